@@ -1,0 +1,45 @@
+// Result<T>: the value-or-error-text type every internal function returns.
+#pragma once
+
+#include <boost/system/result.hpp>
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace norvel {
+
+// An error text, sometimes with the operating system's error code. Built only through fail() or
+// the tagged constructor, so Result<std::string> stays unambiguous.
+struct Error {
+  std::string message;
+  int code = 0;  // errno-style code when the failure came from the system, else 0
+
+  Error() = default;
+  Error(std::in_place_t, std::string text, int os_code = 0)
+      : message(std::move(text)), code(os_code) {}
+};
+
+inline Error fail(std::string text) { return Error(std::in_place, std::move(text)); }
+
+template <class... A>
+Error fail(fmt::format_string<A...> f, A&&... a) {
+  return Error(std::in_place, fmt::format(f, std::forward<A>(a)...));
+}
+
+inline Error fail_os(std::string text, int os_code) {
+  return Error(std::in_place, std::move(text), os_code);
+}
+
+template <class T = void>
+using Result = boost::system::result<T, Error>;
+
+inline Result<void> ok() { return {}; }
+
+// Found by argument-dependent lookup when value() is called on an error.
+[[noreturn]] inline void throw_exception_from_error(Error const& e, boost::source_location const&) {
+  throw std::runtime_error(e.message);
+}
+
+}  // namespace norvel
