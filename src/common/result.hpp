@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,11 @@ Error fail(fmt::format_string<A...> f, A&&... a) {
 inline Error fail_os(std::string text, int os_code) {
   return Error(std::in_place, std::move(text), os_code);
 }
+
+// The system's description of an error number followed by its code, the one form in which OS
+// failures are shown everywhere: "No such file or directory (os error 2)".
+Error os_error(int os_code);
+Error os_error(std::error_code const& ec);
 
 template <class T = void>
 using Result = boost::system::result<T, Error>;
