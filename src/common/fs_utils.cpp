@@ -1,0 +1,140 @@
+#include "common/fs_utils.hpp"
+
+#include "common/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/environment.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace norvel::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Two writers of one target in this process would share its temporary sibling; one at a time.
+std::mutex& atomic_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Result<void> write_whole(fs::path const& file, std::string_view bytes) {
+  std::FILE* raw = std::fopen(file.c_str(), "wb");
+  if (!raw) return os_error(errno);
+  File f(raw);
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
+    return os_error(errno);
+  }
+  if (std::fflush(f.get()) != 0) return os_error(errno);
+  return ok();
+}
+
+Result<void> remove_tree(fs::path const& path) {
+  std::error_code ec;
+  auto const st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return os_error(ENOENT);
+  if (ec) return os_error(ec);
+  if (fs::is_symlink(st)) {
+    // The link goes, never what it points at.
+    if (!fs::remove(path, ec) && ec) return os_error(ec);
+    return ok();
+  }
+  if (!fs::is_directory(st)) return os_error(ENOTDIR);
+  fs::remove_all(path, ec);
+  if (ec) return os_error(ec);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> read_utf8_file(fs::path const& file) {
+  std::FILE* raw = std::fopen(file.c_str(), "rb");
+  if (!raw) return os_error(errno);
+  File f(raw);
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    size_t const n = std::fread(buffer, 1, sizeof buffer, f.get());
+    text.append(buffer, n);
+    if (n < sizeof buffer) {
+      if (std::ferror(f.get())) return os_error(errno);
+      break;
+    }
+  }
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<void> write_file_atomic(fs::path const& target, std::string_view bytes) {
+  fs::path temp = target;
+  temp.replace_extension(fmt::format("tmp.{}", boost::this_process::get_id()));
+  std::lock_guard lock(atomic_write_mutex());
+  std::error_code ec;
+  if (auto r = write_whole(temp, bytes); !r) {
+    fs::remove(temp, ec);
+    return r;
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return os_error(ec);
+  }
+  return ok();
+}
+
+Result<fs::path> move_aside_corrupt(fs::path const& file, std::string_view reason,
+                                    std::chrono::system_clock::time_point now) {
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  fs::path aside = file;
+  aside += fmt::format(".corrupt-{}", seconds < 0 ? 0 : seconds);
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) return os_error(ec);
+  spdlog::warn("[fs_utils] 无法读取的文件 {} 已移至 {}: {}", file.string(), aside.string(), reason);
+  return aside;
+}
+
+Result<void> replace_store_file(fs::path const& file, std::string_view bytes, StoreReadCheck const& check) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    auto text = read_utf8_file(file);
+    Result<void> readable = text ? check(*text) : Result<void>(text.error());
+    if (!readable) {
+      if (auto moved = move_aside_corrupt(file, readable.error().message); !moved) return moved.error();
+    }
+  }
+  return write_file_atomic(file, bytes);
+}
+
+boost::asio::awaitable<Result<void>> remove_dir_with_retries(fs::path path, uint64_t delay_ms,
+                                                             uint32_t max_retries) {
+  for (uint32_t attempt = 0;; ++attempt) {
+    auto removed = remove_tree(path);
+    if (removed) co_return ok();
+    if (attempt >= max_retries) {
+      co_return fail("删除目录 {} 失败（已重试{}次）: {}", path.string(), max_retries, removed.error().message);
+    }
+    spdlog::warn("[fs_utils] 第{}次删除 {} 失败: {}，{}ms 后重试", attempt + 1, path.string(),
+                 removed.error().message, delay_ms);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(delay_ms));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return os_error(ec);
+  }
+}
+
+}  // namespace norvel::common

@@ -1,0 +1,44 @@
+// File-system helpers shared by every store: UTF-8 file reads, atomic replacement, moving an
+// unreadable store file aside before it is replaced, and folder removal with retries.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace norvel::common {
+
+// The whole file as text. A system failure carries its error number (ENOENT for a missing
+// file); bytes that are not UTF-8 fail with "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(std::filesystem::path const& file);
+
+// Writes the bytes to a sibling named like the target with its extension replaced by
+// "tmp.<pid>", then renames it over the target; a failed write leaves the target untouched.
+Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// Renames the file to "<name>.corrupt-<unix seconds>" and logs a warning; gives the new path.
+Result<std::filesystem::path> move_aside_corrupt(
+    std::filesystem::path const& file, std::string_view reason,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Checks a store file's text; an error means the text is not a readable store.
+using StoreReadCheck = std::function<Result<void>(std::string_view text)>;
+
+// Replaces a store file. When the current file exists but cannot be read, or its text fails the
+// check, it is moved aside first so one bad byte never silently loses the user's data.
+Result<void> replace_store_file(std::filesystem::path const& file, std::string_view bytes,
+                                StoreReadCheck const& check);
+
+// Removes the folder with everything in it, trying up to max_retries + 1 times and waiting
+// delay_ms between tries on the calling task's executor.
+boost::asio::awaitable<Result<void>> remove_dir_with_retries(std::filesystem::path path, uint64_t delay_ms,
+                                                             uint32_t max_retries);
+
+}  // namespace norvel::common

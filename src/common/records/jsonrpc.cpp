@@ -1,0 +1,51 @@
+#include "common/records/jsonrpc.hpp"
+
+namespace norvel::common {
+
+Result<void> read_value(JsonNode const& node, JsonRpcError& out) {
+  return StructReader(node, "JsonRpcError").required("code", out.code).required("message", out.message).read();
+}
+
+Result<void> read_value(JsonNode const& node, JsonRpcResponse& out) {
+  return StructReader(node, "JsonRpcResponse")
+      .defaulted("jsonrpc", out.jsonrpc)
+      .defaulted("id", out.id)
+      .optional("result", out.result)
+      .optional("error", out.error)
+      .read();
+}
+
+Result<void> read_value(JsonNode const& node, JsonRpcServerMessage& out) {
+  return StructReader(node, "JsonRpcServerMessage")
+      .optional("id", out.id)
+      .required("method", out.method)
+      .optional("params", out.params)
+      .read();
+}
+
+Result<JsonRpcIncoming> read_jsonrpc_line(std::string_view line) {
+  auto node = parse_json(line);
+  if (!node) return node.error();
+  if (node->kind == JsonNode::Kind::Object && node->find("method")) {
+    JsonRpcServerMessage message;
+    if (auto r = read_value(*node, message); !r) return r.error();
+    return JsonRpcIncoming{std::move(message)};
+  }
+  JsonRpcResponse response;
+  if (auto r = read_value(*node, response); !r) return r.error();
+  return JsonRpcIncoming{std::move(response)};
+}
+
+void to_json(OrderedJson& j, JsonRpcRequest const& v) {
+  j = OrderedJson::object();
+  j["jsonrpc"] = v.jsonrpc;
+  j["id"] = v.id;
+  j["method"] = v.method;
+  if (v.params) j["params"] = OrderedJson(*v.params);
+}
+
+std::string jsonrpc_request_line(JsonRpcRequest const& request) {
+  return to_compact_text(OrderedJson(request)) + "\n";
+}
+
+}  // namespace norvel::common

@@ -1,0 +1,63 @@
+#include "common/utf8.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace norvel::common {
+
+bool is_valid_utf8(std::string_view bytes) {
+  auto const* s = reinterpret_cast<uint8_t const*>(bytes.data());
+  int32_t const length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  auto const* s = reinterpret_cast<uint8_t const*>(text.data());
+  int32_t const length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+std::u16string to_wide_null(std::string_view text) {
+  std::u16string out;
+  if (!text.empty()) {
+    int32_t needed = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(nullptr, 0, &needed, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                         nullptr, &status);
+    out.resize(static_cast<size_t>(needed));
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), needed, &needed, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  }
+  out.push_back(u'\0');
+  return out;
+}
+
+}  // namespace norvel::common

@@ -1,0 +1,117 @@
+#include "common/json_binding.hpp"
+#include "common/json_writer.hpp"
+#include "common/records/app_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace norvel::common {
+namespace {
+
+struct SyntaxCase {
+  char const* name;
+  std::string text;
+  char const* error;  // nullptr: reads
+};
+
+TEST(JsonReader, SyntaxAndPositions) {
+  std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  SyntaxCase const cases[] = {
+      {"whitespace around the value", " \t\r\n{\"a\":1}\n\t ", nullptr},
+      {"second value after the first", "{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"two objects", "{\"a\":1}{}", "trailing characters at line 1 column 8"},
+      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
+      {"only whitespace", "  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"trailing comma on a later line", "\n\n  [1,\n 2,]", "trailing comma at line 4 column 4"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"raw control character in a string", "{\"a\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"invalid UTF-8 in a string", "{\"a\":\"\xFF\"}", "invalid unicode code point at line 1 column 7"},
+      {"leading zero", "{\"a\":01}", "invalid number at line 1 column 7"},
+      {"number beyond a double", "[1e400]", "number out of range at line 1 column 6"},
+      {"lone surrogate escape", "\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"unquoted key", "{a:1}", "key must be a string at line 1 column 2"},
+      {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"unterminated object", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"misspelt literal", "[nul]", "expected ident at line 1 column 5"},
+      {"deeply nested but within the limit", deep_ok, nullptr},
+      {"nesting beyond the limit", too_deep, "recursion limit exceeded at line 1 column 129"},
+  };
+  for (auto const& c : cases) {
+    auto r = read_json_text<nlohmann::json>(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+    }
+  }
+}
+
+TEST(JsonReader, FreeValuesSortMembersAndKeepTheLaterRepeat) {
+  auto v = read_json_text<nlohmann::json>(R"({"b":1,"a":{"d":[],"c":"\ud83d\ude00"},"b":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_compact_text(*v), "{\"a\":{\"c\":\"\xF0\x9F\x98\x80\",\"d\":[]},\"b\":3}");
+
+  nlohmann::json built;
+  built["b"] = 1;
+  built["a"] = 2;
+  EXPECT_EQ(to_compact_text(built), R"({"a":2,"b":1})");
+}
+
+struct RecordCase {
+  char const* name;
+  std::string text;
+  AppConfig expected;
+  char const* error;
+};
+
+// The record rules, shown on the smallest record: unknown members, repeats, types, nulls.
+TEST(JsonReader, RecordRules) {
+  RecordCase const cases[] = {
+      {"unknown member with a deep value is skipped",
+       R"({"x":{"y":[{"z":[1,2,{"w":null}]}]},"nats_url":"n"})", {"n", std::nullopt}, nullptr},
+      {"null and absent give no value", R"({"nats_url":null})", {}, nullptr},
+      {"keys match exactly", R"({"NATS_URL":"n"})", {}, nullptr},
+      {"repeated declared key", R"({"nats_url":"a","nats_url":"b"})", {},
+       "duplicate field `nats_url` at line 1 column 26"},
+      {"wrong type", R"({"nats_url":5})", {}, "invalid type: integer `5`, expected a string at line 1 column 13"},
+      {"object where a string is wanted", "{\n  \"api_base_url\": {\"a\": 1}\n}", {},
+       "invalid type: map, expected a string at line 2 column 19"},
+      {"not an object", R"(["a"])", {}, "invalid type: sequence, expected struct AppConfig at line 1 column 1"},
+      {"quoted text in a type error", R"("say \"hi\"")", {},
+       "invalid type: string \"say \\\"hi\\\"\", expected struct AppConfig at line 1 column 12"},
+  };
+  for (auto const& c : cases) {
+    auto r = read_json_text<AppConfig>(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(*r, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(JsonReader, ErrorsOfValuesInMemoryCarryNoPosition) {
+  auto r = read_json_value<AppConfig>(nlohmann::json{{"nats_url", true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid type: boolean `true`, expected a string");
+}
+
+TEST(JsonWriter, PrettyFormHasNoFinalLineFeedAndEscapesOnlyWhatItMust) {
+  AppConfig config{"C:\\路径\n\t\x01\x7f\"", std::nullopt};
+  EXPECT_EQ(to_pretty_text(OrderedJson(config)),
+            "{\n  \"nats_url\": \"C:\\\\路径\\n\\t\\u0001\x7f\\\"\",\n  \"api_base_url\": null\n}");
+  EXPECT_EQ(to_compact_text(OrderedJson(config)),
+            "{\"nats_url\":\"C:\\\\路径\\n\\t\\u0001\x7f\\\"\",\"api_base_url\":null}");
+  auto back = read_json_text<AppConfig>(to_pretty_text(OrderedJson(config)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, config);
+}
+
+}  // namespace
+}  // namespace norvel::common
