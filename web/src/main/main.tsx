@@ -1,0 +1,5 @@
+import { createRoot } from 'react-dom/client';
+import '../components';
+import { App } from './App';
+
+createRoot(document.getElementById('app')!).render(<App />);
