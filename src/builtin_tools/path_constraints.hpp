@@ -1,0 +1,61 @@
+// Holds a flow's tool calls to its granted folders: path rights per tool and the command filter.
+#pragma once
+
+#include "common/records/sandbox.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvel::tools {
+
+using common::FolderPermission;
+
+// A refusal text, or nothing when the call may go on.
+using Refusal = std::optional<std::string>;
+
+// The form in which paths are compared: made absolute against the current folder, "." and ".."
+// removed lexically, then the longest existing ancestor resolved on disk and the rest appended.
+// Absent when the path runs into a link that cannot be resolved (dangling or looping): such a
+// path lies in no folder.
+std::optional<std::filesystem::path> normalize_path_for_compare(std::string_view path);
+
+// Component-wise containment of comparison forms; a folder lies in itself.
+bool path_lies_in(std::string_view path, std::string_view folder);
+
+Refusal require_read_permission(std::string_view path, std::vector<FolderPermission> const& folders);
+Refusal require_write_permission(std::string_view path, std::vector<FolderPermission> const& folders);
+Refusal require_in_work_dir(std::string_view path, std::string_view work_dir);
+
+// Full Unicode lower-casing, the form in which commands and folder mentions are compared.
+std::string lowercase_unicode(std::string_view text);
+
+// `lowered_command` is already lower-cased.
+bool command_mentions_path(std::string_view lowered_command, std::string_view folder);
+bool command_mentions_writable_folder(std::string_view lowered_command,
+                                      std::vector<FolderPermission> const& folders);
+
+// What differs between the two modes of the command filter: which mention excuses a recursive
+// delete, and the texts of its refusals.
+struct SafeFolderTest {
+  std::function<bool(std::string_view lowered_command)> mentioned;
+  std::string remove_item_refusal;
+  std::function<std::string(std::string_view pattern)> recursive_delete_refusal;
+};
+SafeFolderTest workdir_folder_test(std::string_view work_dir);
+SafeFolderTest writable_folders_test(std::vector<FolderPermission> const& folders);
+
+Refusal check_command_safety(std::string_view command, SafeFolderTest const& test);
+
+// The two checks a flow's registration selects: its folder list, or only its work folder.
+Refusal check_folder_permissions(std::string_view tool_name, nlohmann::json const& arguments,
+                                 std::vector<FolderPermission> const& folders);
+Refusal check_workdir_constraints(std::string_view tool_name, nlohmann::json const& arguments,
+                                  std::string_view work_dir);
+
+}  // namespace norvel::tools
