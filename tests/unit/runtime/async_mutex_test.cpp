@@ -58,22 +58,42 @@ std::vector<TaskHandle<void>> park_waiters(Runtime& rt, AsyncMutex& mutex, Journ
   return tasks;
 }
 
+// Holds the lock until the test moves the clock, so the test sees every hand-over.
+asio::awaitable<void> hold_turn(AsyncMutex& mutex, norvel::runtime::FakeClock& clock, Journal& j,
+                                int id) {
+  auto guard = co_await mutex.lock();
+  {
+    std::lock_guard l(j.m);
+    j.order.push_back(id);
+  }
+  co_await clock.sleep_for(1s);
+}
+
 TEST(AsyncMutex, ServesWaitersInArrivalOrderWithoutOvertaking) {
   Runtime rt(two_threads());
   AsyncMutex mutex;
+  norvel::runtime::FakeClock clock;
   Journal j;
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder.has_value());
   EXPECT_FALSE(mutex.try_lock().has_value());
 
-  auto tasks = park_waiters(rt, mutex, j, 8);
+  constexpr int kWaiters = 8;
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < kWaiters; ++i) {
+    tasks.push_back(norvel::runtime::spawn(rt, "waiter", hold_turn(mutex, clock, j, i)));
+    ASSERT_TRUE(wait_until([&] { return mutex.waiters() == static_cast<std::size_t>(i + 1); }));
+  }
   holder->unlock();
-  // The lock went straight to the first waiter: a newcomer cannot take it in between.
-  EXPECT_FALSE(mutex.try_lock().has_value());
-
-  for (auto& t : tasks) EXPECT_TRUE(t.wait().has_value());
+  for (int i = 0; i < kWaiters; ++i) {
+    // Each hand-over goes straight to the next waiter: a newcomer never finds the lock free.
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    clock.advance(1s);
+    EXPECT_TRUE(tasks[i].wait().has_value());
+  }
   EXPECT_EQ(j.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(j.most_inside, 1);
   EXPECT_TRUE(mutex.try_lock().has_value()) << "free again once everyone is done";
 }
 

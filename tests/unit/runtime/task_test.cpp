@@ -1,0 +1,132 @@
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "runtime/fake_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "unit/runtime/wait_until.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using norvel::runtime::FakeClock;
+using norvel::runtime::JoinError;
+using norvel::runtime::Runtime;
+using norvel::runtime::spawn;
+using norvel::test::wait_until;
+
+namespace {
+
+Runtime::Options two_threads() {
+  Runtime::Options o;
+  o.worker_threads = 2;
+  return o;
+}
+
+asio::awaitable<int> answer_after(FakeClock& clock, std::chrono::seconds d, int value) {
+  co_await clock.sleep_for(d);
+  co_return value;
+}
+
+asio::awaitable<void> fail_with(std::string text) {
+  throw std::runtime_error(text);
+  co_return;
+}
+
+asio::awaitable<int> join_and_add(norvel::runtime::TaskHandle<int> inner, int extra) {
+  auto r = co_await inner.join();
+  co_return r.value() + extra;
+}
+
+TEST(Task, GivesItsValueToJoinAndWait) {
+  Runtime rt(two_threads());
+  FakeClock clock;
+  auto inner = spawn(rt, "inner", answer_after(clock, 5s, 40));
+  auto outer = spawn(rt, "outer", join_and_add(inner, 2));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  EXPECT_FALSE(inner.is_finished());
+  clock.advance(5s);
+  auto r = outer.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  EXPECT_TRUE(inner.is_finished());
+  auto again = inner.wait();
+  ASSERT_FALSE(again.has_value()) << "the value was taken by the first join";
+  EXPECT_FALSE(again.error().aborted());
+}
+
+TEST(Task, AbortEndsTheTaskAtItsWait) {
+  norvel::test::LogCapture log;
+  Runtime rt(two_threads());
+  FakeClock clock;
+  auto waiting = spawn(rt, "sleeper", answer_after(clock, 3600s, 1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  waiting.abort();
+  auto r = waiting.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().aborted());
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  // Aborted before it ever ran: it stops at its first wait.
+  auto early = spawn(rt, "early", answer_after(clock, 1s, 1));
+  early.abort();
+  auto e = early.wait();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().aborted());
+
+  for (auto const& line : log.lines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+TEST(Task, FailureIsLoggedEvenWhenDetached) {
+  norvel::test::LogCapture log;
+  Runtime rt(two_threads());
+  auto joined = spawn(rt, "reader", fail_with("disk on fire"));
+  auto r = joined.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().aborted());
+  EXPECT_EQ(r.error().message, "disk on fire");
+  EXPECT_TRUE(log.contains("[Runtime] task reader failed: disk on fire"));
+
+  spawn(rt, "orphan", fail_with("nobody listens"));  // handle dropped at once
+  EXPECT_TRUE(wait_until([&] { return log.contains("[Runtime] task orphan failed: nobody listens"); }));
+}
+
+TEST(Task, WaitIsRefusedOnAWorkerThread) {
+  Runtime rt(two_threads());
+  FakeClock clock;
+  auto other = spawn(rt, "other", answer_after(clock, 1s, 1));
+  auto prober = spawn(rt, "prober", [](norvel::runtime::TaskHandle<int> h) -> asio::awaitable<bool> {
+    try {
+      (void)h.wait();
+    } catch (std::logic_error const&) {
+      co_return true;
+    }
+    co_return false;
+  }(other));
+  auto r = prober.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  other.abort();
+}
+
+TEST(Task, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
+  norvel::test::LogCapture log;
+  auto rt = std::make_unique<Runtime>(two_threads());
+  FakeClock clock;
+  auto live = spawn(*rt, "forever", answer_after(clock, 3600s, 1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  rt->shutdown();
+  auto r = live.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().aborted());
+
+  auto late = spawn(*rt, "late", answer_after(clock, 1s, 1));
+  auto l = late.wait();
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(l.error().aborted());
+  EXPECT_TRUE(log.contains("[Runtime] task late did not run to its end: the runtime is shut down"));
+}
+
+}  // namespace
