@@ -1,0 +1,36 @@
+// Path rules in one place: lexical normalisation, resolving through links, containment, zip names.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace norvel::platform {
+
+// POSIX rules throughout: "/" separates, names compare exactly (case-sensitive), and there are
+// no drive letters or UNC forms. Where the desktop rules name those, these are their equivalents.
+
+// Removes "." and folds ".." into the component before it, without touching the disk; ".." at
+// the root stays at the root, leading ".." of a relative path are kept, a trailing separator
+// is dropped.
+std::filesystem::path normalize_lexically(std::filesystem::path const& p);
+
+// The absolute (against the current folder), lexically normalised form of `p`, with its longest
+// existing ancestor replaced by that ancestor's canonical path (every link resolved) and the
+// missing rest appended. Fails for a link on the way that cannot be resolved (dangling or
+// looping) and for a component whose status cannot be read. Callers that check a path and then
+// use it should use this result, so the check and the use see the same path.
+Result<std::filesystem::path> canonical_existing_prefix(std::filesystem::path const& p);
+
+// Whether `path` is `root` or lies below it, comparing whole components of both after
+// canonical_existing_prefix. A link that leads out of `root` is outside; a path that cannot be
+// resolved (a dangling or looping link, an unreadable component) is never inside.
+bool is_within(std::filesystem::path const& path, std::filesystem::path const& root);
+
+// Zip entry names use "\" and "/" alike; this gives the "/" form used for lookups and checks.
+std::string zip_entry_name_to_posix(std::string_view name);
+bool zip_entry_names_equal(std::string_view a, std::string_view b);
+
+}  // namespace norvel::platform
