@@ -1,0 +1,170 @@
+#include "nats/detail/parser.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace norvel::nats::detail {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+         });
+}
+
+std::vector<std::string_view> split_args(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    auto const start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+bool parse_number(std::string_view s, T& v) {
+  auto const [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+ServerOp simple(ServerOp::Kind kind, std::string text = {}) {
+  ServerOp op;
+  op.kind = kind;
+  op.text = std::move(text);
+  return op;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void Parser::reset() {
+  buf_.clear();
+  pos_ = 0;
+  in_payload_ = false;
+  pending_ = {};
+}
+
+Result<void> Parser::feed(std::string_view bytes, std::vector<ServerOp>& out) {
+  buf_.append(bytes);
+  for (;;) {
+    std::string_view const rest(buf_.data() + pos_, buf_.size() - pos_);
+    if (in_payload_) {
+      if (rest.size() < total_len_ + 2) break;
+      if (rest.substr(total_len_, 2) != "\r\n") return fail("protocol error: message not followed by CRLF");
+      if (header_len_ > 0) {
+        auto r = parse_header_block(rest.substr(0, header_len_), pending_.msg);
+        if (!r) return r;
+      }
+      pending_.msg.payload.assign(rest.substr(header_len_, total_len_ - header_len_));
+      out.push_back(std::move(pending_));
+      pending_ = {};
+      in_payload_ = false;
+      pos_ += total_len_ + 2;
+      continue;
+    }
+    auto const nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      if (rest.size() > limits_.max_control_line) return fail("protocol error: control line too long");
+      break;
+    }
+    auto line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ += nl + 1;
+    if (line.empty()) continue;
+    auto r = control_line(line, out);
+    if (!r) return r;
+  }
+  // Drop what has been consumed once it is worth the move.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 4096 && pos_ * 2 > buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return ok();
+}
+
+Result<void> Parser::control_line(std::string_view line, std::vector<ServerOp>& out) {
+  auto const sp = line.find_first_of(" \t");
+  auto const op = line.substr(0, sp);
+  auto const args = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  using K = ServerOp::Kind;
+  if (iequals(op, "MSG") || iequals(op, "HMSG")) {
+    bool const with_headers = op.size() == 4;
+    auto const a = split_args(args);
+    std::size_t const fixed = with_headers ? 4 : 3;
+    if (a.size() != fixed && a.size() != fixed + 1) return fail("protocol error: malformed {}", op);
+    ServerOp m;
+    m.kind = K::msg;
+    m.msg.subject.assign(a[0]);
+    if (!parse_number(a[1], m.sid)) return fail("protocol error: bad subscription id");
+    std::size_t i = 2;
+    if (a.size() == fixed + 1) m.msg.reply.emplace(a[i++]);
+    std::size_t header_len = 0;
+    std::size_t total = 0;
+    if (with_headers && !parse_number(a[i++], header_len)) return fail("protocol error: bad header size");
+    if (!parse_number(a[i], total)) return fail("protocol error: bad message size");
+    if (header_len > total) return fail("protocol error: header larger than message");
+    if (total > limits_.max_message) return fail("protocol error: message of {} bytes is too large", total);
+    pending_ = std::move(m);
+    header_len_ = header_len;
+    total_len_ = total;
+    in_payload_ = true;
+    return ok();
+  }
+  if (iequals(op, "PING")) {
+    out.push_back(simple(K::ping));
+  } else if (iequals(op, "PONG")) {
+    out.push_back(simple(K::pong));
+  } else if (iequals(op, "+OK")) {
+    out.push_back(simple(K::ok));
+  } else if (iequals(op, "-ERR")) {
+    auto text = trim(args);
+    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+    out.push_back(simple(K::err, std::string(text)));
+  } else if (iequals(op, "INFO")) {
+    out.push_back(simple(K::info, std::string(trim(args))));
+  } else {
+    return fail("protocol error: unknown operation");
+  }
+  return ok();
+}
+
+Result<void> parse_header_block(std::string_view block, Message& msg) {
+  constexpr std::string_view version = "NATS/1.0";
+  if (block.substr(0, version.size()) != version) return fail("protocol error: bad header version");
+  auto eol = block.find("\r\n");
+  if (eol == std::string_view::npos) return fail("protocol error: unterminated header block");
+  auto status_line = trim(block.substr(version.size(), eol - version.size()));
+  if (!status_line.empty()) {
+    auto const sp = status_line.find(' ');
+    auto const code = status_line.substr(0, sp);
+    if (code.size() != 3 || !parse_number(code, msg.status)) return fail("protocol error: bad status");
+    if (sp != std::string_view::npos) msg.status_description.assign(trim(status_line.substr(sp + 1)));
+  }
+  Headers headers;
+  auto rest = block.substr(eol + 2);
+  while (!rest.empty()) {
+    eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return fail("protocol error: unterminated header line");
+    auto const line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 2);
+    if (line.empty()) break;
+    auto const colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail("protocol error: bad header line");
+    headers.add(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  msg.headers = std::move(headers);
+  return ok();
+}
+
+}  // namespace norvel::nats::detail

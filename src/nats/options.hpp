@@ -1,0 +1,73 @@
+// How a connection is made and kept: identity, authentication, TLS, limits and timings.
+#pragma once
+
+#include "nats/event.hpp"
+#include "nats/tls.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvel::nats {
+
+using std::chrono::milliseconds;
+
+struct Timing {
+  // One connection attempt: TCP, TLS, WebSocket upgrade and the protocol handshake.
+  milliseconds connect_timeout{5000};
+  // Client PINGs; after `max_pings_out` unanswered ones the connection counts as lost.
+  milliseconds ping_interval{60000};
+  int max_pings_out = 2;
+  // Delay before reconnection attempt n (from 1): min * 2^(n-1), capped at max, plus up to
+  // `reconnect_jitter` chosen at random so that many clients do not return at once.
+  milliseconds reconnect_delay_min{100};
+  milliseconds reconnect_delay_max{4000};
+  milliseconds reconnect_jitter{100};
+  milliseconds request_timeout{10000};
+  milliseconds flush_timeout{10000};
+  // What close() allows for sending what is still queued.
+  milliseconds close_flush_timeout{2000};
+};
+
+// The handler of one event. The connection runs handlers one at a time, in order, apart from the
+// code that reads the socket, so a handler may use the connection.
+using EventCallback = std::function<boost::asio::awaitable<void>(Event)>;
+
+struct Options {
+  std::string name;                  // shown by the server's monitoring
+  std::optional<std::string> token;  // sent as auth_token; never logged
+  bool echo = true;                  // false: our publications never reach our subscriptions
+  TlsConfig tls;
+  EventCallback on_event;
+  bool reconnect = true;
+  std::optional<int> max_reconnects;  // none: try for ever
+  std::size_t reconnect_buffer_size = 8 * 1024 * 1024;  // publications held while disconnected
+  std::size_t subscription_capacity = 65536;            // messages a subscription holds
+  std::string inbox_prefix = "_INBOX";
+  Timing timing;
+  // A number in [0, 1) for the reconnection jitter; injectable so tests can fix it.
+  std::function<double()> random;
+};
+
+// What the server announced in its INFO.
+struct ServerInfo {
+  std::string server_id;
+  std::string server_name;
+  std::string version;
+  int proto = 0;
+  std::size_t max_payload = 1024 * 1024;
+  bool headers = false;
+  bool auth_required = false;
+  bool tls_required = false;
+  bool tls_available = false;
+  bool lame_duck = false;
+  std::uint64_t client_id = 0;
+  std::vector<std::string> connect_urls;
+};
+
+}  // namespace norvel::nats

@@ -1,0 +1,61 @@
+#include "nats/server_url.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+
+namespace norvel::nats {
+
+std::string ServerUrl::authority() const {
+  bool const v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<ServerUrl> parse_server_url(std::string_view text) {
+  std::string owned(text);
+  if (owned.find("://") == std::string::npos) owned = "nats://" + owned;
+  auto parsed = boost::urls::parse_uri(owned);
+  if (!parsed) return fail("invalid server address: {}", parsed.error().message());
+  auto const& u = *parsed;
+  ServerUrl out;
+  auto const scheme = u.scheme();
+  if (scheme == "nats") {
+    out.scheme = Scheme::nats;
+    out.port = 4222;
+  } else if (scheme == "tls") {
+    out.scheme = Scheme::tls;
+    out.port = 4222;
+  } else if (scheme == "ws") {
+    out.scheme = Scheme::ws;
+    out.port = 80;
+  } else if (scheme == "wss") {
+    out.scheme = Scheme::wss;
+    out.port = 443;
+  } else {
+    return fail("invalid server address: unsupported scheme '{}'", scheme);
+  }
+  if (u.has_userinfo()) return fail("invalid server address: credentials are not accepted in the address");
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    out.host = u.host_address();
+  } else {
+    out.host = u.host();
+  }
+  if (out.host.empty()) return fail("invalid server address: no host");
+  if (u.has_port()) {
+    auto const p = u.port();
+    unsigned value = 0;
+    auto const [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (ec != std::errc() || end != p.data() + p.size() || value == 0 || value > 65535)
+      return fail("invalid server address: bad port");
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  if (out.websocket()) {
+    std::string path(u.encoded_path());
+    if (path.empty()) path = "/";
+    if (u.has_query()) path += "?" + std::string(u.encoded_query());
+    out.path = std::move(path);
+  }
+  return out;
+}
+
+}  // namespace norvel::nats

@@ -1,0 +1,109 @@
+#include "nats/jetstream.hpp"
+#include "nats/server_url.hpp"
+#include "nats/subject.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvel::nats {
+namespace {
+
+TEST(Subjects, PublishSubscribeAndReplyRules) {
+  struct Case {
+    std::string subject;
+    bool publish;
+    bool subscribe;
+  };
+  std::vector<Case> const cases = {
+      {"user.abc.ping", true, true},
+      {"_INBOX.x.1", true, true},
+      {"$KV.user_presence.u-1", true, true},
+      {"a", true, true},
+      {"a*b.c", true, true},  // a literal star inside a token
+      {"user.abc.*", false, true},
+      {"user.>", false, true},
+      {"*.*", false, true},
+      {"a.>.b", false, false},
+      {"", false, false},
+      {"a..b", false, false},
+      {".a", false, false},
+      {"a.", false, false},
+      {"a b", false, false},
+      {"a\tb", false, false},
+      {"a\r\nPUB x 1", false, false},
+      {"a\nb", false, false},
+      {std::string("a\0b", 3), false, false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(bool(check_publish_subject(c.subject)), c.publish) << "publish '" << c.subject << "'";
+    EXPECT_EQ(bool(check_subscribe_subject(c.subject)), c.subscribe) << "subscribe '" << c.subject << "'";
+  }
+  auto const refused = check_publish_subject("user.SECRET-1 .x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.find("SECRET"), std::string::npos) << "errors never repeat the subject";
+}
+
+TEST(Subjects, HeadersQueueGroupsBucketsAndKeys) {
+  EXPECT_TRUE(check_header("Nats-Msg-Id", "a b c"));
+  EXPECT_FALSE(check_header("Bad Name", "v"));
+  EXPECT_FALSE(check_header("Na:me", "v"));
+  EXPECT_FALSE(check_header("Name", "v\r\nX: injected"));
+  EXPECT_FALSE(check_header("", "v"));
+  EXPECT_TRUE(check_queue_group("workers"));
+  EXPECT_FALSE(check_queue_group("two words"));
+  EXPECT_TRUE(check_bucket_name("user_presence"));
+  EXPECT_FALSE(check_bucket_name("user.presence"));
+  EXPECT_FALSE(check_bucket_name(""));
+  for (auto key : {"u1", "user.with.dot", "a/b=c_d-e"}) EXPECT_TRUE(check_key(key)) << key;
+  for (auto key : {"", ".u", "u.", "a b", "a*", "a>"}) EXPECT_FALSE(check_key(key)) << key;
+}
+
+TEST(ServerAddress, SchemesPortsAndPaths) {
+  struct Case {
+    std::string text;
+    Scheme scheme;
+    std::string host;
+    std::uint16_t port;
+    std::string path;
+  };
+  std::vector<Case> const cases = {
+      {"nats://127.0.0.1:4333", Scheme::nats, "127.0.0.1", 4333, "/"},
+      {"localhost", Scheme::nats, "localhost", 4222, "/"},
+      {"tls://demo.example:7422", Scheme::tls, "demo.example", 7422, "/"},
+      {"ws://127.0.0.1:8080", Scheme::ws, "127.0.0.1", 8080, "/"},
+      {"wss://nats.example/nats/ws", Scheme::wss, "nats.example", 443, "/nats/ws"},
+      {"wss://nats.example:8443/nats/ws?x=1", Scheme::wss, "nats.example", 8443, "/nats/ws?x=1"},
+      {"ws://[::1]:9000/", Scheme::ws, "::1", 9000, "/"},
+  };
+  for (auto const& c : cases) {
+    auto u = parse_server_url(c.text);
+    ASSERT_TRUE(u) << c.text << ": " << u.error().message;
+    EXPECT_EQ(u->scheme, c.scheme) << c.text;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+    EXPECT_EQ(u->path, c.path) << c.text;
+  }
+  EXPECT_EQ(parse_server_url("ws://[::1]:9000/")->authority(), "[::1]:9000");
+  for (auto bad : {"http://x", "nats://", "nats://host:0", "nats://host:70000", "wss://user:pw@host/"})
+    EXPECT_FALSE(parse_server_url(bad)) << bad;
+}
+
+TEST(KvStreamConfig, DuplicateWindowNeverExceedsMaxAge) {
+  using std::chrono::seconds;
+  auto const presence = kv_stream_config({.bucket = "user_presence", .max_age = seconds(12), .history = 1});
+  EXPECT_EQ(presence["name"], "KV_user_presence");
+  EXPECT_EQ(presence["subjects"], nlohmann::json::array({"$KV.user_presence.>"}));
+  EXPECT_EQ(presence["max_age"], 12'000'000'000LL);
+  EXPECT_EQ(presence["duplicate_window"], 12'000'000'000LL);
+  EXPECT_EQ(presence["max_msgs_per_subject"], 1);
+
+  auto const long_lived = kv_stream_config({.bucket = "b", .max_age = seconds(3600), .history = 5});
+  EXPECT_EQ(long_lived["duplicate_window"], 120'000'000'000LL);
+  EXPECT_EQ(long_lived["max_msgs_per_subject"], 5);
+
+  auto const forever = kv_stream_config({.bucket = "b", .max_age = seconds(0), .history = 1});
+  EXPECT_EQ(forever["max_age"], 0);
+  EXPECT_EQ(forever["duplicate_window"], 120'000'000'000LL);
+}
+
+}  // namespace
+}  // namespace norvel::nats
