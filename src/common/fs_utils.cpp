@@ -31,15 +31,18 @@ std::mutex& atomic_write_mutex() {
   return m;
 }
 
+// A file that could be created but not filled is removed again; nothing else is touched.
 Result<void> write_whole(fs::path const& file, std::string_view bytes) {
   std::FILE* raw = std::fopen(file.c_str(), "wb");
   if (!raw) return os_error(errno);
-  File f(raw);
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-    return os_error(errno);
+  Result<void> written = ok();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), raw) != bytes.size()) written = os_error(errno);
+  if (std::fclose(raw) != 0 && written) written = os_error(errno);
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
   }
-  if (std::fflush(f.get()) != 0) return os_error(errno);
-  return ok();
+  return written;
 }
 
 Result<void> remove_tree(fs::path const& path) {
@@ -82,11 +85,8 @@ Result<void> write_file_atomic(fs::path const& target, std::string_view bytes) {
   fs::path temp = target;
   temp.replace_extension(fmt::format("tmp.{}", boost::this_process::get_id()));
   std::lock_guard lock(atomic_write_mutex());
+  if (auto r = write_whole(temp, bytes); !r) return r;
   std::error_code ec;
-  if (auto r = write_whole(temp, bytes); !r) {
-    fs::remove(temp, ec);
-    return r;
-  }
   fs::rename(temp, target, ec);
   if (ec) {
     std::error_code ignored;
@@ -109,8 +109,9 @@ Result<fs::path> move_aside_corrupt(fs::path const& file, std::string_view reaso
 }
 
 Result<void> replace_store_file(fs::path const& file, std::string_view bytes, StoreReadCheck const& check) {
+  // Only a file is a store that can be moved aside; anything else in its place makes the write fail.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
+  if (fs::is_regular_file(fs::status(file, ec))) {
     auto text = read_utf8_file(file);
     Result<void> readable = text ? check(*text) : Result<void>(text.error());
     if (!readable) {

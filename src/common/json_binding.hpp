@@ -167,4 +167,11 @@ Result<T> read_json_value(nlohmann::json const& value) {
   return out;
 }
 
+// Whether a whole text reads as T; the error is the reader's.
+template <class T>
+Result<void> check_json_text(std::string_view text) {
+  if (auto r = read_json_text<T>(text); !r) return r.error();
+  return ok();
+}
+
 }  // namespace norvel::common
