@@ -64,6 +64,13 @@ Result<void> remove_tree(fs::path const& path) {
 }  // namespace
 
 Result<std::string> read_utf8_file(fs::path const& file) {
+  auto text = read_file_bytes(file);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<std::string> read_file_bytes(fs::path const& file) {
   std::FILE* raw = std::fopen(file.c_str(), "rb");
   if (!raw) return os_error(errno);
   File f(raw);
@@ -77,7 +84,6 @@ Result<std::string> read_utf8_file(fs::path const& file) {
       break;
     }
   }
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

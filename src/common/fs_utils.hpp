@@ -15,6 +15,9 @@
 
 namespace norvel::common {
 
+// The whole file's bytes, as they are.
+Result<std::string> read_file_bytes(std::filesystem::path const& file);
+
 // The whole file as text. A system failure carries its error number (ENOENT for a missing
 // file); bytes that are not UTF-8 fail with "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(std::filesystem::path const& file);

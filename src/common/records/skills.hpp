@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/json_binding.hpp"
+#include "common/json_writer.hpp"
 
 #include <map>
 #include <string>
@@ -25,6 +26,26 @@ struct EnvEntry {
   bool operator==(EnvEntry const&) const = default;
 };
 
+// One local skill as its SKILL.md describes it; path is the SKILL.md file itself.
+struct SkillItem {
+  std::string name;
+  std::string description;
+  std::string path;
+
+  bool operator==(SkillItem const&) const = default;
+};
+
+// A local skill with the SHA-256 of its SKILL.md bytes (64 lower-case hex digits, or empty when
+// the file cannot be read).
+struct SkillListItem {
+  std::string name;
+  std::string description;
+  std::string path;
+  std::string hash;
+
+  bool operator==(SkillListItem const&) const = default;
+};
+
 Result<void> read_value(JsonNode const& node, MarketSkillItem& out);
 Result<void> read_value(JsonNode const& node, EnvEntry& out);
 
@@ -32,5 +53,11 @@ Result<void> read_value(JsonNode const& node, EnvEntry& out);
 Result<std::vector<MarketSkillItem>> read_market_skill_items(std::string_view body);
 // env.json: variable name -> entry; a name given twice keeps its later entry.
 Result<std::map<std::string, EnvEntry>> read_skills_env(std::string_view text);
+
+void to_json(OrderedJson& j, SkillItem const& v);
+void to_json(OrderedJson& j, SkillListItem const& v);
+
+// The same items, in order, each with the hash of its file read afresh. Never fails.
+std::vector<SkillListItem> collect_skill_items(std::vector<SkillItem> const& items);
 
 }  // namespace norvel::common
