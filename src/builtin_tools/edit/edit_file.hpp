@@ -1,0 +1,21 @@
+// The body of the edit_file built-in tool: one existing text file changed by SEARCH/REPLACE blocks.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace norvel::tools {
+
+// Arguments as the dispatch hands them over, `file_path` already resolved against the work
+// folder and allowed by the sandbox guard: {"file_path": text, "diff": text,
+// "fuzzy_threshold": optional number, 1.0 when absent or not a number}; other members are
+// ignored. Synchronous. Answers the report of the applied blocks, "文件未发生变化" when the text
+// would stay the same (the file is then not touched), or the error text for the agent. The file is
+// replaced through a temporary sibling that keeps its permissions, so a failure never leaves it
+// half written.
+Result<std::string> edit_file_execute(nlohmann::json const& arguments);
+
+}  // namespace norvel::tools

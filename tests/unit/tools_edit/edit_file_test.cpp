@@ -1,0 +1,130 @@
+#include "edit_fixture.hpp"
+
+#include "builtin_tools/text/text_utils.hpp"
+
+#include <chrono>
+
+namespace norvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using EditFile = EditFileTest;
+
+bool running_as_root() {
+  // Root ignores permission bits, so refusals cannot be observed.
+  fs::path const probe = fs::temp_directory_path() / "norvel-edit-root-probe";
+  std::ofstream(probe) << "x";
+  fs::permissions(probe, fs::perms::none);
+  bool const readable = std::ifstream(probe).good();
+  fs::remove(probe);
+  return readable;
+}
+
+TEST_F(EditFile, ArgumentsAreCheckedInOrder) {
+  auto const path = write("a.txt", "foo\n").string();
+  struct Case {
+    nlohmann::json args;
+    std::string error;
+  };
+  Case const cases[] = {
+      {{{"diff", "x"}}, "缺少必需参数: file_path"},
+      {{{"file_path", 7}, {"diff", "x"}}, "缺少必需参数: file_path"},
+      {{{"file_path", "  "}}, "参数 file_path 不能为空字符串"},
+      {{{"file_path", path}}, "缺少必需参数: diff"},
+      {{{"file_path", path}, {"diff", " \n "}}, "参数 diff 不能为空字符串"},
+      {nlohmann::json::array(), "缺少必需参数: file_path"},
+  };
+  for (auto const& c : cases) {
+    auto r = tools::edit_file_execute(c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error().message, c.error) << c.args.dump();
+  }
+}
+
+TEST_F(EditFile, ThresholdIsReadOnlyFromNumbers) {
+  std::string const diff = block("abce", "xyz");  // scores 1/3 against "abcd"
+  EXPECT_FALSE(edit("abcd\n", diff, "0.3"));       // text: ignored, 1.0 applies
+  EXPECT_FALSE(edit("abcd\n", diff, 1));
+  EXPECT_TRUE(edit("abcd\n", diff, 0.3));
+  EXPECT_EQ(edited(), "xyz\n");
+}
+
+TEST_F(EditFile, PathsThatAreNoEditableFile) {
+  auto dir = tools::edit_file_execute({{"file_path", dir_.string()}, {"diff", block("a", "b")}});
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message,
+            "路径是目录而非文件: " + dir_.string() + "\nfile_path 只能是单个文件的完整路径，不能是目录。");
+
+  auto const missing = (dir_ / "missing.txt").string();
+  auto gone = tools::edit_file_execute({{"file_path", missing}, {"diff", block("a", "b")}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "文件不存在: " + missing + "\n" + tools::path_diagnostics(missing));
+
+  auto const legacy = write("gbk.txt", "\xC4\xE3\xBA\xC3\n");  // GBK bytes, not UTF-8
+  auto bad = tools::edit_file_execute({{"file_path", legacy.string()}, {"diff", block("a", "b")}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "读取文件失败: stream did not contain valid UTF-8");
+  EXPECT_EQ(read(legacy), "\xC4\xE3\xBA\xC3\n");
+}
+
+TEST_F(EditFile, UnchangedContentLeavesTheFileUntouched) {
+  auto const path = write("same.txt", "say \xE2\x80\x9Chi\xE2\x80\x9D\n");
+  auto const old_time = fs::last_write_time(path) - std::chrono::hours(24);
+  fs::last_write_time(path, old_time);
+  // The fuzzy match finds the line and the replacement is exactly what the file holds already.
+  auto r = tools::edit_file_execute(
+      {{"file_path", path.string()}, {"diff", block("say \"hi\"", "say \xE2\x80\x9Chi\xE2\x80\x9D")}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "文件未发生变化");
+  EXPECT_EQ(fs::last_write_time(path), old_time);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(EditFile, MixedLineEndingsAreAlwaysWrittenUniformly) {
+  // The replacement equals the matched line, but the endings become uniform: still a change.
+  auto r = edit("say \xE2\x80\x9Chi\xE2\x80\x9D\r\nx\r\ny\n",
+                block("say \"hi\"", "say \xE2\x80\x9Chi\xE2\x80\x9D"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "已成功应用所有 1 个块");
+  EXPECT_EQ(edited(), "say \xE2\x80\x9Chi\xE2\x80\x9D\r\nx\r\ny\r\n");
+}
+
+TEST_F(EditFile, ReplacementKeepsPermissionsAndLinks) {
+  auto const target = write("private.txt", "secret = 1\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, dir_ / "link.txt");
+
+  auto r = tools::edit_file_execute(
+      {{"file_path", (dir_ / "link.txt").string()}, {"diff", block("secret = 1", "secret = 2")}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
+  EXPECT_EQ(read(target), "secret = 2\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // no leftovers
+}
+
+TEST_F(EditFile, FailedWriteKeepsTheOriginal) {
+  if (running_as_root()) GTEST_SKIP() << "permission bits are not enforced for root";
+  auto const read_only = write("ro.txt", "foo\n");
+  fs::permissions(read_only, fs::perms::owner_read);
+  auto refused = tools::edit_file_execute({{"file_path", read_only.string()}, {"diff", block("foo", "bar")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "写入文件失败: Permission denied (os error 13)");
+  EXPECT_EQ(read(read_only), "foo\n");
+
+  // A writable file in a folder where no sibling can be created is left as it was.
+  auto const sub = dir_ / "locked";
+  fs::create_directory(sub);
+  auto const inside = sub / "f.txt";
+  std::ofstream(inside) << "foo\n";
+  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+  auto locked = tools::edit_file_execute({{"file_path", inside.string()}, {"diff", block("foo", "bar")}});
+  fs::permissions(sub, fs::perms::owner_all);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message, "写入文件失败: Permission denied (os error 13)");
+  EXPECT_EQ(read(inside), "foo\n");
+}
+
+}  // namespace
+}  // namespace norvel::test
