@@ -27,10 +27,12 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 char const* const closed_text = "connection closed";
 
+// Throws when cancelled, so that aborting a task waiting on "reply or time limit" ends it
+// instead of passing for an expired limit.
 asio::awaitable<void> sleep_for(milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
-  co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string handshake_error(std::string const& server_text) {

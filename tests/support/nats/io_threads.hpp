@@ -11,8 +11,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -51,10 +55,25 @@ class Task {
 class IoThreads {
  public:
   explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mutex_);
+        ++finished_;
+        done_.notify_all();
+      });
   }
+  // Lets the work still running end by itself; whatever has not ended after a few seconds (a
+  // connection that fails to close, say) is stopped, and said so, so a test cannot hang here.
   ~IoThreads() {
     work_.reset();
+    {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ == threads_.size(); })) {
+        std::fprintf(stderr, "IoThreads: work still pending after 10 s; stopping it\n");
+        io_.stop();
+      }
+    }
     for (auto& t : threads_) t.join();
   }
   IoThreads(IoThreads const&) = delete;
@@ -64,22 +83,31 @@ class IoThreads {
 
   template <class T>
   Task<T> spawn(asio::awaitable<T> aw) {
+    using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto signal = std::make_shared<asio::cancellation_signal>();
+    auto result = std::make_shared<Slot>();
     auto strand = asio::make_strand(io_.get_executor());
+    // The promise is kept only once the spawned task has completed, so the signal (held by
+    // the handler) outlives every use the task makes of its slot.
     asio::co_spawn(
         strand,
-        [aw = std::move(aw), promise]() mutable -> asio::awaitable<void> {
+        [aw = std::move(aw), result]() mutable -> asio::awaitable<void> {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(aw);
-            promise->set_value();
           } else {
-            promise->set_value(co_await std::move(aw));
+            result->emplace(co_await std::move(aw));
           }
         },
-        asio::bind_cancellation_slot(signal->slot(), [promise](std::exception_ptr e) {
-          if (e) promise->set_exception(e);
+        asio::bind_cancellation_slot(signal->slot(), [promise, signal, result](std::exception_ptr e) {
+          if (e) {
+            promise->set_exception(e);
+          } else if constexpr (std::is_void_v<T>) {
+            promise->set_value();
+          } else {
+            promise->set_value(std::move(**result));
+          }
         }));
     return Task<T>(std::move(future), std::move(signal), std::move(strand));
   }
@@ -94,6 +122,9 @@ class IoThreads {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;
 };
 
 }  // namespace norvel::test::nats

@@ -4,7 +4,11 @@
 
 #include "support/nats/process.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -73,8 +77,7 @@ void NatsServer::start() {
   log_ = dir_ / ("server-" + std::to_string(++starts_) + ".log");
   process_ = std::make_unique<Process>();
   process_->child.emplace(process_->io, find_program("nats-server"), std::vector<std::string>{"-c", conf_.string()},
-                          bpv2::process_stdio{nullptr, nullptr, log_},
-                          bpv2::process_environment(child_environment()));
+                          bpv2::process_stdio{nullptr, nullptr, log_});
   // The server writes its ports file once every listener is up.
   std::optional<nlohmann::json> ports;
   bool const ready = wait_until(10s, [&] {
@@ -115,6 +118,22 @@ std::string NatsServer::tcp_url() const {
 
 std::string NatsServer::ws_url() const {
   return std::string(config_.websocket_tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(ws_port_);
+}
+
+nlohmann::json NatsServer::monitor(std::string const& path) const {
+  namespace http = boost::beast::http;
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+  http::request<http::empty_body> req(http::verb::get, path, 11);
+  req.set(http::field::host, "127.0.0.1");
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  if (res.result() != http::status::ok) throw std::runtime_error("monitoring " + path + " answered " + std::to_string(res.result_int()));
+  return nlohmann::json::parse(res.body());
 }
 
 std::string NatsServer::monitor_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }

@@ -5,6 +5,8 @@
 #include "support/nats/pki.hpp"
 #include "support/nats/temp_dir.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,8 @@ class NatsServer {
   std::string ws_url() const;         // ws:// or wss://127.0.0.1:port
   std::string monitor_url() const;    // http://127.0.0.1:port
   std::string const& token() const { return config_.token; }
+  // GET on the monitoring endpoint, e.g. monitor("/connz"); throws when it fails.
+  nlohmann::json monitor(std::string const& path) const;
   ServerConfig const& config() const { return config_; }
   // What the server logged since its last start.
   std::filesystem::path const& log_file() const { return log_; }

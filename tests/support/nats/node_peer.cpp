@@ -28,18 +28,17 @@ NodePeer::NodePeer(std::string const& url, std::string const& token, std::filesy
   auto const dir = peers_dir();
   if (!std::filesystem::exists(dir / "node_modules" / "@nats-io" / "transport-node"))
     throw std::runtime_error("the npm peers are not installed: run scripts/setup");
-  std::vector<std::string> args;
+  std::vector<std::string> args{"NODE_NO_WARNINGS=1"};
+  if (!ca_file.empty()) args.push_back("NODE_EXTRA_CA_CERTS=" + ca_file.string());
+  args.push_back(find_program("node").string());
   // Node 20 has its WebSocket client behind a flag.
   if (url.rfind("ws", 0) == 0) args.push_back("--experimental-websocket");
   args.push_back((dir / "nats_peer.mjs").string());
   args.push_back(url);
   args.push_back(token);
-  std::vector<std::string> extra{"NODE_NO_WARNINGS=1"};
-  if (!ca_file.empty()) extra.push_back("NODE_EXTRA_CA_CERTS=" + ca_file.string());
   process_ = std::make_unique<Process>();
-  process_->child.emplace(process_->io, find_program("node"), args,
-                          bpv2::process_stdio{process_->in, process_->out, stderr},
-                          bpv2::process_environment(child_environment(extra)), bpv2::process_start_dir(dir));
+  process_->child.emplace(process_->io, find_program("env"), args,
+                          bpv2::process_stdio{process_->in, process_->out, stderr}, bpv2::process_start_dir(dir));
   reader_ = std::thread([this] { read_lines(); });
   if (!take([](auto const& j) { return j.contains("ready"); }, std::chrono::seconds(10)))
     throw std::runtime_error("the npm peer did not connect to " + url);

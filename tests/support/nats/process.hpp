@@ -1,4 +1,6 @@
 // Child processes for the test peers, through Boost.Process (header-only, std::filesystem).
+// Children inherit our environment; a peer that needs more gets it through env(1), since this
+// release's environment initializer is not header-only.
 #pragma once
 
 #ifndef BOOST_PROCESS_USE_STD_FS
@@ -10,11 +12,9 @@
 #include <type_traits>
 #include <boost/process/v2.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace norvel::test::nats {
 
@@ -24,13 +24,6 @@ inline std::filesystem::path find_program(std::string const& name) {
   auto exe = bpv2::environment::find_executable(name);
   if (exe.empty()) throw std::runtime_error(name + " not found on PATH (scripts/setup installs it)");
   return exe;
-}
-
-// The little a peer needs from our environment, plus `extra` ("NAME=value").
-inline std::vector<std::string> child_environment(std::vector<std::string> extra = {}) {
-  for (char const* name : {"PATH", "HOME", "TMPDIR", "LANG"})
-    if (char const* v = std::getenv(name)) extra.push_back(std::string(name) + "=" + v);
-  return extra;
 }
 
 }  // namespace norvel::test::nats
