@@ -1,0 +1,125 @@
+// The client against a scripted WebSocket server: frames cut and packed in ways a real server
+// rarely shows, asynchronous INFO and -ERR, and a server that stops answering PINGs.
+#include "nats/client.hpp"
+
+#include "support/nats/event_log.hpp"
+#include "support/nats/io_threads.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+namespace norvel::nats {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::nats::EventLog;
+using test::nats::IoThreads;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One accepted WebSocket connection, read as one stream of text.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(tcp::socket socket) : ws_(std::move(socket)) {}
+
+  asio::awaitable<bool> accept() {
+    auto [ec] = co_await ws_.async_accept(use_tuple);
+    ws_.binary(true);
+    co_return !ec;
+  }
+  asio::awaitable<bool> send(std::string frame) {
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(frame), use_tuple);
+    co_return !ec;
+  }
+  // Reads until `needle` has arrived; returns everything read so far.
+  asio::awaitable<std::optional<std::string>> read_until(std::string const& needle) {
+    while (seen_.find(needle) == std::string::npos) {
+      boost::beast::flat_buffer buf;
+      auto [ec, n] = co_await ws_.async_read(buf, use_tuple);
+      if (ec) co_return std::nullopt;
+      seen_ += boost::beast::buffers_to_string(buf.data());
+    }
+    co_return seen_;
+  }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+  std::string seen_;
+};
+
+std::string const info = R"(INFO {"server_id":"SCRIPTED","proto":1,"headers":true,"max_payload":1048576})"
+                         "\r\n";
+
+asio::awaitable<tcp::socket> accept_one(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(socket);
+}
+
+// First connection: greeting cut across two frames; after our SUB, a frame ending inside a
+// message and one that finishes it, with an INFO update and an -ERR packed around it; then
+// silence, PINGs included. Second connection: the handshake only, which must renew the SUB.
+asio::awaitable<std::string> script(tcp::acceptor& acceptor) {
+  ScriptedPeer first(co_await accept_one(acceptor));
+  if (!co_await first.accept()) co_return "first: no upgrade";
+  co_await first.send(info.substr(0, 20));
+  co_await first.send(info.substr(20));
+  if (!co_await first.read_until("PING\r\n")) co_return "first: no handshake";
+  co_await first.send("PONG\r\n");
+  if (!co_await first.read_until("SUB fake.sub 1\r\n")) co_return "first: no SUB";
+  co_await first.send("INFO {\"ldm\":true,\"max_payload\":1048576,\"headers\":true}\r\nMSG fake.sub 1 5\r\nhel");
+  co_await first.send("lo\r\n-ERR 'Unknown Protocol Operation'\r\n");
+  // From here the first connection says nothing more; the client must give up on it.
+
+  ScriptedPeer second(co_await accept_one(acceptor));
+  if (!co_await second.accept()) co_return "second: no upgrade";
+  co_await second.send(info);
+  auto hello = co_await second.read_until("PING\r\n");
+  if (!hello) co_return "second: no handshake";
+  co_await second.send("PONG\r\n");
+  co_return *hello;
+}
+
+TEST(ScriptedServer, FramingAsyncInfoErrorsAndStaleConnection) {
+  IoThreads io(2);
+  tcp::acceptor acceptor(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto const url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto server = io.spawn(script(acceptor));
+
+  auto log = std::make_shared<EventLog>();
+  Options options;
+  options.on_event = EventLog::recorder(log);
+  options.timing.ping_interval = 50ms;
+  options.timing.max_pings_out = 2;
+  options.timing.reconnect_delay_min = 10ms;
+  options.timing.reconnect_jitter = 0ms;
+  auto client = io.run(Client::connect(io.executor(), url, options));
+  ASSERT_TRUE(client) << client.error().message;
+  auto sub = client->subscribe("fake.sub").value();
+
+  auto msg = io.run(sub.next());
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->payload, "hello");
+  EXPECT_TRUE(log->wait_for([](auto const& e) { return e.kind == EventKind::lame_duck; }, 5s));
+  EXPECT_TRUE(log->wait_for(
+      [](auto const& e) { return e.kind == EventKind::server_error && e.text == "Unknown Protocol Operation"; }, 5s));
+
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 5s));
+  auto const hello = server.get(5s);
+  EXPECT_NE(hello.find("SUB fake.sub 1\r\n"), std::string::npos) << "renewed with the same id: " << hello;
+  EXPECT_EQ(log->milestones(), (std::vector<std::string>{"connected", "lame duck mode detected",
+                                                         "server error: Unknown Protocol Operation",
+                                                         "disconnected", "reconnected"}));
+  client->close();
+  acceptor.close();
+}
+
+}  // namespace
+}  // namespace norvel::nats
