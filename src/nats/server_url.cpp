@@ -51,8 +51,11 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
   }
   if (out.websocket()) {
     std::string path(u.encoded_path());
-    if (path.empty()) path = "/";
-    if (u.has_query()) path += "?" + std::string(u.encoded_query());
+    if (path.empty()) path.push_back('/');
+    if (u.has_query()) {
+      path.push_back('?');
+      path.append(u.encoded_query());
+    }
     out.path = std::move(path);
   }
   return out;

@@ -1,0 +1,140 @@
+// Request/reply round trips per second and publish throughput of our client against the npm
+// client, on one nats-server, over nats:// and ws://. Prints each rate and our ratio.
+//   nats_bench [requests] [messages] [payload bytes]
+#include "nats/client.hpp"
+#include "support/nats/io_threads.hpp"
+#include "support/nats/nats_server.hpp"
+#include "support/nats/node_peer.hpp"
+#include "support/nats/process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace nats = norvel::nats;
+using norvel::test::nats::IoThreads;
+using norvel::test::nats::NatsServer;
+using norvel::test::nats::NodePeer;
+using norvel::test::nats::ServerConfig;
+using Clock = std::chrono::steady_clock;
+
+struct Rates {
+  double round_trips_per_s = 0;
+  double publishes_per_s = 0;
+};
+
+double per_second(int count, Clock::duration d) {
+  return count / std::chrono::duration<double>(d).count();
+}
+
+nats::Client connect(IoThreads& io, std::string const& url, std::string const& token, std::string name) {
+  nats::Options o;
+  o.name = std::move(name);
+  o.token = token;
+  auto c = io.run(nats::Client::connect(io.executor(), url, std::move(o)));
+  if (!c) throw std::runtime_error("connect: " + c.error().message);
+  return std::move(*c);
+}
+
+asio::awaitable<void> respond(nats::Subscription& sub, nats::Client client) {
+  while (auto m = co_await sub.next())
+    if (m->reply) co_await client.publish(*m->reply, m->payload);
+}
+
+asio::awaitable<double> round_trips(nats::Client client, int count, std::string payload) {
+  auto const start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto r = co_await client.request("bench.ours.echo", payload);
+    if (!r) throw std::runtime_error("request: " + r.error().message);
+  }
+  co_return per_second(count, Clock::now() - start);
+}
+
+asio::awaitable<double> publishes(nats::Client client, int count, std::string payload) {
+  auto const start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (auto r = co_await client.publish("bench.ours.sink", payload); !r)
+      throw std::runtime_error("publish: " + r.error().message);
+  if (auto r = co_await client.flush(); !r) throw std::runtime_error("flush: " + r.error().message);
+  co_return per_second(count, Clock::now() - start);
+}
+
+Rates ours(std::string const& url, std::string const& token, int requests, int messages, std::size_t size) {
+  IoThreads io(2);
+  Rates rates;
+  {
+    auto responder = connect(io, url, token, "bench-ours-responder");
+    auto sub = responder.subscribe("bench.ours.echo").value();
+    if (!io.run(responder.flush())) throw std::runtime_error("flush failed");
+    auto serving = io.spawn(respond(sub, responder));
+    auto client = connect(io, url, token, "bench-ours");
+    std::string const payload(size, 'x');
+    rates.round_trips_per_s = io.run(round_trips(client, requests, payload), std::chrono::minutes(5));
+    rates.publishes_per_s = io.run(publishes(client, messages, payload), std::chrono::minutes(5));
+    sub.unsubscribe();
+    serving.get();
+  }
+  return rates;
+}
+
+Rates npm(std::string const& url, std::string const& token, int requests, int messages, std::size_t size) {
+  namespace bpv2 = norvel::test::nats::bpv2;
+  asio::io_context io;
+  asio::readable_pipe out(io);
+  std::vector<std::string> args;
+  args.push_back(norvel::test::nats::find_program("node").string());
+  if (url.rfind("ws", 0) == 0) args.push_back("--experimental-websocket");
+  args.push_back((NodePeer::peers_dir() / "bench.mjs").string());
+  for (auto const& a : {url, token, std::to_string(requests), std::to_string(messages), std::to_string(size)})
+    args.push_back(a);
+  args.insert(args.begin(), "NODE_NO_WARNINGS=1");
+  bpv2::process proc(io, norvel::test::nats::find_program("env"), args, bpv2::process_stdio{nullptr, out, stderr},
+                     bpv2::process_start_dir(NodePeer::peers_dir()));
+  std::string text;
+  boost::system::error_code ec;
+  asio::read(out, asio::dynamic_buffer(text), ec);
+  if (proc.wait() != 0) throw std::runtime_error("the npm benchmark failed");
+  auto j = nlohmann::json::parse(text);
+  return {j["round_trips_per_s"].get<double>(), j["publishes_per_s"].get<double>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int const requests = argc > 1 ? std::stoi(argv[1]) : 20000;
+  int const messages = argc > 2 ? std::stoi(argv[2]) : 500000;
+  std::size_t const size = argc > 3 ? std::stoul(argv[3]) : 128;
+  try {
+    ServerConfig config;
+    config.jetstream = false;
+    config.websocket_tls = false;
+    NatsServer server(config, nullptr);
+    fmt::print("{} requests, {} publications of {} bytes, one nats-server on loopback\n", requests, messages, size);
+    fmt::print("{:<8} {:>16} {:>16} {:>7} {:>16} {:>16} {:>7}\n", "scheme", "ours rt/s", "npm rt/s", "ratio",
+               "ours pub/s", "npm pub/s", "ratio");
+    bool ahead = true;
+    for (auto const& url : {server.tcp_url(), server.ws_url()}) {
+      auto const a = ours(url, server.token(), requests, messages, size);
+      auto const b = npm(url, server.token(), requests, messages, size);
+      auto const rt = a.round_trips_per_s / b.round_trips_per_s;
+      auto const pub = a.publishes_per_s / b.publishes_per_s;
+      ahead = ahead && rt > 1 && pub > 1;
+      fmt::print("{:<8} {:>16.0f} {:>16.0f} {:>6.2f}x {:>16.0f} {:>16.0f} {:>6.2f}x\n", url.substr(0, url.find(':')),
+                 a.round_trips_per_s, b.round_trips_per_s, rt, a.publishes_per_s, b.publishes_per_s, pub);
+    }
+    fmt::print("{}\n", ahead ? "ours is ahead on every measure" : "ours is NOT ahead on every measure");
+    return ahead ? 0 : 1;
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "nats_bench: %s\n", e.what());
+    return 2;
+  }
+}
