@@ -84,6 +84,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(asio::any_
   }
   auto conn = std::make_shared<Connection>(ex, std::move(url), std::move(options), std::move(tls));
   auto session = co_await conn->attempt_handshake(false);
+  // An aborted attempt surfaces as a failed read; report it as the abort it is.
+  auto const cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (!session) co_return session.error();
   conn->start_events();
   conn->transition(Input::handshake_done, &*session);

@@ -141,6 +141,26 @@ TEST_F(WssServer, PayloadAboveServerLimitIsRefusedBeforeSending) {
   EXPECT_EQ(got->payload.size(), limit) << "the largest allowed message crosses many frames intact";
 }
 
+TEST_F(WssServer, FullSubscriptionDropsAndReportsOnce) {
+  auto log = std::make_shared<EventLog>();
+  auto options = fast_options(server_->token());
+  options.subscription_capacity = 2;
+  options.on_event = EventLog::recorder(log);
+  auto client = connect(std::move(options));
+  auto sub = client.subscribe("slow.sub").value();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(client.publish("slow.sub", std::to_string(i))));
+  ASSERT_TRUE(run(client.flush()));
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.kind == EventKind::slow_consumer; }, 5s));
+  EXPECT_EQ(run(sub.next())->payload, "0");
+  EXPECT_EQ(run(sub.next())->payload, "1");
+  EXPECT_FALSE(sub.try_next()) << "the rest were dropped";
+  int reports = 0;
+  for (auto const& e : log->events()) reports += e.kind == EventKind::slow_consumer;
+  EXPECT_EQ(reports, 1);
+  ASSERT_TRUE(run(client.publish("slow.sub", "room again")));
+  EXPECT_EQ(run(sub.next())->payload, "room again");
+}
+
 TEST_F(WssServer, PresenceBucketOpenOrCreateAndPeerReadsPut) {
   auto client = connect();
   JetStream js(client);

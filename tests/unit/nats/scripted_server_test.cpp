@@ -121,5 +121,34 @@ TEST(ScriptedServer, FramingAsyncInfoErrorsAndStaleConnection) {
   acceptor.close();
 }
 
+// A listener that accepts and then says nothing: the attempt ends at its own time limit, or at
+// once when the task waiting for it is aborted.
+TEST(ScriptedServer, SilentServerTimesOutOrIsAbandoned) {
+  IoThreads io(2);
+  tcp::acceptor acceptor(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto const url = "nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::vector<tcp::socket> held;
+  auto hold = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) held.push_back(co_await accept_one(acceptor));
+  };
+  auto holding = io.spawn(hold());
+
+  Options quick;
+  quick.timing.connect_timeout = 100ms;
+  auto timed_out = io.run(Client::connect(io.executor(), url, quick));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message, "timed out");
+
+  Options patient;
+  patient.timing.connect_timeout = 30s;
+  auto pending = io.spawn(Client::connect(io.executor(), url, patient));
+  EXPECT_FALSE(pending.finished_within(100ms));
+  auto const t0 = std::chrono::steady_clock::now();
+  pending.abort();
+  EXPECT_ANY_THROW(pending.get(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  holding.get(2s);
+}
+
 }  // namespace
 }  // namespace norvel::nats
