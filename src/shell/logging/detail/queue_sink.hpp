@@ -1,0 +1,30 @@
+// The spdlog sink of the program's log: formats on the calling thread, queues for the worker.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <memory>
+#include <mutex>
+
+#include "shell/logging/detail/non_blocking_writer.hpp"
+
+namespace norvel::logging::detail {
+
+class QueueSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit QueueSink(std::shared_ptr<NonBlockingWriter> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(spdlog::details::log_msg const& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    writer_->push(msg.time, std::string(line.data(), line.size()));
+  }
+  // Lines reach the disk as the worker writes them; there is nothing to hurry.
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<NonBlockingWriter> writer_;
+};
+
+}  // namespace norvel::logging::detail

@@ -1,0 +1,249 @@
+#include "shell/logging/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "shell/logging/detail/daily_file.hpp"
+#include "shell/logging/detail/line_format.hpp"
+#include "shell/logging/detail/non_blocking_writer.hpp"
+#include "shell/logging/detail/queue_sink.hpp"
+#include "unit/platform/scoped_env.hpp"
+#include "unit/platform/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norvel::test::ScopedEnv;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+// 2025-03-01T23:30:00.042Z: already 2 March in a zone eight hours east of UTC.
+SysTime const kLateEvening = SysTime(std::chrono::seconds(1740871800)) + 42ms;
+
+std::string read_file(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets the local time zone for one scope; the C library rereads TZ only through tzset().
+class ZoneScope {
+ public:
+  explicit ZoneScope(char const* tz) {
+    env_.emplace();
+    env_->set("TZ", tz);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
+// Restores the logger that was the default before a test replaced it.
+class KeepDefaultLogger {
+ public:
+  KeepDefaultLogger() : previous_(spdlog::default_logger()) {}
+  ~KeepDefaultLogger() { spdlog::set_default_logger(previous_); }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+std::string format_line(spdlog::level::level_enum level, std::string_view text, SysTime when) {
+  auto f = norvel::logging::detail::make_line_formatter();
+  spdlog::details::log_msg msg(when, spdlog::source_loc{"file.cpp", 12, "fn"}, "norvel", level, text);
+  spdlog::memory_buf_t out;
+  f->format(msg, out);
+  return std::string(out.data(), out.size());
+}
+
+TEST(LogLine, LocalTimeFiveWideLevelMessage) {
+  ZoneScope zone("CST-8");
+  struct Case {
+    spdlog::level::level_enum level;
+    char const* shown;
+  } const cases[] = {
+      {spdlog::level::trace, "TRACE"}, {spdlog::level::debug, "DEBUG"},
+      {spdlog::level::info, " INFO"},  {spdlog::level::warn, " WARN"},
+      {spdlog::level::err, "ERROR"},   {spdlog::level::critical, "ERROR"},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(format_line(c.level, "[Main] 启动 a=1", kLateEvening),
+              std::string("2025-03-02 07:30:00.042 ") + c.shown + " [Main] 启动 a=1\n");
+}
+
+TEST(LogFilter, FromTheEnvironmentElseInfo) {
+  using spdlog::level::level_enum;
+  struct Case {
+    std::optional<std::string_view> value;
+    level_enum level;
+  } const cases[] = {
+      {std::nullopt, spdlog::level::info}, {"", spdlog::level::info},
+      {"debug", spdlog::level::debug},     {"DEBUG", spdlog::level::debug},
+      {"warn", spdlog::level::warn},       {"trace", spdlog::level::trace},
+      {"error", spdlog::level::err},       {"verbose", spdlog::level::info},
+      {"debug,norvel=trace", spdlog::level::info},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(norvel::logging::detail::filter_level(c.value), c.level) << c.value.value_or("<unset>");
+}
+
+TEST(DailyFile, NamedByUtcDateAndAppended) {
+  norvel::test::TempFolder folder;
+  auto file = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  (*file)->write(kLateEvening, "one\n");
+  (*file)->write(kLateEvening + 29min, "two\n");   // 23:59 UTC, still the same day
+  (*file)->write(kLateEvening + 31min, "three\n"); // past midnight UTC: a new file
+  file->reset();
+  auto again = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening);
+  ASSERT_TRUE(again.has_value());
+  (*again)->write(kLateEvening, "four\n");  // a second start the same day continues the file
+  again->reset();
+
+  EXPECT_EQ(read_file(folder.path() / "norvel-desktop.log.2025-03-01"), "one\ntwo\nfour\n");
+  EXPECT_EQ(read_file(folder.path() / "norvel-desktop.log.2025-03-02"), "three\n");
+}
+
+// A sink that blocks in its first write until released.
+class StalledSink final : public norvel::logging::detail::LineSink {
+ public:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> lines;
+  };
+  explicit StalledSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  void write(SysTime, std::string_view line) override {
+    std::unique_lock l(s_->m);
+    s_->entered = true;
+    s_->cv.notify_all();
+    s_->cv.wait(l, [&] { return s_->released; });
+    s_->lines.emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+TEST(NonBlockingWriter, StalledSinkNeverBlocksACallerAndNewLinesAreDropped) {
+  auto shared = std::make_shared<StalledSink::Shared>();
+  auto writer = std::make_shared<norvel::logging::detail::NonBlockingWriter>(
+      std::make_unique<StalledSink>(shared), norvel::logging::kLogQueueCapacity);
+  auto sink = std::make_shared<norvel::logging::detail::QueueSink>(writer);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  spdlog::logger logger("stalled", sink);
+
+  logger.info("line 0");
+  {
+    std::unique_lock l(shared->m);
+    ASSERT_TRUE(shared->cv.wait_for(l, 10s, [&] { return shared->entered; }));
+  }
+  // The worker is stuck in the sink with line 0. Everything else must return at once.
+  constexpr int kMore = norvel::logging::kLogQueueCapacity + 500;
+  auto callers = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= kMore; ++i) logger.info("line {}", i);
+  });
+  bool returned = callers.wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard l(shared->m);
+    shared->released = true;
+  }
+  shared->cv.notify_all();
+  ASSERT_TRUE(returned) << "a logging call waited for the stalled sink";
+  writer->stop();
+
+  std::lock_guard l(shared->m);
+  ASSERT_EQ(shared->lines.size(), norvel::logging::kLogQueueCapacity + 1);
+  EXPECT_EQ(shared->lines.front(), "line 0");
+  EXPECT_EQ(shared->lines[1], "line 1");
+  EXPECT_EQ(shared->lines.back(), "line " + std::to_string(norvel::logging::kLogQueueCapacity))
+      << "the oldest lines are kept, the newest dropped";
+}
+
+class LogSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ / ".config");
+    fs::create_directories(tmp_);
+    std::ofstream(home_ / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+    env_.set("HOME", home_.string()).clear("XDG_CONFIG_HOME").set("TMPDIR", tmp_.string());
+    env_.clear("SPDLOG_LEVEL");
+  }
+
+  // Runs init_logging() and returns what it printed to standard output and error.
+  std::pair<std::string, std::string> init(norvel::logging::LogGuard& guard) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    guard = norvel::logging::init_logging();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {out, ::testing::internal::GetCapturedStderr()};
+  }
+
+  fs::path log_dir() const { return home_ / "Docs" / "NorvelDesktop" / "logs"; }
+
+  KeepDefaultLogger keep_;
+  norvel::test::TempFolder folder_;
+  fs::path home_ = folder_.path() / "home";
+  fs::path tmp_ = folder_.path() / "tmp";
+  ScopedEnv env_;
+  ZoneScope zone_{"CST-8"};
+};
+
+TEST_F(LogSetup, WritesTheDailyFileInDocuments) {
+  EXPECT_EQ(norvel::logging::app_log_dir(), log_dir());
+  norvel::logging::LogGuard guard;
+  auto [out, err] = init(guard);
+  EXPECT_EQ(out, "[Main] 日志目录: \"" + log_dir().string() + "\"\n");
+  EXPECT_EQ(err, "");
+
+  spdlog::default_logger()->log(kLateEvening, spdlog::source_loc{}, spdlog::level::info, "[Main] hello");
+  spdlog::debug("[Main] hidden at the default level");
+  guard = norvel::logging::LogGuard();  // drains the queue
+
+  EXPECT_EQ(read_file(log_dir() / "norvel-desktop.log.2025-03-01"),
+            "2025-03-02 07:30:00.042  INFO [Main] hello\n");
+}
+
+TEST_F(LogSetup, DebugLinesWhenTheEnvironmentAsks) {
+  env_.set("SPDLOG_LEVEL", "debug");
+  norvel::logging::LogGuard guard;
+  init(guard);
+  spdlog::default_logger()->log(kLateEvening, spdlog::source_loc{}, spdlog::level::debug, "[i18n] seen");
+  guard = norvel::logging::LogGuard();
+  EXPECT_EQ(read_file(log_dir() / "norvel-desktop.log.2025-03-01"),
+            "2025-03-02 07:30:00.042 DEBUG [i18n] seen\n");
+}
+
+TEST_F(LogSetup, FallsBackToTheTemporaryFolder) {
+  // "NorvelDesktop" is a file, so neither the folder nor a file in it can be made.
+  fs::create_directories(home_ / "Docs");
+  std::ofstream(home_ / "Docs" / "NorvelDesktop") << "in the way";
+  norvel::logging::LogGuard guard;
+  auto [out, err] = init(guard);
+  fs::path const fallback = tmp_ / "norvel-desktop-logs";
+  EXPECT_EQ(out, "[Main] 日志目录: \"" + log_dir().string() + "\"\n") << "names the intended folder";
+  EXPECT_EQ(err, "[Main] 创建日志目录失败: Not a directory (os error 20) - \"" + log_dir().string() +
+                     "\"\n[Main] 日志 appender 初始化失败（Not a directory (os error 20)），降级到 \"" +
+                     fallback.string() + "\"\n");
+
+  spdlog::default_logger()->log(kLateEvening, spdlog::source_loc{}, spdlog::level::warn, "[Main] moved");
+  guard = norvel::logging::LogGuard();
+  EXPECT_EQ(read_file(fallback / "norvel-desktop.log.2025-03-01"),
+            "2025-03-02 07:30:00.042  WARN [Main] moved\n");
+}
+
+}  // namespace
