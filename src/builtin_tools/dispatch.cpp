@@ -61,7 +61,8 @@ Result<json> run_checked(BuiltinTool const& tool, json arguments) {
   if (auto refusal = check_security_dirs(tool_name, params, arguments)) return fail(std::move(*refusal));
 
   auto rec = record_of(tool_name, arguments);
-  auto const started = std::chrono::steady_clock::now();
+  auto& clock = record_clock();
+  auto const started = clock.steady_now();
   ToolOutcome outcome = fail(std::string());
   try {
     outcome = tool.execute(std::move(arguments));
@@ -69,7 +70,7 @@ Result<json> run_checked(BuiltinTool const& tool, json arguments) {
     // A crash is the tool's failure like any other error, and recorded as one.
     outcome = fail(panic_text(std::current_exception()));
   }
-  auto const elapsed = std::chrono::steady_clock::now() - started;
+  auto const elapsed = clock.steady_now() - started;
   auto const duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 

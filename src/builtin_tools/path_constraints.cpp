@@ -2,6 +2,7 @@
 
 #include "builtin_tools/detail/text.hpp"
 #include "common/utf8.hpp"
+#include "platform/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -18,23 +19,12 @@ std::optional<std::string_view> string_member(nlohmann::json const& args, char c
   return std::string_view(it->get_ref<std::string const&>());
 }
 
-bool form_lies_in(std::optional<fs::path> const& target, std::optional<fs::path> const& folder) {
-  if (!target || !folder) return false;
-  auto t = target->begin();
-  for (auto f = folder->begin(); f != folder->end(); ++f, ++t) {
-    if (f->empty()) continue;  // a trailing separator
-    if (t == target->end() || *t != *f) return false;
-  }
-  return true;
-}
-
 Refusal require_permission(std::string_view path, std::vector<FolderPermission> const& folders,
                            bool FolderPermission::*flag, std::string_view right) {
   if (common::is_blank(path)) return std::string(kBlankPath);
-  auto const target = normalize_path_for_compare(path);
   for (auto const& f : folders) {
     if (!(f.*flag)) continue;
-    if (form_lies_in(target, normalize_path_for_compare(f.path))) return std::nullopt;
+    if (path_lies_in(path, f.path)) return std::nullopt;
   }
   std::string allowed;
   for (auto const& f : folders) {
@@ -69,12 +59,12 @@ Refusal check_image_refs(nlohmann::json const& args, std::vector<FolderPermissio
 }  // namespace
 
 std::optional<fs::path> normalize_path_for_compare(std::string_view path) {
-  return detail::comparison_form(path);
+  auto form = platform::canonical_existing_prefix(path);
+  if (!form) return std::nullopt;
+  return *form;
 }
 
-bool path_lies_in(std::string_view path, std::string_view folder) {
-  return form_lies_in(normalize_path_for_compare(path), normalize_path_for_compare(folder));
-}
+bool path_lies_in(std::string_view path, std::string_view folder) { return platform::is_within(path, folder); }
 
 Refusal require_read_permission(std::string_view path, std::vector<FolderPermission> const& folders) {
   return require_permission(path, folders, &FolderPermission::read, "read");

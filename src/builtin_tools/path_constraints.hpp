@@ -21,8 +21,8 @@ using Refusal = std::optional<std::string>;
 
 // The form in which paths are compared: made absolute against the current folder, "." and ".."
 // removed lexically, then the longest existing ancestor resolved on disk and the rest appended.
-// Absent when the path runs into a link that cannot be resolved (dangling or looping): such a
-// path lies in no folder.
+// Absent when the path runs into a link that cannot be resolved (dangling or looping) or a
+// component that cannot be read: such a path lies in no folder.
 std::optional<std::filesystem::path> normalize_path_for_compare(std::string_view path);
 
 // Component-wise containment of comparison forms; a folder lies in itself.

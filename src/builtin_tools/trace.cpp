@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -21,8 +22,10 @@ namespace {
 constexpr std::size_t kResultTextLimit = 51200;
 constexpr std::size_t kTracesKept = 500;
 
+std::atomic<runtime::Clock*> installed_clock{nullptr};
+
 std::uint64_t now_ms() {
-  auto const since = std::chrono::system_clock::now().time_since_epoch();
+  auto const since = record_clock().system_now().time_since_epoch();
   auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -75,6 +78,13 @@ void write_trace_file(fs::path const& dir, std::string const& file_name, std::st
 }
 
 }  // namespace
+
+void set_record_clock(runtime::Clock* clock) { installed_clock.store(clock); }
+
+runtime::Clock& record_clock() {
+  auto* clock = installed_clock.load();
+  return clock ? *clock : runtime::system_clock();
+}
 
 std::string trace_file_id(std::string_view trace_id) {
   std::string out;

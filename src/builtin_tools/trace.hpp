@@ -1,6 +1,8 @@
 // Trace, failure and stage records of built-in tool calls, and the purge of old traces.
 #pragma once
 
+#include "runtime/clock.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -42,6 +44,11 @@ void purge_old_traces(std::filesystem::path const& trace_dir);
 // Waits until every trace writer started so far has finished; false when the time ran out.
 // Lets a shutdown (or a test) be sure the traces already handed over are on disk.
 bool wait_for_trace_writers(std::chrono::milliseconds limit);
+
+// The clock the dispatch times calls with and the records take their time stamps from: the
+// system's, unless another is installed (nullptr restores it).
+void set_record_clock(runtime::Clock* clock);
+runtime::Clock& record_clock();
 
 // Pure pieces of the layouts, exposed for their callers and tests.
 std::string trace_file_id(std::string_view trace_id);  // unsafe characters become "_"

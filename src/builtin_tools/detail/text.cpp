@@ -3,11 +3,8 @@
 #include "common/utf8.hpp"
 
 #include <string>
-#include <system_error>
-#include <vector>
 
 namespace norvel::tools::detail {
-namespace fs = std::filesystem;
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -43,38 +40,6 @@ std::string_view utf8_head_bytes(std::string_view text, std::size_t max_bytes) {
   std::size_t end = max_bytes;
   while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
   return text.substr(0, end);
-}
-
-std::optional<fs::path> comparison_form(std::string_view text) {
-  fs::path p(text);
-  if (p.is_relative()) {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (!ec) p = cwd / p;
-  }
-  p = p.lexically_normal();
-  std::vector<fs::path> parts;
-  for (auto const& part : p)
-    if (!part.empty()) parts.push_back(part);
-
-  for (std::size_t n = parts.size(); n > 0; --n) {
-    fs::path prefix;
-    for (std::size_t i = 0; i < n; ++i) prefix /= parts[i];
-    std::error_code ec;
-    auto const st = fs::status(prefix, ec);
-    if (ec || !fs::exists(st)) continue;
-    if (n < parts.size()) {
-      // The first missing component may still be a link whose target is missing or loops;
-      // following it later could lead anywhere, so such a path is placed nowhere.
-      auto const link = fs::symlink_status(prefix / parts[n], ec);
-      if (!ec && fs::is_symlink(link)) return std::nullopt;
-    }
-    auto form = fs::canonical(prefix, ec);
-    if (ec) form = prefix;
-    for (std::size_t i = n; i < parts.size(); ++i) form /= parts[i];
-    return form;
-  }
-  return p;
 }
 
 }  // namespace norvel::tools::detail

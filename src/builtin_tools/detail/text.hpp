@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace norvel::tools::detail {
@@ -17,8 +15,5 @@ std::size_t utf8_char_count(std::string_view text);
 std::string_view utf8_head_chars(std::string_view text, std::size_t chars);
 // The longest head of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_head_bytes(std::string_view text, std::size_t max_bytes);
-
-// See normalize_path_for_compare.
-std::optional<std::filesystem::path> comparison_form(std::string_view path);
 
 }  // namespace norvel::tools::detail

@@ -1,5 +1,6 @@
 #include "builtin_tools/tools/edit_file_tool.hpp"
 
+#include "builtin_tools/edit/edit_file.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -49,9 +50,6 @@ nlohmann::json EditFileTool::input_schema() const {
   return object_schema(std::move(props), {"file_path", "diff"});
 }
 
-ToolOutcome EditFileTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
-}
+ToolOutcome EditFileTool::execute(nlohmann::json arguments) const { return edit_file_execute(arguments); }
 
 }  // namespace norvel::tools

@@ -2,6 +2,7 @@
 #include "builtin_tools/dispatch.hpp"
 
 #include "builtin_tools/registry.hpp"
+#include "runtime/fake_clock.hpp"
 #include "tool_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -281,6 +282,63 @@ TEST_F(DispatchTest, RelativePathsReachTheToolResolvedAgainstTheWorkFolder) {
   });
   ASSERT_TRUE(dispatch_tool(tool, json{{"path", "src/a.txt"}, {"_SYS_WORK_DIR", "/w"}}));
   EXPECT_EQ(seen.at("path"), "/w/src/a.txt");
+}
+
+TEST_F(DispatchTest, RecordsAreNamedByTheTimeStampAndTimedByTheToolsRun) {
+  runtime::FakeClock clock(runtime::Clock::SystemTime(std::chrono::milliseconds(1'700'000'000'123)));
+  tools::set_record_clock(&clock);
+  int calls = 0;
+  FakeTool tool("edit_file", [&](json) {
+    if (++calls == 1) clock.advance(std::chrono::microseconds(1'500'999));
+    return tools::ToolOutcome(fail("第 " + std::to_string(calls) + " 次失败"));
+  });
+  ASSERT_FALSE(dispatch_tool(tool, json::object()));
+  settle();
+  auto const trace = only_file(cfg.traces());
+  EXPECT_EQ(trace.filename(), "1700000001623_edit_file__no_trace.json");
+  auto const record = json::parse(read_text(trace));
+  EXPECT_EQ(record.at("duration_ms"), 1500);
+  EXPECT_EQ(record.at("datetime"), "epoch_days=19675 22:13:21.623Z");
+
+  // Failures within the same millisecond share their file names: the later one remains.
+  ASSERT_FALSE(dispatch_tool(tool, json::object()));
+  ASSERT_FALSE(dispatch_tool(tool, json::object()));
+  settle();
+  tools::set_record_clock(nullptr);
+  auto const failure = cfg.failures() / "1700000001623_edit_file.json";
+  EXPECT_EQ(files_in(cfg.failures()),
+            (std::vector<fs::path>{failure, cfg.failures() / "no_trace_error_trace_edit_file.json"}));
+  EXPECT_EQ(json::parse(read_text(failure)).at("error"), "第 3 次失败");
+}
+
+TEST_F(DispatchTest, EditFileRunsThroughTheDispatchInsideTheWorkFolder) {
+  auto const work = cfg.scratch() / "work";
+  fs::create_directories(work);
+  write_text(work / "notes.txt", "alpha\nbeta\n");
+  auto const dirs = json::array({{{"path", work.string()}, {"write", true}, {"is_workdir", true}}}).dump();
+  json args = {{"file_path", "notes.txt"},
+               {"diff", "<<<<<<< SEARCH\nbeta\n=======\ngamma\n>>>>>>> REPLACE"},
+               {"_SYS_WORK_DIR", work.string()},
+               {"_SYS_FLOW_ID", "flow-edit"},
+               {"_SYS_SECURITY_DIRS", dirs}};
+
+  auto result = dispatch_builtin_tool("edit_file", args);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->at("isError"), false);
+  EXPECT_EQ(read_text(work / "notes.txt"), "alpha\ngamma\n");
+
+  settle();
+  EXPECT_EQ(json::parse(read_text(only_file(cfg.traces()))).at("status"), "success");
+
+  // A file outside the flow's folders is refused before the body runs.
+  auto const outside = cfg.scratch() / "outside.txt";
+  write_text(outside, "beta\n");
+  args["file_path"] = outside.string();
+  args["diff"] = "<<<<<<< SEARCH\nbeta\n=======\nx\n>>>>>>> REPLACE";
+  auto refused = dispatch_builtin_tool("edit_file", args);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, ::testing::StartsWith("[路径约束]"));
+  EXPECT_EQ(read_text(outside), "beta\n");
 }
 
 TEST(CapToolOutput, CountsCharactersNotBytes) {

@@ -1,0 +1,107 @@
+#include "mcp/call_tool.hpp"
+
+#include "builtin_tools/dispatch.hpp"
+#include "builtin_tools/registry.hpp"
+#include "common/debug_notation.hpp"
+#include "common/user_manager.hpp"
+#include "mcp/detail/elapsed.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace norvel::mcp {
+using nlohmann::json;
+namespace {
+
+std::string trace_id_of(json const& args) {
+  if (args.is_object()) {
+    auto it = args.find("__trace_id");
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "no_trace";
+}
+
+Result<json> dispatch_guarded(std::string const& tool_name, json arguments) {
+  try {
+    return tools::dispatch_builtin_tool(tool_name, std::move(arguments));
+  } catch (std::exception const& e) {
+    return fail(fmt::format("Panic: {}", e.what()));
+  } catch (...) {
+    return fail(std::string("Panic: Unknown panic"));
+  }
+}
+
+boost::asio::awaitable<Result<json>> route_builtin(std::string tool_name, json arguments) {
+  // Tool bodies block, and some wait for async work through block_on, which must never run on
+  // a runtime thread: the body goes to the blocking pool of the runtime running this task.
+  if (auto* rt = runtime::Runtime::current()) {
+    // A named job rather than a temporary inside the co_await: g++ 12 mishandles lambda
+    // temporaries with owning captures there.
+    auto job = [name = std::move(tool_name), args = std::move(arguments)]() mutable {
+      return dispatch_guarded(name, std::move(args));
+    };
+    co_return co_await rt->blocking().run(std::move(job));
+  }
+  co_return dispatch_guarded(tool_name, std::move(arguments));
+}
+
+}  // namespace
+
+ToolCallResult tool_call_result(Result<json> outcome) {
+  if (outcome) return {true, std::move(*outcome), std::nullopt};
+  return {false, std::nullopt, std::move(outcome.error().message)};
+}
+
+json to_json(ToolCallResult const& r) {
+  json out = json::object();
+  out["success"] = r.success;
+  out["result"] = r.result ? *r.result : json(nullptr);
+  out["error"] = r.error ? json(*r.error) : json(nullptr);
+  return out;
+}
+
+json inject_system_params(json arguments) {
+  if (!arguments.is_object()) return arguments;
+  auto const identity = common::current_identity();
+  if (!arguments.empty()) {
+    if (arguments.contains("_SYS_AUTH_TOKEN")) return arguments;
+    auto caller = arguments.find("_SYS_CALLER_ID");
+    if (caller != arguments.end() && caller->is_string()) {
+      auto const& caller_id = caller->get_ref<std::string const&>();
+      if (!identity.user_id || *identity.user_id != caller_id) {
+        spdlog::info("[AUTH] caller_id={} ≠ my_user_id={}, skip token injection", caller_id,
+                     common::debug_value(identity.user_id));
+        return arguments;
+      }
+    }
+  }
+  if (!identity.token) return arguments;
+  arguments["_SYS_AUTH_TOKEN"] = *identity.token;
+  return arguments;
+}
+
+boost::asio::awaitable<Result<json>> call_tool(std::string tool_name, json arguments) {
+  auto& clock = runtime::system_clock();
+  auto const started = clock.steady_now();
+  spdlog::info("[CMD_TRACE] ▶ mcp::call_tool: tool={}, trace={}", tool_name, trace_id_of(arguments));
+  if (tools::is_builtin_tool(tool_name)) {
+    spdlog::info("[CMD_TRACE]   路由到内置工具: {}", tool_name);
+    arguments = inject_system_params(std::move(arguments));
+    auto outcome = co_await route_builtin(tool_name, std::move(arguments));
+    spdlog::info("[CMD_TRACE] ◀ 内置工具完成: tool={}, 耗时={}", tool_name,
+                 detail::format_elapsed(clock.steady_now() - started));
+    co_return outcome;
+  }
+  // No MCP server can run in this build yet, so none offers the tool.
+  co_return fail(std::string("No running MCP instances available"));
+}
+
+boost::asio::awaitable<ToolCallResult> run_tool_call(std::string tool_name, json arguments) {
+  co_return tool_call_result(co_await call_tool(std::move(tool_name), std::move(arguments)));
+}
+
+}  // namespace norvel::mcp

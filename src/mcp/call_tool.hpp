@@ -1,0 +1,39 @@
+// Routing of one tool call by name: built-in tools through the dispatch, the rest to MCP servers.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace norvel::mcp {
+
+// The outcome of every routed tool call.
+struct ToolCallResult {
+  bool success = false;
+  std::optional<nlohmann::json> result;
+  std::optional<std::string> error;
+
+  bool operator==(ToolCallResult const&) const = default;
+};
+
+// Success carries the value, failure its text.
+ToolCallResult tool_call_result(Result<nlohmann::json> outcome);
+// A free value with all three keys (error, result, success), an absent one as null.
+nlohmann::json to_json(ToolCallResult const& r);
+
+// Gives built-in tools the signed-in user's token as `_SYS_AUTH_TOKEN`: only for an object that
+// does not carry one yet, and not when `_SYS_CALLER_ID` names someone other than that user.
+nlohmann::json inject_system_params(nlohmann::json arguments);
+
+// A registered built-in tool name runs through the dispatch, its body on the runtime's blocking
+// pool; any other name is answered "No running MCP instances available" until servers can run.
+// Never throws.
+boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string tool_name, nlohmann::json arguments);
+
+boost::asio::awaitable<ToolCallResult> run_tool_call(std::string tool_name, nlohmann::json arguments);
+
+}  // namespace norvel::mcp
