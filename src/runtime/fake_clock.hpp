@@ -9,9 +9,9 @@
 
 namespace norvel::runtime {
 
-// advance() moves both clocks and wakes every sleeper whose deadline has been reached, earliest
-// first. Sleepers wake on their own executors, after advance() returns; a test that needs to see
-// their effect waits for it on a condition.
+// advance() moves both clocks and releases every sleeper whose deadline has been reached,
+// earliest first. Sleepers resume on their own executors, possibly after advance() returns (and
+// in no fixed order across strands); a test that needs their effect waits for it on a condition.
 class FakeClock final : public Clock {
  public:
   // The wall clock starts at 2025-01-01T00:00:00Z unless told otherwise.
