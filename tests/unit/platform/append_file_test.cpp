@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "unit/platform/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 
-#include "unit/platform/scoped_env.hpp"
-#include "unit/platform/temp_folder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using norvel::test::ScopedEnv;

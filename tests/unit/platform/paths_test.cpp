@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "unit/platform/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using norvel::platform::canonical_existing_prefix;

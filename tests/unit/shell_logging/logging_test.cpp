@@ -13,8 +13,8 @@
 #include "shell/logging/detail/line_format.hpp"
 #include "shell/logging/detail/non_blocking_writer.hpp"
 #include "shell/logging/detail/queue_sink.hpp"
-#include "unit/platform/scoped_env.hpp"
-#include "unit/platform/temp_folder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
