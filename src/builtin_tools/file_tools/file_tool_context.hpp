@@ -1,0 +1,39 @@
+// What a file-tool body needs from the dispatch that runs it: the call's folder limits, the
+// clock and the durations it measures against.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace norvel::tools {
+
+struct FileToolTiming {
+  // grep_glob stops walking once this much time has passed since its start.
+  std::chrono::seconds grep_time_limit{60};
+};
+
+struct FileToolContext {
+  // Folders the call may read (the flow's folders with the read right). Empty optional when the
+  // call carries no folder limits. read_file only suggests files inside them, and grep_glob
+  // does not follow a link whose target leaves them.
+  std::optional<std::vector<std::filesystem::path>> readable_folders;
+
+  // Monotonic time. Called from grep_glob's worker threads as well, so it must be thread-safe.
+  // Empty: std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  FileToolTiming timing;
+
+  // Threads that read and search files in grep_glob; 0 picks one per core, at most 8. The
+  // output never depends on it.
+  unsigned grep_workers = 0;
+
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
+};
+
+}  // namespace norvel::tools

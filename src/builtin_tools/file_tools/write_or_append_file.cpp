@@ -1,0 +1,101 @@
+#include "builtin_tools/file_tools/write_or_append_file.hpp"
+
+#include "builtin_tools/file_tools/detail/file_io.hpp"
+#include "builtin_tools/text/text_utils.hpp"
+#include "builtin_tools/text/tool_args.hpp"
+#include "builtin_tools/text/unicode_text.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace norvel::tools {
+namespace fs = std::filesystem;
+
+namespace {
+
+// LF unless CRLF pairs outnumber bare line feeds.
+bool prefers_crlf(std::string_view bytes) {
+  std::size_t crlf = 0, lf = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      ++crlf;
+      ++i;
+    } else if (bytes[i] == '\n') {
+      ++lf;
+    }
+  }
+  return crlf > lf;
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
+  std::string_view const trimmed = trim_unicode(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+}  // namespace
+
+std::string strip_markdown_fence(std::string_view content) {
+  std::string_view const trimmed = trim_unicode(content);
+  if (trimmed.substr(0, 3) != "```") return std::string(content);
+  std::size_t const first_break = trimmed.find('\n');
+  if (first_break == std::string_view::npos) return std::string(content);
+  std::string_view body = trim_end_unicode(trimmed.substr(first_break + 1));
+  if (body.size() < 3 || body.substr(body.size() - 3) != "```") return std::string(content);
+  body.remove_suffix(3);
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  return std::string(body);
+}
+
+Result<std::string> write_or_append_file_execute(nlohmann::json const& args, FileToolContext const&) {
+  auto path_text = require_string_arg(args, "path");
+  if (!path_text) return path_text.error();
+  auto const content_it = args.find("content");
+  if (content_it == args.end() || !content_it->is_string()) return fail("缺少必需参数: content");
+  auto const append_it = args.find("append");
+  bool const append = append_it != args.end() && append_it->is_boolean() && append_it->get<bool>();
+
+  fs::path const path(*path_text);
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  bool const existed = !ec;
+
+  bool crlf = false;
+  if (existed) {
+    auto original = detail::read_whole_file(path);
+    if (!original)
+      return fail("读取原文件以检测行尾失败: {}\n{}", original.error().message, path_diagnostics(*path_text));
+    crlf = prefers_crlf(*original);
+  }
+
+  fs::path const parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code parent_ec;
+    (void)fs::status(parent, parent_ec);
+    if (parent_ec) {
+      fs::create_directories(parent, parent_ec);
+      if (parent_ec)
+        return fail("创建父目录失败: {} -> {}\n{}", parent.string(), os_error(parent_ec).message,
+                    path_diagnostics(*path_text));
+    }
+  }
+
+  std::string content = strip_markdown_fence(content_it->get_ref<std::string const&>());
+  if (has_line_number_prefixes(content)) content = strip_line_number_prefixes(content, false);
+  if (existed) content = convert_line_endings(content, !crlf);
+
+  if (append && existed) {
+    auto file = detail::AppendFile::open(path);
+    if (!file) return fail("打开文件以追加失败: {}\n{}", file.error().message, path_diagnostics(*path_text));
+    if (auto written = file->write(content); !written)
+      return fail("追加文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
+    return fmt::format("已追加 {} 字节到: {}", content.size(), *path_text);
+  }
+  if (auto written = detail::replace_file_contents(path, content); !written)
+    return fail("写入文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
+  return fmt::format("{}{}: {}", existed ? "已覆盖写入" : "已创建",
+                     append && !existed ? "（append=true 但文件原本不存在，已按新建处理）" : "", *path_text);
+}
+
+}  // namespace norvel::tools

@@ -1,0 +1,124 @@
+// write_or_append_file: the four outcomes, line-break styles, content cleaning and file safety.
+#include "builtin_tools/file_tools/write_or_append_file.hpp"
+#include "unit/tools_files/temp_tree.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace norvel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using norvel::test::TempTree;
+using ::testing::StartsWith;
+
+std::string write(fs::path const& p, std::string const& content, json append = nullptr) {
+  json args{{"path", p.string()}, {"content", content}};
+  if (!append.is_null()) args["append"] = append;
+  auto r = write_or_append_file_execute(args);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : "";
+}
+
+TEST(WriteOrAppendFile, FourOutcomes) {
+  TempTree tree;
+  auto const p = tree / "a.txt";
+  std::string const s = p.string();
+  EXPECT_EQ(write(p, "one\n"), "已创建: " + s);
+  EXPECT_EQ(write(p, "two\n", false), "已覆盖写入: " + s);
+  EXPECT_EQ(tree.read("a.txt"), "two\n");
+  EXPECT_EQ(write(p, "three", true), "已追加 5 字节到: " + s);
+  EXPECT_EQ(tree.read("a.txt"), "two\nthree");  // nothing added between
+  auto const q = tree / "new/deeper/b.txt";
+  EXPECT_EQ(write(q, "x", true), "已创建（append=true 但文件原本不存在，已按新建处理）: " + q.string());
+  EXPECT_EQ(tree.read("new/deeper/b.txt"), "x");
+  // Only a JSON boolean appends.
+  EXPECT_EQ(write(p, "over", "true"), "已覆盖写入: " + s);
+  EXPECT_EQ(tree.read("a.txt"), "over");
+  EXPECT_EQ(write(p, "", false), "已覆盖写入: " + s);
+  EXPECT_EQ(tree.read("a.txt"), "");
+  EXPECT_EQ(write(p, "", true), "已追加 0 字节到: " + s);
+}
+
+TEST(WriteOrAppendFile, NewContentTakesTheExistingFilesLineBreaks) {
+  struct Case {
+    std::string existing;
+    std::string content;
+    std::string written;
+  } const cases[] = {
+      {"a\nb\n", "x\r\ny\r\n", "x\ny\n"},
+      {"1\r\n2\r\n3\r\n4\n5\n", "x\ny\rz\r\n", "x\r\ny\r\nz\r\n"},
+      {"1\r\n2\n", "x\r\ny", "x\ny"},  // equal counts: LF
+      {"", "x\r\ny", "x\ny"},
+      {"no breaks", "x\r\ny", "x\ny"},
+  };
+  for (auto const& c : cases) {
+    TempTree tree;
+    auto const p = tree.write("f.txt", c.existing);
+    write(p, c.content);
+    EXPECT_EQ(tree.read("f.txt"), c.written) << c.existing;
+  }
+  // A new file keeps the content's own breaks.
+  TempTree tree;
+  write(tree / "n.txt", "a\r\nb\rc\n");
+  EXPECT_EQ(tree.read("n.txt"), "a\r\nb\rc\n");
+}
+
+TEST(WriteOrAppendFile, ContentIsCleanedOfFencesAndLineNumbers) {
+  struct Case {
+    std::string content;
+    std::string written;
+  } const cases[] = {
+      {"\n  ```python\nprint(1)\nprint(2)\n```\n\n", "print(1)\nprint(2)"},
+      {"```\nbody\r\n```", "body\r"},
+      {"```python\nnever closed\n", "```python\nnever closed\n"},
+      {"```one line```", "```one line```"},
+      {"  1 | alpha\n  2 | beta\n", "alpha\nbeta\n"},
+      {"1 | alpha\nplain\n", "1 | alpha\nplain\n"},
+      {"1 | alpha\n2 || beta\n", "1 | alpha\n2 || beta\n"},
+      {"```\n1 | a\n2 | b\n```", "a\nb"},
+  };
+  for (auto const& c : cases) {
+    TempTree tree;
+    write(tree / "f.txt", c.content);
+    EXPECT_EQ(tree.read("f.txt"), c.written) << c.content;
+  }
+}
+
+TEST(WriteOrAppendFile, Failures) {
+  TempTree tree;
+  tree.mkdir("folder");
+  tree.write("plain", "x");
+  auto error = [](json const& args) {
+    auto r = write_or_append_file_execute(args);
+    EXPECT_FALSE(r.has_value());
+    return r ? "" : r.error().message;
+  };
+  EXPECT_EQ(error({{"content", "x"}}), "缺少必需参数: path");
+  EXPECT_EQ(error({{"path", "  "}, {"content", "x"}}), "参数 path 不能为空字符串");
+  EXPECT_EQ(error({{"path", (tree / "a").string()}}), "缺少必需参数: content");
+  EXPECT_EQ(error({{"path", (tree / "a").string()}, {"content", 1}}), "缺少必需参数: content");
+  EXPECT_FALSE(fs::exists(tree / "a"));
+  EXPECT_THAT(error({{"path", (tree / "folder").string()}, {"content", "x"}}),
+              StartsWith("读取原文件以检测行尾失败: Is a directory (os error 21)\n  bytes_hex   : "));
+  EXPECT_THAT(error({{"path", (tree / "plain/sub/f").string()}, {"content", "x"}}),
+              StartsWith("创建父目录失败: " + (tree / "plain/sub").string() + " -> "));
+}
+
+TEST(WriteOrAppendFile, OverwriteKeepsPermissionsAndLinksAndLeavesNoTemporaryFile) {
+  TempTree tree;
+  auto const target = tree.write("real.sh", "old\n");
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  fs::create_symlink(target, tree / "link.sh");
+  EXPECT_EQ(write(tree / "link.sh", "new\n"), "已覆盖写入: " + (tree / "link.sh").string());
+  EXPECT_TRUE(fs::is_symlink(tree / "link.sh"));
+  EXPECT_EQ(tree.read("real.sh"), "new\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read);
+  std::vector<std::string> names;
+  for (auto const& e : fs::directory_iterator(tree.root())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("real.sh", "link.sh"));
+}
+
+}  // namespace
+}  // namespace norvel::tools
