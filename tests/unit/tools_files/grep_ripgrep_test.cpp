@@ -115,6 +115,8 @@ TEST(GrepGlobAgainstRipgrep, SameFilesAndLinesWithinTheBudgets) {
   } const cases[] = {
       {"needle", ""},           {"foo\\d+bar", ""}, {"\\bfn \\w+", ""}, {"alpha|omega", ""},
       {"(?i)mixed", ""},        {"needle", "*.rs"}, {"o\\w*a", "d1/**"}, {"^\\S+ \\S+ needle", ""},
+      // Quantified and grouped pieces around the plain text the search scans for first.
+      {"x?ome+ga", ""},         {"(?:alpha)?omega", ""}, {"ome{1}g?a\\b", ""}, {"[fF]oo1\\d*bar", ""},
   };
   for (auto const& c : cases) {
     Hits const expected = ripgrep(c.pattern, c.glob, dir);

@@ -92,6 +92,8 @@ TEST(ReadFileDecoding, Utf16GbkAndByteOrderMarks) {
       {"le.txt", std::string("\xFF\xFE" "a\0\x2D\x4E\n\0b\0", 10), "1 | a中\n2 | b\n"},
       {"be.txt", std::string("\xFE\xFF\0a\x4E\x2D\0\n", 8), "1 | a中\n"},
       {"gbk.txt", "\xD6\xD0\xCE\xC4\r\nok", "1 | 中文\r\n2 | ok\n"},
+      // In GBK text a lone 0x80 is the euro sign; a broken pair shows U+FFFD and keeps the ASCII.
+      {"euro.txt", "\x80 5 \xD6\xD0 \x81\x20x", "1 | € 5 中 \xEF\xBF\xBD x\n"},
       // Valid UTF-8 keeps its mark as the first character.
       {"bom.txt", "\xEF\xBB\xBFhi\n", "1 | \xEF\xBB\xBFhi\n"},
       // A mark before broken UTF-8 is removed and the broken byte shown as U+FFFD.

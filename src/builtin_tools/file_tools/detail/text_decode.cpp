@@ -48,6 +48,33 @@ std::string decode_with(char const* charset, std::string_view bytes) {
                                            static_cast<std::size_t>(n)));
 }
 
+bool in(unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
+// The Encoding Standard's GBK decoder is its gb18030 decoder, which reads a lone 0x80 as the
+// euro sign where ICU's GB18030 sees an error; everything else ICU decodes the same way. The
+// text is cut at each 0x80 in a leading position and the pieces decoded by ICU.
+std::string decode_gbk(std::string_view bytes) {
+  auto const* b = reinterpret_cast<unsigned char const*>(bytes.data());
+  std::size_t const n = bytes.size();
+  std::string out;
+  std::size_t piece = 0, i = 0;
+  while (i < n) {
+    if (b[i] == 0x80) {
+      out += decode_with("GB18030", bytes.substr(piece, i - piece));
+      out += "\xE2\x82\xAC";  // U+20AC
+      piece = ++i;
+    } else if (in(b[i], 0x81, 0xFE) && i + 1 < n && in(b[i + 1], 0x30, 0x39)) {
+      i += (i + 3 < n && in(b[i + 2], 0x81, 0xFE) && in(b[i + 3], 0x30, 0x39)) ? 4 : 1;
+    } else if (in(b[i], 0x81, 0xFE) && i + 1 < n && (in(b[i + 1], 0x40, 0x7E) || in(b[i + 1], 0x80, 0xFE))) {
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  out += decode_with("GB18030", bytes.substr(piece));
+  return out;
+}
+
 bool starts_with(std::string_view bytes, std::string_view mark) {
   return bytes.substr(0, mark.size()) == mark;
 }
@@ -59,7 +86,7 @@ std::string decode_text_file(std::string_view bytes) {
   if (starts_with(bytes, "\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
   if (starts_with(bytes, "\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2));
   if (starts_with(bytes, "\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2));
-  return decode_with("GB18030", bytes);
+  return decode_gbk(bytes);
 }
 
 }  // namespace norvel::tools::detail
