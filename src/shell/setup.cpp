@@ -1,0 +1,244 @@
+#include "shell/setup.hpp"
+
+#include "common/config.hpp"
+#include "common/debug_notation.hpp"
+#include "common/i18n.hpp"
+#include "runtime/task.hpp"
+#include "shell/build_identity.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace norvel::shell {
+namespace {
+
+template <class T>
+class SetOnce {
+ public:
+  bool set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> value_;
+};
+
+SetOnce<AppHandle>& app_slot() {
+  static SetOnce<AppHandle> slot;
+  return slot;
+}
+
+SetOnce<TrayIcon>& tray_slot() {
+  static SetOnce<TrayIcon> slot;
+  return slot;
+}
+
+void print_line(std::string const& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::optional<std::string> path_text(std::optional<std::filesystem::path> const& p) {
+  if (!p) return std::nullopt;
+  return p->string();
+}
+
+boost::asio::awaitable<void> not_available_task(std::string line) {
+  spdlog::info("{}", line);
+  co_return;
+}
+
+}  // namespace
+
+std::optional<AppHandle> app_handle_slot() { return app_slot().get(); }
+std::optional<TrayIcon> tray_handle_slot() { return tray_slot().get(); }
+
+void fatal_exit(std::string_view text) {
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+SetupServices default_setup_services() {
+  SetupServices s;
+  s.purge_old_traces = [](std::filesystem::path const&) {
+    spdlog::info("[TOOL_TRACE] trace purge not available in this build");
+  };
+  s.restore_mcp_servers = [] { return not_available_task("[MCP] MCP server manager not available in this build"); };
+  s.gate_runtime_setup = [](AppHandle const& app) {
+    // Without the runtime manager nothing can be installed, so the main window is shown as the
+    // gate does when every runtime is present.
+    spdlog::info("[RuntimeInstaller] runtime manager not available in this build; showing the main window");
+    if (auto main = app.get_window("main")) (void)main->show();
+  };
+  s.init_updater = [](AppHandle const&) { spdlog::info("[Updater] updater not available in this build"); };
+  s.start_skill_auto_update = [](AppHandle const&) {
+    spdlog::info("[Skills] skill updates not available in this build");
+  };
+  s.cleanup_expired_clipboard_images = [](AppHandle) {
+    return not_available_task("[clipboard_image] clipboard image clean-up not available in this build");
+  };
+  return s;
+}
+
+Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
+  // 1. The build must carry the identity it was packaged for.
+  auto const& identifier = app.context().config.identifier;
+  if (identifier != build::expected_identifier) {
+    fatal_exit(fmt::format(
+        "[FATAL] norvel desktop shell identifier 与编译期 region/profile 不一致 —— 安装包装配错误，必须重新打包。\n"
+        "  actual (binary 烧入)     : {}\n"
+        "  expected (region+profile): {}\n"
+        "  region={} profile={}",
+        identifier, build::expected_identifier, build::region, build::profile));
+  }
+
+  // 2. Old tool traces are purged on a thread of their own.
+  if (auto dir = common::config_dir()) {
+    try {
+      std::thread(services.purge_old_traces, *dir / "tool_traces").detach();
+    } catch (std::system_error const&) {
+      fatal_exit("failed to spawn thread");
+    }
+  }
+
+  // 3. The configuration banner.
+  auto config = common::load_app_config();
+  auto dir = common::config_dir();
+  std::error_code ec;
+  bool exists = dir && std::filesystem::status(*dir, ec).type() != std::filesystem::file_type::not_found && !ec;
+  print_line("[Config] === 配置检查 ===");
+  print_line(fmt::format("[Config] 配置目录: {}, 存在: {}", common::debug_value(path_text(dir)), exists));
+  print_line(fmt::format("[Config] api_base_url: {}", common::debug_value(config.api_base_url)));
+  print_line(fmt::format("[Config] nats_url: {}", common::debug_value(config.nats_url)));
+  print_line("[Config] === 主窗口创建逻辑 ===");
+
+  // 4., 5., 6.
+  auto main = app.get_window("main");
+  spdlog::debug("[Main] 走本地前端分支, 获取main窗口: {}", main.has_value());
+  app_slot().set(app);
+  if (main) main->on_window_event(hide_main_on_close);
+
+  // 7., 8. The tray, in the saved language or the start-up one.
+  auto locale = common::read_saved_locale().value_or(common::get_initial_locale());
+  auto menu = build_tray_menu(app, locale);
+  if (!menu) return menu.error();
+  auto const& icon = app.context().default_window_icon;
+  if (icon.width == 0 || icon.rgba.empty()) fatal_exit("the application has no default window icon");
+  auto tray = build_tray(app, TrayOptions{icon, std::move(*menu), false, std::nullopt, std::nullopt,
+                                          on_tray_menu_event, on_tray_icon_event});
+  if (!tray) return tray.error();
+  if (!tray_slot().set(*tray)) spdlog::warn("[i18n] TRAY_HANDLE OnceLock already set (should not happen)");
+
+  // 9.
+  app.listen("locale-changed", [app](Event const& e) { on_locale_changed(app, e); });
+
+  // 10. - 13. The URL scheme and a link the process was started with.
+  if (auto const& dl = services.deep_link) {
+    auto scheme = build::deep_link_scheme;
+    if (auto registered = dl->register_scheme(); registered) {
+      spdlog::info("[DeepLink] {} 模式 scheme 自愈注册成功（{}://）", build::profile_mode, scheme);
+    } else {
+      spdlog::warn(
+          "[DeepLink] ⚠️ {} 模式 scheme 注册失败：{}\nOAuth 桌面端登录将无法接收回调。可能原因：\n"
+          "1) 被杀毒软件拦截写注册表 → 添加当前 exe 到信任\n"
+          "2) Windows UAC 限制 → 重试或手动 `reg add HKCU\\Software\\Classes\\{}`\n"
+          "3) 同 scheme 被另一版本占用（dev/release 互相覆盖属正常，最后启动者生效）",
+          build::profile_mode, registered.error().message, scheme);
+    }
+    if (auto answer = dl->is_registered()) {
+      spdlog::info("[DeepLink] is_registered({}) = {}", common::debug_text(scheme), *answer);
+    }
+    app.listen("deep-link://new-url", [app, handler = dl->on_deep_link_event](Event const& e) { handler(app, e); });
+    if (auto links = dl->startup_links(); links && !links->empty()) {
+      spdlog::info("[DeepLink] 启动时收到 deep link: {}", dl->describe(*links));
+      runtime::spawn(app.runtime(), "route_deep_link_later", dl->route_deep_link_later(app, *links));
+    }
+  } else {
+    spdlog::info("[DeepLink] deep-link facility not available in this build; scheme and start-up links skipped");
+  }
+
+  // 14. - 18.
+  runtime::spawn(app.runtime(), "restore_mcp_servers", services.restore_mcp_servers());
+  services.gate_runtime_setup(app);
+  services.init_updater(app);
+  services.start_skill_auto_update(app);
+  runtime::spawn(app.runtime(), "cleanup_expired_clipboard_images", services.cleanup_expired_clipboard_images(app));
+  return ok();
+}
+
+void log_window_event(Window const& window, platform::WindowEvent& event) {
+  if (event.kind == platform::WindowEventKind::CloseRequested) {
+    print_line(fmt::format("[WindowEvent] {} 收到 CloseRequested", window.label()));
+  } else if (event.kind == platform::WindowEventKind::Destroyed) {
+    print_line(fmt::format("[WindowEvent] {} 被 Destroyed", window.label()));
+  }
+}
+
+void hide_main_on_close(Window const& window, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::CloseRequested) return;
+  event.close_prevented = true;
+  if (auto main = window.app().get_window("main")) (void)main->hide();
+}
+
+void bring_main_forward(AppHandle const& app) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  (void)main->show();
+  (void)main->unminimize();
+  (void)main->set_focus();
+}
+
+void on_tray_menu_event(AppHandle const& app, std::string_view item_id) {
+  if (item_id == "open_main") bring_main_forward(app);
+  else if (item_id == "quit") app.exit(0);
+}
+
+void on_tray_icon_event(AppHandle const& app, platform::TrayIconEvent const& event) {
+  if (event.kind == platform::TrayIconEvent::Kind::Click && event.button == platform::MouseButton::Left &&
+      event.state == platform::ButtonState::Up) {
+    bring_main_forward(app);
+  }
+}
+
+void on_locale_changed(AppHandle const& app, Event const& event) {
+  std::string_view locale = event.payload;
+  while (!locale.empty() && locale.front() == '"') locale.remove_prefix(1);
+  while (!locale.empty() && locale.back() == '"') locale.remove_suffix(1);
+  if (!common::is_supported_locale(locale)) {
+    spdlog::warn("[i18n] locale-changed received unsupported locale: {}", locale);
+    return;
+  }
+  spdlog::info("[i18n] tray rebuild for locale: {}", locale);
+  auto menu = build_tray_menu(app, locale);
+  if (!menu) {
+    spdlog::warn("[i18n] build_tray_menu failed: {}", menu.error().message);
+    return;
+  }
+  auto tray = tray_handle_slot();
+  if (!tray) {
+    spdlog::warn("[i18n] TRAY_HANDLE not set, skip rebuild");
+    return;
+  }
+  if (auto set = tray->set_menu(*menu); !set) spdlog::warn("[i18n] tray.set_menu failed: {}", set.error().message);
+}
+
+}  // namespace norvel::shell

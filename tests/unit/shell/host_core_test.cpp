@@ -1,0 +1,275 @@
+#include "shell/redact.hpp"
+#include "shell/tray.hpp"
+#include "shell_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace norvel::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using nlohmann::json;
+using platform::WindowEventKind;
+
+context::WindowConfig secondary(std::string label) {
+  context::WindowConfig c;
+  c.label = std::move(label);
+  c.url = "/mcp.html";
+  c.title = "MCP 管理";
+  return c;
+}
+
+TEST(Windows, OperationsAndProbesReachTheBackendAndFailuresComeBack) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  auto main = app.get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(*main->is_visible());
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->minimize());
+  EXPECT_TRUE(*main->is_minimized());
+  ASSERT_TRUE(main->unminimize());
+  ASSERT_TRUE(main->toggle_maximize());
+  EXPECT_TRUE(*main->is_maximized());
+  ASSERT_TRUE(main->set_focus());
+  EXPECT_TRUE(*main->is_focused());
+  EXPECT_FALSE(*main->is_decorated());
+
+  t.backend().fail("show", "display went away", "main");
+  t.backend().fail("probe", "no answer");
+  auto shown = main->show();
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().message, "display went away");
+  EXPECT_FALSE(main->is_visible());
+  t.backend().clear_failures();
+  EXPECT_TRUE(main->show());
+
+  EXPECT_FALSE(app.get_window("nobody"));
+  auto dup = app.create_window(secondary("main"));
+  ASSERT_FALSE(dup);
+  EXPECT_THAT(dup.error().message, HasSubstr("already exists"));
+  t.backend().fail("create_window", "no web view");
+  EXPECT_FALSE(app.create_window(secondary("mcp")));
+  EXPECT_FALSE(app.get_window("mcp"));
+}
+
+TEST(Windows, CloseRunsTheHooksAndOnlyAPreventedCloseKeepsTheWindow) {
+  test::TestApp t;
+  std::vector<std::string> seen;
+  t.app().set_window_event_hook([&](Window const& w, platform::WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) seen.push_back("app close " + w.label());
+    if (e.kind == WindowEventKind::Destroyed) seen.push_back("app destroyed " + w.label());
+  });
+  t.start();
+  auto app = t.handle();
+  auto mcp = app.create_window(secondary("mcp"));
+  ASSERT_TRUE(mcp);
+  app.get_window("main")->on_window_event([&](Window const&, platform::WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) {
+      seen.push_back("main hook");
+      e.close_prevented = true;
+    }
+  });
+  ASSERT_TRUE(app.get_window("main")->close());
+  ASSERT_TRUE(mcp->close());
+  EXPECT_THAT(seen, ElementsAre("main hook", "app close main", "app close mcp", "app destroyed mcp"));
+  EXPECT_TRUE(app.get_window("main"));
+  EXPECT_FALSE(app.get_window("mcp"));
+  EXPECT_FALSE(t.backend().window("mcp"));
+  auto gone = mcp->show();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "window `mcp` not found");
+}
+
+TEST(Events, ReachProgramListenersAndOnlyThePagesThatListen) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  ASSERT_TRUE(app.create_window(secondary("mcp")));
+  ASSERT_TRUE(app.create_window(secondary("skills")));
+  std::vector<std::string> heard;
+  auto id = app.listen("mcp:install-progress", [&](Event const& e) { heard.push_back(e.payload); });
+  app.once("mcp:install-progress", [&](Event const& e) { heard.push_back("once " + e.payload); });
+
+  for (auto label : {"main", "mcp"}) {
+    auto reply = t.send(label, {{"type", "listen"}, {"id", 1}, {"secret", t.secret(label)},
+                                {"event", "mcp:install-progress"}, {"handler", 7}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+  }
+  ASSERT_TRUE(app.emit("mcp:install-progress", json{{"percent", 5}}));
+  ASSERT_TRUE(app.emit_to("mcp", "mcp:install-progress", json{{"percent", 9}}));
+  t.settle();
+  EXPECT_THAT(heard, ElementsAre(R"({"percent":5})", R"(once {"percent":5})", R"({"percent":9})"));
+  EXPECT_THAT(t.backend().window("main")->pushes,
+              ElementsAre(R"({"type":"event","event":"mcp:install-progress","payload":{"percent":5}})"));
+  EXPECT_EQ(t.backend().window("mcp")->pushes.size(), 2u);
+  EXPECT_TRUE(t.backend().window("skills")->pushes.empty());
+
+  app.unlisten(id);
+  t.send("main", {{"type", "unlisten"}, {"id", 2}, {"secret", t.secret()}, {"event", "mcp:install-progress"},
+                  {"handler", 7}});
+  ASSERT_TRUE(app.emit("mcp:install-progress", 1));
+  t.settle();
+  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(t.backend().window("main")->pushes.size(), 1u);
+  EXPECT_FALSE(app.emit("no spaces allowed", nullptr));
+}
+
+TEST(PageBridge, RefusesMessagesWithoutTheSecretOrFromAFrame) {
+  test::TestApp t;
+  norvel::test::LogCapture log;
+  t.start();
+  json call = {{"type", "invoke"}, {"id", 3}, {"cmd", "window|show"}, {"args", json::object()}};
+  auto without = t.send("main", call);
+  EXPECT_EQ(without, (json{{"id", 3}, {"ok", false}, {"error", "Refused: the call does not come from the program's own pages"}}));
+  call["secret"] = std::string(64, '0');
+  EXPECT_EQ(t.send("main", call)["ok"], false);
+  EXPECT_FALSE(*t.handle().get_window("main")->is_visible());
+  EXPECT_TRUE(log.contains("refused a page message without the page secret"));
+  EXPECT_FALSE(log.contains(t.secret()));
+
+  // The same message from a frame inside the page carries the secret but is still refused.
+  call["secret"] = t.secret();
+  auto reply = std::make_shared<std::promise<std::string>>();
+  auto f = reply->get_future();
+  t.handle().post_to_ui([&, reply] {
+    auto attachment = t.backend().window("main")->attachment;
+    t.handle().handle_page_message({attachment, "main", "/", true, false}, call.dump(),
+                                   [reply](std::string r) { reply->set_value(r); });
+  });
+  EXPECT_EQ(json::parse(f.get())["ok"], false);
+  EXPECT_EQ(t.send("main", call)["ok"], true);
+  EXPECT_TRUE(*t.handle().get_window("main")->is_visible());
+}
+
+TEST(PageBridge, BuiltInCommandsPassTheCapabilityCheck) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  ASSERT_TRUE(app.create_window(secondary("runtime_setup-2")));
+  ASSERT_TRUE(app.create_window(secondary("mcp-2")));
+
+  EXPECT_EQ(t.invoke("window|toggleMaximize", {{"label", nullptr}}, "mcp-2"),
+            (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(t.backend().window("mcp-2")->maximized);
+  EXPECT_EQ(t.invoke("window|isMaximized", {{"label", "mcp-2"}}, "main")["value"], true);
+  EXPECT_EQ(t.invoke("app|version")["value"], "1.0.5501");
+
+  auto refused = t.invoke("window|close", {{"label", nullptr}}, "runtime_setup-2");
+  EXPECT_EQ(refused["error"], "Command window|close not allowed for window `runtime_setup-2`");
+  auto setter = t.invoke("window|setTitle", {{"title", "x"}});
+  EXPECT_EQ(setter["ok"], false);
+  EXPECT_EQ(t.invoke("plugin:process|restart")["ok"], false);
+  EXPECT_TRUE(app.get_window("runtime_setup-2"));
+
+  EXPECT_EQ(t.invoke("window|close", {{"label", nullptr}}, "mcp-2")["ok"], true);
+  EXPECT_FALSE(app.get_window("mcp-2"));
+  // Allowed but not built: an honest error, never a silent success.
+  EXPECT_EQ(t.invoke("path|join")["error"], "built-in command `path|join` is not implemented");
+}
+
+TEST(PageBridge, ChannelMessagesGoToThePageThatCreatedTheChannel) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  ASSERT_TRUE(app.create_window(secondary("updater")));
+  auto attachment = t.backend().window("updater")->attachment;
+  auto channel = app.channel(attachment, 4);
+  ASSERT_TRUE(channel.send(json{{"event", "Progress"}}));
+  t.settle();
+  EXPECT_THAT(t.backend().window("updater")->pushes,
+              ElementsAre(R"({"type":"channel","channel":4,"message":{"event":"Progress"}})"));
+  EXPECT_TRUE(t.backend().window("main")->pushes.empty());
+  ASSERT_TRUE(app.get_window("updater")->destroy());
+  EXPECT_FALSE(channel.send(1));
+}
+
+TEST(MainLoop, WorkFromOtherThreadsRunsOnTheLoopAndFailsOnceItEnded) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  std::thread::id loop_thread;
+  auto ran = app.run_on_ui([&]() -> Result<int> {
+    loop_thread = std::this_thread::get_id();
+    return 7;
+  });
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(*ran, 7);
+  EXPECT_NE(loop_thread, std::this_thread::get_id());
+
+  app.exit(3);
+  auto code = t.join();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  auto late = app.get_window("main")->show();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "the event loop is not running");
+}
+
+TEST(Tray, MenuLabelsFollowTheLocaleAndToolkitFailuresComeBack) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  auto texts = [](Menu const& m) {
+    std::vector<std::string> out;
+    for (auto const& i : m.items()) out.push_back(i.id + "=" + i.text);
+    return out;
+  };
+  auto en = build_tray_menu(app, "en-US");
+  ASSERT_TRUE(en);
+  EXPECT_THAT(texts(*en), ElementsAre("open_main=Open Main Window", "quit=Quit"));
+  auto zh = build_tray_menu(app, "zh-CN");
+  ASSERT_TRUE(zh);
+  EXPECT_THAT(texts(*zh), ElementsAre("open_main=打开主窗口", "quit=退出"));
+
+  t.backend().fail("validate_menu", "menu refused");
+  auto failed = build_tray_menu(app, "zh-CN");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "menu refused");
+}
+
+TEST(Opener, OpensOnlyWebAndMailAddressesThroughAnArgumentVector) {
+  test::TestApp t;
+  t.start();
+  auto opener = t.handle().opener();
+  ASSERT_TRUE(opener.open_url("https://app.pelmax.cn/docs?q=a;rm%20-rf"));
+  for (auto bad : {"javascript:alert(1)", "file:///etc/passwd", "-e", "not a url", "https://x/\n"}) {
+    EXPECT_FALSE(opener.open_url(bad)) << bad;
+  }
+  EXPECT_FALSE(opener.open_path("relative/dir"));
+  t.backend().fail("launch", "no handler");
+  auto failed = opener.open_url("mailto:a@b.c");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "no handler");
+  EXPECT_THAT(t.backend().launches(),
+              ElementsAre(ElementsAre("xdg-open", "https://app.pelmax.cn/docs?q=a;rm%20-rf")));
+}
+
+TEST(Dialogs, AnswerFromTheBackendAndCancellationIsEmpty) {
+  test::TestApp t;
+  t.start();
+  auto dialogs = t.handle().dialogs();
+  t.backend().answer_dialogs_with({{"/home/u/a", "/home/u/b"}, true});
+  EXPECT_THAT(dialogs.pick_folders("选择文件夹"), ElementsAre("/home/u/a", "/home/u/b"));
+  EXPECT_FALSE(dialogs.pick_folder("选择工作目录"));
+  EXPECT_TRUE(dialogs.pick_files("选择文件").empty());
+  EXPECT_FALSE(dialogs.confirm("t", "m"));
+  auto shown = t.backend().dialogs_shown();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].title, "选择文件夹");
+  EXPECT_EQ(shown[1].kind, platform::DialogKind::PickFolder);
+}
+
+TEST(Redact, LinksLoseUserinfoQueryAndFragment) {
+  EXPECT_EQ(redact_url("https://u:pw@app.pelmax.cn:8443/a/b?token=1#x"), "https://app.pelmax.cn:8443/a/b");
+  EXPECT_EQ(redact_url("pelmax-desktop-cn://run-flow/f1?prompt=secret&__sig=abc"), "pelmax-desktop-cn://run-flow/f1");
+  EXPECT_EQ(redact_url("no scheme?key=1"), "no scheme");
+  EXPECT_THAT(redact_args({"/usr/bin/app", "--flag", "pelmax-desktop-cn://oauth-callback?code=1"}),
+              ElementsAre("/usr/bin/app", "--flag", "pelmax-desktop-cn://oauth-callback"));
+}
+
+}  // namespace
+}  // namespace norvel::shell

@@ -1,0 +1,243 @@
+#include "shell/setup.hpp"
+#include "shell_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace norvel::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+boost::asio::awaitable<void> noted(std::function<void()> note) {
+  note();
+  co_return;
+}
+
+// Services that record what the set-up hook started, in order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<bool> main_visible_at_gate;
+
+  void note(std::string what) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(what));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  SetupServices services() {
+    SetupServices s;
+    s.purge_old_traces = [this](std::filesystem::path const& dir) { note("purge " + dir.filename().string()); };
+    s.restore_mcp_servers = [this] { return noted([this] { note("restore"); }); };
+    s.gate_runtime_setup = [this](AppHandle const& app) {
+      if (auto main = app.get_window("main")) main_visible_at_gate = *main->is_visible();
+      note("gate");
+    };
+    s.init_updater = [this](AppHandle const&) { note("updater"); };
+    s.start_skill_auto_update = [this](AppHandle const&) { note("skills"); };
+    s.cleanup_expired_clipboard_images = [this](AppHandle) { return noted([this] { note("clipboard"); }); };
+    return s;
+  }
+};
+
+struct SetupApp : test::TestApp {
+  Recorder recorder;
+  explicit SetupApp(context::AppContext ctx = test::test_context()) : TestApp(std::move(ctx)) {
+    app().set_setup_hook([this](AppHandle const& h) { return app_setup(h, recorder.services()); });
+    app().set_window_event_hook(log_window_event);
+  }
+  bool all_started() {
+    return test::eventually([&] { return recorder.seen().size() == 6; });
+  }
+};
+
+std::vector<std::string> lines_of(std::string const& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(SetupHook, RunsItsStepsInOrderWithMainHiddenUntilTheGate) {
+  ::testing::internal::CaptureStdout();
+  SetupApp t;
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  t.settle();
+  auto out = ::testing::internal::GetCapturedStdout();
+
+  auto calls = t.recorder.seen();
+  // The purge runs on a thread of its own and the two tasks on the runtime, so only the steps
+  // that run on the main thread have a fixed order.
+  std::vector<std::string> main_thread;
+  for (auto const& c : calls) {
+    if (c == "gate" || c == "updater" || c == "skills") main_thread.push_back(c);
+  }
+  EXPECT_THAT(main_thread, ElementsAre("gate", "updater", "skills"));
+  EXPECT_THAT(calls, ::testing::UnorderedElementsAre("purge tool_traces", "restore", "gate", "updater", "skills",
+                                                     "clipboard"));
+  EXPECT_EQ(t.recorder.main_visible_at_gate, false);
+  EXPECT_TRUE(app_handle_slot());
+
+  auto banner = lines_of(out);
+  ASSERT_GE(banner.size(), 5u) << out;
+  EXPECT_EQ(banner[0], "[Config] === 配置检查 ===");
+  EXPECT_THAT(banner[1], ::testing::MatchesRegex(R"(\[Config\] 配置目录: Some\(".*/norvel_desktop_cn"\), 存在: (true|false))"));
+  EXPECT_EQ(banner[2], "[Config] api_base_url: Some(\"https://app.pelmax.cn/\")");
+  EXPECT_EQ(banner[3], "[Config] nats_url: Some(\"wss://app.pelmax.cn/nats/ws\")");
+  EXPECT_EQ(banner[4], "[Config] === 主窗口创建逻辑 ===");
+
+  auto tray = t.backend().tray();
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->menu_on_left_click);
+  EXPECT_EQ(tray->icon.rgba, t.handle().context().default_window_icon.rgba);
+  ASSERT_EQ(tray->menu.size(), 2u);
+  EXPECT_EQ(tray->menu[0].id, "open_main");
+  EXPECT_EQ(tray->menu[1].id, "quit");
+  EXPECT_FALSE(tray->tooltip);
+}
+
+TEST(SetupHook, ClosingMainHidesItAndOnlySecondaryWindowsReallyClose) {
+  ::testing::internal::CaptureStdout();
+  SetupApp t;
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  auto app = t.handle();
+  ASSERT_TRUE(app.get_window("main")->show());
+  context::WindowConfig settings;
+  settings.label = "settings";
+  ASSERT_TRUE(app.create_window(settings));
+  t.backend().inject_close_request("main");
+  t.backend().inject_close_request("settings");
+  t.settle();
+  auto out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(t.backend().window("main"));
+  EXPECT_FALSE(t.backend().window("main")->visible);
+  EXPECT_FALSE(t.backend().window("settings"));
+  EXPECT_THAT(out, HasSubstr("[WindowEvent] main 收到 CloseRequested\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("[WindowEvent] main 被 Destroyed")));
+  EXPECT_THAT(out, HasSubstr("[WindowEvent] settings 收到 CloseRequested\n[WindowEvent] settings 被 Destroyed\n"));
+}
+
+TEST(SetupHook, TheTrayBringsMainBackOnAReleasedLeftClickAndQuitEndsTheProcess) {
+  SetupApp t;
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  auto main = *t.handle().get_window("main");
+  ASSERT_TRUE(main.hide());
+  ASSERT_TRUE(main.minimize());
+
+  using platform::TrayIconEvent;
+  for (auto ignored : {TrayIconEvent{TrayIconEvent::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Down},
+                       TrayIconEvent{TrayIconEvent::Kind::Click, platform::MouseButton::Right, platform::ButtonState::Up},
+                       TrayIconEvent{TrayIconEvent::Kind::DoubleClick, platform::MouseButton::Left, platform::ButtonState::Up},
+                       TrayIconEvent{TrayIconEvent::Kind::Enter, platform::MouseButton::Left, platform::ButtonState::Up}}) {
+    t.backend().inject_tray_icon(ignored);
+  }
+  t.backend().inject_tray_menu("something_else");
+  t.settle();
+  EXPECT_FALSE(t.backend().window("main")->visible);
+
+  t.backend().inject_tray_icon({TrayIconEvent::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Up});
+  t.settle();
+  auto shown = t.backend().window("main");
+  EXPECT_TRUE(shown->visible);
+  EXPECT_FALSE(shown->minimized);
+  EXPECT_TRUE(shown->focused);
+
+  t.backend().inject_tray_menu("quit");
+  auto code = t.join();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+TEST(SetupHook, TheTrayMenuFollowsLocaleChangedEvents) {
+  SetupApp t;
+  norvel::test::LogCapture log;
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  auto app = t.handle();
+  auto labels = [&] {
+    std::vector<std::string> out;
+    auto tray = t.backend().tray();
+    for (auto const& i : tray->menu) out.push_back(i.text);
+    return out;
+  };
+  // A page sends the locale as a JSON string.
+  auto reply = t.send("main", {{"type", "emit"}, {"id", 1}, {"secret", t.secret()}, {"event", "locale-changed"},
+                               {"payload", "en-US"}, {"target", nullptr}});
+  EXPECT_EQ(reply["ok"], true);
+  t.settle();
+  EXPECT_THAT(labels(), ElementsAre("Open Main Window", "Quit"));
+
+  auto deliver = [&](std::string payload) {
+    app.run_on_ui([&]() -> Result<void> {
+      on_locale_changed(app, {"locale-changed", payload});
+      return ok();
+    });
+  };
+  deliver("zh-CN");  // the bare text works as well
+  EXPECT_THAT(labels(), ElementsAre("打开主窗口", "退出"));
+  deliver("\"fr-FR\"");
+  deliver("en-us");
+  EXPECT_THAT(labels(), ElementsAre("打开主窗口", "退出"));
+  EXPECT_TRUE(log.contains("[i18n] locale-changed received unsupported locale: fr-FR"));
+  EXPECT_TRUE(log.contains("[i18n] locale-changed received unsupported locale: en-us"));
+
+  t.backend().fail("set_tray_menu", "indicator gone");
+  deliver("en-US");
+  EXPECT_THAT(labels(), ElementsAre("打开主窗口", "退出"));
+  EXPECT_TRUE(log.contains("[i18n] tray.set_menu failed: indicator gone"));
+}
+
+TEST(SetupHook, AMenuThatCannotBeBuiltStopsTheBuildWithItsError) {
+  SetupApp t;
+  t.backend().fail("validate_menu", "no menu today");
+  t.start();
+  auto result = t.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "no menu today");
+  EXPECT_FALSE(t.backend().tray());
+  EXPECT_TRUE(std::none_of(t.recorder.calls.begin(), t.recorder.calls.end(),
+                           [](auto const& c) { return c == "gate"; }));
+}
+
+TEST(SetupHook, WithoutAMainWindowTheLaterStepsStillRun) {
+  norvel::test::LogCapture log;
+  SetupApp t(test::test_context([](json& doc) { doc["app"]["windows"] = json::array(); }));
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  EXPECT_TRUE(t.backend().tray());
+  EXPECT_FALSE(t.recorder.main_visible_at_gate);
+  EXPECT_TRUE(log.contains("[Main] 走本地前端分支, 获取main窗口: false"));
+}
+
+TEST(SetupHookDeathTest, AnIdentifierThatIsNotThisBuildsStopsStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetupApp t(test::test_context([](json& doc) { doc["identifier"] = "com.pelmax.desktop.cm"; }));
+        t.start();
+        (void)t.join();
+      },
+      ::testing::ExitedWithCode(101),
+      "\\[FATAL\\] norvel desktop shell identifier 与编译期 region/profile 不一致.*\n"
+      "  actual \\(binary 烧入\\)     : com.pelmax.desktop.cm\n"
+      "  expected \\(region\\+profile\\): com.pelmax.desktop.cn\n"
+      "  region=Cn profile=Release");
+}
+
+}  // namespace
+}  // namespace norvel::shell
