@@ -166,6 +166,17 @@ std::optional<std::string> ensure_flow_aces_for_call(std::string const& flow_id,
   return std::string("ACE_SETUP_IN_PROGRESS");
 }
 
+std::optional<std::vector<fs::path>> readable_flow_folders(std::string const& flow_id) {
+  return flow_sandbox_registry().with_lock([&](FlowSandboxRegistry::Map& map) -> std::optional<std::vector<fs::path>> {
+    auto it = map.find(flow_id);
+    if (it == map.end() || it->second.folders.empty()) return std::nullopt;
+    std::vector<fs::path> out;
+    for (auto const& f : it->second.folders)
+      if (f.read) out.emplace_back(f.path);
+    return out;
+  });
+}
+
 std::optional<std::string> lookup_flow_sandbox(std::string const& flow_id, std::string_view tool_name,
                                                json const& arguments) {
   return flow_sandbox_registry().with_lock([&](FlowSandboxRegistry::Map& map) -> std::optional<std::string> {

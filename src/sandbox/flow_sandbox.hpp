@@ -92,6 +92,10 @@ void set_sandbox_event_sink(SandboxEventSink sink);
 std::optional<std::string> ensure_flow_aces_for_call(std::string const& flow_id,
                                                      std::string_view security_dirs_json);
 
+// The folders of the flow's entry that carry the read right; absent without an entry or when the
+// entry lists no folders.
+std::optional<std::vector<std::filesystem::path>> readable_flow_folders(std::string const& flow_id);
+
 // The flow's registered limits applied to one call; a flow without an entry passes.
 std::optional<std::string> lookup_flow_sandbox(std::string const& flow_id, std::string_view tool_name,
                                                nlohmann::json const& arguments);

@@ -1,5 +1,7 @@
 #include "builtin_tools/tools/grep_glob_tool.hpp"
 
+#include "builtin_tools/file_tools/grep_glob.hpp"
+#include "builtin_tools/tools/file_tool_context.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -46,8 +48,7 @@ nlohmann::json GrepGlobTool::input_schema() const {
 }
 
 ToolOutcome GrepGlobTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return grep_glob_execute(arguments, file_tool_context_for(arguments));
 }
 
 }  // namespace norvel::tools

@@ -1,5 +1,7 @@
 #include "builtin_tools/tools/read_file_tool.hpp"
 
+#include "builtin_tools/file_tools/read_file.hpp"
+#include "builtin_tools/tools/file_tool_context.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -23,8 +25,7 @@ nlohmann::json ReadFileTool::input_schema() const {
 }
 
 ToolOutcome ReadFileTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return read_file_execute(arguments, file_tool_context_for(arguments));
 }
 
 }  // namespace norvel::tools

@@ -1,5 +1,7 @@
 #include "builtin_tools/tools/write_or_append_file_tool.hpp"
 
+#include "builtin_tools/file_tools/write_or_append_file.hpp"
+#include "builtin_tools/tools/file_tool_context.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -28,8 +30,7 @@ nlohmann::json WriteOrAppendFileTool::input_schema() const {
 }
 
 ToolOutcome WriteOrAppendFileTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return write_or_append_file_execute(arguments, file_tool_context_for(arguments));
 }
 
 }  // namespace norvel::tools

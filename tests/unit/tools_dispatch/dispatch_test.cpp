@@ -341,6 +341,42 @@ TEST_F(DispatchTest, EditFileRunsThroughTheDispatchInsideTheWorkFolder) {
   EXPECT_EQ(read_text(outside), "beta\n");
 }
 
+TEST_F(DispatchTest, FileToolsRunThroughTheDispatchUnderTheFlowsFolders) {
+  auto const work = cfg.scratch() / "work";
+  auto const secret = cfg.scratch() / "secret";
+  fs::create_directories(work / "src");
+  fs::create_directories(secret);
+  write_text(work / "src" / "main.txt", "needle here\n");
+  write_text(secret / "hidden.txt", "needle there\n");
+  fs::create_directory_symlink(secret, work / "src" / "peek");
+  auto const dirs = json::array({{{"path", work.string()}, {"write", true}, {"is_workdir", true}}}).dump();
+  auto call = [&](std::string const& tool, json args) {
+    args["_SYS_WORK_DIR"] = work.string();
+    args["_SYS_FLOW_ID"] = "flow-files";
+    args["_SYS_SECURITY_DIRS"] = dirs;
+    return dispatch_builtin_tool(tool, std::move(args));
+  };
+
+  auto written = call("write_or_append_file", {{"path", "out/new.txt"}, {"content", "第一行\n"}});
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_text(work / "out" / "new.txt"), "第一行\n");
+
+  auto read = call("read_file", {{"path", "out/new.txt"}});
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->dump(), R"({"content":[{"text":"1 | 第一行\n","type":"text"}],"isError":false})");
+
+  // The search stays inside the flow's folders: the link into another folder is not followed.
+  auto found = call("grep_glob", {{"path", "src"}, {"regex", "needle"}});
+  ASSERT_TRUE(found) << found.error().message;
+  auto const text = found->at("content")[0].at("text").get<std::string>();
+  EXPECT_THAT(text, HasSubstr("main.txt"));
+  EXPECT_THAT(text, Not(HasSubstr("hidden.txt")));
+
+  auto refused = call("read_file", {{"path", (secret / "hidden.txt").string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, ::testing::StartsWith("[路径约束]"));
+}
+
 TEST(CapToolOutput, CountsCharactersNotBytes) {
   std::string const notice_head = "\n\n⚠️ [输出超过 32000 字符上限，已截断尾部约 ";
   std::string const notice_tail = " 字符；请缩小范围（regex/file_pattern/range）或分页后重试]";
