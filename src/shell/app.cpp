@@ -46,6 +46,12 @@ Result<int> App::run() {
   return code;
 }
 
+std::optional<AppHandle> WeakAppHandle::lock() const {
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  return AppHandle(std::move(core));
+}
+
 context::AppContext const& AppHandle::context() const { return core_->context; }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
@@ -81,6 +87,10 @@ ListenerId AppHandle::once(std::string event, EventHandler handler) const {
 void AppHandle::unlisten(ListenerId id) const { core_->unlisten(id); }
 
 std::shared_ptr<void> AppHandle::state_of(std::type_index type) const { return core_->states.get(type); }
+
+bool AppHandle::manage_state(std::type_index type, std::shared_ptr<void> value) const {
+  return core_->states.manage(type, std::move(value));
+}
 
 runtime::Runtime& AppHandle::runtime() const { return core_->runtime; }
 

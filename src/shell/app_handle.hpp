@@ -87,6 +87,20 @@ class Opener {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+class AppHandle;
+
+// A reference to the application that does not keep it alive, for listeners and hooks the
+// application itself owns.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(std::weak_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  std::optional<AppHandle> lock() const;
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+};
+
 class AppHandle {
  public:
   AppHandle() = default;
@@ -109,6 +123,11 @@ class AppHandle {
 
   template <class T>
   std::shared_ptr<T> state() const;
+  // False when a value of this type is managed already; the first one stays.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_state(std::type_index(typeid(T)), std::move(value));
+  }
 
   Dialogs dialogs() const { return Dialogs(core_); }
   Opener opener() const { return Opener(core_); }
@@ -136,9 +155,11 @@ class AppHandle {
   Result<context::Page> serve_page(std::string_view request_path) const;
 
   detail::AppCore& core() const { return *core_; }
+  WeakAppHandle weak() const { return WeakAppHandle(core_); }
 
  private:
   std::shared_ptr<void> state_of(std::type_index type) const;
+  bool manage_state(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<detail::AppCore> core_;
 };
 

@@ -42,9 +42,15 @@ SetOnce<AppHandle>& app_slot() {
   return slot;
 }
 
-SetOnce<TrayIcon>& tray_slot() {
-  static SetOnce<TrayIcon> slot;
-  return slot;
+struct TraySlot {
+  SetOnce<TrayIcon> tray;
+};
+
+// The slot is made when the hook runs; every later reader finds it under management.
+std::shared_ptr<TraySlot> tray_slot(AppHandle const& app) {
+  if (auto slot = app.state<TraySlot>()) return slot;
+  app.manage(std::make_shared<TraySlot>());
+  return app.state<TraySlot>();
 }
 
 void print_line(std::string const& line) {
@@ -66,7 +72,11 @@ boost::asio::awaitable<void> not_available_task(std::string line) {
 }  // namespace
 
 std::optional<AppHandle> app_handle_slot() { return app_slot().get(); }
-std::optional<TrayIcon> tray_handle_slot() { return tray_slot().get(); }
+std::optional<TrayIcon> tray_handle_slot(AppHandle const& app) {
+  auto slot = app.state<TraySlot>();
+  if (!slot) return std::nullopt;
+  return slot->tray.get();
+}
 
 void fatal_exit(std::string_view text) {
   if (auto logger = spdlog::default_logger()) logger->flush();
@@ -146,10 +156,12 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
   auto tray = build_tray(app, TrayOptions{icon, std::move(*menu), false, std::nullopt, std::nullopt,
                                           on_tray_menu_event, on_tray_icon_event});
   if (!tray) return tray.error();
-  if (!tray_slot().set(*tray)) spdlog::warn("[i18n] TRAY_HANDLE OnceLock already set (should not happen)");
+  if (!tray_slot(app)->tray.set(*tray)) spdlog::warn("[i18n] TRAY_HANDLE OnceLock already set (should not happen)");
 
   // 9.
-  app.listen("locale-changed", [app](Event const& e) { on_locale_changed(app, e); });
+  app.listen("locale-changed", [weak = app.weak()](Event const& e) {
+    if (auto app = weak.lock()) on_locale_changed(*app, e);
+  });
 
   // 10. - 13. The URL scheme and a link the process was started with.
   if (auto const& dl = services.deep_link) {
@@ -167,7 +179,9 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
     if (auto answer = dl->is_registered()) {
       spdlog::info("[DeepLink] is_registered({}) = {}", common::debug_text(scheme), *answer);
     }
-    app.listen("deep-link://new-url", [app, handler = dl->on_deep_link_event](Event const& e) { handler(app, e); });
+    app.listen("deep-link://new-url", [weak = app.weak(), handler = dl->on_deep_link_event](Event const& e) {
+      if (auto app = weak.lock()) handler(*app, e);
+    });
     if (auto links = dl->startup_links(); links && !links->empty()) {
       spdlog::info("[DeepLink] 启动时收到 deep link: {}", dl->describe(*links));
       runtime::spawn(app.runtime(), "route_deep_link_later", dl->route_deep_link_later(app, *links));
@@ -233,7 +247,7 @@ void on_locale_changed(AppHandle const& app, Event const& event) {
     spdlog::warn("[i18n] build_tray_menu failed: {}", menu.error().message);
     return;
   }
-  auto tray = tray_handle_slot();
+  auto tray = tray_handle_slot(app);
   if (!tray) {
     spdlog::warn("[i18n] TRAY_HANDLE not set, skip rebuild");
     return;

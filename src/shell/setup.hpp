@@ -59,9 +59,11 @@ void on_locale_changed(AppHandle const& app, Event const& event);
 // Shows, unminimizes and focuses "main" when it exists; each failure is ignored.
 void bring_main_forward(AppHandle const& app);
 
-// The process-wide slots the set-up hook fills once; empty before it ran.
+// The process-wide slot of the application handle, filled once by the set-up hook.
 std::optional<AppHandle> app_handle_slot();
-std::optional<TrayIcon> tray_handle_slot();
+// The application's one tray icon, set once by the set-up hook; kept with the application (its
+// managed state) so that no application outlives its tray.
+std::optional<TrayIcon> tray_handle_slot(AppHandle const& app);
 
 // Writes `text` to standard error and ends the process with exit code 101.
 [[noreturn]] void fatal_exit(std::string_view text);

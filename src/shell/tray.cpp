@@ -21,7 +21,9 @@ Result<Menu> Menu::create(AppHandle const& app, std::vector<MenuItem> items) {
 }
 
 Result<void> TrayIcon::set_menu(Menu const& menu) const {
-  return app_.run_on_ui([&]() -> Result<void> { return app_.core().backend->set_tray_menu(specs(menu.items())); });
+  auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  return app->run_on_ui([&]() -> Result<void> { return app->core().backend->set_tray_menu(specs(menu.items())); });
 }
 
 Result<TrayIcon> build_tray(AppHandle const& app, TrayOptions options) {

@@ -39,14 +39,15 @@ struct TrayOptions {
   std::function<void(AppHandle const&, platform::TrayIconEvent const&)> on_icon;
 };
 
+// Refers to its application weakly, so the application may keep its tray in its own state.
 class TrayIcon {
  public:
-  explicit TrayIcon(AppHandle app) : app_(std::move(app)) {}
+  explicit TrayIcon(AppHandle const& app) : app_(app.weak()) {}
   // Replaces the whole menu; the old one is dropped.
   Result<void> set_menu(Menu const& menu) const;
 
  private:
-  AppHandle app_;
+  WeakAppHandle app_;
 };
 
 Result<TrayIcon> build_tray(AppHandle const& app, TrayOptions options);

@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -81,6 +81,7 @@ struct TestBridge::Impl {
   AppHandle app;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer stop_timer{io};
   std::uint16_t port = 0;
   std::thread thread;
   std::mutex mu;
@@ -129,12 +130,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->ws_.next_layer().socket().close(ignored);
-    });
+  // On the bridge's thread: writes what is queued (a reply to exit_app among it), then closes.
+  void close_when_drained(std::function<void()> closed) {
+    closed_ = std::move(closed);
+    closing_ = true;
+    if (queue_.empty()) shut();
   }
 
  private:
@@ -154,12 +154,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     while (!queue_.empty()) {
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), use_tuple);
-      if (ec) {
-        queue_.clear();
-        co_return;
-      }
-      queue_.pop_front();
+      if (ec) queue_.clear();
+      else queue_.pop_front();
     }
+    if (closing_) shut();
+  }
+
+  void shut() {
+    beast::error_code ignored;
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().socket().close(ignored);
+    if (auto done = std::exchange(closed_, nullptr)) done();
   }
 
   TestBridge::Impl& bridge_;
@@ -167,6 +172,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string label_;
   std::uint64_t attachment_ = 0;
   std::deque<std::string> queue_;
+  bool closing_ = false;
+  std::function<void()> closed_;
 };
 
 http::response<http::string_body> TestBridge::Impl::page_response(http::request<http::string_body> const& req) {
@@ -283,19 +290,30 @@ std::uint16_t TestBridge::port() const { return impl_->port; }
 std::string TestBridge::origin() const { return impl_->origin(); }
 
 void TestBridge::stop() {
+  std::vector<std::shared_ptr<WsSession>> open;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
     for (auto const& weak : impl_->sessions) {
-      if (auto s = weak.lock()) s->close();
+      if (auto s = weak.lock()) open.push_back(std::move(s));
     }
   }
-  asio::post(impl_->io, [impl = impl_.get()] {
+  // Pages get what is already queued for them; a page that does not take it within the grace
+  // time is cut off with the rest.
+  asio::post(impl_->io, [impl = impl_.get(), open = std::move(open)] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->stop_timer.expires_after(std::chrono::milliseconds(500));
+    impl->stop_timer.async_wait([impl](beast::error_code) { impl->io.stop(); });
+    auto remaining = std::make_shared<std::size_t>(open.size());
+    if (open.empty()) impl->io.stop();
+    for (auto const& s : open) {
+      s->close_when_drained([impl, remaining] {
+        if (--*remaining == 0) impl->io.stop();
+      });
+    }
   });
-  impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

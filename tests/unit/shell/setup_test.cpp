@@ -16,32 +16,45 @@ boost::asio::awaitable<void> noted(std::function<void()> note) {
   co_return;
 }
 
-// Services that record what the set-up hook started, in order.
+// Services that record what the set-up hook started, in order. The record is shared with the
+// services, since the purge thread may outlive the application it was started by.
 struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::optional<bool> main_visible_at_gate;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::optional<bool> main_visible_at_gate;
+    void note(std::string what) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(what));
+    }
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
 
-  void note(std::string what) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(what));
-  }
   std::vector<std::string> seen() {
-    std::lock_guard lock(mu);
-    return calls;
+    std::lock_guard lock(state->mu);
+    return state->calls;
+  }
+  std::optional<bool> main_visible_at_gate() {
+    std::lock_guard lock(state->mu);
+    return state->main_visible_at_gate;
   }
 
   SetupServices services() {
+    auto st = state;
     SetupServices s;
-    s.purge_old_traces = [this](std::filesystem::path const& dir) { note("purge " + dir.filename().string()); };
-    s.restore_mcp_servers = [this] { return noted([this] { note("restore"); }); };
-    s.gate_runtime_setup = [this](AppHandle const& app) {
-      if (auto main = app.get_window("main")) main_visible_at_gate = *main->is_visible();
-      note("gate");
+    s.purge_old_traces = [st](std::filesystem::path const& dir) { st->note("purge " + dir.filename().string()); };
+    s.restore_mcp_servers = [st] { return noted([st] { st->note("restore"); }); };
+    s.gate_runtime_setup = [st](AppHandle const& app) {
+      if (auto main = app.get_window("main")) {
+        auto visible = *main->is_visible();
+        std::lock_guard lock(st->mu);
+        st->main_visible_at_gate = visible;
+      }
+      st->note("gate");
     };
-    s.init_updater = [this](AppHandle const&) { note("updater"); };
-    s.start_skill_auto_update = [this](AppHandle const&) { note("skills"); };
-    s.cleanup_expired_clipboard_images = [this](AppHandle) { return noted([this] { note("clipboard"); }); };
+    s.init_updater = [st](AppHandle const&) { st->note("updater"); };
+    s.start_skill_auto_update = [st](AppHandle const&) { st->note("skills"); };
+    s.cleanup_expired_clipboard_images = [st](AppHandle) { return noted([st] { st->note("clipboard"); }); };
     return s;
   }
 };
@@ -87,7 +100,7 @@ TEST(SetupHook, RunsItsStepsInOrderWithMainHiddenUntilTheGate) {
   EXPECT_THAT(main_thread, ElementsAre("gate", "updater", "skills"));
   EXPECT_THAT(calls, ::testing::UnorderedElementsAre("purge tool_traces", "restore", "gate", "updater", "skills",
                                                      "clipboard"));
-  EXPECT_EQ(t.recorder.main_visible_at_gate, false);
+  EXPECT_EQ(t.recorder.main_visible_at_gate(), false);
   EXPECT_TRUE(app_handle_slot());
 
   auto banner = lines_of(out);
@@ -210,8 +223,8 @@ TEST(SetupHook, AMenuThatCannotBeBuiltStopsTheBuildWithItsError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "no menu today");
   EXPECT_FALSE(t.backend().tray());
-  EXPECT_TRUE(std::none_of(t.recorder.calls.begin(), t.recorder.calls.end(),
-                           [](auto const& c) { return c == "gate"; }));
+  ASSERT_TRUE(test::eventually([&] { return !t.recorder.seen().empty(); }));
+  EXPECT_THAT(t.recorder.seen(), ElementsAre("purge tool_traces"));
 }
 
 TEST(SetupHook, WithoutAMainWindowTheLaterStepsStillRun) {
@@ -220,7 +233,7 @@ TEST(SetupHook, WithoutAMainWindowTheLaterStepsStillRun) {
   t.start();
   ASSERT_TRUE(t.all_started());
   EXPECT_TRUE(t.backend().tray());
-  EXPECT_FALSE(t.recorder.main_visible_at_gate);
+  EXPECT_FALSE(t.recorder.main_visible_at_gate());
   EXPECT_TRUE(log.contains("[Main] 走本地前端分支, 获取main窗口: false"));
 }
 

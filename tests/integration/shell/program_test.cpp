@@ -1,0 +1,289 @@
+// The program itself, started headless with the loopback test bridge, driven as a page would.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/process.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace bp = boost::process;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using tcp = asio::ip::tcp;
+
+fs::path fresh_dir() {
+  std::random_device rd;
+  auto dir = fs::temp_directory_path() / ("norvel-shell-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_text(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One run of norvel-desktop with its own home folder; its output is collected line by line.
+class Program {
+ public:
+  explicit Program(std::map<std::string, std::string> extra_env = {}) : home_(fresh_dir()) {
+    auto env = boost::this_process::environment();
+    env["HOME"] = home_.string();
+    env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    env["XDG_DATA_HOME"] = (home_ / "data").string();
+    for (auto const& [k, v] : extra_env) env[k] = v;
+    child_ = bp::child(std::string(NORVEL_BINARY_DIR) + "/norvel-desktop", "--headless", "--test-bridge", env,
+                       bp::std_out > out_, bp::std_err > err_);
+    readers_.emplace_back([this] { collect(out_, out_lines_); });
+    readers_.emplace_back([this] { collect(err_, err_lines_); });
+  }
+  ~Program() {
+    if (child_.running()) child_.terminate();
+    for (auto& t : readers_) t.join();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path const& home() const { return home_; }
+
+  // The first stdout line that contains `needle`, waiting at most 20 s.
+  std::optional<std::string> wait_out(std::string const& needle) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto const& l : out_lines_) {
+        if (l.find(needle) != std::string::npos) return found.emplace(l), true;
+      }
+      return done_ == 2;
+    });
+    return found;
+  }
+
+  int wait_exit() {
+    if (!child_.wait_for(std::chrono::seconds(20))) {
+      child_.terminate();
+      ADD_FAILURE() << "the program did not end";
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == 2; });
+    return child_.exit_code();
+  }
+
+  std::vector<std::string> out_lines() {
+    std::lock_guard lock(mu_);
+    return out_lines_;
+  }
+  std::string err_text() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (auto const& l : err_lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void collect(bp::ipstream& in, std::vector<std::string>& into) {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::lock_guard lock(mu_);
+      into.push_back(line);
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+
+  fs::path home_;
+  bp::ipstream out_, err_;
+  bp::child child_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_lines_, err_lines_;
+  int done_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+http::response<http::string_body> http_get(unsigned short port, std::string target, std::string host = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return res;
+}
+
+// A page's side of the bridge over the WebSocket, with a deadline on every read.
+class PageClient {
+ public:
+  PageClient(unsigned short port, std::string origin) : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/__bridge?label=main", error_);
+  }
+  beast::error_code const& handshake_error() const { return error_; }
+
+  void send(json const& message) { ws_.write(asio::buffer(message.dump())); }
+
+  json receive() {
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> done;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (!done || *done) {
+      ADD_FAILURE() << "no message from the host";
+      return nullptr;
+    }
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::error_code error_;
+};
+
+unsigned short bridge_port(Program& p) {
+  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
+  auto line = p.wait_out(prefix);
+  if (!line) return 0;
+  return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+}
+
+TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
+  Program program;
+  auto port = bridge_port(program);
+  ASSERT_NE(port, 0) << program.err_text();
+  auto origin = "http://127.0.0.1:" + std::to_string(port);
+
+  // The page gets the host's description injected, the secret among it.
+  auto page = http_get(port, "/");
+  ASSERT_EQ(page.result_int(), 200);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  auto const& body = page.body();
+  std::string const marker = "window, \"__NORVEL_HOST__\", {value: Object.freeze(";
+  auto start = body.find(marker);
+  ASSERT_NE(start, std::string::npos);
+  start += marker.size();
+  auto host = json::parse(body.substr(start, body.find("), writable", start) - start));
+  EXPECT_EQ(host["transport"], "ws");
+  EXPECT_EQ(host["label"], "main");
+  EXPECT_EQ(host["version"], "1.0.5501");
+  EXPECT_EQ(host["wsUrl"], "ws://127.0.0.1:" + std::to_string(port) + "/__bridge?label=main");
+  std::string secret = host["secret"];
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_THAT(http_get(port, "/updater.html?mode=update").body(), HasSubstr("更新 - Pelmax Desktop"));
+  EXPECT_EQ(http_get(port, "/", "evil.example:80").result_int(), 403);
+  EXPECT_TRUE(PageClient(port, "http://evil.example").handshake_error());
+
+  PageClient client(port, origin);
+  ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
+  auto call = [&](int id, std::string cmd, json args = json::object()) {
+    client.send({{"type", "invoke"}, {"id", id}, {"secret", secret}, {"cmd", cmd}, {"args", args}});
+    return client.receive();
+  };
+  EXPECT_EQ(call(1, "no_such_cmd"), (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_cmd not found"}}));
+  EXPECT_EQ(call(2, "save_file_cmd", {{"folderPath", "/tmp"}, {"data", ""}})["error"],
+            "invalid args `filename` for command `save_file_cmd`: command save_file_cmd missing required key filename");
+  EXPECT_EQ(call(3, "show_mcp_window")["error"],
+            (json{{"message", "操作失败: 功能尚未实现: show_mcp_window"}, {"type", "generic"}}));
+  EXPECT_EQ(call(4, "parse_mcp_json", {{"json", "{}"}})["error"], "功能尚未实现: parse_mcp_json");
+  EXPECT_EQ(call(5, "get_region_code")["value"], "cn");
+  EXPECT_EQ(call(6, "window|isVisible", {{"label", nullptr}})["value"], true);
+
+  client.send({{"type", "invoke"}, {"id", 7}, {"cmd", "get_region_code"}, {"args", json::object()}});
+  auto refused = client.receive();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["id"], 7);
+
+  for (int id : {8, 9}) {
+    client.send({{"type", "invoke"}, {"id", id}, {"secret", secret}, {"cmd", id == 8 ? "list_mcps_cmd" : "get_config_cmd"},
+                 {"args", json::object()}});
+  }
+  std::map<int, json> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.receive();
+    replies[r["id"].get<int>()] = r;
+  }
+  EXPECT_EQ(replies[8]["error"], "功能尚未实现: list_mcps_cmd");
+  EXPECT_EQ(replies[9]["error"], "功能尚未实现: get_config_cmd");
+
+  EXPECT_EQ(call(10, "exit_app")["value"], nullptr);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  // Start-up lines come first, in order, before any line of the set-up hook; the banner goes to
+  // standard output only.
+  fs::path log;
+  for (auto const& e : fs::directory_iterator(program.home() / "NorvelDesktop" / "logs")) log = e.path();
+  ASSERT_THAT(log.filename().string(), ::testing::StartsWith("norvel-desktop.log."));
+  auto text = read_text(log);
+  auto pid_line = text.find("===== Pelmax Desktop 启动 PID: ");
+  auto dir_line = text.find("日志目录: \"");
+  auto build_line = text.find("开始构建");
+  auto setup_line = text.find("[DeepLink]");
+  EXPECT_LT(pid_line, dir_line);
+  EXPECT_LT(dir_line, build_line);
+  EXPECT_LT(build_line, setup_line);
+  EXPECT_NE(setup_line, std::string::npos);
+  EXPECT_THAT(text, HasSubstr("[RuntimeInstaller]"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("[Config] ===")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
+  auto out = program.out_lines();
+  EXPECT_THAT(out, ::testing::Contains("[Config] === 配置检查 ==="));
+}
+
+fs::path config_with(fs::path const& dir, std::function<void(json&)> edit) {
+  auto doc = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "app.json"));
+  edit(doc);
+  auto path = dir / "app.json";
+  std::ofstream(path) << doc.dump();
+  return path;
+}
+
+TEST(Program, AFailingContextEndsTheProcessWithCode101) {
+  auto dir = fresh_dir();
+  auto config = config_with(dir, [](json& d) { d["version"] = "1.0"; });
+  Program program({{"NORVEL_TEST_APP_CONFIG", config.string()}});
+  EXPECT_EQ(program.wait_exit(), 101);
+  EXPECT_THAT(program.err_text(), HasSubstr("the generated application context failed during creation"));
+  EXPECT_THAT(program.out_lines(), ::testing::Not(::testing::Contains(HasSubstr("[TestBridge]"))));
+  fs::remove_all(dir);
+}
+
+TEST(Program, AForeignIdentifierStopsBeforeAnySetUpStep) {
+  auto dir = fresh_dir();
+  auto config = config_with(dir, [](json& d) { d["identifier"] = "com.pelmax.desktop.global"; });
+  Program program({{"NORVEL_TEST_APP_CONFIG", config.string()}});
+  EXPECT_EQ(program.wait_exit(), 101);
+  EXPECT_THAT(program.err_text(), HasSubstr("  actual (binary 烧入)     : com.pelmax.desktop.global\n"
+                                            "  expected (region+profile): com.pelmax.desktop.cn\n"
+                                            "  region=Cn profile=Release\n"));
+  EXPECT_THAT(program.out_lines(), ::testing::Not(::testing::Contains(HasSubstr("[Config]"))));
+  fs::remove_all(dir);
+}
+
+}  // namespace
