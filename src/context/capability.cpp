@@ -51,9 +51,10 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   up.host_ = std::string(authority.substr(0, colon));
   if (colon != std::string_view::npos) up.port_ = std::string(authority.substr(colon + 1));
   if (up.host_.empty()) return fail("invalid URL pattern `{}`: no host", pattern);
-  if (up.search_.empty()) up.search_ = "*";
-  if (up.fragment_.empty()) up.fragment_ = "*";
-  if (up.path_.empty() || up.path_ == "/") up.path_ = "*";
+  // assign(1, '*') rather than = "*": g++ 12 warns wrongly (-Wrestrict) on the literal form.
+  if (up.search_.empty()) up.search_.assign(1, '*');
+  if (up.fragment_.empty()) up.fragment_.assign(1, '*');
+  if (up.path_.empty() || up.path_ == "/") up.path_.assign(1, '*');
   return up;
 }
 
