@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     shell::App app(std::move(*context), std::move(backend), rt);
-    app.manage(app_state);
-    app.manage(std::make_shared<shell::PendingRunFlowState>());
-    app.manage(std::make_shared<shell::PendingInstallTemplateState>());
+    bool managed = app.manage(app_state) && app.manage(std::make_shared<shell::PendingRunFlowState>()) &&
+                   app.manage(std::make_shared<shell::PendingInstallTemplateState>());
+    if (!managed) shell::fatal_exit("norvel shell: a managed state type was registered twice");
 
     auto services = shell::default_setup_services();
     services.purge_old_traces = tools::purge_old_traces;
