@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 
 namespace norvel::common {
 
@@ -99,6 +101,55 @@ Result<void> write_file_atomic(fs::path const& target, std::string_view bytes) {
     fs::remove(temp, ignored);
     return os_error(ec);
   }
+  return ok();
+}
+
+Result<void> replace_user_file(fs::path const& file, std::string_view bytes) {
+  std::error_code ec;
+  fs::path target = file;
+  std::optional<fs::perms> keep;
+  auto const status = fs::status(file, ec);
+  if (fs::exists(status)) {
+    // Renaming over a symbolic link would replace the link; the write belongs to what it points at.
+    target = fs::canonical(file, ec);
+    if (ec) return os_error(ec);
+    keep = status.permissions() & fs::perms::all;
+    // The rename needs only the folder's permission; a file we may not write stays refused.
+    errno = 0;
+    File probe(std::fopen(target.c_str(), "r+b"));
+    if (!probe) return os_error(errno != 0 ? errno : EIO);
+  }
+
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  fs::path temp;
+  File out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    // A short name of its own, so a file whose name is near the length limit can be replaced too.
+    temp = target.parent_path() / fmt::format(".norvel-{:016x}.tmp", random());
+    errno = 0;
+    // "x": never reuse or follow something already standing under the temporary name.
+    out.reset(std::fopen(temp.c_str(), "wbx"));
+    if (!out && errno != EEXIST) return os_error(errno != 0 ? errno : EIO);
+  }
+  if (!out) return os_error(EEXIST);
+  auto discard = [&](Error e) -> Result<void> {
+    out.reset();
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return e;
+  };
+  if (keep) {
+    // Before any content lands in it, so a private file is never readable by others, not even briefly.
+    fs::permissions(temp, *keep, fs::perm_options::replace, ec);
+    if (ec) return discard(os_error(ec));
+  }
+  errno = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
+    return discard(os_error(errno != 0 ? errno : EIO));
+  if (std::fflush(out.get()) != 0) return discard(os_error(errno != 0 ? errno : EIO));
+  if (std::fclose(out.release()) != 0) return discard(os_error(errno != 0 ? errno : EIO));
+  fs::rename(temp, target, ec);
+  if (ec) return discard(os_error(ec));
   return ok();
 }
 

@@ -26,6 +26,13 @@ Result<std::string> read_utf8_file(std::filesystem::path const& file);
 // "tmp.<pid>", then renames it over the target; a failed write leaves the target untouched.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes);
 
+// Replaces a user's file (one a tool edits or overwrites) without ever leaving it half written:
+// the bytes go to a fresh, exclusively created sibling with a random name that is renamed over
+// the file. An existing file keeps its permission bits (set-id bits dropped), is refused with the
+// system's error when it is not writable, and a symbolic link stays a link whose target is
+// replaced. A missing file is created with the default mode.
+Result<void> replace_user_file(std::filesystem::path const& file, std::string_view bytes);
+
 // Renames the file to "<name>.corrupt-<unix seconds>" and logs a warning; gives the new path.
 Result<std::filesystem::path> move_aside_corrupt(
     std::filesystem::path const& file, std::string_view reason,

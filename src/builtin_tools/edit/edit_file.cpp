@@ -1,5 +1,6 @@
 #include "builtin_tools/edit/edit_file.hpp"
 
+#include "common/fs_utils.hpp"
 #include "builtin_tools/edit/apply_search_replace.hpp"
 #include "builtin_tools/edit/detail/file_io.hpp"
 #include "builtin_tools/text/text_utils.hpp"
@@ -35,7 +36,7 @@ Result<std::string> edit_file_execute(nlohmann::json const& arguments) {
   if (!edited) return edited.error();
   if (edited->content == *content) return std::string("文件未发生变化");
 
-  if (auto written = detail::replace_file_contents(path, edited->content); !written)
+  if (auto written = common::replace_user_file(path, edited->content); !written)
     return fail("写入文件失败: {}", written.error().message);
   return std::move(edited->report);
 }

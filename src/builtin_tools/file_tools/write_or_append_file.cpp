@@ -1,5 +1,6 @@
 #include "builtin_tools/file_tools/write_or_append_file.hpp"
 
+#include "common/fs_utils.hpp"
 #include "builtin_tools/file_tools/detail/file_io.hpp"
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
@@ -92,7 +93,7 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
       return fail("追加文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
     return fmt::format("已追加 {} 字节到: {}", content.size(), *path_text);
   }
-  if (auto written = detail::replace_file_contents(path, content); !written)
+  if (auto written = common::replace_user_file(path, content); !written)
     return fail("写入文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
   return fmt::format("{}{}: {}", existed ? "已覆盖写入" : "已创建",
                      append && !existed ? "（append=true 但文件原本不存在，已按新建处理）" : "", *path_text);

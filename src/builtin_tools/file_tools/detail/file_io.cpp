@@ -82,53 +82,6 @@ Result<std::string> read_whole_file(fs::path const& file) {
   return out;
 }
 
-Result<void> replace_file_contents(fs::path const& file, std::string_view bytes) {
-  std::error_code ec;
-  fs::path target = file;
-  if (fs::is_symlink(fs::symlink_status(file, ec))) {
-    // Renaming over the link itself would turn it into a plain file.
-    fs::path resolved = fs::canonical(file, ec);
-    if (!ec) target = resolved;
-  }
-  auto const status = fs::status(target, ec);
-  bool const existed = fs::exists(status);
-
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  fs::path temp;
-  File out;
-  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    temp = target;
-    temp += fmt::format(".{:016x}.tmp", random());
-    // "x": never reuse a file that happens to exist under that name.
-    errno = 0;
-    out.reset(std::fopen(temp.c_str(), "wbx"));
-    if (!out && errno != EEXIST) return os_error(errno != 0 ? errno : EIO);
-  }
-  if (!out) return os_error(EEXIST);
-  auto cleanup = [&] {
-    out.reset();
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
-  if (auto written = write_all(out.get(), bytes); !written) {
-    cleanup();
-    return written;
-  }
-  errno = 0;
-  if (std::fclose(out.release()) != 0) {
-    int const code = errno != 0 ? errno : EIO;
-    cleanup();
-    return os_error(code);
-  }
-  if (existed) fs::permissions(temp, status.permissions(), fs::perm_options::replace, ec);
-  fs::rename(temp, target, ec);
-  if (ec) {
-    cleanup();
-    return os_error(ec);
-  }
-  return ok();
-}
-
 void AppendFile::Close::operator()(std::FILE* f) const { std::fclose(f); }
 
 Result<AppendFile> AppendFile::open(fs::path const& file) {

@@ -1,4 +1,4 @@
-// Whole-file reads and atomic replacement for the file tools, with the system's error texts.
+// Whole-file reads and appends for the file tools, with the system's error texts.
 #pragma once
 
 #include "common/result.hpp"
@@ -30,11 +30,6 @@ Result<bool> read_into(std::string const& file, std::size_t max_bytes, ReadBuffe
 
 // The whole file as bytes; the error is the system's text ("Is a directory (os error 21)").
 Result<std::string> read_whole_file(std::filesystem::path const& file);
-
-// Replaces the file's content through a new sibling that is renamed over it, so a failed write
-// never leaves a half-written file. An existing file keeps its permission bits; a symbolic link
-// stays a link and its target is replaced.
-Result<void> replace_file_contents(std::filesystem::path const& file, std::string_view bytes);
 
 // An existing file opened for writing at its end: never created, never truncated.
 class AppendFile {
