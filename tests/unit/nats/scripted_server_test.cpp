@@ -4,6 +4,7 @@
 
 #include "support/nats/event_log.hpp"
 #include "support/nats/io_threads.hpp"
+#include "support/nats/wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace norvel::nats {
 namespace {
@@ -22,6 +25,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using test::nats::EventLog;
 using test::nats::IoThreads;
+using test::nats::wait_until;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One accepted WebSocket connection, read as one stream of text.
@@ -114,9 +118,14 @@ TEST(ScriptedServer, FramingAsyncInfoErrorsAndStaleConnection) {
   ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 5s));
   auto const hello = server.get(5s);
   EXPECT_NE(hello.find("SUB fake.sub 1\r\n"), std::string::npos) << "renewed with the same id: " << hello;
-  EXPECT_EQ(log->milestones(), (std::vector<std::string>{"connected", "lame duck mode detected",
-                                                         "server error: Unknown Protocol Operation",
-                                                         "disconnected", "reconnected"}));
+  // The script drops the second connection once it has answered, so a later "disconnected" may
+  // follow; what matters is the order up to the reconnection.
+  auto milestones = log->milestones();
+  ASSERT_GE(milestones.size(), 5u);
+  milestones.resize(5);
+  EXPECT_EQ(milestones, (std::vector<std::string>{"connected", "lame duck mode detected",
+                                                  "server error: Unknown Protocol Operation",
+                                                  "disconnected", "reconnected"}));
   client->close();
   acceptor.close();
 }
@@ -128,8 +137,12 @@ TEST(ScriptedServer, SilentServerTimesOutOrIsAbandoned) {
   tcp::acceptor acceptor(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto const url = "nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::vector<tcp::socket> held;
+  std::atomic<int> accepted{0};
   auto hold = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) held.push_back(co_await accept_one(acceptor));
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(co_await accept_one(acceptor));
+      ++accepted;
+    }
   };
   auto holding = io.spawn(hold());
 
@@ -142,6 +155,8 @@ TEST(ScriptedServer, SilentServerTimesOutOrIsAbandoned) {
   Options patient;
   patient.timing.connect_timeout = 30s;
   auto pending = io.spawn(Client::connect(io.executor(), url, patient));
+  // Abort only once the attempt is really waiting on the silent server, however loaded the machine.
+  ASSERT_TRUE(wait_until(5s, [&] { return accepted.load() == 2; }));
   EXPECT_FALSE(pending.finished_within(100ms));
   auto const t0 = std::chrono::steady_clock::now();
   pending.abort();
