@@ -1,0 +1,89 @@
+#include "builtin_tools/image_tools/detail/raster.hpp"
+
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace norvel::tools::detail {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void on_error(j_common_ptr info) {
+  auto* err = reinterpret_cast<ErrorManager*>(info->err);
+  (*info->err->format_message)(info, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void on_message(j_common_ptr, int) {}
+
+// Kept free of objects with destructors between setjmp and the calls that may jump back.
+bool decode(std::string_view bytes, Raster& out, std::vector<std::uint8_t>& row, ErrorManager& err) {
+  jpeg_decompress_struct info;
+  info.err = jpeg_std_error(&err.base);
+  err.base.error_exit = on_error;
+  err.base.emit_message = on_message;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = static_cast<long>(IMAGE_DECODE_ALLOC_LIMIT);
+  jpeg_mem_src(&info, reinterpret_cast<unsigned char const*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  bool const cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  if (!fits_decode_limit(info.image_width, info.image_height, cmyk ? 4 : 3)) {
+    std::strcpy(err.message, "image too large to decode");
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_start_decompress(&info);
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  row.resize(static_cast<std::size_t>(out.width) * info.output_components);
+  while (info.output_scanline < info.output_height) {
+    std::size_t const y = info.output_scanline;
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+    std::uint8_t* dst = out.rgb.data() + y * out.width * 3;
+    if (!cmyk) {
+      std::memcpy(dst, row.data(), static_cast<std::size_t>(out.width) * 3);
+      continue;
+    }
+    // Adobe files store CMYK inverted, which is what the decoder hands back.
+    for (std::size_t x = 0; x < out.width; ++x) {
+      unsigned const c = row[x * 4], m = row[x * 4 + 1], yy = row[x * 4 + 2], k = row[x * 4 + 3];
+      bool const inverted = info.saw_Adobe_marker;
+      auto channel = [&](unsigned v) {
+        return static_cast<std::uint8_t>(inverted ? v * k / 255 : (255 - v) * (255 - k) / 255);
+      };
+      dst[x * 3] = channel(c);
+      dst[x * 3 + 1] = channel(m);
+      dst[x * 3 + 2] = channel(yy);
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+}  // namespace
+
+Result<Raster> decode_jpeg(std::string_view bytes) {
+  Raster out;
+  std::vector<std::uint8_t> row;
+  ErrorManager err;
+  if (!decode(bytes, out, row, err)) return fail("JPEG: {}", err.message);
+  return out;
+}
+
+}  // namespace norvel::tools::detail

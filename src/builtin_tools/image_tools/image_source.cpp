@@ -1,0 +1,166 @@
+#include "builtin_tools/image_tools/image_source.hpp"
+
+#include "builtin_tools/image_tools/detail/image_download.hpp"
+#include "builtin_tools/image_tools/image_codec.hpp"
+#include "builtin_tools/image_tools/private_host.hpp"
+#include "builtin_tools/image_tools/upload_client.hpp"
+#include "builtin_tools/image_tools/web_url.hpp"
+#include "builtin_tools/text/unicode_text.hpp"
+#include "common/fs_utils.hpp"
+#include "runtime/runtime.hpp"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace norvel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFileLimitBytes = IMAGE_SOURCE_FILE_LIMIT_MB * 1024 * 1024;
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
+
+struct Fetched {
+  std::string bytes;
+  std::string source_name;
+  std::string source;
+};
+
+Result<Fetched> read_local_image(std::string const& image_ref) {
+  fs::path const path(image_ref);
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return fail("不是合法的 http(s) URL，也不是存在的本地路径: {}", image_ref);
+  status = fs::status(path, ec);
+  if (ec) return fail("读取文件元数据失败: {}", os_error(ec).message);
+  if (!fs::is_regular_file(status)) return fail("不是常规文件（可能是目录或符号链接）: {}", image_ref);
+  auto const size = fs::file_size(path, ec);
+  if (ec) return fail("读取文件元数据失败: {}", os_error(ec).message);
+  if (size == 0) return fail("文件为空 (0 字节)");
+  if (size > kFileLimitBytes)
+    return fail("图片源文件 {:.1f}MB 超出 {}MB 上限", megabytes(size), IMAGE_SOURCE_FILE_LIMIT_MB);
+  auto bytes = common::read_file_bytes(path);
+  if (!bytes) return fail("读取图片文件失败: {}", bytes.error().message);
+  std::string name = utf8_lossy(path.filename().native());
+  if (name.empty() || name == "." || name == "..") name = "image";
+  return Fetched{std::move(*bytes), std::move(name), "path:" + image_ref};
+}
+
+Result<Fetched> download_web_image(std::string const& image_ref, WebUrl const& url) {
+  auto bytes = detail::download_image(url);
+  if (!bytes) return bytes.error();
+  return Fetched{std::move(*bytes), source_name_of_url_path(url.path_text()), "url:" + image_ref};
+}
+
+runtime::Runtime& current_runtime() {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) throw std::logic_error("load_image_source runs only on a runtime");
+  return *rt;
+}
+
+}  // namespace
+
+ImageUploadCache& ImageUploadCache::instance() {
+  static ImageUploadCache cache;
+  return cache;
+}
+
+std::optional<nlohmann::json> ImageUploadCache::lookup(std::string const& sha256) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(sha256);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ImageUploadCache::insert(std::string const& sha256, nlohmann::json record) {
+  std::lock_guard lock(mutex_);
+  records_[sha256] = std::move(record);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string resized_upload_name(std::string_view source_name) {
+  auto const dot = source_name.rfind('.');
+  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? source_name : source_name.substr(0, dot);
+  if (stem.empty()) stem = "image";
+  return std::string(stem) + "_resized.jpg";
+}
+
+std::string source_name_of_url_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return "image";
+  auto const segment = path.substr(path.rfind('/') + 1);
+  return segment.empty() ? "image" : std::string(segment);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string image_ref, std::string token,
+                                                                 std::string flow_id) {
+  runtime::Runtime& rt = current_runtime();
+  Result<Fetched> fetched = fail("");
+  if (is_http_url(image_ref)) {
+    auto url = parse_web_url(image_ref);
+    if (!url) co_return fail("URL 解析失败: {}", url.error().message);
+    if (is_private_host(url->host)) co_return fail("拒绝访问内网/回环地址: {}", url->host);
+    // Jobs are built as named locals: g++ 12 corrupts temporaries built inside co_await.
+    auto job = [image_ref, parsed = *url] { return download_web_image(image_ref, parsed); };
+    fetched = co_await rt.blocking().run(std::move(job));
+  } else {
+    auto job = [image_ref] { return read_local_image(image_ref); };
+    fetched = co_await rt.blocking().run(std::move(job));
+  }
+  if (!fetched) co_return fetched.error();
+
+  Result<EncodedImage> encoded = fail("");
+  try {
+    auto job = [bytes = std::move(fetched->bytes)] { return decode_and_resize_image(bytes); };
+    encoded = co_await rt.blocking().run(std::move(job));
+  } catch (std::exception const& e) {
+    co_return fail("图片处理任务调度失败: {}", e.what());
+  }
+  if (!encoded) co_return encoded.error();
+
+  std::string const digest = sha256_hex(encoded->jpeg);
+  if (auto hit = ImageUploadCache::instance().lookup(digest)) {
+    (*hit)["source"] = fetched->source;
+    (*hit)["cache_hit"] = true;
+    co_return std::move(*hit);
+  }
+
+  std::string const upload_name = resized_upload_name(fetched->source_name);
+  std::uint64_t const jpeg_size = encoded->jpeg.size();
+  UploadRequest upload{token, flow_id, upload_name, "image/jpeg", std::move(encoded->jpeg), jpeg_size};
+  Result<UploadToken> uploaded = fail("");
+  try {
+    auto job = [upload = std::move(upload)]() mutable { return upload_via_token(std::move(upload)); };
+    uploaded = co_await rt.blocking().run(std::move(job));
+  } catch (std::exception const& e) {
+    co_return fail("上传任务调度失败: {}", e.what());
+  }
+  if (!uploaded) co_return uploaded.error();
+
+  nlohmann::json record = nlohmann::json::object();
+  record["url"] = uploaded->public_url;
+  record["filename"] = upload_name;
+  record["mime_type"] = "image/jpeg";
+  record["size"] = jpeg_size;
+  record["width"] = encoded->width;
+  record["height"] = encoded->height;
+  record["expires_at"] = expires_at_from_ttl(uploaded->attachment_ttl_days);
+  record["source"] = fetched->source;
+  record["backend"] = uploaded->backend;
+  record["content_sha256"] = digest;
+  ImageUploadCache::instance().insert(digest, record);
+  co_return record;
+}
+
+}  // namespace norvel::tools

@@ -1,0 +1,50 @@
+// Turns one image reference (web address or local file) into an uploaded, normalised JPEG.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace norvel::tools {
+
+inline constexpr std::uint64_t IMAGE_SOURCE_FILE_LIMIT_MB = 50;
+
+// Uploaded images by the SHA-256 of their JPEG bytes, for the life of the process, so the same
+// picture is uploaded once. No expiry, no bound: a session uploads few distinct pictures.
+class ImageUploadCache {
+ public:
+  static ImageUploadCache& instance();
+  std::optional<nlohmann::json> lookup(std::string const& sha256) const;
+  void insert(std::string const& sha256, nlohmann::json record);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, nlohmann::json> records_;
+};
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// "{stem}_resized.jpg": the name up to its last "." (a name whose only "." leads keeps it
+// whole); "image" stands in for an empty stem.
+std::string resized_upload_name(std::string_view source_name);
+
+// The upload name source of a web address: the last path segment as serialised, or "image".
+std::string source_name_of_url_path(std::string_view serialised_path);
+
+// Loads, normalises and uploads one reference, or answers the reason it cannot. The record has
+// url, filename, mime_type, size, width, height, expires_at, source, backend, content_sha256
+// and, when served from the cache, cache_hit. Must run on a runtime whose blocking pool takes
+// the file reads, the download, the decoding and the upload.
+boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string image_ref, std::string token,
+                                                                 std::string flow_id);
+
+}  // namespace norvel::tools

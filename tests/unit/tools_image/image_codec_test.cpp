@@ -1,0 +1,123 @@
+#include "builtin_tools/image_tools/image_codec.hpp"
+
+#include "image_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+namespace norvel::tools {
+namespace {
+
+using test::Picture;
+using test::Rgb;
+
+bool near(Rgb a, Rgb b, int tolerance = 6) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+TEST(ImageCodec, FittedSizeKeepsProportionsWithinTheLongestSide) {
+  struct Case {
+    PixelSize in, out;
+  };
+  for (auto const& c : std::vector<Case>{{{1568, 1000}, {1568, 1000}},
+                                         {{3136, 2000}, {1568, 1000}},
+                                         {{4000, 3000}, {1568, 1176}},
+                                         {{2000, 100}, {1568, 78}},
+                                         {{10000, 1}, {1568, 1}},
+                                         {{1, 10000}, {1, 1568}},
+                                         {{1569, 1569}, {1568, 1568}},
+                                         {{20, 10}, {20, 10}}})
+    EXPECT_EQ(fitted_size(c.in), c.out) << c.in.width << "x" << c.in.height;
+}
+
+// Every format comes out as a JPEG of the same size and colour; recognition is by content.
+TEST(ImageCodec, DecodesEachFormatFromItsContent) {
+  Picture const teal = Picture::filled(24, 16, 20, 160, 150);
+  std::vector<std::pair<std::string, std::string>> const inputs = {
+      {"png", test::make_png(teal)},
+      {"gif", test::make_gif({teal})},
+      {"bmp", test::make_bmp(teal)},
+      {"webp", test::make_webp(teal)},
+  };
+  for (auto const& [format, bytes] : inputs) {
+    auto encoded = decode_and_resize_image(bytes);
+    ASSERT_TRUE(encoded) << format << ": " << encoded.error().message;
+    EXPECT_EQ(encoded->width, 24u) << format;
+    EXPECT_EQ(encoded->height, 16u) << format;
+    auto decoded = test::decode_jpeg_for_test(encoded->jpeg);
+    ASSERT_EQ(decoded.width, 24u) << format;
+    EXPECT_TRUE(near(decoded.at(12, 8), {20, 160, 150})) << format;
+
+    // The JPEG output itself is a valid input, and encoding is deterministic.
+    auto again = decode_and_resize_image(encoded->jpeg);
+    ASSERT_TRUE(again) << format;
+    EXPECT_EQ(decode_and_resize_image(bytes)->jpeg, encoded->jpeg) << format;
+  }
+}
+
+TEST(ImageCodec, AnimationsGiveTheirFirstFrame) {
+  Picture const red = Picture::filled(10, 10, 220, 20, 20);
+  Picture const blue = Picture::filled(10, 10, 20, 20, 220);
+  for (auto const& [format, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"gif", test::make_gif({red, blue})}, {"webp", test::make_animated_webp({red, blue})}}) {
+    auto encoded = decode_and_resize_image(bytes);
+    ASSERT_TRUE(encoded) << format << ": " << encoded.error().message;
+    auto decoded = test::decode_jpeg_for_test(encoded->jpeg);
+    EXPECT_TRUE(near(decoded.at(5, 5), {220, 20, 20})) << format;
+  }
+}
+
+// Alpha is dropped, not composited: a fully transparent green pixel stays green.
+TEST(ImageCodec, TransparencyKeepsTheStoredColour) {
+  auto encoded = decode_and_resize_image(test::make_png(Picture::filled(16, 16, 10, 200, 10, 0)));
+  ASSERT_TRUE(encoded);
+  EXPECT_TRUE(near(test::decode_jpeg_for_test(encoded->jpeg).at(8, 8), {10, 200, 10}));
+}
+
+TEST(ImageCodec, LargePicturesAreScaledWithTheirContent) {
+  auto encoded = decode_and_resize_image(test::make_png(Picture::gradient(3136, 2000)));
+  ASSERT_TRUE(encoded) << encoded.error().message;
+  EXPECT_EQ(encoded->width, 1568u);
+  EXPECT_EQ(encoded->height, 1000u);
+  auto decoded = test::decode_jpeg_for_test(encoded->jpeg);
+  ASSERT_EQ(decoded.width, 1568u);
+  ASSERT_EQ(decoded.height, 1000u);
+  // The gradient runs left to right in red and top to bottom in green, and must still do so.
+  EXPECT_TRUE(near(decoded.at(0, 0), {0, 0, 128}, 10));
+  EXPECT_TRUE(near(decoded.at(784, 500), {128, 128, 128}, 10));
+  EXPECT_TRUE(near(decoded.at(1567, 999), {255, 255, 128}, 10));
+}
+
+TEST(ImageCodec, UndecodableInputFailsWithTheDecodeText) {
+  std::string const truncated_png = test::make_png(Picture::gradient(64, 64)).substr(0, 60);
+  for (auto const& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"empty", ""}, {"text", "this is not a picture"}, {"truncated png", truncated_png},
+           {"tiff", std::string("II*\0\x08\0\0\0", 8)}, {"bare jpeg marker", "\xFF\xD8\xFF"}}) {
+    auto encoded = decode_and_resize_image(bytes);
+    ASSERT_FALSE(encoded) << what;
+    EXPECT_EQ(encoded.error().message.rfind("图片解码失败（不支持的格式或文件损坏）: ", 0), 0u)
+        << what << ": " << encoded.error().message;
+  }
+}
+
+// A header that announces more pixels than the decode budget is refused before allocation.
+TEST(ImageCodec, PicturesBeyondTheDecodeBudgetAreRefused) {
+  std::string png = test::make_png(Picture::filled(1, 1, 0, 0, 0));
+  // IHDR width and height sit at bytes 16..23; 20000 x 20000 RGBA is far beyond 512 MiB.
+  for (int offset : {16, 20}) {
+    png[offset] = 0; png[offset + 1] = 0; png[offset + 2] = 0x4E; png[offset + 3] = 0x20;
+  }
+  // The chunk's CRC covers its type and data (bytes 12..28) and sits at 29..32.
+  auto const crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<Bytef const*>(png.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  auto encoded = decode_and_resize_image(png);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message, "图片解码失败（不支持的格式或文件损坏）: PNG: image too large to decode");
+}
+
+}  // namespace
+}  // namespace norvel::tools
