@@ -93,6 +93,11 @@ bool is_private_address(boost::asio::ip::address const& address) {
 bool is_private_host(std::string_view host) {
   std::string const h = ascii_lower(trim_unicode(host));
   if (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]") return true;
+  // Names under "localhost" are loopback by definition (and curl resolves them so without
+  // asking DNS); a proxy on this machine would reach its own loopback through them.
+  std::string_view name = h;
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
   if (starts_with(h, "10.") || starts_with(h, "192.168.") || starts_with(h, "169.254.")) return true;
   if (is_private_172_label(h)) return true;
   std::string_view literal = h;

@@ -11,10 +11,10 @@ namespace norvel::tools {
 // or "https://".
 bool is_http_url(std::string_view text);
 
-// A host as the URL parser serialises it. Refused: localhost, the loopback addresses and the
-// private, link-local and other non-public ranges of IPv4 and IPv6 (IPv4 embedded in IPv6
-// included), and host names whose first labels read like a private IPv4 range ("10.", "172.16."
-// to "172.31.", "192.168.", "169.254.").
+// A host as the URL parser serialises it. Refused: localhost and names under it (trailing dots
+// ignored), the loopback addresses and the private, link-local and other non-public ranges of
+// IPv4 and IPv6 (IPv4 embedded in IPv6 included), and host names whose first labels read like a
+// private IPv4 range ("10.", "172.16." to "172.31.", "192.168.", "169.254.").
 bool is_private_host(std::string_view host);
 
 // The same ranges for an address we are about to connect to, after the name was resolved.

@@ -38,7 +38,7 @@ Result<UploadToken> read_token_answer(long status, std::string const& body) {
     else if (auto d = parsed.find("detail"); d != parsed.end() && d->is_string())
       detail = d->get<std::string>();
     else
-      detail = detail::cut_to_char_boundary(body, 200);
+      detail = detail::cut_to_char_boundary(utf8_lossy(body), 200);
     return fail("upload-token 接口返回 {}: {}", detail::status_with_reason(status), detail);
   }
   nlohmann::json parsed;
@@ -46,7 +46,7 @@ Result<UploadToken> read_token_answer(long status, std::string const& body) {
     parsed = nlohmann::json::parse(body);
   } catch (nlohmann::json::exception const& e) {
     return fail("解析 upload-token 响应 JSON 失败: {} | body={}", e.what(),
-                detail::cut_to_char_boundary(body, 200));
+                detail::cut_to_char_boundary(utf8_lossy(body), 200));
   }
   UploadToken token;
   auto take = [&parsed](char const* key, std::string& out) {

@@ -234,8 +234,7 @@ TEST_F(ImageSourceTest, DownloadTimeLimitCoversTheWholeExchange) {
               ::testing::AllOf(::testing::StartsWith("下载图片失败: "), ::testing::HasSubstr("timed out")));
 }
 
-// Loopback and private hosts are refused in every spelling, before any connection; a name that
-// only resolves to loopback is refused when its address is known, before a socket is opened.
+// Loopback and private hosts are refused in every spelling, before any connection.
 TEST_F(ImageSourceTest, PrivateHostsAreNeverContacted) {
   env_.clear("http_proxy");
   std::string const port = std::to_string(platform_.server.port());
@@ -249,6 +248,7 @@ TEST_F(ImageSourceTest, PrivateHostsAreNeverContacted) {
       {"http://0:" + port + "/a.png", "0.0.0.0"},
       {"https://192.168.0.10/a.png", "192.168.0.10"},
       {"http://img.localhost:" + port + "/a.png", "img.localhost"},
+      {"http://localhost.:" + port + "/a.png", "localhost."},
   };
   for (auto const& [ref, host] : cases) EXPECT_EQ(error_of(ref), "拒绝访问内网/回环地址: " + host) << ref;
   EXPECT_TRUE(platform_.server.requests().empty());

@@ -129,7 +129,8 @@ TEST(ImageHosts, PrivateAndLoopbackHostsAreRefused) {
        {"localhost", " LocalHost ", "127.0.0.1", "127.0.0.2", "::1", "[::1]", "10.0.0.8", "192.168.1.1",
         "169.254.169.254", "172.16.0.1", "172.31.255.255", "172.016.0.1", "0.0.0.0", "100.64.0.1",
         "[::]", "[::ffff:7f00:1]", "[::ffff:a00:1]", "[::a00:1]", "[fc00::1]", "[fd12:3456::1]",
-        "[fe80::1]", "[64:ff9b::a00:1]", "[2002:7f00:1::]", "224.0.0.1", "10.example.com"})
+        "[fe80::1]", "[64:ff9b::a00:1]", "[2002:7f00:1::]", "224.0.0.1", "10.example.com", "localhost.",
+        "img.localhost", "A.LOCALHOST.."})
     EXPECT_TRUE(is_private_host(host)) << host;
   for (std::string const host :
        {"172.15.0.1", "172.32.0.1", "172.", "172.x.0.1", "172.300.0.1", "example.com", "8.8.8.8",

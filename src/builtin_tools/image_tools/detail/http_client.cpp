@@ -208,6 +208,9 @@ HttpOutcome HttpClient::perform(HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   }
   if (request.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
+  // The same trust store overrides OpenSSL itself honours, so a test CA reaches every client.
+  if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (char const* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
 
   Slist headers;
   auto add = [&headers](std::string const& line) {
