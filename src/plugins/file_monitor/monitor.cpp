@@ -1,0 +1,231 @@
+#include "plugins/file_monitor/monitor.hpp"
+
+#include "plugins/detail/blocking.hpp"
+#include "plugins/detail/text.hpp"
+#include "plugins/file_monitor/config_store.hpp"
+#include "runtime/task.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace norvel::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(fs::path const& p) {
+  return detail::lossy_utf8(p.string());
+}
+
+std::string rule(std::string_view corner) {
+  std::string line(corner);
+  for (int i = 0; i < 62; ++i) line += "═";
+  return line;
+}
+
+std::optional<uint64_t> file_length(fs::path const& path) {
+  std::error_code ec;
+  auto const n = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+void add_pending(std::vector<PendingFile>& pending, fs::path const& path,
+                 runtime::Clock::SteadyTime now) {
+  if (std::any_of(pending.begin(), pending.end(),
+                  [&](PendingFile const& f) { return f.path == path; }))
+    return;
+  pending.push_back({path, now, file_length(path).value_or(0)});
+}
+
+// Only the length counts as change; a file that cannot be examined keeps what it had.
+void refresh_pending(std::vector<PendingFile>& pending, runtime::Clock::SteadyTime now) {
+  for (auto& f : pending) {
+    auto const n = file_length(f.path);
+    if (n && *n != f.size) {
+      f.size = *n;
+      f.last_change = now;
+    }
+  }
+}
+
+boost::asio::awaitable<void> run_batch(MonitorEnvironment const& env,
+                                       common::MonitorConfig const& config, FlowExecutor& executor,
+                                       std::vector<fs::path> batch) {
+  Console& console = *env.console;
+  console.out("");
+  console.out(rule("╔"));
+  console.out("║ [Monitor] 📁 文件已稳定，开始批量处理");
+  console.out(rule("╠"));
+  console.out(fmt::format("║ 监控目录: {}", config.monitor_path));
+  console.out(fmt::format("║ 配置名称: {}", config.name));
+  console.out(fmt::format("║ 稳定文件数量: {}", batch.size()));
+  console.out(rule("╚"));
+  auto const count = batch.size();
+  auto outcome = co_await executor.run_flow_batch(config, std::move(batch));
+  if (outcome)
+    console.out(fmt::format("[Monitor] ✅ 批量处理完成，共 {} 个文件", count));
+  else
+    console.out(fmt::format("[Monitor] ❌ 批量处理失败: {}", outcome.error().message));
+}
+
+boost::asio::awaitable<void> poll_directory(common::MonitorConfig config,
+                                            std::shared_ptr<PollerState> state,
+                                            std::shared_ptr<FlowExecutor> executor,
+                                            MonitorEnvironment env) {
+  Console& console = *env.console;
+  runtime::Clock& clock = *env.clock;
+  fs::path const folder(config.monitor_path);
+  auto const extensions = watched_extensions(config);
+  console.out(fmt::format("[Monitor] 轮询线程启动: {}", config.monitor_path));
+
+  while (state->running.load()) {
+    auto listed = co_await detail::run_blocking(
+        env.runtime, [&] { return list_matching_files(folder, extensions); });
+    std::set<fs::path> listing = listed ? std::move(*listed) : std::set<fs::path>{};
+    {
+      auto known_guard = co_await state->known_mutex.lock();
+      std::vector<fs::path> fresh;
+      for (auto const& p : listing)
+        if (!state->known_files.contains(p)) fresh.push_back(p);
+      if (!fresh.empty()) {
+        auto pending_guard = co_await state->pending_mutex.lock();
+        for (auto const& p : fresh) {
+          add_pending(state->pending, p, clock.steady_now());
+          console.out(fmt::format("[Monitor] 📄 发现新文件，加入待处理列表: {}", shown(p)));
+        }
+      }
+      state->known_files = std::move(listing);
+    }
+    {
+      auto pending_guard = co_await state->pending_mutex.lock();
+      refresh_pending(state->pending, clock.steady_now());
+    }
+    {
+      auto pending_guard = co_await state->pending_mutex.lock();
+      auto const now = clock.steady_now();
+      bool const settled =
+          !state->pending.empty() &&
+          std::all_of(state->pending.begin(), state->pending.end(), [&](PendingFile const& f) {
+            return now - f.last_change >= env.timing.settle;
+          });
+      if (settled) {
+        std::vector<fs::path> batch;
+        for (auto const& f : state->pending) batch.push_back(f.path);
+        co_await run_batch(env, config, *executor, std::move(batch));
+        state->pending.clear();
+      }
+    }
+    co_await clock.sleep_for(env.timing.poll_pause);
+  }
+  console.out(fmt::format("[Monitor] 轮询线程停止: {}", config.monitor_path));
+}
+
+}  // namespace
+
+Result<std::set<fs::path>> list_matching_files(fs::path const& folder,
+                                               std::set<std::string> const& extensions) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return os_error(ec);
+  std::set<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    std::string const name = it->path().filename().string();
+    auto const dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string const ext =
+        "." + detail::lowercase(detail::lossy_utf8(std::string_view(name).substr(dot + 1)));
+    if (extensions.contains(ext)) out.insert(folder / it->path().filename());
+  }
+  return out;
+}
+
+MonitorManager::MonitorManager(MonitorEnvironment env)
+    : env_(env), executor_(FlowExecutor::create(env)) {}
+
+boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::MonitorConfig config) {
+  if (auto valid = validate_monitor_config(config); !valid) co_return valid.error();
+  runtime::Runtime* rt = env_.runtime != nullptr ? env_.runtime : runtime::Runtime::current();
+  if (rt == nullptr) co_return fail("no asynchronous runtime to run the poller on");
+
+  auto registry_guard = co_await registry_mutex_.lock();
+  auto same_id = [&](FileMonitor const& m) { return m.config.id == config.id; };
+  auto existing = std::find_if(monitors_.begin(), monitors_.end(), same_id);
+  if (existing != monitors_.end() && existing->state->running.load()) co_return ok();
+  std::erase_if(monitors_, same_id);
+
+  FileMonitor monitor{config, std::make_shared<PollerState>(), executor_};
+  monitor.state->running.exchange(true);
+  fs::path const folder(config.monitor_path);
+  auto const extensions = watched_extensions(config);
+  auto listed = co_await detail::run_blocking(
+      env_.runtime, [&] { return list_matching_files(folder, extensions); });
+  if (!listed) {
+    env_.console->err(fmt::format("[Monitor] 监控目录 '{}' 不存在或无法访问: {}",
+                                  config.monitor_path, listed.error().message));
+  }
+  std::set<fs::path> initial = listed ? std::move(*listed) : std::set<fs::path>{};
+  auto const initial_count = initial.size();
+  {
+    auto known_guard = co_await monitor.state->known_mutex.lock();
+    monitor.state->known_files = std::move(initial);
+  }
+  env_.console->out(fmt::format("[Monitor] 初始化监控目录 '{}'，发现 {} 个初始文件",
+                                config.monitor_path, initial_count));
+
+  // Detached on purpose: the poller outlives the command; its end is driven by the running flag.
+  (void)runtime::spawn(*rt, "file-monitor poller",
+                       poll_directory(config, monitor.state, executor_, env_));
+  monitors_.push_back(std::move(monitor));
+  co_return ok();
+}
+
+boost::asio::awaitable<void> MonitorManager::stop_monitor(std::string id) {
+  auto registry_guard = co_await registry_mutex_.lock();
+  auto same_id = [&](FileMonitor const& m) { return m.config.id == id; };
+  auto it = std::find_if(monitors_.begin(), monitors_.end(), same_id);
+  if (it == monitors_.end()) co_return;
+  it->state->running.exchange(false);
+  env_.console->out(fmt::format("[Monitor] 已停止轮询监控目录: '{}'", it->config.monitor_path));
+  std::erase_if(monitors_, same_id);
+}
+
+boost::asio::awaitable<void> MonitorManager::stop_all_monitors() {
+  auto registry_guard = co_await registry_mutex_.lock();
+  for (auto& m : monitors_) {
+    m.state->running.exchange(false);
+    env_.console->out(fmt::format("[Monitor] 已停止轮询监控目录: '{}'", m.config.monitor_path));
+  }
+  monitors_.clear();
+}
+
+boost::asio::awaitable<StartAllResult> MonitorManager::start_all_monitors(
+    std::vector<common::MonitorConfig> configs) {
+  StartAllResult result;
+  for (auto const& config : configs) {
+    if (!config.enabled) continue;
+    auto started = co_await start_monitor(config);
+    if (started)
+      ++result.started;
+    else
+      env_.console->err(fmt::format("[MonitorManager] 启动配置 '{}' 失败: {}", config.name,
+                                    started.error().message));
+  }
+  result.active = co_await count_active_monitors();
+  result.is_monitoring = result.active != 0;
+  co_return result;
+}
+
+boost::asio::awaitable<uint64_t> MonitorManager::count_active_monitors() {
+  auto registry_guard = co_await registry_mutex_.lock();
+  co_return static_cast<uint64_t>(
+      std::count_if(monitors_.begin(), monitors_.end(),
+                    [](FileMonitor const& m) { return m.state->running.load(); }));
+}
+
+}  // namespace norvel::plugins
