@@ -167,6 +167,19 @@ TEST_F(FlowRun, AnswersAndFailures) {
   }
 }
 
+TEST_F(FlowRun, A2xxBodyThatBreaksOffFailsWithoutTheAnswerBanner) {
+  sign_in("u1");
+  sim::FlowReply cut{200, "{\"partial\":", "application/json", {}, false};
+  cut.cut_body = true;
+  server_.set_run_reply(cut);
+  auto r = run_batch({"/in/a.pdf"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("读取响应失败: ")) << r.error().message;
+  EXPECT_EQ(console_.out_lines().back(), rule("╚"))
+      << "the request banner is the last thing printed";
+  EXPECT_EQ(console_.count_out("║ [Executor] 🌐 Flow API 请求"), 1u);
+}
+
 TEST_F(FlowRun, TheRequestIsSentAsConfiguredWithOrWithoutAUser) {
   api_base_ = server_.base_url() + "/";
   auto r = run_batch({"/in/a.pdf"});

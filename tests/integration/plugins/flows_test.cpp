@@ -84,6 +84,14 @@ TEST_F(FlowList, Failures) {
        "获取Flow列表失败: 404 Not Found nope",
        ""},
       {"not JSON", {200, "[1,", "application/json", {}, false}, "解析响应失败: ", ""},
+      {"a body that breaks off",
+       {200, "[", "application/json", {}, false, true},
+       "解析响应失败: ",
+       ""},
+      {"an error whose body breaks off",
+       {500, "partial", "text/plain", {}, false, true},
+       "获取Flow列表失败: 500 Internal Server Error ",
+       ""},
   };
   sign_in("u1");
   for (auto const& c : cases) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -59,6 +60,14 @@ struct FlowServer::Impl {
       if (reply.hang) {
         asio::steady_timer forever(socket.get_executor(), std::chrono::hours(24));
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (reply.cut_body) {
+        std::string raw = "HTTP/1.1 " + std::to_string(reply.status) +
+                          " X\r\nContent-Type: " + reply.content_type +
+                          "\r\nContent-Length: " + std::to_string(reply.body.size() + 10) +
+                          "\r\n\r\n" + reply.body;
+        co_await asio::async_write(socket, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};

@@ -27,7 +27,8 @@ struct FlowReply {
   std::string body = "{}";
   std::string content_type = "application/json";
   std::map<std::string, std::string> extra_headers;
-  bool hang = false;  // never answer; the connection stays open until the server stops
+  bool hang = false;      // never answer; the connection stays open until the server stops
+  bool cut_body = false;  // announce more body than is sent, then close the connection
 };
 
 // Binds 127.0.0.1 on a port the system picks and serves on a thread of its own. POSTs whose
