@@ -1,0 +1,53 @@
+// One HTTP exchange with the market over libcurl, with a time limit on the whole of it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvel::skills::detail {
+
+// The one file part of a multipart form.
+struct FilePart {
+  std::string field;
+  std::string file_name;
+  std::string content_type;
+  std::string content;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<FilePart> form;  // sent as multipart/form-data instead of body
+  std::chrono::milliseconds timeout{0};  // connection, request and the whole answer
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> body_error;  // the head came, the body did not come whole
+};
+
+struct HttpFailure {
+  enum class Stage { Build, Form, Send } stage;
+  std::string message;  // the client's own text
+};
+
+// Blocks until the exchange ends. Redirects are not followed, so the request's credential
+// never reaches another host; proxies come from the environment as curl reads them.
+boost::system::result<HttpResponse, HttpFailure> http_send(HttpRequest const& request);
+
+// The same on the runtime's blocking pool.
+boost::asio::awaitable<boost::system::result<HttpResponse, HttpFailure>> http_send_async(HttpRequest request);
+
+// "404 Not Found": the code and its standard reason phrase.
+std::string status_text(long status);
+
+}  // namespace norvel::skills::detail

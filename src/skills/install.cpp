@@ -1,0 +1,158 @@
+#include "skills/install.hpp"
+
+#include "common/config.hpp"
+#include "common/fs_utils.hpp"
+#include "runtime/async_mutex.hpp"
+#include "skills/detail/market.hpp"
+#include "skills/skills_dir.hpp"
+#include "skills/zip/skill_zip.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <set>
+#include <system_error>
+
+namespace norvel::skills {
+
+namespace fs = std::filesystem;
+
+void to_json(common::OrderedJson& j, SkillInstallProgress const& v) {
+  j = common::OrderedJson::object();
+  j["task_id"] = v.task_id;
+  j["name"] = v.name;
+  j["step"] = v.step;
+  j["message"] = v.message;
+  j["pct"] = v.pct ? common::OrderedJson(*v.pct) : common::OrderedJson(nullptr);
+  j["done"] = v.done;
+  j["error"] = v.error;
+}
+
+void emit_skill_install_progress(SkillsHost& host, std::string const& task_id, std::string const& name,
+                                 std::string const& step, std::string const& message,
+                                 std::optional<std::uint64_t> pct, bool done, bool error) {
+  SkillInstallProgress const progress{task_id, name, step, message, pct, done, error};
+  host.emit_to_all(kInstallProgressEvent, common::OrderedJson(progress));
+}
+
+namespace {
+
+struct NameSet {
+  runtime::AsyncMutex mutex;
+  std::set<std::string> names;
+};
+
+// INSTALLING_SKILL_NAMES: locked only for one test-and-insert or one removal.
+NameSet& installing_skill_names() {
+  static NameSet set;
+  return set;
+}
+
+// One folder name: what the name may not be if the target is to stay a child of the folder.
+bool is_single_folder_name(std::string const& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
+
+std::uint64_t percent(std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total) return 0;
+  unsigned __int128 const scaled = static_cast<unsigned __int128>(received) * 99;
+  unsigned __int128 const whole = *total == 0 ? 1 : *total;
+  return static_cast<std::uint64_t>(scaled / whole);
+}
+
+// The installing step: the old folder goes, the archive's files come. The outcome is a failure
+// text or nothing.
+boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive const& archive,
+                                                                 fs::path skills_dir, fs::path target,
+                                                                 bool top_folder) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    spdlog::info("[Skills] Removing existing skill directory: {}", target.string());
+    auto const timings = skills_services().timings;
+    auto removed = co_await common::remove_dir_with_retries(target, timings.remove_retry_delay_ms, timings.remove_retries);
+    if (!removed) co_return fmt::format("删除旧版本失败: {}", removed.error().message);
+  }
+  if (top_folder) {
+    // The entries all sit below the skill's own folder, and none may land beside it, where
+    // another skill lives.
+    auto extracted = zip::extract_skill_zip(archive, skills_dir, target);
+    if (!extracted) co_return extracted.error().message();
+    co_return std::nullopt;
+  }
+  fs::create_directories(target, ec);
+  if (ec) co_return fmt::format("创建目录失败: {}", os_error(ec).message);
+  auto extracted = zip::extract_skill_zip(archive, target);
+  if (!extracted) co_return extracted.error().message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
+                                                    std::string url) {
+  auto emit = [&](std::string const& name, std::string const& step, std::string const& message,
+                  std::optional<std::uint64_t> pct, bool done, bool error) {
+    emit_skill_install_progress(*host, task_id, name, step, message, pct, done, error);
+  };
+  auto fail_event = [&](std::string const& name, std::string const& message) {
+    emit(name, "error", message, std::nullopt, true, true);
+  };
+
+  auto skills_dir = get_skills_dir();
+  if (!skills_dir) co_return fail_event("", fmt::format("获取 skills 目录失败: {}", skills_dir.error().message));
+  std::error_code ec;
+  fs::create_directories(*skills_dir, ec);
+  if (ec) co_return fail_event("", fmt::format("创建 skills 目录失败: {}", os_error(ec).message));
+
+  emit("", "downloading", "正在下载 0%", 0, false, false);
+  auto const config = common::load_app_config();
+  bool const with_credential = config.api_base_url && detail::same_origin(url, *config.api_base_url);
+  DownloadProgress progress = [host, task_id](std::uint64_t received, std::optional<std::uint64_t> total) {
+    std::uint64_t const pct = percent(received, total);
+    emit_skill_install_progress(*host, task_id, "", "downloading", fmt::format("正在下载 {}%", pct), pct, false, false);
+  };
+  auto const services = skills_services();
+  auto bytes = co_await services.download_with_progress(url, with_credential, std::move(progress));
+  if (!bytes) co_return fail_event("", fmt::format("下载失败: {}", bytes.error().message));
+
+  emit("", "extracting", "正在解压...", std::nullopt, false, false);
+  auto archive = zip::ZipArchive::open(std::move(*bytes));
+  if (!archive) co_return fail_event("", fmt::format("无效的 zip 文件: {}", archive.error().message));
+
+  std::optional<std::string> const top = zip::zip_top_level_entries(*archive);
+  std::string name;
+  if (top) {
+    name = *top;
+  } else {
+    auto found = zip::find_skill_name_in_zip(*archive);
+    if (!found) co_return fail_event("", found.error().message());
+    name = std::move(*found);
+  }
+  if (!is_single_folder_name(name)) co_return fail_event("", "非法路径：目标不在 skills 目录内");
+  fs::path const target = *skills_dir / name;
+
+  auto& installing = installing_skill_names();
+  {
+    auto guard = co_await installing.mutex.lock();
+    if (!installing.names.insert(name).second) {
+      guard.unlock();
+      spdlog::info("[Skills] '{}' 正在安装中，跳过重复请求", name);
+      co_return fail_event(name, fmt::format("'{}' 正在安装中", name));
+    }
+  }
+
+  emit(name, "extracting", fmt::format("正在安装 {}...", name), std::nullopt, false, false);
+  std::optional<std::string> const outcome = co_await install_files(*archive, *skills_dir, target, top.has_value());
+  {
+    auto guard = co_await installing.mutex.lock();
+    installing.names.erase(name);
+  }
+  if (outcome) co_return fail_event(name, *outcome);
+
+  spdlog::info("[Skills] Skill '{}' installed to {}", name, target.string());
+  emit(name, "done", fmt::format("{} 安装完成", name), std::nullopt, true, false);
+  co_await services.sync_instances();
+  spdlog::info("[Skills] NATS sync triggered after install");
+}
+
+}  // namespace norvel::skills

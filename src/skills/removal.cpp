@@ -1,0 +1,52 @@
+// Removing one skill's folder from inside the skills folder.
+#include "skills/commands.hpp"
+
+#include "common/fs_utils.hpp"
+#include "skills/skills_dir.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+namespace norvel::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Strictly below: the folder itself is not inside.
+bool strictly_inside(fs::path const& inner, fs::path const& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<void>> uninstall_skill_cmd(std::string name) {
+  spdlog::info("[Skills] Uninstalling skill: {}", name);
+  auto skills_dir = get_skills_dir();
+  if (!skills_dir) co_return generic_error(fmt::format("获取 skills 目录失败: {}", skills_dir.error().message));
+  fs::path const target = *skills_dir / name;
+  std::error_code ec;
+  if (!fs::exists(target, ec)) co_return generic_error(fmt::format("Skill '{}' 不存在", name));
+  fs::path const root = fs::canonical(*skills_dir, ec);
+  if (ec) co_return generic_error(fmt::format("路径解析失败: {}", os_error(ec).message));
+  fs::path const resolved = fs::canonical(target, ec);
+  if (ec) co_return generic_error(fmt::format("路径解析失败: {}", os_error(ec).message));
+  if (!strictly_inside(resolved, root)) co_return generic_error("非法路径：目标不在 skills 目录内");
+
+  auto const services = skills_services();
+  auto removed = co_await common::remove_dir_with_retries(target, services.timings.remove_retry_delay_ms,
+                                                          services.timings.remove_retries);
+  if (!removed) co_return generic_error(fmt::format("删除失败: {}", removed.error().message));
+  spdlog::info("[Skills] Skill '{}' uninstalled", name);
+  co_await services.sync_instances();
+  spdlog::info("[Skills] NATS sync triggered after uninstall");
+  co_return AppResult<void>{};
+}
+
+}  // namespace norvel::skills

@@ -1,0 +1,51 @@
+#include "skills/services.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace norvel::skills {
+
+namespace {
+
+boost::asio::awaitable<Result<std::string>> unwired_download(std::string, bool, DownloadProgress) {
+  co_return fail("not implemented: no downloader is wired into the skills");
+}
+
+boost::asio::awaitable<void> unwired_sync() {
+  spdlog::warn("[Skills] sync_instances is not wired; the skills change was not published");
+  co_return;
+}
+
+SkillsServices with_defaults(SkillsServices s) {
+  if (!s.current_exe) s.current_exe = [] { return Result<std::filesystem::path>(fail("not implemented: no executable path source is wired")); };
+  if (!s.download_with_progress) s.download_with_progress = &unwired_download;
+  if (!s.sync_instances) s.sync_instances = &unwired_sync;
+  return s;
+}
+
+struct Store {
+  std::mutex mutex;
+  SkillsServices services = with_defaults({});
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+}  // namespace
+
+void set_skills_services(SkillsServices services) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.services = with_defaults(std::move(services));
+}
+
+SkillsServices skills_services() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  return s.services;
+}
+
+}  // namespace norvel::skills

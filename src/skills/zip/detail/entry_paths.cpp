@@ -1,0 +1,45 @@
+#include "skills/zip/detail/entry_paths.hpp"
+
+#include "platform/paths.hpp"
+
+#include <string>
+
+namespace norvel::zip::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_drive_letter(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+bool starts_with_components(fs::path const& inner, fs::path const& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> join_inside(fs::path const& target, std::string_view name) {
+  std::string const posix = platform::zip_entry_name_to_posix(name);
+  if (!posix.empty() && posix.front() == '/') return std::nullopt;
+  if (has_drive_letter(posix)) return std::nullopt;
+  fs::path const joined = platform::normalize_lexically(target / fs::path(posix));
+  if (!lies_within(joined, target)) return std::nullopt;
+  return joined;
+}
+
+bool lies_within(fs::path const& path, fs::path const& folder) {
+  return starts_with_components(path, platform::normalize_lexically(folder)) && platform::is_within(path, folder);
+}
+
+bool is_directory_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+}  // namespace norvel::zip::detail

@@ -1,0 +1,115 @@
+#include "skills/zip/detail/reader.hpp"
+
+#include "skills/zip/detail/utf8_names.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <array>
+#include <cerrno>
+
+namespace norvel::zip::detail {
+
+namespace {
+
+Error archive_failure(archive* a) {
+  char const* text = archive_error_string(a);
+  return fail(text != nullptr ? std::string(text) : std::string("unknown archive error"));
+}
+
+}  // namespace
+
+void Reader::Closer::operator()(archive* a) const { archive_read_free(a); }
+
+Reader::~Reader() = default;
+
+Result<Reader> Reader::open(std::string_view bytes) {
+  ScopedUtf8Names names;
+  archive* a = archive_read_new();
+  if (a == nullptr) return fail("cannot allocate an archive reader");
+  Reader reader(a);
+  if (archive_read_support_format_zip(a) != ARCHIVE_OK) return archive_failure(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return archive_failure(a);
+  auto first = reader.read_header();
+  if (!first && reader.broken_) return first.error();
+  reader.pending_ = std::move(first);
+  return reader;
+}
+
+Result<std::optional<EntryHeader>> Reader::read_header() {
+  current_.reset();
+  if (broken_) return std::optional<EntryHeader>{};
+  archive_entry* entry = nullptr;
+  int const rc = archive_read_next_header(archive_.get(), &entry);
+  if (rc == ARCHIVE_EOF) {
+    broken_ = true;  // nothing follows the end
+    return std::optional<EntryHeader>{};
+  }
+  if (rc == ARCHIVE_FATAL) {
+    broken_ = true;
+    return archive_failure(archive_.get());
+  }
+  if (rc < ARCHIVE_WARN) {
+    // A bad header is passed over by the next call; a reader stuck on bad headers is finished.
+    if (++failed_headers_ >= kMaxFailedHeaders) broken_ = true;
+    return archive_failure(archive_.get());
+  }
+  failed_headers_ = 0;
+  char const* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  if (name == nullptr) {
+    if (rc == ARCHIVE_WARN) return archive_failure(archive_.get());
+    return fail("entry name cannot be decoded");
+  }
+  EntryHeader header;
+  header.name = name;
+  header.encrypted = archive_entry_is_encrypted(entry) != 0;
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    char const* target = archive_entry_symlink_utf8(entry);
+    if (target == nullptr) target = archive_entry_symlink(entry);
+    header.link_target = target != nullptr ? std::string(target) : std::string();
+  }
+  current_ = header;
+  return std::optional<EntryHeader>(std::move(header));
+}
+
+Result<std::optional<EntryHeader>> Reader::next() {
+  ScopedUtf8Names names;
+  if (pending_) {
+    auto first = std::move(*pending_);
+    pending_.reset();
+    return first;
+  }
+  return read_header();
+}
+
+Result<std::string> Reader::read_all() {
+  if (!current_) return fail("no entry is open");
+  if (current_->link_target) return *current_->link_target;
+  std::string out;
+  std::array<char, 64 * 1024> buffer{};
+  while (true) {
+    la_ssize_t const n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
+    if (n == 0) return out;
+    if (n < 0) return archive_failure(archive_.get());
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+boost::system::result<void, CopyError> Reader::copy_to(std::FILE* file) {
+  if (!current_) return CopyError{false, fail("no entry is open")};
+  auto write = [file](char const* data, std::size_t size) -> boost::system::result<void, CopyError> {
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) return CopyError{true, os_error(errno)};
+    return {};
+  };
+  if (current_->link_target) return write(current_->link_target->data(), current_->link_target->size());
+  std::array<char, 64 * 1024> buffer{};
+  while (true) {
+    la_ssize_t const n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) return CopyError{false, archive_failure(archive_.get())};
+    if (auto w = write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
+  }
+}
+
+}  // namespace norvel::zip::detail

@@ -1,0 +1,64 @@
+// One pass over the entries of a zip archive in memory, in central-directory order.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct archive;
+
+namespace norvel::zip::detail {
+
+struct EntryHeader {
+  // The stored name as text. The reader hands "\" separators over as "/" already.
+  std::string name;
+  bool encrypted = false;
+  // A link entry's target; its text is the entry's content, and no link is ever made from it.
+  std::optional<std::string> link_target;
+};
+
+// Why copying an entry's content stopped.
+struct CopyError {
+  bool writing = false;  // the sink failed, not the archive
+  Error error;
+};
+
+class Reader {
+ public:
+  // Reads the first header at once, so bytes that are no zip archive fail here with the
+  // reader's own text. `bytes` must outlive the reader.
+  static Result<Reader> open(std::string_view bytes);
+
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept = default;
+  ~Reader();
+
+  // The next entry; nothing after the last. An entry whose header cannot be read (or whose name
+  // cannot be decoded) is an error; when the archive as a whole broke, later calls give nothing.
+  Result<std::optional<EntryHeader>> next();
+
+  // The current entry's whole content. An encrypted entry cannot be read.
+  Result<std::string> read_all();
+  // Streams the current entry's content into the file.
+  boost::system::result<void, CopyError> copy_to(std::FILE* out);
+
+ private:
+  struct Closer {
+    void operator()(archive* a) const;
+  };
+  explicit Reader(archive* a) : archive_(a) {}
+  Result<std::optional<EntryHeader>> read_header();
+
+  std::unique_ptr<archive, Closer> archive_;
+  std::optional<Result<std::optional<EntryHeader>>> pending_;  // the header read by open()
+  std::optional<EntryHeader> current_;
+  bool broken_ = false;
+  static constexpr int kMaxFailedHeaders = 16;
+  int failed_headers_ = 0;  // in a row
+};
+
+}  // namespace norvel::zip::detail

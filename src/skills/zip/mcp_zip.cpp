@@ -1,0 +1,116 @@
+#include "skills/zip/mcp_zip.hpp"
+
+#include "common/json_binding.hpp"
+#include "common/utf8.hpp"
+#include "skills/zip/detail/entry_paths.hpp"
+#include "skills/zip/detail/files.hpp"
+#include "skills/zip/detail/reader.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace norvel::zip {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> split_keeping_empty(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    auto const slash = text.find('/');
+    pieces.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos) return pieces;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+Result<detail::Reader> open_package(std::string const& bytes) {
+  auto reader = detail::Reader::open(bytes);
+  if (!reader) return fail("无效的 zip 文件: {}", reader.error().message);
+  return reader;
+}
+
+// The top folder every entry shares, as "name/", or nothing as soon as one entry shows there
+// is none (a file at the top, or a second top folder).
+std::optional<std::string> shared_root(std::string const& bytes) {
+  auto reader = detail::Reader::open(bytes);
+  if (!reader) return std::nullopt;
+  std::optional<std::string> root;
+  while (true) {
+    auto header = reader->next();
+    if (!header) continue;
+    if (!*header) return root;
+    std::string const& name = (*header)->name;
+    auto const pieces = split_keeping_empty(name);
+    if (pieces.size() >= 2) {
+      std::string candidate = std::string(pieces.front()) + "/";
+      if (!root) {
+        root = std::move(candidate);
+      } else if (*root != candidate) {
+        return std::nullopt;
+      }
+    } else if (name.empty() || name.back() != '\\') {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+Result<common::McpManifest> read_mcp_manifest_from_zip(std::string const& bytes) {
+  auto reader = open_package(bytes);
+  if (!reader) return reader.error();
+  while (true) {
+    auto header = reader->next();
+    if (!header) continue;
+    if (!*header) return fail("zip 中未找到 mcp.json");
+    auto const pieces = split_keeping_empty((*header)->name);
+    if (pieces.size() > 2 || pieces.back() != "mcp.json") continue;
+
+    if ((*header)->encrypted) return fail("读取 mcp.json 失败: entry {} is encrypted", (*header)->name);
+    auto text = reader->read_all();
+    if (!text) return fail("读取 mcp.json 失败: {}", text.error().message);
+    if (!common::is_valid_utf8(*text)) return fail("读取 mcp.json 失败: stream did not contain valid UTF-8");
+    auto manifest = common::read_json_text<common::McpManifest>(*text);
+    if (!manifest) return fail("mcp.json 格式错误: {}", manifest.error().message);
+    return std::move(*manifest);
+  }
+}
+
+Result<void> extract_zip_to_dir(std::string const& bytes, fs::path const& target) {
+  if (auto reader = open_package(bytes); !reader) return reader.error();
+  std::optional<std::string> const root = shared_root(bytes);
+  if (auto made = detail::make_dirs(target); !made) return fail("创建目录失败: {}", made.error().message);
+
+  auto reader = detail::Reader::open(bytes);
+  if (!reader) return fail("读取 zip 条目失败: {}", reader.error().message);
+  while (true) {
+    auto header = reader->next();
+    if (!header) return fail("读取 zip 条目失败: {}", header.error().message);
+    if (!*header) return ok();
+    detail::EntryHeader const& entry = **header;
+    if (entry.encrypted) return fail("读取 zip 条目失败: entry {} is encrypted and no password is given", entry.name);
+
+    std::string_view relative = entry.name;
+    if (root && relative.starts_with(*root)) relative.remove_prefix(root->size());
+    if (relative.empty()) continue;
+
+    auto const path = detail::join_inside(target, relative);
+    if (!path) return fail("zip 条目路径越界（疑似 zip slip 攻击）: {}", entry.name);
+    if (detail::is_directory_name(entry.name)) {
+      if (auto made = detail::make_dirs(*path); !made) return fail("创建子目录失败: {}", made.error().message);
+      continue;
+    }
+    if (auto made = detail::make_dirs(path->parent_path()); !made)
+      return fail("创建父目录失败: {}", made.error().message);
+    auto file = detail::create_file(*path);
+    if (!file) return fail("创建文件失败: {}", file.error().message);
+    auto copied = reader->copy_to(file->get());
+    if (!copied) return fail("写入文件失败: {}", copied.error().error.message);
+    if (auto closed = detail::close_file(std::move(*file)); !closed)
+      return fail("写入文件失败: {}", closed.error().message);
+  }
+}
+
+}  // namespace norvel::zip

@@ -1,0 +1,20 @@
+// The program's rules for MCP server packages: the manifest, and extraction without the shared top folder.
+#pragma once
+
+#include "common/records/mcp_config.hpp"
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace norvel::zip {
+
+// The first "mcp.json" at the top of the package or one folder deep, read as a manifest.
+Result<common::McpManifest> read_mcp_manifest_from_zip(std::string const& bytes);
+
+// Extracts the package under `target` with one top folder that every entry shares removed.
+// An entry whose path would leave `target` stops the extraction with an error; what was
+// written before it stays.
+Result<void> extract_zip_to_dir(std::string const& bytes, std::filesystem::path const& target);
+
+}  // namespace norvel::zip

@@ -1,0 +1,35 @@
+// The program's rules for skill packages: the top folder, the skill's name, safe extraction, packing.
+#pragma once
+
+#include "skills/app_result.hpp"
+#include "skills/zip/zip_archive.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace norvel::zip {
+
+// The name of the archive's only top folder, when every entry lies under one first component
+// and at least one entry is nested below it. Only headers are read.
+std::optional<std::string> zip_top_level_entries(ZipArchive const& archive);
+
+// The value of the first "name:" line of the first entry named SKILL.md (at any depth).
+skills::AppResult<std::string> find_skill_name_in_zip(ZipArchive const& archive);
+
+// Writes every entry under `target`; an entry whose path would leave it is left out silently.
+// Folders come into being only as directory entries and as parents of files.
+skills::AppResult<void> extract_skill_zip(ZipArchive const& archive, std::filesystem::path const& target);
+// The same, where an entry is also left out unless it lands inside `within` (a folder under
+// `target`).
+skills::AppResult<void> extract_skill_zip(ZipArchive const& archive, std::filesystem::path const& target,
+                                          std::filesystem::path const& within);
+
+// Packs the folder's files as "<prefix>/<relative path>" entries, deflated, in memory.
+skills::AppResult<std::string> zip_skill_folder(std::filesystem::path const& folder, std::string const& prefix);
+
+// The recursive walk of zip_skill_folder: the folder's files, depth first, in listing order.
+skills::AppResult<void> add_dir_to_zip(ZipWriter& writer, std::filesystem::path const& folder,
+                                       std::string const& prefix, ZipEntryOptions const& options);
+
+}  // namespace norvel::zip
