@@ -1,0 +1,135 @@
+// The cloud link: the one NATS session of the signed-in user, its start and stop, the live
+// connection for publishers, presence, single sign-on and the published instance list.
+#pragma once
+
+#include "nats/client.hpp"
+#include "nats/event.hpp"
+#include "nats_client/nats_manager.hpp"
+#include "nats_client/neighbours.hpp"
+#include "nats_client/timing.hpp"
+#include "nats_client/trust_store.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace norvel::cloud {
+
+// The server address from the configuration (never empty).
+std::string nats_url();
+// NATS_TOKEN when it is set to non-empty valid UTF-8, else the built-in default setting.
+std::string nats_token();
+
+// What a session looks like from outside, without its secret.
+struct SessionState {
+  bool running = false;
+  bool rpc_task = false;
+  bool heartbeat_task = false;
+  bool force_logout_task = false;
+};
+
+class CloudLink : public std::enable_shared_from_this<CloudLink> {
+ public:
+  struct Options {
+    // Null: the runtime of the thread that first asks for the global link.
+    runtime::Runtime* runtime = nullptr;
+    // Null: the system clock.
+    runtime::Clock* clock = nullptr;
+    Timing timing;
+    Neighbours neighbours;
+    // Empty: nats_url() and nats_token().
+    std::function<std::string()> server_url;
+    std::function<std::string()> auth_token;
+    TrustSources trust;
+    // Shown by the server's monitoring; empty keeps the client's default.
+    std::string connection_name;
+  };
+
+  static std::shared_ptr<CloudLink> create(Options options);
+
+  // The process's link, created on first use with the options installed before (or defaults).
+  // Throws std::logic_error when it must be created outside a runtime and none was installed.
+  static std::shared_ptr<CloudLink> global();
+  // An error once the global link exists.
+  static Result<void> install_global_options(Options options);
+
+  explicit CloudLink(Options options);
+  CloudLink(CloudLink const&) = delete;
+  CloudLink& operator=(CloudLink const&) = delete;
+
+  // Neighbours wired after start-up (the shell wires its event emission once it is up).
+  void set_page_emitter(PageEmitter emitter);
+  void set_command_killer(CommandKiller killer);
+  void set_instance_source(McpInstanceSource source);
+  void set_skill_scanner(SkillScanner scanner);
+  Neighbours neighbours() const;
+
+  runtime::Runtime& runtime() const { return *options_.runtime; }
+  runtime::Clock& clock() const { return *options_.clock; }
+  Timing const& timing() const { return options_.timing; }
+
+  // Starts the session for `nats_secret`, reuses the running one when the secret is the same,
+  // replaces it otherwise. Every failure is logged and ends the call.
+  boost::asio::awaitable<void> ensure_heartbeat_running(std::string nats_secret);
+  // Waits for a start in progress, then stops and unregisters the session.
+  boost::asio::awaitable<void> ensure_session_stopped();
+
+  // Connects the manager's client and opens the presence bucket; an error text on failure.
+  boost::asio::awaitable<Result<void>> connect(NatsManager& manager);
+
+  // The live connection, or none; never waits.
+  std::optional<nats::Client> active_nats_client() const;
+
+  // Publishes the client's instances and skills on the user's sync subject; never fails.
+  boost::asio::awaitable<void> sync_instances();
+  // The same after the sync delay.
+  boost::asio::awaitable<void> sync_instances_delayed();
+
+  // The handler of one connection event.
+  boost::asio::awaitable<void> on_nats_event(nats::Event event);
+  // Kicks the user's other clients, renews presence and publishes the instances.
+  boost::asio::awaitable<void> on_nats_connected();
+  // One presence put through the registered session's store, bounded by the re-put limit.
+  boost::asio::awaitable<void> reput_presence();
+
+  // The registered session, if any.
+  boost::asio::awaitable<std::optional<SessionState>> session_state();
+  std::uint32_t rpc_start_count() const { return rpc_start_count_.load(); }
+
+ private:
+  boost::asio::awaitable<Result<void>> start_rpc_subscription(NatsManager& manager);
+  Result<void> start_heartbeat(NatsManager& manager);
+  void stop_session_tasks(NatsManager& manager);
+  void set_active(std::optional<nats::Client> client);
+  std::string server_url() const;
+  std::string auth_token() const;
+
+  Options options_;
+  mutable std::mutex neighbours_mutex_;  // guards options_.neighbours
+
+  // Orders starts and stops; always taken before manager_mutex_.
+  runtime::AsyncMutex session_lock_;
+  runtime::AsyncMutex manager_mutex_;
+  std::optional<NatsManager> manager_;  // guarded by manager_mutex_
+
+  // Replaced as a whole; readers take their own reference.
+  std::atomic<std::shared_ptr<nats::Client const>> active_nc_;
+  std::atomic<std::uint32_t> rpc_start_count_{0};
+};
+
+// The global link's live connection; none before the link exists or between sessions.
+std::optional<nats::Client> active_nats_client();
+// The global link's instance publication, for the MCP manager, skills and deep links.
+boost::asio::awaitable<void> sync_instances();
+boost::asio::awaitable<void> sync_instances_delayed();
+
+}  // namespace norvel::cloud

@@ -1,0 +1,107 @@
+#include "nats_client/cloud_link.hpp"
+
+#include "common/config.hpp"
+#include "common/settings.hpp"
+#include "common/utf8.hpp"
+#include "nats/jetstream.hpp"
+#include "nats_client/detail/log_text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+namespace norvel::cloud {
+
+namespace {
+
+constexpr std::string_view presence_bucket = "user_presence";
+
+// The callback holds only a weak reference, so a connection that outlives its link (kept by a
+// late tool reply, say) no longer acts for it.
+boost::asio::awaitable<void> deliver_event(std::weak_ptr<CloudLink> weak, nats::Event event) {
+  if (auto link = weak.lock()) co_await link->on_nats_event(std::move(event));
+}
+
+}  // namespace
+
+std::string nats_url() {
+  auto config = common::load_app_config();
+  return config.nats_url.value_or(std::string(common::settings::default_nats_url));
+}
+
+std::string nats_token() {
+  if (char const* value = std::getenv("NATS_TOKEN")) {
+    std::string_view const text(value);
+    if (!text.empty() && common::is_valid_utf8(text)) return std::string(text);
+  }
+  return std::string(common::settings::default_nats_token);
+}
+
+boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (manager.running->load()) {
+    spdlog::info("[NATS] 已连接，跳过重复连接");
+    co_return ok();
+  }
+  auto const url = server_url();
+  auto const shown_url = detail::redact_url(url);
+  spdlog::info("[NATS] 开始连接 NATS: {}", shown_url);
+  auto const started = clock().steady_now();
+  auto elapsed = [&] { return clock().steady_now() - started; };
+  spdlog::info("[NATS_DIAG] connect.step=begin url={}", shown_url);
+
+  nats::Options options;
+  options.name = options_.connection_name;
+  options.echo = false;
+  options.on_event = [weak = weak_from_this()](nats::Event event) { return deliver_event(weak, std::move(event)); };
+  options.tls.roots = build_trust_roots(options_.trust);
+  spdlog::info("[NATS] 使用 token 鉴权连接");
+  options.token = auth_token();
+  options.timing = timing().client;
+
+  auto attempt = nats::Client::connect(runtime().executor(), url, std::move(options));
+  auto limit = clock().sleep_for(timing().connect_timeout);
+  auto outcome = co_await (std::move(attempt) || std::move(limit));
+  if (outcome.index() == 1) {
+    spdlog::error("[NATS] 连接超时({})", detail::format_elapsed(timing().connect_timeout));
+    co_return fail(std::string("[NATS] Connection timeout"));
+  }
+  auto& connected = std::get<0>(outcome);
+  if (!connected) {
+    spdlog::error("[NATS] 连接失败: {}", connected.error().message);
+    co_return fail("[NATS] Connection failed: {}", connected.error().message);
+  }
+  spdlog::info("[NATS] 连接成功, 耗时={}", detail::format_elapsed(elapsed()));
+  spdlog::info("[NATS_DIAG] connect.step=connected elapsed_ms={}",
+               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count());
+  auto client = std::move(*connected);
+  manager.client = client.clone();
+
+  spdlog::info("[NATS_DIAG] connect.step=kv_open_start bucket={}", presence_bucket);
+  nats::JetStream js(client);
+  std::optional<nats::KeyValue> store;
+  auto opened = co_await js.key_value(std::string(presence_bucket));
+  if (opened) {
+    spdlog::info("[NATS_DIAG] connect.step=kv_open_ok bucket={}", presence_bucket);
+    store.emplace(std::move(*opened));
+  } else {
+    spdlog::warn("[NATS_DIAG] connect.step=kv_open_failed bucket={}, err={}, will_create=true", presence_bucket,
+                 opened.error().message);
+    nats::KvConfig config;
+    config.bucket = std::string(presence_bucket);
+    config.max_age = timing().presence_ttl;
+    auto created = co_await js.create_key_value(std::move(config));
+    if (!created) co_return fail("[NATS] Failed to create KV bucket: {}", created.error().message);
+    spdlog::info("[NATS_DIAG] connect.step=kv_create_ok bucket={}", presence_bucket);
+    store.emplace(std::move(*created));
+  }
+  manager.kv = std::make_shared<nats::KeyValue>(std::move(*store));
+  manager.running->store(true);
+  spdlog::info("[NATS_DIAG] connect.step=running_true elapsed_ms={}",
+               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count());
+  spdlog::info("[NATS] 初始化完成（含 KV bucket）");
+  co_return ok();
+}
+
+}  // namespace norvel::cloud

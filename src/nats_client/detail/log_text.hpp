@@ -1,0 +1,24 @@
+// Texts for log lines: durations, server addresses without credentials, payloads as UTF-8.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace norvel::cloud::detail {
+
+// The largest unit (s, ms, µs, ns) that keeps the whole part non-zero, with at most three
+// fractional digits and no trailing zeros: "1.52s", "830.5ms", "90ns".
+std::string format_elapsed(std::chrono::nanoseconds d);
+
+// Whole seconds as an integer ("4"), shorter periods as a decimal ("0.05").
+std::string seconds_text(std::chrono::milliseconds d);
+
+// The address with userinfo masked and any query or fragment cut, since either may carry a
+// credential. Works on text that does not parse as a URL too.
+std::string redact_url(std::string_view url);
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace norvel::cloud::detail

@@ -1,0 +1,231 @@
+#include "nats_client/rpc.hpp"
+
+#include "common/debug_notation.hpp"
+#include "nats_client/cloud_link.hpp"
+#include "nats_client/detail/log_text.hpp"
+#include "nats_client/detail/session_tasks.hpp"
+#include "nats_client/subjects.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace norvel::cloud {
+
+using nlohmann::json;
+
+namespace {
+
+json parse_object_or_empty(std::string_view payload) {
+  auto parsed = json::parse(payload, nullptr, false);
+  if (parsed.is_discarded()) return json::object();
+  return parsed;
+}
+
+std::vector<std::string> texts_of(json const& request, char const* key) {
+  std::vector<std::string> out;
+  if (!request.is_object()) return out;
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_array()) return out;
+  for (auto const& element : *it)
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> split_subject(std::string_view subject) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    auto const dot = subject.find('.', start);
+    tokens.emplace_back(subject.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return tokens;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+json error_reply(std::string text) {
+  json out = json::object();
+  out["success"] = false;
+  out["error"] = std::move(text);
+  return out;
+}
+
+json retired_method_reply(std::string_view method) {
+  return error_reply(fmt::format(
+      "Method '{}' is no longer handled via NATS. Use the desktop application's local commands instead.", method));
+}
+
+CallToolRequest read_call_tool_request(std::string_view payload) {
+  CallToolRequest out;
+  out.payload = parse_object_or_empty(payload);
+  if (out.payload.is_object()) {
+    if (auto it = out.payload.find("tool_name"); it != out.payload.end() && it->is_string())
+      out.tool_name = it->get<std::string>();
+    if (auto it = out.payload.find("arguments"); it != out.payload.end()) out.arguments = *it;
+  }
+  return out;
+}
+
+std::string trace_id_at(runtime::Clock::SystemTime now) {
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("{}", ms < 0 ? 0 : ms);
+}
+
+json with_trace_members(json arguments, json const& payload, std::string const& trace_id) {
+  if (!arguments.is_object()) return arguments;
+  arguments["__trace_id"] = trace_id;
+  arguments["__trace_raw_payload"] = payload;
+  return arguments;
+}
+
+KillRequest read_kill_request(std::string_view payload) {
+  auto const request = parse_object_or_empty(payload);
+  return KillRequest{texts_of(request, "session_ids"), texts_of(request, "ht_ids")};
+}
+
+json kill_reply(std::vector<std::string> const& killed) {
+  json out = json::object();
+  out["killed"] = killed;
+  return out;
+}
+
+json skills_reply(std::vector<common::SkillListItem> const& items) {
+  json skills = json::array();
+  for (auto const& item : items) {
+    skills.push_back({{"name", item.name}, {"description", item.description}, {"path", item.path}, {"hash", item.hash}});
+  }
+  json out = json::object();
+  out["skills"] = std::move(skills);
+  return out;
+}
+
+namespace detail {
+
+std::optional<std::string> encode(json const& value) {
+  try {
+    return value.dump();
+  } catch (json::exception const&) {
+    return std::nullopt;
+  }
+}
+
+boost::asio::awaitable<void> rpc_subscription_loop(std::shared_ptr<CloudLink> link, nats::Subscription subscription,
+                                                   nats::Client client) {
+  std::uint64_t counter = 0;
+  for (;;) {
+    auto message = co_await subscription.next();
+    if (!message) co_return;
+    ++counter;
+    spdlog::info("[NATS_DIAG] RPC消息 #{}: subject={}, reply={}, payload_len={}", counter,
+                 masked_subject(message->subject), common::debug_value(message->reply), message->payload.size());
+    auto const tokens = split_subject(message->subject);
+    if (tokens.size() != 3) continue;
+    auto const& method = tokens[2];
+    if (method == "ping") {
+      if (message->reply) (void)co_await client.publish(*message->reply, pong_reply);
+    } else if (method == "call_tool") {
+      runtime::spawn(link->runtime(), "nats-call-tool",
+                     rpc_call_tool(link, client.clone(), std::move(message->payload), message->reply));
+    } else if (method == "list_local_skills") {
+      runtime::spawn(link->runtime(), "nats-list-skills", rpc_list_local_skills(link, client.clone(), message->reply));
+    } else if (method == "kill_session_commands") {
+      runtime::spawn(link->runtime(), "nats-kill-commands",
+                     rpc_kill_session_commands(link, client.clone(), std::move(message->payload), message->reply));
+    } else {
+      auto const reply = retired_method_reply(method);
+      spdlog::warn("[NATS] 收到已废弃的管理方法: {}", method);
+      if (message->reply) {
+        auto const text = encode(reply).value_or(std::string());
+        (void)co_await client.publish(*message->reply, text);
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> rpc_call_tool(std::shared_ptr<CloudLink> link, nats::Client client, std::string payload,
+                                           std::optional<std::string> reply) {
+  auto& clock = link->clock();
+  auto const started = clock.steady_now();
+  auto request = read_call_tool_request(payload);
+  spdlog::info("[CMD_TRACE] ▶ NATS收到call_tool: tool={}, 解析耗时={}", request.tool_name,
+               format_elapsed(clock.steady_now() - started));
+  auto const trace_id = trace_id_at(clock.system_now());
+  auto arguments = with_trace_members(std::move(request.arguments), request.payload, trace_id);
+
+  auto const router = link->neighbours().call_tool;
+  std::optional<Result<json>> routed;
+  std::optional<std::string> panic;
+  try {
+    routed.emplace(co_await router(request.tool_name, std::move(arguments)));
+  } catch (boost::system::system_error const& e) {
+    // The task's own cancellation (the runtime shutting down) is no crash of the tool.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    panic = e.what();
+  } catch (std::exception const& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "Unknown panic";
+  }
+  json value;
+  if (panic) {
+    value = error_reply(fmt::format("Panic: {}", *panic));
+  } else if (*routed) {
+    value = std::move(**routed);
+  } else {
+    value = error_reply(routed->error().message);
+  }
+  spdlog::info("[CMD_TRACE] ◀ NATS call_tool完成: tool={}, 总耗时={}", request.tool_name,
+               format_elapsed(clock.steady_now() - started));
+  if (!reply) co_return;
+  auto const text = encode(value).value_or(std::string(serialize_failed_reply));
+  (void)co_await client.publish(*reply, text);
+}
+
+boost::asio::awaitable<void> rpc_list_local_skills(std::shared_ptr<CloudLink> link, nats::Client client,
+                                                   std::optional<std::string> reply) {
+  auto const scan = link->neighbours().scan_local_skills;
+  json value;
+  if (!scan) {
+    value = error_reply("list_local_skills is not implemented yet: the skills subsystem is not part of this build");
+  } else {
+    // Scanning and hashing read files, so they run on the blocking pool.
+    auto job = [scan] { return common::collect_skill_items(scan()); };
+    auto const items = co_await link->runtime().blocking().run(std::move(job));
+    value = skills_reply(items);
+  }
+  if (!reply) co_return;
+  auto const text = encode(value).value_or(std::string());
+  (void)co_await client.publish(*reply, text);
+}
+
+boost::asio::awaitable<void> rpc_kill_session_commands(std::shared_ptr<CloudLink> link, nats::Client client,
+                                                       std::string payload, std::optional<std::string> reply) {
+  auto const killer = link->neighbours().killer;
+  auto request = read_kill_request(payload);
+  json value;
+  if (!killer.kill_by_flow_sessions || !killer.kill_session) {
+    spdlog::warn("[NATS] kill_session_commands: 终端会话未接入，无法执行");
+    value = error_reply("kill_session_commands is not implemented yet: terminal sessions are not part of this build");
+  } else {
+    auto killed = co_await killer.kill_by_flow_sessions(request.session_ids);
+    for (auto const& id : request.ht_ids) {
+      bool const removed = co_await killer.kill_session(id);
+      if (removed) killed.push_back(id);
+    }
+    spdlog::info("[NATS] kill_session_commands: sessions={} ht_ids显式指定后合计 killed={}",
+                 common::debug_list(request.session_ids), common::debug_list(killed));
+    value = kill_reply(killed);
+  }
+  if (!reply) co_return;
+  auto const text = encode(value).value_or(std::string());
+  (void)co_await client.publish(*reply, text);
+}
+
+}  // namespace detail
+
+}  // namespace norvel::cloud

@@ -1,0 +1,100 @@
+// How the cloud link reads the platform's requests and writes its replies, without a server.
+#include "nats_client/presence.hpp"
+#include "nats_client/rpc.hpp"
+#include "nats_client/subjects.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvel::cloud {
+namespace {
+
+using nlohmann::json;
+
+TEST(NatsSecret, OnlyOneSubjectTokenIsAccepted) {
+  struct Case {
+    std::string secret;
+    bool valid;
+  };
+  std::vector<Case> const cases = {
+      {"abcDEF123_-", true},   {"秘密", true},           {"", false},       {"a.b", false},
+      {"*", false},            {">", false},            {"a*b", false},    {"a>", false},
+      {"a b", false},          {"a\tb", false},         {"a\r\n", false},  {std::string("a\0b", 3), false},
+      {"a\x7f", false},        {"a\x01", false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(is_valid_nats_secret(c.secret), c.valid) << "secret #" << c.secret.size();
+}
+
+TEST(NatsSecret, LoggedSubjectsHideIt) {
+  EXPECT_EQ(rpc_subject("S"), "user.S.*");
+  EXPECT_EQ(force_logout_subject("S"), "user.S.force_logout");
+  EXPECT_EQ(sync_instances_subject("S"), "user.S.sync_instances");
+  EXPECT_EQ(masked_subject("user.s3cr3t.ping"), "user.***.ping");
+  EXPECT_EQ(masked_subject("user.s3cr3t.a.b"), "user.***.a.b");
+  EXPECT_EQ(masked_subject("user.s3cr3t"), "user.***");
+  EXPECT_EQ(masked_subject("nodots"), "nodots");
+}
+
+TEST(CallToolRequest, TraceMembersOnlyForObjectArguments) {
+  struct Case {
+    std::string payload;
+    std::string tool_name;
+    json arguments;  // what the router receives
+  };
+  json const raw_with_old = json::parse(R"({"tool_name":"t","arguments":{"a":1,"__trace_id":"old"},"extra":true})");
+  std::vector<Case> const cases = {
+      // A trace id the request brought is replaced; the raw copy still shows it.
+      {raw_with_old.dump(), "t", {{"a", 1}, {"__trace_id", "1700000000123"}, {"__trace_raw_payload", raw_with_old}}},
+      {R"({"tool_name":"t"})", "t", nullptr},
+      {R"({"tool_name":"t","arguments":"text"})", "t", "text"},
+      {R"({"tool_name":"t","arguments":[1]})", "t", json::array({1})},
+      {R"({"tool_name":5,"arguments":{}})", "",
+       {{"__trace_id", "1700000000123"}, {"__trace_raw_payload", {{"tool_name", 5}, {"arguments", json::object()}}}}},
+      {"not json", "", nullptr},
+      {"[1,2]", "", nullptr},
+  };
+  auto const now = runtime::Clock::SystemTime(std::chrono::milliseconds(1700000000123));
+  for (auto const& c : cases) {
+    auto request = read_call_tool_request(c.payload);
+    EXPECT_EQ(request.tool_name, c.tool_name) << c.payload;
+    EXPECT_EQ(with_trace_members(request.arguments, request.payload, trace_id_at(now)), c.arguments) << c.payload;
+  }
+  EXPECT_EQ(trace_id_at(runtime::Clock::SystemTime(std::chrono::milliseconds(-5))), "0");
+}
+
+TEST(KillRequest, OnlyTextElementsOfArraysCount) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> session_ids;
+    std::vector<std::string> ht_ids;
+  };
+  std::vector<Case> const cases = {
+      {R"({"session_ids":["f1",2,{"x":1},"f2"],"ht_ids":["h1",null,"h1"]})", {"f1", "f2"}, {"h1", "h1"}},
+      {R"({"session_ids":"f1","ht_ids":{"h":1}})", {}, {}},
+      {R"({})", {}, {}},
+      {"garbage", {}, {}},
+  };
+  for (auto const& c : cases) {
+    auto const r = read_kill_request(c.payload);
+    EXPECT_EQ(r.session_ids, c.session_ids) << c.payload;
+    EXPECT_EQ(r.ht_ids, c.ht_ids) << c.payload;
+  }
+}
+
+TEST(Replies, BuiltObjectsAreWrittenInKeyOrder) {
+  EXPECT_EQ(error_reply("boom").dump(), R"({"error":"boom","success":false})");
+  EXPECT_EQ(kill_reply({"h2", "h1"}).dump(), R"({"killed":["h2","h1"]})");
+  EXPECT_EQ(kill_reply({}).dump(), R"({"killed":[]})");
+  EXPECT_EQ(skills_reply({{"n", "d", "/s/n/SKILL.md", "ab"}}).dump(),
+            R"({"skills":[{"description":"d","hash":"ab","name":"n","path":"/s/n/SKILL.md"}]})");
+  auto const retired = retired_method_reply("Ping").dump();
+  EXPECT_EQ(retired.rfind(R"({"error":"Method 'Ping' is no longer handled via NATS. )", 0), 0u) << retired;
+  EXPECT_NE(retired.find(R"(","success":false})"), std::string::npos) << retired;
+}
+
+TEST(Presence, RecordIsCompactWithUserIdFirst) {
+  EXPECT_EQ(serialize_presence_record({"u-1", 1735689600}), R"({"user_id":"u-1","timestamp":1735689600})");
+  EXPECT_EQ(serialize_presence_record({"用户\"1", -1}), R"({"user_id":"用户\"1","timestamp":-1})");
+}
+
+}  // namespace
+}  // namespace norvel::cloud

@@ -1,0 +1,149 @@
+// The session commands and the start and stop of a session, as far as no server is needed.
+#include "nats_client/cloud_link.hpp"
+#include "nats_client/session_commands.hpp"
+
+#include "common/settings.hpp"
+#include "common/user_manager.hpp"
+#include "runtime/block_on.hpp"
+#include "support/log_capture.hpp"
+#include "support/nats/wait.hpp"
+#include "support/scoped_env.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace norvel::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test::nats::wait_until;
+
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CloudLink> make_link(std::string url) {
+    CloudLink::Options o;
+    o.runtime = &rt;
+    o.server_url = [url] { return url; };
+    o.auth_token = [] { return std::string("tok-Zq9-secret"); };
+    o.timing.connect_timeout = 300ms;
+    o.trust.web_roots_dir = "/nonexistent";
+    return CloudLink::create(std::move(o));
+  }
+  void TearDown() override { runtime::block_on(rt, common::clear_user_record()); }
+
+  runtime::Runtime rt;
+};
+
+TEST_F(SessionTest, CommandsStoreReadAndClearTheUser) {
+  auto link = make_link("nats://127.0.0.1:" + std::to_string(closed_port()));
+  EXPECT_TRUE(runtime::block_on(rt, get_current_user()).is_null());
+
+  test::LogCapture log;
+  SetUserArgs args{"42", std::string("ann"), std::string("tok-Zq9"), std::nullopt, std::string("")};
+  EXPECT_TRUE(runtime::block_on(rt, set_current_user(link, args)).is_null());
+  EXPECT_EQ(runtime::block_on(rt, get_current_user()).dump(),
+            R"({"user_id":"42","username":"ann","token":"tok-Zq9","email":null,"nats_secret":""})");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[PluginCommands] 用户信息已设置: user_id=42, has_token=true",
+                                                   "[PluginCommands] nats_secret 为空，跳过心跳启动"}));
+
+  test::LogCapture cleared;
+  EXPECT_TRUE(runtime::block_on(rt, clear_current_user(link)).is_null());
+  EXPECT_TRUE(runtime::block_on(rt, get_current_user()).is_null());
+  EXPECT_EQ(cleared.lines(), (std::vector<std::string>{"[PluginCommands] 用户信息已清除",
+                                                       "[NATS] ensure_session_stopped 进入 (持锁)",
+                                                       "[NATS] ensure_session_stopped: 会话本已停止"}));
+}
+
+TEST_F(SessionTest, SecretsThatAreNotOneSubjectTokenStartNothing) {
+  auto link = make_link("nats://127.0.0.1:" + std::to_string(closed_port()));
+  struct Case {
+    std::optional<std::string> secret;
+    std::string warning;
+  };
+  std::vector<Case> const cases = {
+      {std::nullopt, "[PluginCommands] nats_secret 为空，跳过心跳启动"},
+      {"", "[PluginCommands] nats_secret 为空，跳过心跳启动"},
+      {"own.Zq9", "[PluginCommands] nats_secret 不是有效的主题片段，跳过心跳启动"},
+      {"Zq9*", "[PluginCommands] nats_secret 不是有效的主题片段，跳过心跳启动"},
+      {"Zq9 x", "[PluginCommands] nats_secret 不是有效的主题片段，跳过心跳启动"},
+  };
+  for (auto const& c : cases) {
+    test::LogCapture log;
+    runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::string("tok-Zq9"), std::nullopt, c.secret}));
+    auto const lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.joined();
+    EXPECT_EQ(lines[1], c.warning);
+    EXPECT_THAT(log.joined(), ::testing::Not(HasSubstr("Zq9"))) << "neither secret nor token is logged";
+  }
+  // A direct start with such a secret refuses as well.
+  test::LogCapture log;
+  runtime::block_on(rt, link->ensure_heartbeat_running("a.b"));
+  EXPECT_TRUE(log.contains("[NATS] nats_secret 不是有效的主题片段，不启动会话")) << log.joined();
+  EXPECT_FALSE(log.contains("[NATS] 开始连接 NATS"));
+  EXPECT_FALSE(runtime::block_on(rt, link->session_state()));
+}
+
+TEST_F(SessionTest, ConnectFailuresLeaveNoSession) {
+  boost::asio::io_context io;
+  // Accepts connections at the TCP level and never says a word.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto const silent_port = silent.local_endpoint().port();
+  auto const refused_port = closed_port();
+  struct Case {
+    std::string url;
+    std::string error_line;
+  };
+  std::vector<Case> const cases = {
+      {"nats://127.0.0.1:" + std::to_string(refused_port), "[NATS] 连接失败: [NATS] Connection failed: "},
+      {"nats://127.0.0.1:" + std::to_string(silent_port), "[NATS] 连接失败: [NATS] Connection timeout"},
+      // Credentials and query in the address never reach the log.
+      {"wss://bob:pw-Zq9@127.0.0.1:" + std::to_string(refused_port) + "/nats/ws?auth=qs-Zq9",
+       "[NATS] 连接失败: [NATS] Connection failed: invalid server address"},
+  };
+  for (auto const& c : cases) {
+    auto link = make_link(c.url);
+    runtime::block_on(rt, common::set_user_record({"7", {}, {}, {}, std::string("S1")}));
+    test::LogCapture log;
+    runtime::block_on(rt, link->ensure_heartbeat_running("S1"));
+    EXPECT_THAT(log.lines().back(), ::testing::StartsWith(c.error_line)) << log.joined();
+    EXPECT_FALSE(runtime::block_on(rt, link->session_state())) << c.url;
+    EXPECT_FALSE(link->active_nats_client()) << c.url;
+    EXPECT_THAT(log.joined(), ::testing::Not(HasSubstr("Zq9"))) << log.joined();
+  }
+  auto link = make_link("wss://bob:pw@127.0.0.1:1/nats/ws?auth=x#frag");
+  test::LogCapture log;
+  runtime::block_on(rt, link->ensure_heartbeat_running("S1"));
+  EXPECT_TRUE(log.contains("[NATS] 开始连接 NATS: wss://***@127.0.0.1:1/nats/ws")) << log.joined();
+}
+
+TEST(NatsToken, EnvironmentOverridesTheBuiltInSetting) {
+  std::string const fallback(common::settings::default_nats_token);
+  ASSERT_EQ(fallback.size(), 32u);
+  struct Case {
+    std::optional<std::string> env;
+    std::string expected;
+  };
+  std::vector<Case> const cases = {
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"\xff\xfe", fallback},
+      {" padded ", " padded "},
+      {"tok", "tok"},
+  };
+  for (auto const& c : cases) {
+    test::ScopedEnv env;
+    env.set("NATS_TOKEN", c.env);
+    EXPECT_EQ(nats_token(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace norvel::cloud
