@@ -1,0 +1,14 @@
+// Removes terminal control sequences from console output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norvel::terminal {
+
+// Colour and cursor sequences, window titles, character-set selections, keypad modes, lone bells,
+// backspaces and carriage returns are removed; nothing else is touched (a backspace does not
+// erase the character before it, and a sequence cut off at the end of the text stays).
+std::string strip_ansi(std::string_view text);
+
+}  // namespace norvel::terminal

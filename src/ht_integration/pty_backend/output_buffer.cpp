@@ -1,0 +1,90 @@
+#include "ht_integration/pty_backend/output_buffer.hpp"
+
+#include "ht_integration/detail/text_lines.hpp"
+#include "ht_integration/detail/utf8_stream.hpp"
+#include "ht_integration/pty_backend/ansi_stripper.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+
+namespace norvel::terminal {
+
+void output_buffer_append(OutputBuffer& b, std::string_view chunk,
+                          runtime::Clock::SteadyTime now) {
+  std::string const stripped = strip_ansi(chunk);
+  if (!stripped.empty()) {
+    b.newline_count += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
+    b.line_count = b.newline_count + (stripped.back() == '\n' ? 0 : 1);
+  }
+  b.clean += stripped;
+  std::size_t cut = 0;
+  if (b.clean.size() > kTrimThresholdBytes) {
+    cut = detail::next_boundary(b.clean, b.clean.size() - kTrimKeepBytes);
+    b.clean.erase(0, cut);
+  }
+  b.command_start = b.command_start > cut ? b.command_start - cut : 0;
+  b.last_output = now;
+  std::size_t const start = detail::next_boundary(b.clean, std::min(b.command_start, b.clean.size()));
+  b.prompt = detect_prompt(std::string_view(b.clean).substr(start));
+}
+
+void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
+                     std::shared_ptr<SharedOutputBuffer> buffer,
+                     std::filesystem::path const& output_path, runtime::Clock& clock) {
+  std::ofstream file(output_path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    int const err = errno;
+    spdlog::warn("[PTY_READER] Failed to create output file: {}", os_error(err).message);
+  }
+  auto write_file = [&](std::string_view text) {
+    if (!file.is_open()) return;
+    std::string const stripped = strip_ansi(text);
+    file.write(stripped.data(), static_cast<std::streamsize>(stripped.size()));
+    file.flush();
+    // A failed write loses only this chunk; later chunks are still written.
+    file.clear();
+  };
+
+  std::array<char, 4096> chunk{};
+  std::string carry;
+  for (;;) {
+    auto got = reader->read(chunk.data(), chunk.size());
+    if (!got) {
+      spdlog::debug("[PTY_READER] Read error (likely PTY closed): {}", got.error().message);
+      std::lock_guard lock(buffer->mutex);
+      buffer->data.closed = true;
+      break;
+    }
+    if (*got == 0) {
+      if (!carry.empty()) {
+        std::string const text = detail::decode_lossy(carry);
+        std::lock_guard lock(buffer->mutex);
+        output_buffer_append(buffer->data, text, clock.steady_now());
+        write_file(text);
+      }
+      spdlog::debug("[PTY_READER] EOF reached");
+      std::lock_guard lock(buffer->mutex);
+      buffer->data.closed = true;
+      break;
+    }
+    std::string data = std::move(carry);
+    data.append(chunk.data(), *got);
+    auto decoded = detail::decode_chunk(data);
+    carry = std::move(decoded.carry);
+    if (decoded.text.empty()) continue;
+    {
+      std::lock_guard lock(buffer->mutex);
+      output_buffer_append(buffer->data, decoded.text, clock.steady_now());
+    }
+    write_file(decoded.text);
+  }
+  file.close();
+  reader.reset();
+  buffer.reset();
+}
+
+}  // namespace norvel::terminal

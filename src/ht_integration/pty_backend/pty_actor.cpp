@@ -1,0 +1,293 @@
+#include "ht_integration/pty_backend/pty_actor.hpp"
+
+#include "ht_integration/detail/text_lines.hpp"
+#include "platform/known_folders.hpp"
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+namespace norvel::terminal {
+
+namespace {
+
+using SteadyTime = runtime::Clock::SteadyTime;
+
+std::uint64_t whole_ms(runtime::Clock::Duration d) {
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool has_non_blank(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return true;
+  return false;
+}
+
+StatusSnapshot take_snapshot(OutputBuffer& b, SessionStatus status, SteadyTime now) {
+  StatusSnapshot s;
+  s.status = std::move(status);
+  s.output = tail_lines_within(b.clean, kSnapshotChars);
+  s.lines = b.line_count;
+  s.generation = b.waiting_generation;
+  s.idle_ms = whole_ms(now - b.last_output);
+  std::size_t const start = detail::next_boundary(b.clean, b.command_start);
+  s.has_new_output = has_non_blank(std::string_view(b.clean).substr(start));
+  return s;
+}
+
+class Actor {
+ public:
+  Actor(CommandReceiver rx, std::unique_ptr<platform::ByteWriter> w,
+        std::shared_ptr<SharedOutputBuffer> b, ActorContext c)
+      : rx_(std::move(rx)), writer_(std::move(w)), buffer_(std::move(b)), ctx_(std::move(c)) {}
+
+  boost::asio::awaitable<void> run(std::string command) {
+    began_ = clock().steady_now();
+    bool const ready = co_await wait_for_first_prompt();
+    if (!ready) co_return;
+    bool const sent = co_await send_command(command);
+    if (!sent) co_return;
+    co_await serve();
+  }
+
+ private:
+  runtime::Clock& clock() { return *ctx_.clock; }
+  TerminalTiming const& timing() const { return ctx_.timing; }
+
+  boost::asio::awaitable<Result<void>> write(std::string bytes) {
+    auto* w = writer_.get();
+    // A local, not the parameter, goes into the capture: g++ 12 resolves a coroutine parameter
+    // named in a lambda capture to the caller's object instead of the frame's copy.
+    std::string data = std::move(bytes);
+    auto job = [w, data = std::move(data)]() -> Result<void> {
+      if (auto r = w->write_all(data); !r) return r;
+      return w->flush();
+    };
+    Result<void> written = co_await ctx_.blocking->run(std::move(job));
+    co_return written;
+  }
+
+  boost::asio::awaitable<void> say_exit() {
+    std::string exit_line = "exit\r";
+    (void)co_await write(std::move(exit_line));
+  }
+
+  // False when the actor ends during the wait.
+  boost::asio::awaitable<bool> wait_for_first_prompt() {
+    for (;;) {
+      SteadyTime const now = clock().steady_now();
+      if (now - began_ > timing().first_prompt_limit) {
+        spdlog::warn("[PTY_ACTOR] Timeout waiting for initial shell prompt, sending command anyway");
+        co_return true;
+      }
+      {
+        std::lock_guard lock(buffer_->mutex);
+        auto const& b = buffer_->data;
+        if (!b.clean.empty() && now - b.last_output >= timing().quiet_before_decision && b.prompt &&
+            b.prompt->kind == PromptType::ShellPrompt) {
+          spdlog::debug("[PTY_ACTOR] Initial shell prompt detected after {}",
+                        detail::debug_duration(now - began_));
+          co_return true;
+        }
+      }
+      if (auto message = rx_.try_receive()) {
+        if (std::holds_alternative<ShutdownCommand>(*message)) {
+          spdlog::debug("[PTY_ACTOR] Shutdown during init, exiting");
+          co_await say_exit();
+          co_return false;
+        }
+        if (auto* snap = std::get_if<GetSnapshotCommand>(&*message)) {
+          std::lock_guard lock(buffer_->mutex);
+          snap->reply.send(take_snapshot(buffer_->data, SessionStatus::running(), now));
+        } else if (auto* status = std::get_if<GetStatusCommand>(&*message)) {
+          status->reply.send(SessionStatus::running());
+        }
+        // Input before the shell is ready is dropped; its requester sees the reply close.
+      }
+      co_await clock().sleep_for(timing().first_prompt_poll);
+    }
+  }
+
+  boost::asio::awaitable<bool> send_command(std::string const& command) {
+    {
+      std::lock_guard lock(buffer_->mutex);
+      auto& b = buffer_->data;
+      b.clean.clear();
+      b.line_count = 0;
+      b.newline_count = 0;
+      b.prompt.reset();
+      b.command_start = 0;
+    }
+    std::string text = command;
+    if (text.size() > kDirectCommandLimitBytes) {
+      auto script = write_temp_script(text, ctx_.config_dir);
+      if (script) {
+        spdlog::info("[PTY_ACTOR] 命令超长({} bytes)，降级为临时 .bat: {}", text.size(),
+                     script->string());
+        text = source_script_command(*script);
+      } else {
+        spdlog::warn("[PTY_ACTOR] 写入临时 .bat 失败: {}，回退到直接发送", script.error().message);
+      }
+    }
+    std::string line = text + "\r";
+    Result<void> r = co_await write(std::move(line));
+    if (!r) {
+      spdlog::warn("[PTY_ACTOR] Failed to send command: {}", r.error().message);
+      co_return false;
+    }
+    spdlog::info("[PTY_ACTOR] Command sent: \"{}\"", text);
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->data.command_sent = true;
+    co_return true;
+  }
+
+  boost::asio::awaitable<WriteReply> type(std::string bytes) {
+    Result<void> r = co_await write(std::move(bytes));
+    if (!r) co_return WriteReply{fmt::format("Write failed: {}", r.error().message)};
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->data.prompt.reset();
+    buffer_->data.command_start = buffer_->data.clean.size();
+    co_return WriteReply{};
+  }
+
+  // False when the actor is to end.
+  bool on_timer() {
+    std::lock_guard lock(buffer_->mutex);
+    auto& b = buffer_->data;
+    SteadyTime const now = clock().steady_now();
+    if (b.command_sent && !b.completion_logged && b.prompt &&
+        b.prompt->kind == PromptType::ShellPrompt && now - b.last_output >= timing().completion_quiet) {
+      b.completion_logged = true;
+      spdlog::debug("[PTY_ACTOR] Command completed (shell prompt detected)");
+    }
+    if (b.closed) {
+      spdlog::debug("[PTY_ACTOR] PTY closed, exiting actor loop");
+      return false;
+    }
+    return true;
+  }
+
+  boost::asio::awaitable<void> serve() {
+    for (;;) {
+      SteadyTime const deadline = clock().steady_now() + timing().actor_tick;
+      std::optional<PtyCommand> message;
+      bool senders_gone = false;
+      for (;;) {
+        message = rx_.try_receive();
+        if (message) break;
+        if (rx_.senders_gone()) {
+          senders_gone = true;
+          break;
+        }
+        bool const woken = co_await rx_.wait_until(clock(), deadline);
+        if (!woken) break;
+      }
+      if (!message && !senders_gone) {
+        if (!on_timer()) co_return;
+        continue;
+      }
+      if (senders_gone || std::holds_alternative<ShutdownCommand>(*message)) {
+        spdlog::debug("[PTY_ACTOR] Shutting down");
+        co_await say_exit();
+        co_return;
+      }
+      if (auto* w = std::get_if<WriteCommand>(&*message)) {
+        WriteReply reply = co_await type(std::move(w->data));
+        w->reply.send(std::move(reply));
+      } else if (auto* k = std::get_if<SendKeyCommand>(&*message)) {
+        std::string bytes(special_key_bytes_of(k->key));
+        WriteReply reply = co_await type(std::move(bytes));
+        k->reply.send(std::move(reply));
+      } else if (auto* snap = std::get_if<GetSnapshotCommand>(&*message)) {
+        std::lock_guard lock(buffer_->mutex);
+        SteadyTime const now = clock().steady_now();
+        auto status = output_buffer_status(buffer_->data, now, timing().quiet_before_decision);
+        snap->reply.send(take_snapshot(buffer_->data, std::move(status), now));
+      } else if (auto* st = std::get_if<GetStatusCommand>(&*message)) {
+        std::lock_guard lock(buffer_->mutex);
+        st->reply.send(output_buffer_status(buffer_->data, clock().steady_now(),
+                                            timing().quiet_before_decision));
+      }
+    }
+  }
+
+  CommandReceiver rx_;
+  std::unique_ptr<platform::ByteWriter> writer_;
+  std::shared_ptr<SharedOutputBuffer> buffer_;
+  ActorContext ctx_;
+  SteadyTime began_{};
+};
+
+}  // namespace
+
+SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime now,
+                                   runtime::Clock::Duration quiet) {
+  SessionStatus result;
+  if (b.closed) {
+    result = SessionStatus::exited();
+  } else if (now - b.last_output < quiet || !b.prompt) {
+    result = SessionStatus::running();
+  } else if (b.prompt->kind == PromptType::ShellPrompt) {
+    result = b.command_sent ? SessionStatus::completed() : SessionStatus::running();
+  } else {
+    result = SessionStatus::waiting(*b.prompt);
+    if (!b.waiting_reported) ++b.waiting_generation;
+  }
+  b.waiting_reported = result.kind == SessionStatus::Kind::WaitingInput;
+  return result;
+}
+
+std::string tail_lines_within(std::string_view text, std::size_t max_chars) {
+  return detail::tail_within(detail::split_lines(text), max_chars).text;
+}
+
+std::filesystem::path temp_script_dir(std::optional<std::filesystem::path> const& config_dir) {
+  std::filesystem::path const base = config_dir ? *config_dir : platform::temp_dir() / "norvel_desktop";
+  return base / "tmp";
+}
+
+Result<std::filesystem::path> write_temp_script(
+    std::string_view command, std::optional<std::filesystem::path> const& config_dir) {
+  std::filesystem::path const dir = temp_script_dir(config_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("创建 tmp 目录失败: {}", os_error(ec).message);
+  }
+  std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+  boost::algorithm::erase_all(id, "-");
+  std::filesystem::path const file = dir / ("ht_cmd_" + id + ".sh");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return fail("创建临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
+  out << command << '\n';
+  if (!out) return fail("写入临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
+  out.close();
+  if (!out) return fail("刷盘临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
+  return file;
+}
+
+std::string source_script_command(std::filesystem::path const& script) {
+  // Single quotes keep every character of the path literal to the shell.
+  std::string quoted = script.string();
+  boost::algorithm::replace_all(quoted, "'", "'\\''");
+  return ". '" + quoted + "'";
+}
+
+boost::asio::awaitable<void> pty_actor_loop(std::string command, CommandReceiver commands,
+                                            std::unique_ptr<platform::ByteWriter> writer,
+                                            std::shared_ptr<SharedOutputBuffer> buffer,
+                                            ActorContext context) {
+  Actor actor(std::move(commands), std::move(writer), std::move(buffer), std::move(context));
+  co_await actor.run(std::move(command));
+}
+
+}  // namespace norvel::terminal

@@ -1,0 +1,64 @@
+// Starting a terminal session: the shell on its pseudo terminal, its reader, keeper and actor.
+#pragma once
+
+#include "common/result.hpp"
+#include "ht_integration/neighbours.hpp"
+#include "ht_integration/pty_backend/command_channel.hpp"
+#include "ht_integration/pty_backend/kill_handle.hpp"
+#include "ht_integration/timing.hpp"
+#include "platform/pty.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace norvel::terminal {
+
+struct PtySessionConfig {
+  std::string command;
+  std::filesystem::path output_path;
+  std::optional<std::string> cwd;
+  std::optional<std::filesystem::path> sandbox_dir;  // present: sandboxed mode
+  std::optional<std::string> flow_id;
+  std::map<std::string, std::string> env;
+  std::uint16_t cols = 200;
+  std::uint16_t rows = 50;
+};
+
+struct PtySession {
+  CommandSender commands;
+  std::shared_ptr<KillHandle> kill_handle;
+};
+
+// What a session start needs of the process; all pointers outlive every session.
+struct SessionStartContext {
+  runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  TerminalTiming timing;
+  Neighbours const* neighbours = nullptr;
+  std::filesystem::path shell = "/bin/bash";
+};
+
+Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStartContext const& ctx);
+Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionStartContext const& ctx);
+
+// The environment laid over the process's own for a normal session, logging what it injects.
+std::map<std::string, std::string> compose_session_env(PtySessionConfig const& config,
+                                                       Neighbours const& neighbours);
+
+Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
+                                       std::unique_ptr<platform::ByteWriter> input,
+                                       std::filesystem::path const& output_path,
+                                       std::string command, SessionStartContext const& ctx);
+
+// The start-up file the shell reads instead of the user's own: history is not saved and the
+// prompt is one the prompt detector takes for a shell prompt.
+std::string_view shell_rc_text();
+Result<std::filesystem::path> ensure_shell_rc(std::optional<std::filesystem::path> const& config_dir);
+
+}  // namespace norvel::terminal

@@ -1,0 +1,44 @@
+// A session's state as its actor judges it, and the snapshot it answers with.
+#pragma once
+
+#include "ht_integration/pty_backend/prompt_detector.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvel::terminal {
+
+struct SessionStatus {
+  enum class Kind { Running, WaitingInput, Completed, Exited };
+  Kind kind = Kind::Running;
+  std::optional<PromptInfo> prompt;  // WaitingInput only
+
+  static SessionStatus running() { return {Kind::Running, std::nullopt}; }
+  static SessionStatus completed() { return {Kind::Completed, std::nullopt}; }
+  static SessionStatus exited() { return {Kind::Exited, std::nullopt}; }
+  static SessionStatus waiting(PromptInfo p) { return {Kind::WaitingInput, std::move(p)}; }
+
+  bool ended() const { return kind == Kind::Completed || kind == Kind::Exited; }
+  // "Running", "WaitingInput(Password): Password:", "Completed", "Exited".
+  std::string display() const;
+  bool operator==(SessionStatus const&) const = default;
+};
+
+enum class SpecialKey { CtrlC, CtrlD, CtrlZ, Enter, Tab };
+
+// The bytes a terminal receives for the key. Enter is a carriage return, what a terminal's own
+// Enter key sends: the line discipline turns it into the end of the line.
+std::string_view special_key_bytes_of(SpecialKey key);
+
+struct StatusSnapshot {
+  SessionStatus status;
+  std::string output;  // the last lines of the output within 5000 characters
+  std::uint64_t lines = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t idle_ms = 0;
+  bool has_new_output = false;
+};
+
+}  // namespace norvel::terminal

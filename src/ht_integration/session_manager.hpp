@@ -1,0 +1,165 @@
+// The process's terminal sessions: the session table, the run of one command, input, viewing and
+// killing, all keyed by session id.
+#pragma once
+
+#include "ht_integration/neighbours.hpp"
+#include "ht_integration/pty_backend/command_channel.hpp"
+#include "ht_integration/pty_backend/kill_handle.hpp"
+#include "ht_integration/session_error.hpp"
+#include "ht_integration/timing.hpp"
+#include "ht_integration/watch_registry.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace norvel::terminal {
+
+// Everything the watchdog and the reporter need to tell the platform about a command. The token
+// lives in memory only and is never logged.
+struct WatchContext {
+  std::string flow_session_id;
+  std::string user_id;
+  std::string auth_token;
+  std::string api_base;
+  std::string command;
+  runtime::Clock::SteadyTime started_at{};
+};
+
+using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+struct SessionEntry {
+  std::filesystem::path output_file;
+  std::optional<WatchContext> watch;
+  std::optional<std::string> flow_session_id;
+  CommandSender commands;
+  Generation notified_generation;
+  std::shared_ptr<KillHandle> kill_handle;
+};
+
+// What a caller copies out of the table under its lock.
+struct SessionLookup {
+  CommandSender commands;
+  Generation notified_generation;
+  std::optional<WatchContext> watch;
+};
+
+struct RunRequest {
+  std::string command;
+  std::optional<std::string> cwd;
+  std::optional<std::filesystem::path> sandbox_dir;
+  std::optional<std::string> flow_id;
+  std::optional<std::string> stream_subject;
+  std::optional<std::map<std::string, std::string>> env;
+};
+
+struct CommandResult {
+  std::string session_id;
+  std::string output;
+  std::string status;
+  std::uint64_t lines = 0;
+  std::uint64_t elapsed_secs = 0;
+  std::int32_t exit_code = -1;
+  bool timed_out = false;
+  bool output_truncated = false;
+  bool watchdog_registered = false;
+};
+
+struct SendInputResult {
+  std::string session_id;
+  std::string status;
+  std::string output;
+  bool watchdog_registered = false;
+};
+
+struct SessionOutput {
+  std::string text;  // at most the first 10,000,000 lines, joined by LF
+  std::uint64_t total_lines = 0;
+};
+
+struct ManagerOptions {
+  runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  TerminalTiming timing;
+  Neighbours neighbours;
+  std::filesystem::path shell = "/bin/bash";
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+ public:
+  // Creates the output folder (a failure is only logged) and starts the clean-up of stale
+  // command scripts in the background.
+  static std::shared_ptr<SessionManager> create(ManagerOptions options);
+
+  // The one manager of the process, created on first use on a thread of the calling runtime
+  // with the options installed before (or the defaults). Throws std::logic_error when called
+  // outside a runtime.
+  static std::shared_ptr<SessionManager> global();
+  // Options for the process's manager; an error once it exists.
+  static Result<void> install_global_options(ManagerOptions options);
+
+  explicit SessionManager(ManagerOptions options);
+  SessionManager(SessionManager const&) = delete;
+  SessionManager& operator=(SessionManager const&) = delete;
+
+  runtime::Runtime& runtime() const { return *options_.runtime; }
+  runtime::Clock& clock() const { return *options_.clock; }
+  TerminalTiming const& timing() const { return options_.timing; }
+  Neighbours const& neighbours() const { return options_.neighbours; }
+  WatchRegistry& watches() { return watches_; }
+  std::optional<std::filesystem::path> output_file_path(std::string_view session_id) const;
+
+  // The session table. The lock is held only for the map operation itself.
+  boost::asio::awaitable<void> insert(std::string session_id, SessionEntry entry);
+  boost::asio::awaitable<std::optional<SessionLookup>> lookup(std::string session_id);
+  boost::asio::awaitable<std::optional<SessionEntry>> remove(std::string session_id);
+  boost::asio::awaitable<bool> contains(std::string session_id);
+  boost::asio::awaitable<std::vector<std::string>> ids_of_flow_sessions(
+      std::vector<std::string> flow_session_ids);
+
+  // GetSnapshot with a reply within the reply limit; none when the actor has ended, closed the
+  // reply unanswered, or stayed silent.
+  boost::asio::awaitable<std::optional<StatusSnapshot>> request_snapshot(CommandSender commands);
+
+  boost::asio::awaitable<SessionResult<CommandResult>> execute_command(RunRequest request);
+  boost::asio::awaitable<SessionResult<SendInputResult>> send_input(
+      std::string session_id, std::optional<std::string> input, std::optional<std::string> key_name);
+  boost::asio::awaitable<SessionResult<SessionOutput>> read_session_output(std::string session_id);
+  boost::asio::awaitable<std::string> session_status_text(std::string session_id);
+
+  // True when a session with exactly this id was in the table and has been killed.
+  boost::asio::awaitable<bool> kill_session(std::string session_id);
+  boost::asio::awaitable<std::vector<std::string>> kill_by_flow_sessions(
+      std::vector<std::string> flow_session_ids);
+
+  // Blocking-pool file reads: the whole file as text, or none when it cannot be read as UTF-8.
+  boost::asio::awaitable<std::optional<std::string>> read_text_file(std::optional<std::filesystem::path> file);
+
+ private:
+  // The kill steps for a removed entry (also used by the interrupt key of send_input).
+  boost::asio::awaitable<void> kill_removed(std::string const& session_id, SessionEntry entry);
+
+  ManagerOptions options_;
+  runtime::AsyncMutex sessions_mutex_;
+  std::unordered_map<std::string, SessionEntry> sessions_;  // guarded by sessions_mutex_
+  WatchRegistry watches_;
+};
+
+// Removes "ht_cmd_*.sh" files in the temporary script folder whose last write lies more than
+// `max_age` back; gives the number removed.
+std::size_t cleanup_stale_scripts(std::optional<std::filesystem::path> const& config_dir,
+                                  std::chrono::system_clock::time_point now,
+                                  std::chrono::system_clock::duration max_age);
+
+}  // namespace norvel::terminal

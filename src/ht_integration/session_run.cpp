@@ -1,0 +1,223 @@
+// The run of one command: start a session, wait for it, stream it, then close or keep it.
+#include "ht_integration/command_watchdog.hpp"
+#include "ht_integration/detail/text_lines.hpp"
+#include "ht_integration/output_files.hpp"
+#include "ht_integration/pty_backend/pty_actor.hpp"
+#include "ht_integration/pty_backend/pty_session.hpp"
+#include "ht_integration/session_manager.hpp"
+
+#include "common/debug_notation.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+namespace norvel::terminal {
+
+namespace {
+
+using Kind = SessionStatus::Kind;
+
+std::optional<std::string> non_empty(std::optional<std::map<std::string, std::string>> const& env,
+                                     char const* name) {
+  if (!env) return std::nullopt;
+  auto it = env->find(name);
+  if (it == env->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+// A subject built from outside input may only be published on when it is one well-formed
+// token list: no white space or control characters, no wildcards, no empty tokens.
+bool publishable_subject(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos)
+    return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7F || c == '*' || c == '>') return false;
+  return true;
+}
+
+std::string stream_message(std::string_view content, std::string_view event) {
+  nlohmann::json msg = {{"content", content}, {"event", event}};
+  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_command(RunRequest req) {
+  auto const started = clock().steady_now();
+  auto since_start = [this, started] { return detail::debug_duration(clock().steady_now() - started); };
+  std::string const command = req.command;
+  std::string const session_id = boost::uuids::to_string(boost::uuids::random_generator()());
+  auto const output_file = output_file_path(session_id).value();
+  std::optional<std::string> const work_folder =
+      req.cwd ? req.cwd
+              : (req.sandbox_dir ? std::optional<std::string>(req.sandbox_dir->string()) : std::nullopt);
+  auto const wait_limit = timing().command_wait;
+  spdlog::info("[CMD_TRACE]   [1/3] 创建PTY会话: session={}, cmd=\"{}\", cwd={}, timeout={}s, stream={}",
+               session_id, command, common::debug_value(work_folder),
+               std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count(),
+               req.stream_subject.has_value());
+
+  std::error_code ec;
+  if (!std::filesystem::exists(output_file.parent_path(), ec)) {
+    std::filesystem::create_directories(output_file.parent_path(), ec);
+    if (ec) co_return SessionError::internal("创建输出目录失败: " + os_error(ec).message);
+  }
+
+  std::map<std::string, std::string> session_env = req.env.value_or(std::map<std::string, std::string>{});
+  session_env["NORVEL_HT_CMD_ID"] = session_id;
+
+  PtySessionConfig config{command,     output_file, work_folder, req.sandbox_dir,
+                          req.flow_id, std::move(session_env), 200, 50};
+  SessionStartContext start_ctx{&runtime(), &clock(), timing(), &neighbours(), options_.shell};
+  Result<PtySession> started_session = start_pty_session(config, start_ctx);
+  if (!started_session) co_return SessionError::internal("创建PTY会话失败: " + started_session.error().message);
+  CommandSender commands = std::move(started_session->commands);
+  auto kill_handle = std::move(started_session->kill_handle);
+  spdlog::info("[CMD_TRACE]   [2/3] PTY会话已创建, 等待命令完成..., 累计耗时={}", since_start());
+
+  auto notified = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto const flow_session_id = non_empty(req.env, "NORVEL_SESSION_ID");
+  auto const user_id = non_empty(req.env, "NORVEL_USER_ID");
+  auto const token = non_empty(req.env, "NORVEL_AUTH_TOKEN");
+  std::optional<std::string> api_base = neighbours().api_base_url();
+  if (api_base && api_base->empty()) api_base.reset();
+  std::optional<WatchContext> watch;
+  if (flow_session_id && user_id && token && api_base)
+    watch = WatchContext{*flow_session_id, *user_id, *token, *api_base, command, started};
+
+  SessionEntry entry{output_file, watch, flow_session_id, commands, notified, kill_handle};
+  co_await insert(session_id, std::move(entry));
+
+  std::shared_ptr<StreamPublisher> publisher;
+  if (req.stream_subject && publishable_subject(*req.stream_subject))
+    publisher = neighbours().active_nats_client();
+  std::string const subject = req.stream_subject.value_or("");
+
+  SessionStatus last = SessionStatus::running();
+  bool timed_out = false;
+  std::size_t streamed = 0;
+  auto const loop_start = clock().steady_now();
+  auto last_push = clock().steady_now();
+  auto const executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (clock().steady_now() - loop_start >= wait_limit) {
+      timed_out = true;
+      spdlog::info("[CMD_TRACE]   [2/3] ⚠ 超时! 保留会话供后续交互");
+      break;
+    }
+    co_await clock().sleep_for(timing().command_poll);
+    auto channel = make_reply<SessionStatus>(executor);
+    ReplyReceiver<SessionStatus> answer = std::move(channel.second);
+    PtyCommand request = GetStatusCommand{std::move(channel.first)};
+    bool const sent = co_await commands.send(std::move(request));
+    if (!sent) {
+      last = SessionStatus::exited();
+      break;
+    }
+    bool silent = false;
+    std::optional<SessionStatus> status = co_await answer.receive_within(clock(), timing().reply_limit, &silent);
+    if (!status && !silent) {
+      last = SessionStatus::exited();
+      break;
+    }
+    if (silent) {
+      spdlog::debug("[CMD_TRACE]   [2/3] GetStatus 响应超时，Actor 可能在初始化中，继续等待...");
+    } else if (status->kind == Kind::WaitingInput) {
+      last = *status;
+      timed_out = true;
+      break;
+    } else if (status->ended()) {
+      last = *status;
+      break;
+    }
+    if (publisher && clock().steady_now() - last_push >= timing().stream_interval) {
+      std::optional<StatusSnapshot> snap = co_await request_snapshot(commands);
+      if (snap && snap->output.size() > streamed) {
+        std::size_t const from = detail::next_boundary(snap->output, streamed);
+        std::string const increment = snap->output.substr(from);
+        streamed = snap->output.size();
+        if (!increment.empty()) {
+          std::string chunk = stream_message(increment, "chunk");
+          (void)co_await publisher->publish(subject, std::move(chunk));
+          spdlog::debug("[CMD_TRACE]   [STREAM] 推送增量: {} bytes", increment.size());
+        }
+      }
+      last_push = clock().steady_now();
+    }
+  }
+
+  std::optional<StatusSnapshot> snapshot = co_await request_snapshot(commands);
+  bool const still_running = timed_out;
+  if (last.kind == Kind::WaitingInput) notified->store(snapshot ? snapshot->generation : 0);
+
+  CommandResult result;
+  result.session_id = session_id;
+  result.timed_out = timed_out;
+  bool kept = false;
+  if (still_running) kept = co_await contains(session_id);
+  if (kept) {
+    result.exit_code = -1;
+    if (watch) {
+      register_watch(shared_from_this(), session_id, *watch, notified);
+      result.watchdog_registered = true;
+      spdlog::info("[CMD_TRACE]   [WATCHDOG] 已注册后台监护: session={}", session_id);
+    } else {
+      spdlog::info("[CMD_TRACE]   [WATCHDOG] 缺 flow 会话/鉴权/网关，降级为纯轮询（不唤醒）: session={}",
+                   session_id);
+    }
+  } else {
+    (void)co_await remove(session_id);
+    PtyCommand shutdown = ShutdownCommand{};
+    (void)co_await commands.send(std::move(shutdown));
+    result.exit_code = last.ended() ? 0 : -1;
+  }
+  result.status = last.display();
+
+  std::string source;
+  if (!snapshot) {
+    co_await clock().sleep_for(timing().file_pause_without_snapshot);
+    std::optional<std::string> text = co_await read_text_file(output_file);
+    source = text.value_or("");
+  } else if (snapshot->lines == 0) {
+    co_await clock().sleep_for(timing().file_pause_without_lines);
+    std::optional<std::string> text = co_await read_text_file(output_file);
+    source = text.value_or("");
+  } else {
+    source = snapshot->output;
+  }
+  auto tail = truncate_output_tail(std::move(source), kOutputTailChars);
+  result.output = std::move(tail.text);
+  result.output_truncated = tail.truncated;
+  std::optional<std::string> file_text = co_await read_text_file(output_file);
+  if (file_text)
+    result.lines = count_file_lines(*file_text);
+  else
+    result.lines = snapshot ? snapshot->lines : 0;
+  std::string const note = truncation_note(result.output_truncated, result.lines);
+  result.elapsed_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock().steady_now() - started).count());
+
+  if (publisher) {
+    std::chrono::seconds const elapsed(result.elapsed_secs);
+    std::string const reply =
+        still_running ? append_ht_hint(session_id, result.status, elapsed, result.lines, result.output,
+                                       note, result.watchdog_registered)
+                      : format_finished_result(session_id, result.exit_code, elapsed, result.lines,
+                                               result.output, note);
+    std::string done = stream_message(reply, "done");
+    (void)co_await publisher->publish(subject, std::move(done));
+    spdlog::debug("[CMD_TRACE]   [STREAM] 推送 done 事件 (含 session_id={})", session_id);
+  }
+  spdlog::info("[CMD_TRACE]   [4/4] 完成: cmd=\"{}\", status={}, timed_out={}, lines={}, output_truncated={}, 总耗时={}",
+               command, result.status, result.timed_out, result.lines, result.output_truncated,
+               since_start());
+  co_return result;
+}
+
+}  // namespace norvel::terminal

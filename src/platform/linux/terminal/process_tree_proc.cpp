@@ -1,0 +1,131 @@
+// Process trees as sessions: members are found in /proc by session id and by parent links.
+#include "platform/process_tree.hpp"
+
+#include "common/result.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace norvel::platform {
+namespace {
+
+struct ProcEntry {
+  pid_t ppid = 0;
+  pid_t session = 0;
+  char state = '?';
+};
+
+std::optional<ProcEntry> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  // The command name sits in parentheses and may itself hold spaces and parentheses.
+  auto const close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcEntry e;
+  pid_t pgrp = 0;
+  if (!(rest >> e.state >> e.ppid >> pgrp >> e.session)) return std::nullopt;
+  return e;
+}
+
+std::unordered_map<pid_t, ProcEntry> scan_processes() {
+  std::unordered_map<pid_t, ProcEntry> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* d = readdir(dir)) {
+    char* end = nullptr;
+    long const n = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || n <= 0) continue;
+    if (auto e = read_stat(static_cast<pid_t>(n))) out.emplace(static_cast<pid_t>(n), *e);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Living members: the session the root leads, and every descendant of the root by parent links
+// (which also finds a child that left the session while its parent still lives).
+std::vector<pid_t> living_members(pid_t root) {
+  auto const all = scan_processes();
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (auto const& [pid, e] : all) children[e.ppid].push_back(pid);
+  std::unordered_set<pid_t> members;
+  for (auto const& [pid, e] : all)
+    if (e.session == root) members.insert(pid);
+  std::vector<pid_t> queue{root};
+  while (!queue.empty()) {
+    pid_t const p = queue.back();
+    queue.pop_back();
+    for (pid_t c : children[p])
+      if (members.insert(c).second) queue.push_back(c);
+  }
+  std::vector<pid_t> out;
+  pid_t const self = getpid();
+  for (pid_t pid : members) {
+    auto const it = all.find(pid);
+    if (pid == self || pid <= 1 || it == all.end() || it->second.state == 'Z') continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+class SessionTree final : public ProcessTree {
+ public:
+  explicit SessionTree(pid_t pid) : pid_(pid) {}
+
+  ~SessionTree() override {
+    (void)kill_all();
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Result<void> terminate() override { return kill_all(); }
+
+ private:
+  Result<void> kill_all() {
+    std::lock_guard lock(mutex_);
+    // The root stays unreaped until this object is gone, so its number cannot name another
+    // process's session meanwhile.
+    std::optional<int> refused;
+    for (int round = 0; round < 200; ++round) {
+      auto const members = living_members(pid_);
+      if (members.empty()) break;
+      for (pid_t pid : members)
+        if (::kill(pid, SIGKILL) < 0 && errno == EPERM) refused = EPERM;
+      if (refused) break;
+      timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
+    }
+    if (refused) return os_error(*refused);
+    return ok();
+  }
+
+  pid_t const pid_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTree> adopt_session_leader(int pid) {
+  return std::make_shared<SessionTree>(static_cast<pid_t>(pid));
+}
+
+}  // namespace norvel::platform

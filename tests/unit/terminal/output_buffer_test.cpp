@@ -1,0 +1,155 @@
+#include "ht_integration/pty_backend/output_buffer.hpp"
+#include "ht_integration/pty_backend/pty_actor.hpp"
+#include "runtime/fake_clock.hpp"
+#include "unit/terminal/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace norvel::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SessionStatus::Kind;
+
+runtime::Clock::SteadyTime t0() { return runtime::Clock::SteadyTime(std::chrono::hours(1)); }
+
+TEST(OutputBufferAppend, CountsLinesOfStrippedChunks) {
+  OutputBuffer b;
+  output_buffer_append(b, "abc", t0());
+  EXPECT_EQ(b.newline_count, 0u);
+  EXPECT_EQ(b.line_count, 1u);
+  output_buffer_append(b, "d\n", t0());
+  EXPECT_EQ(b.newline_count, 1u);
+  EXPECT_EQ(b.line_count, 1u);
+  output_buffer_append(b, "e", t0());
+  EXPECT_EQ(b.line_count, 2u);
+
+  // Only escapes: the text and counters stay, the time and the prompt judgement move.
+  b.prompt = PromptInfo{"x", PromptType::Password};
+  output_buffer_append(b, "\x1b[0m", t0() + 1s);
+  EXPECT_EQ(b.clean, "abcd\ne");
+  EXPECT_EQ(b.line_count, 2u);
+  EXPECT_EQ(b.last_output, t0() + 1s);
+  EXPECT_FALSE(b.prompt);
+}
+
+TEST(OutputBufferAppend, TrimsToTheLastQuarterMegabyteAndShiftsTheCommandStart) {
+  OutputBuffer b;
+  b.clean.assign(0x60000 - 1, 'a');
+  b.command_start = 0x30000;
+  output_buffer_append(b, "b", t0());
+  EXPECT_EQ(b.clean.size(), 0x60000u) << "at the limit nothing is cut";
+  output_buffer_append(b, "c", t0());
+  EXPECT_EQ(b.clean.size(), 0x40000u);
+  EXPECT_EQ(b.command_start, 0xFFFFu);
+  EXPECT_TRUE(b.clean.ends_with("bc"));
+
+  OutputBuffer small_start;
+  small_start.clean.assign(0x60000, 'a');
+  small_start.command_start = 5;
+  output_buffer_append(small_start, "z", t0());
+  EXPECT_EQ(small_start.command_start, 0u);
+}
+
+TEST(OutputBufferAppend, TrimNeverSplitsACharacter) {
+  OutputBuffer b;
+  // Three-byte characters, so the raw cut point falls inside one.
+  std::string text;
+  while (text.size() <= 0x60000) text += "中";
+  output_buffer_append(b, text, t0());
+  EXPECT_LE(b.clean.size(), 0x40000u);
+  EXPECT_EQ(b.clean.size() % 3, 0u);
+  EXPECT_TRUE(b.clean.starts_with("中"));
+}
+
+TEST(OutputBufferAppend, PromptIsJudgedOnlyAfterTheCommandStart) {
+  OutputBuffer b;
+  output_buffer_append(b, "Password:", t0());
+  ASSERT_TRUE(b.prompt);
+  b.command_start = b.clean.size();
+  b.prompt.reset();
+  output_buffer_append(b, "\n", t0());
+  EXPECT_FALSE(b.prompt) << "the prompt before the input is not seen again";
+  output_buffer_append(b, "user@host:~$ ", t0());
+  ASSERT_TRUE(b.prompt);
+  EXPECT_EQ(b.prompt->kind, PromptType::ShellPrompt);
+}
+
+TEST(OutputBufferStatus, DecidesAfterQuietAndCountsEachNewWait) {
+  OutputBuffer b;
+  output_buffer_append(b, "Password:", t0());
+  auto const quiet = 100ms;
+  EXPECT_EQ(output_buffer_status(b, t0() + 99ms, quiet).kind, Kind::Running);
+  EXPECT_EQ(b.waiting_generation, 0u);
+
+  auto s = output_buffer_status(b, t0() + 100ms, quiet);
+  EXPECT_EQ(s.display(), "WaitingInput(Password): Password:");
+  EXPECT_EQ(b.waiting_generation, 1u);
+  EXPECT_EQ(output_buffer_status(b, t0() + 1s, quiet).kind, Kind::WaitingInput);
+  EXPECT_EQ(b.waiting_generation, 1u) << "one prompt is one generation";
+
+  // Input removes the prompt; the same prompt shown again is a new entry.
+  b.prompt.reset();
+  EXPECT_EQ(output_buffer_status(b, t0() + 2s, quiet).kind, Kind::Running);
+  output_buffer_append(b, "\nPassword:", t0() + 2s);
+  EXPECT_EQ(output_buffer_status(b, t0() + 3s, quiet).kind, Kind::WaitingInput);
+  EXPECT_EQ(b.waiting_generation, 2u);
+}
+
+TEST(OutputBufferStatus, ShellPromptCompletesOnlyAfterTheCommandAndClosedMeansExited) {
+  OutputBuffer b;
+  output_buffer_append(b, "user@host:~$ ", t0());
+  EXPECT_EQ(output_buffer_status(b, t0() + 1s, 100ms).kind, Kind::Running);
+  b.command_sent = true;
+  EXPECT_EQ(output_buffer_status(b, t0() + 1s, 100ms).kind, Kind::Completed);
+  b.closed = true;
+  EXPECT_EQ(output_buffer_status(b, t0(), 100ms).kind, Kind::Exited);
+}
+
+class ScriptedReader final : public platform::ByteReader {
+ public:
+  explicit ScriptedReader(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (chunks_.empty()) return std::size_t{0};
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    if (c == "<error>") return fail("Input/output error (os error 5)");
+    std::copy_n(c.data(), std::min(size, c.size()), buffer);
+    return c.size();
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+};
+
+TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
+  test::TempDir dir;
+  runtime::FakeClock clock;
+  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+  std::string const zhong = "\xE4\xB8\xAD";
+  auto const file = dir.path() / "out.txt";
+  test::write_file(file, "stale content");
+  pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{
+                      "\x1b[32mok " + zhong.substr(0, 1), zhong.substr(1) + "\r\n", "end" + zhong.substr(0, 2)}),
+                  buffer, file, clock);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_EQ(buffer->data.clean, "ok 中\nend\xEF\xBF\xBD");
+  EXPECT_TRUE(buffer->data.closed);
+  EXPECT_EQ(test::read_file(file), "ok 中\nend\xEF\xBF\xBD") << "the file is emptied first and gets the same text";
+}
+
+TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {
+  test::TempDir dir;
+  runtime::FakeClock clock;
+  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+  pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"a", "<error>", "never"}), buffer,
+                  dir.path() / "o.txt", clock);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_TRUE(buffer->data.closed);
+  EXPECT_EQ(buffer->data.clean, "a");
+}
+
+}  // namespace
+}  // namespace norvel::terminal

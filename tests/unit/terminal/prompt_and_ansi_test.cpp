@@ -1,0 +1,89 @@
+#include "ht_integration/pty_backend/ansi_stripper.hpp"
+#include "ht_integration/pty_backend/prompt_detector.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvel::terminal {
+namespace {
+
+struct PromptCase {
+  std::string text;
+  std::optional<PromptType> kind;
+};
+
+TEST(PromptDetector, ClassifiesTheLastVisibleLine) {
+  std::vector<PromptCase> const cases = {
+      {"Password:", PromptType::Password},
+      {"Enter password: ", PromptType::Password},
+      {"请输入密码：", PromptType::Password},
+      {"[sudo] password for user:", PromptType::Password},
+      {"Are you sure you want to continue connecting (yes/no/[fingerprint])?", PromptType::SshConfirmation},
+      {"Do you want to continue? [Y/n]", PromptType::Confirmation},
+      {"Proceed? (y/n)", PromptType::Confirmation},
+      {"Press any key to continue . . .", PromptType::GenericInput},
+      {"请按任意键", PromptType::GenericInput},
+      // 键 followed by another letter leaves no word boundary for the key pattern.
+      {"请按任意键继续", std::nullopt},
+      {"C:\\Users\\me>", PromptType::ShellPrompt},
+      {"PS C:\\Users\\me>", PromptType::ShellPrompt},
+      {"user@host:~$", PromptType::ShellPrompt},
+      {"user@host:/tmp$ ", PromptType::ShellPrompt},
+      {"root@box:~# ", PromptType::ShellPrompt},
+      {"progress 45%", PromptType::ShellPrompt},
+      {"--More--", PromptType::GenericInput},
+      {"lines 1-20/300", PromptType::GenericInput},
+      {"Name:", PromptType::GenericInput},
+      {"请输入名称：", PromptType::GenericInput},
+      {"名称：", std::nullopt},
+      {"just some output", std::nullopt},
+  };
+  for (auto const& c : cases) {
+    auto got = detect_prompt(c.text);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->kind, *c.kind) << c.text;
+    }
+  }
+}
+
+TEST(PromptDetector, LooksOnlyAtTheLastNonBlankLineAndTrimsIt) {
+  auto p = detect_prompt("building...\r\n  Password:   \r\n\n   \n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "Password:");
+  EXPECT_EQ(p->kind, PromptType::Password);
+
+  EXPECT_FALSE(detect_prompt("Password:\nnow compiling")) << "an earlier prompt does not count";
+  EXPECT_FALSE(detect_prompt(""));
+  EXPECT_FALSE(detect_prompt(" \n\t\n"));
+}
+
+TEST(PromptDetector, TypeNamesAreTheBareMemberNames) {
+  EXPECT_EQ(prompt_type_name(PromptType::Password), "Password");
+  EXPECT_EQ(prompt_type_name(PromptType::SshConfirmation), "SshConfirmation");
+  EXPECT_EQ(prompt_type_name(PromptType::ShellPrompt), "ShellPrompt");
+  EXPECT_EQ(prompt_type_name(PromptType::Confirmation), "Confirmation");
+  EXPECT_EQ(prompt_type_name(PromptType::GenericInput), "GenericInput");
+}
+
+TEST(AnsiStripper, RemovesTheListedSequencesAndNothingElse) {
+  std::vector<std::pair<std::string, std::string>> const cases = {
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"a\x1b[?25lb", "ab"},
+      {"a\x1b[>4;2mb", "ab"},
+      {"\x1b]0;title\x07text", "text"},
+      {"\x1b]2;title\x1b\\text", "text"},
+      {"\x1b(Bx", "x"},
+      {"\x1b=x\x1b>", "x"},
+      {"a\r\nb", "a\nb"},
+      {"bell\x07 back\x08space", "bell backspace"},
+      {"\x1b[?2004huser@host:~$ ", "user@host:~$ "},
+      // An escape that starts none of the forms, and one cut off at the end, stay.
+      {"a\x1bZb", "a\x1bZb"},
+      {"tail\x1b[", "tail\x1b["},
+      {"中文\x1b[1m粗\x1b[0m", "中文粗"},
+  };
+  for (auto const& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out) << in;
+}
+
+}  // namespace
+}  // namespace norvel::terminal

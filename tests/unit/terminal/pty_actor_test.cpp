@@ -1,0 +1,241 @@
+#include "ht_integration/pty_backend/pty_actor.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/task.hpp"
+#include "support/log_capture.hpp"
+#include "unit/terminal/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace norvel::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SessionStatus::Kind;
+
+class RecordingWriter final : public platform::ByteWriter {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::string written;
+    bool fail = false;
+  };
+  explicit RecordingWriter(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Result<void> write_all(std::string_view bytes) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fail) return fail("Input/output error (os error 5)");
+    state_->written += bytes;
+    return ok();
+  }
+  Result<void> flush() override { return ok(); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class PtyActorTest : public ::testing::Test {
+ protected:
+  PtyActorTest() {
+    runtime::Runtime::Options o;
+    o.worker_threads = 2;
+    rt_ = std::make_unique<runtime::Runtime>(o);
+  }
+  ~PtyActorTest() override { rt_->shutdown(); }
+
+  void start(std::string command, TerminalTiming timing = fast_timing()) {
+    auto [tx, rx] = make_command_channel(rt_->executor());
+    sender_ = std::move(tx);
+    ActorContext ctx{&runtime::system_clock(), &rt_->blocking(), timing, dir_.path()};
+    (void)runtime::spawn(*rt_, "actor",
+                         pty_actor_loop(std::move(command), std::move(rx),
+                                        std::make_unique<RecordingWriter>(writer_), buffer_, ctx));
+  }
+  static TerminalTiming fast_timing() {
+    TerminalTiming t;
+    t.quiet_before_decision = 20ms;
+    t.first_prompt_poll = 5ms;
+    t.actor_tick = 20ms;
+    return t;
+  }
+  void output(std::string_view text) {
+    std::lock_guard lock(buffer_->mutex);
+    output_buffer_append(buffer_->data, text, runtime::system_clock().steady_now());
+  }
+  std::string written() {
+    std::lock_guard lock(writer_->mutex);
+    return writer_->written;
+  }
+  bool command_sent() {
+    std::lock_guard lock(buffer_->mutex);
+    return buffer_->data.command_sent;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime::block_on(*rt_, std::move(work));
+  }
+  // Sends a message that carries a reply and waits for it; none when the reply closes.
+  template <class Reply, class Make>
+  std::optional<Reply> ask(Make make) {
+    return run([](CommandSender s, Make make) -> boost::asio::awaitable<std::optional<Reply>> {
+      auto const executor = co_await boost::asio::this_coro::executor;
+      auto channel = make_reply<Reply>(executor);
+      ReplyReceiver<Reply> rx = std::move(channel.second);
+      PtyCommand message = make(std::move(channel.first));
+      bool const sent = co_await s.send(std::move(message));
+      if (!sent) co_return std::nullopt;
+      std::optional<Reply> reply = co_await rx.receive_within(runtime::system_clock(), 5s);
+      co_return reply;
+    }(sender_, make));
+  }
+  std::optional<SessionStatus> status() {
+    return ask<SessionStatus>([](ReplySender<SessionStatus> r) { return GetStatusCommand{std::move(r)}; });
+  }
+  std::optional<StatusSnapshot> snapshot() {
+    return ask<StatusSnapshot>([](ReplySender<StatusSnapshot> r) { return GetSnapshotCommand{std::move(r)}; });
+  }
+  std::optional<WriteReply> type(std::string text) {
+    return ask<WriteReply>([text](ReplySender<WriteReply> r) { return WriteCommand{text, std::move(r)}; });
+  }
+  std::optional<WriteReply> key(SpecialKey k) {
+    return ask<WriteReply>([k](ReplySender<WriteReply> r) { return SendKeyCommand{k, std::move(r)}; });
+  }
+  bool send_shutdown() {
+    return run([](CommandSender s) -> boost::asio::awaitable<bool> {
+      PtyCommand shutdown = ShutdownCommand{};
+      bool const sent = co_await s.send(std::move(shutdown));
+      co_return sent;
+    }(sender_));
+  }
+  bool actor_gone() { return !status().has_value(); }
+
+  test::TempDir dir_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<RecordingWriter::State> writer_ = std::make_shared<RecordingWriter::State>();
+  std::shared_ptr<SharedOutputBuffer> buffer_ =
+      std::make_shared<SharedOutputBuffer>(runtime::system_clock().steady_now());
+  CommandSender sender_;
+};
+
+TEST_F(PtyActorTest, BeforeTheFirstPromptAnswersRunningAndDropsInput) {
+  start("echo hi");
+  output("Welcome banner\n");
+  EXPECT_EQ(status()->kind, Kind::Running);
+  auto snap = snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status.kind, Kind::Running);
+  EXPECT_EQ(snap->output, "Welcome banner");
+  EXPECT_FALSE(type("too early\r")) << "the reply channel closes unanswered";
+  EXPECT_EQ(written(), "");
+
+  output("user@host:~$ ");
+  ASSERT_TRUE(test::eventually([&] { return written() == "echo hi\r"; })) << written();
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  std::lock_guard lock(buffer_->mutex);
+  EXPECT_EQ(buffer_->data.clean, "") << "the shell's start-up output is not the command's";
+  EXPECT_EQ(buffer_->data.line_count, 0u);
+}
+
+TEST_F(PtyActorTest, ServesInputKeysStatusAndShutdown) {
+  start("read -p 'Password: ' x");
+  output("user@host:~$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  output("read -p 'Password: ' x\nPassword: ");
+  ASSERT_TRUE(test::eventually([&] { return status()->kind == Kind::WaitingInput; }));
+  auto waiting = snapshot();
+  EXPECT_EQ(waiting->status.display(), "WaitingInput(Password): Password:");
+  EXPECT_EQ(waiting->generation, 1u);
+  EXPECT_TRUE(waiting->has_new_output);
+
+  auto typed = type("secret\r");
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->error);
+  EXPECT_TRUE(written().ends_with("secret\r"));
+  auto after = snapshot();
+  EXPECT_EQ(after->status.kind, Kind::Running) << "input removes the prompt";
+  EXPECT_FALSE(after->has_new_output) << "nothing has come since the input";
+
+  ASSERT_TRUE(key(SpecialKey::CtrlD));
+  ASSERT_TRUE(key(SpecialKey::Enter));
+  EXPECT_TRUE(written().ends_with("secret\r\x04\r"));
+
+  EXPECT_TRUE(send_shutdown());
+  ASSERT_TRUE(test::eventually([&] { return written().ends_with("exit\r"); }));
+  ASSERT_TRUE(test::eventually([&] { return actor_gone(); })) << "sends fail once the actor has ended";
+}
+
+TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {
+  start("true");
+  output("$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  {
+    std::lock_guard lock(writer_->mutex);
+    writer_->fail = true;
+  }
+  auto reply = type("x\r");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error, "Write failed: Input/output error (os error 5)");
+}
+
+TEST_F(PtyActorTest, ACommandOfExactlyTheLimitIsTypedDirectly) {
+  start("echo " + std::string(kDirectCommandLimitBytes - 5, 'x'));
+  output("$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  EXPECT_EQ(written(), "echo " + std::string(kDirectCommandLimitBytes - 5, 'x') + "\r") << "7000 bytes go directly";
+}
+
+TEST_F(PtyActorTest, ACommandOverTheLimitIsSourcedFromAScript) {
+  test::LogCapture log;
+  std::string const command = "echo '" + std::string(kDirectCommandLimitBytes, 'y') + "'";
+  start(command);
+  output("$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  auto const dir = temp_script_dir(dir_.path());
+  std::vector<std::filesystem::path> scripts;
+  for (auto const& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("ht_cmd_")) scripts.push_back(e.path());
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].extension(), ".sh");
+  EXPECT_EQ(scripts[0].filename().string().size(), std::string("ht_cmd_").size() + 32 + 3);
+  EXPECT_EQ(test::read_file(scripts[0]), command + "\n");
+  EXPECT_EQ(written(), ". '" + scripts[0].string() + "'\r");
+  EXPECT_TRUE(log.contains("降级为临时 .bat: " + scripts[0].string()));
+}
+
+TEST_F(PtyActorTest, SendsAnywayWhenNoPromptComes) {
+  test::LogCapture log;
+  auto timing = fast_timing();
+  timing.first_prompt_limit = 50ms;
+  start("ls", timing);
+  ASSERT_TRUE(test::eventually([&] { return written() == "ls\r"; }));
+  EXPECT_TRUE(log.contains("[PTY_ACTOR] Timeout waiting for initial shell prompt, sending command anyway"));
+}
+
+TEST_F(PtyActorTest, EndsWhenTheOutputClosesOrEverySenderIsGone) {
+  start("ls");
+  output("$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  {
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->data.closed = true;
+  }
+  // Every request starts a new pass of the actor, so the checks leave it whole timer periods.
+  ASSERT_TRUE(test::eventually([&] { return actor_gone(); }, std::chrono::seconds(15), 100ms));
+  EXPECT_EQ(written(), "ls\r") << "a closed console gets no exit";
+
+  writer_ = std::make_shared<RecordingWriter::State>();
+  buffer_ = std::make_shared<SharedOutputBuffer>(runtime::system_clock().steady_now());
+  start("ls");
+  output("$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  sender_ = CommandSender();
+  ASSERT_TRUE(test::eventually([&] { return written() == "ls\rexit\r"; })) << written();
+}
+
+TEST(SourceScriptCommand, QuotesThePathForTheShell) {
+  EXPECT_EQ(source_script_command("/tmp/a b/ht_cmd_1.sh"), ". '/tmp/a b/ht_cmd_1.sh'");
+  EXPECT_EQ(source_script_command("/tmp/it's/$x.sh"), ". '/tmp/it'\\''s/$x.sh'");
+}
+
+}  // namespace
+}  // namespace norvel::terminal
