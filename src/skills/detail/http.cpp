@@ -114,9 +114,19 @@ boost::system::result<HttpResponse, HttpFailure> http_send(HttpRequest const& re
   return std::move(ex.response);
 }
 
+namespace {
+
+// Built outside the coroutine: g++ 12 mishandles a lambda's init-capture inside a coroutine body.
+auto send_job(HttpRequest request) {
+  return [request = std::move(request)] { return http_send(request); };
+}
+
+}  // namespace
+
 boost::asio::awaitable<boost::system::result<HttpResponse, HttpFailure>> http_send_async(HttpRequest request) {
   if (runtime::Runtime* rt = runtime::Runtime::current()) {
-    co_return co_await rt->blocking().run([request = std::move(request)] { return http_send(request); });
+    auto job = send_job(std::move(request));
+    co_return co_await rt->blocking().run(std::move(job));
   }
   co_return http_send(request);
 }

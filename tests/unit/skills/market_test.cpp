@@ -1,0 +1,281 @@
+// The skills against a loopback market: update checks and their silent degradation, the
+// automatic cycle and its schedule, and the upload form.
+#include "skills/commands.hpp"
+
+#include "runtime/fake_clock.hpp"
+#include "sim/market/market_sim.hpp"
+#include "skills_env.hpp"
+#include "support/log_capture.hpp"
+#include "zip_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace norvel::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using Reply = test::MarketSim::Reply;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr char const* kBatch = "/market-api/skills/batch-by-names";
+constexpr char const* kUpload = "/market-api/skills/upload";
+// SHA-256 of "---\nname: demo\ndescription: d\n---\n".
+std::string const kDemoHash = "ee31c2924b7de27016515b74e7fd7bf14a39807c4bec00265886f3a3e4188bea";
+
+class Market : public test::SkillsEnv {
+ protected:
+  void SetUp() override {
+    SkillsEnv::SetUp();
+    set_api_base(sim_.base_url() + "//");
+    test::write_file(skills_dir_ / "demo" / "SKILL.md", "---\nname: demo\ndescription: d\n---\n");
+    test::write_file(skills_dir_ / "other" / "SKILL.md", test::skill_md("other"));
+  }
+  std::map<std::string, std::string> check(std::vector<std::string> names) {
+    testing::internal::CaptureStdout();
+    auto due = run(check_skill_updates(std::move(names)));
+    testing::internal::GetCapturedStdout();
+    if (!due) ADD_FAILURE() << due.error().message();
+    return due ? *due : std::map<std::string, std::string>{};
+  }
+
+  test::MarketSim sim_;
+  std::shared_ptr<test::FakeHost> host_ = std::make_shared<test::FakeHost>();
+};
+
+TEST_F(Market, DueSkillsAreThoseWhoseHashDiffersFromTheMarket) {
+  std::string upper = kDemoHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  sim_.set("POST", kBatch,
+           Reply{.body = R"([{"id": ")" + kDemoHash + R"(", "name": "demo", "extra": 1},
+                            {"id": "v1", "name": "other"}, {"id": "v2", "name": "other"},
+                            {"id": "x", "name": "not-installed"}])" + "\n"});
+  EXPECT_EQ(check({"demo", "other", "other"}), (std::map<std::string, std::string>{{"other", "v2"}}));
+  auto const requests = sim_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, kBatch);
+  EXPECT_EQ(requests[0].body, R"({"names":["demo","other","other"]})");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+
+  sim_.set("POST", kBatch, Reply{.body = R"([{"id": ")" + upper + R"(", "name": "demo"}])"});
+  sign_in("tok-1");
+  testing::internal::CaptureStdout();
+  auto answer = run(check_skill_updates_cmd({"demo"}));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"({"demo":")" + upper + R"("})");
+  EXPECT_EQ(sim_.requests().back().headers.at("authorization"), "Bearer tok-1");
+}
+
+TEST_F(Market, NoNamesMeansNoRequest) {
+  EXPECT_THAT(check({}), IsEmpty());
+  set_api_base("///");  // present, but nothing is left of it once trimmed
+  test::LogCapture log;
+  EXPECT_THAT(check({"demo"}), IsEmpty());
+  EXPECT_TRUE(log.contains("[Skills] check_updates 请求失败（静默降级）: ")) << log.joined();
+  EXPECT_THAT(sim_.requests(), IsEmpty());
+}
+
+TEST_F(Market, EveryFailureIsLoggedAndAnswersNothing) {
+  struct Case {
+    std::string label;
+    Reply reply;
+    std::string logged;
+  };
+  std::vector<Case> const cases = {
+      {"not found", Reply{.status = 404, .body = "[{\"id\":\"x\",\"name\":\"demo\"}]"},
+       "[Skills] check_updates 服务端返回 404 Not Found"},
+      {"server error", Reply{.status = 500, .body = ""}, "[Skills] check_updates 服务端返回 500 Internal Server Error"},
+      {"an object", Reply{.body = R"({"items": []})"}, "[Skills] check_updates 响应解析失败: "},
+      {"an element without id", Reply{.body = R"([{"name": "demo"}])"}, "[Skills] check_updates 响应解析失败: "},
+      {"a number as id", Reply{.body = R"([{"id": 5, "name": "demo"}])"}, "[Skills] check_updates 响应解析失败: "},
+      {"text after the array", Reply{.body = "[] []"}, "[Skills] check_updates 响应解析失败: "},
+      {"slow head", Reply{.body = "[]", .head_delay = std::chrono::milliseconds(5000)},
+       "[Skills] check_updates 请求失败（静默降级）: "},
+      {"slow body", Reply{.body = "[]", .body_delay = std::chrono::milliseconds(5000)},
+       "[Skills] check_updates 响应解析失败: "},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim_.set("POST", kBatch, c.reply);
+    test::LogCapture log;
+    EXPECT_THAT(check({"demo"}), IsEmpty());
+    EXPECT_TRUE(log.contains(c.logged)) << log.joined();
+  }
+  sim_.set("POST", kBatch, Reply{.body = "[]"});
+  test::LogCapture quiet;
+  EXPECT_THAT(check({"demo"}), IsEmpty());
+  EXPECT_FALSE(quiet.contains("check_updates")) << quiet.joined();
+}
+
+TEST_F(Market, ACycleInstallsEveryDueSkillOneAfterAnother) {
+  std::string const base = sim_.base_url();
+  sim_.set("POST", kBatch, Reply{.body = R"([{"id": "new-demo", "name": "demo"}, {"id": "new-other", "name": "other"}])"});
+  downloads_.answer_with_zip(base + "/market-api/skills/new-other/download",
+                             test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v2"))}));
+  // new-demo has no download: that install fails, and the cycle goes on.
+  test::LogCapture log;
+  testing::internal::CaptureStdout();
+  run(auto_update_skills(host_));
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(log.contains("[Skills] 自动更新：发现 2 个待更新 skill"));
+  EXPECT_TRUE(log.contains("[Skills] 自动更新：demo → new-demo"));
+  EXPECT_TRUE(log.contains("[Skills] 自动更新：other → new-other"));
+  std::vector<std::string> outcomes;
+  for (auto const& e : host_->progress()) {
+    if (e["done"].get<bool>()) outcomes.push_back(e["task_id"].get<std::string>() + " " + e["step"].get<std::string>());
+  }
+  EXPECT_THAT(outcomes, UnorderedElementsAre("new-demo error", "new-other done"));
+  EXPECT_EQ(test::read_file(skills_dir_ / "other" / "SKILL.md"), test::skill_md("other", "v2"));
+  auto const calls = downloads_.seen();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].with_credential);
+}
+
+TEST_F(Market, ACycleWithNothingToDoStaysQuiet) {
+  sim_.set("POST", kBatch, Reply{.body = "[]"});
+  test::LogCapture log;
+  testing::internal::CaptureStdout();
+  run(auto_update_skills(host_));
+  fs::remove_all(skills_dir_ / "demo");
+  fs::remove_all(skills_dir_ / "other");
+  run(auto_update_skills(host_));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sim_.requests().size(), 1u);  // the second cycle had no skills to ask about
+  EXPECT_FALSE(log.contains("发现")) << log.joined();
+  EXPECT_THAT(host_->progress(), IsEmpty());
+}
+
+TEST_F(Market, ScheduleRunsOnAGridFromTheFirstCycleAndSkipsMissedInstants) {
+  sim_.set("POST", kBatch, Reply{.body = "[]"});
+  runtime::FakeClock clock;
+  test::LogCapture log;
+  testing::internal::CaptureStdout();
+  start_skill_auto_update(rt_, host_, clock);
+  EXPECT_TRUE(log.contains("[Skills] 初始化 skill 自动更新（启动后 30s + 每 6h）"));
+
+  auto advance_and_expect = [&](std::chrono::seconds by, std::size_t cycles) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    clock.advance(by);
+    if (cycles > sim_.requests().size()) {
+      ASSERT_TRUE(sim_.wait_for_requests(cycles));
+    }
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    EXPECT_EQ(sim_.requests().size(), cycles);
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  advance_and_expect(seconds(29), 0);
+  advance_and_expect(seconds(1), 1);                    // E, the end of the first cycle
+  advance_and_expect(hours(6) - seconds(1), 1);
+  advance_and_expect(seconds(1), 2);                    // E + 6 h
+  advance_and_expect(hours(13), 3);                     // E + 19 h: one late cycle, no burst
+  advance_and_expect(hours(5) - minutes(1), 3);         // the grid goes on at E + 24 h
+  advance_and_expect(minutes(1), 4);
+  testing::internal::GetCapturedStdout();
+  rt_.shutdown();  // the loop sleeps on `clock`, which goes first
+}
+
+class Upload : public Market {
+ protected:
+  AppResult<common::OrderedJson> upload(std::string const& name) { return run(upload_skill_cmd(name)); }
+};
+
+TEST_F(Upload, SendsTheSkillAsOneZipPartAndReturnsTheAnswer) {
+  test::write_file(skills_dir_ / "demo" / "scripts" / "run.py", "print(1)");
+  sim_.set("POST", kUpload, Reply{.status = 201, .body = R"({"id": "m1", "b": 1, "a": [2]})"});
+  sign_in("tok-2");
+  test::LogCapture log;
+  auto answer = upload("demo");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->dump(), R"({"id":"m1","b":1,"a":[2]})");
+
+  auto const requests = sim_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer tok-2");
+  auto const parts = test::MarketSim::parse_form(requests[0].headers.at("content-type"), requests[0].body);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].file_name, "demo.zip");
+  EXPECT_EQ(parts[0].content_type, "application/zip");
+  std::vector<std::string> names;
+  for (auto const& [name, content] : test::read_zip(parts[0].content)) names.push_back(name);
+  EXPECT_THAT(names, UnorderedElementsAre("demo/SKILL.md", "demo/scripts/run.py"));
+  EXPECT_TRUE(log.contains("[Skills] Uploading skill 'demo' to market (" + std::to_string(parts[0].content.size()) +
+                           " bytes)"));
+  EXPECT_TRUE(log.contains("[Skills] Skill 'demo' uploaded to market"));
+}
+
+TEST_F(Upload, AnswersOfTheMarket) {
+  struct Case {
+    Reply reply;
+    std::optional<std::string> answer;  // the success value, else:
+    std::string failure;
+  };
+  std::vector<Case> const cases = {
+      {Reply{.status = 200, .body = "not json"}, "{}", ""},
+      {Reply{.status = 200, .body = ""}, "{}", ""},
+      {Reply{.status = 400, .body = R"({"detail": "名称重复"})"}, std::nullopt, "操作失败: 上传失败（HTTP 400）: 名称重复"},
+      {Reply{.status = 422, .body = R"({"detail": [{"loc": "file"}]})"}, std::nullopt, "操作失败: 上传失败（HTTP 422）: "},
+      {Reply{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"}, std::nullopt,
+       "操作失败: 上传失败（HTTP 502）: "},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.failure);
+    sim_.set("POST", kUpload, c.reply);
+    auto answer = upload("demo");
+    if (c.answer) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->dump(), *c.answer);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().payload()["type"], "generic");
+      EXPECT_EQ(answer.error().message(), c.failure);
+    }
+  }
+}
+
+TEST_F(Upload, OnlyASkillFolderInsideTheSkillsFolder) {
+  fs::path const outside = tmp_.path() / "outside";
+  test::write_file(outside / "SKILL.md", "name: x");
+  fs::create_directory_symlink(outside, skills_dir_ / "escape");
+  test::write_file(skills_dir_ / "env.json", "{}");
+  struct Case {
+    std::string name;
+    std::string failure;
+  };
+  std::vector<Case> const cases = {
+      {"nope", "操作失败: Skill 'nope' 本地未安装，无法上传"},
+      {"../nope", "操作失败: Skill '../nope' 本地未安装，无法上传"},
+      {"../../outside", "操作失败: 非法路径：目标不在 skills 目录内"},
+      {outside.string(), "操作失败: 非法路径：目标不在 skills 目录内"},
+      {"escape", "操作失败: 非法路径：目标不在 skills 目录内"},
+      {"", "操作失败: Skill '' 缺少 SKILL.md，无法上传"},
+      {"env.json", "操作失败: Skill 'env.json' 缺少 SKILL.md，无法上传"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = upload(c.name);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.failure);
+  }
+  EXPECT_THAT(sim_.requests(), IsEmpty());
+}
+
+TEST_F(Upload, AMarketThatCannotBeReached) {
+  {
+    test::MarketSim closed;  // a port that was open a moment ago
+    set_api_base(closed.base_url());
+  }
+  auto answer = upload("demo");
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), HasSubstr("操作失败: 上传请求失败: "));
+}
+
+}  // namespace
+}  // namespace norvel::skills
