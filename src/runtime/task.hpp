@@ -1,4 +1,11 @@
 // Spawning coroutines on the runtime and the handles that abort, await or join them.
+//
+// Compiler caution for every coroutine in the program: g++ 12 destroys a class temporary made by
+// brace initialisation or a capturing lambda inside a co_await expression twice, e.g.
+//   co_await rt.blocking().run([s] { ... });      // double free
+//   co_await send(Request{id, text});             // double free
+// Name such a value in a local first (`auto job = [s] { ... }; co_await run(std::move(job));`).
+// Temporaries returned by a function call (std::string, fmt::format, as_tuple(...)) are not affected.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
