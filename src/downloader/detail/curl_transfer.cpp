@@ -1,0 +1,190 @@
+#include "downloader/detail/curl_transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace norvel::downloader::detail {
+namespace {
+
+constexpr long max_redirects = 10;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// The codes curl follows when a Location header is present.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct CurlTransfer::Impl {
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  TransferSender events;
+  long block_status = 0;
+  bool block_has_location = false;
+  long redirects_seen = 0;
+  bool head_sent = false;
+  bool cut_short = false;  // the receiver went away; the transfer was aborted on purpose
+
+  ~Impl() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  std::string error_text(CURLcode code) const {
+    if (error_buffer[0] != '\0') return std::string(error_buffer.data());
+    return curl_easy_strerror(code);
+  }
+
+  void send_head() {
+    head_sent = true;
+    long status = block_status;
+    if (status == 0) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    TransferEvent head{TransferEvent::Kind::head, status, std::nullopt, {}};
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      head.content_length = static_cast<uint64_t>(length);
+    if (!events.send(std::move(head))) cut_short = true;
+  }
+
+  // Header lines of every response arrive here, redirects and interim responses included; the
+  // blank line that ends the block of the response curl will not follow is the final head.
+  size_t on_header(std::string_view line) {
+    if (line.substr(0, 5) == "HTTP/") {
+      block_status = 0;
+      block_has_location = false;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos) block_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    } else if (starts_with_nocase(line, "location:")) {
+      block_has_location = true;
+    } else if ((line == "\r\n" || line == "\n") && !head_sent) {
+      if (block_status >= 100 && block_status < 200) return line.size();
+      if (is_followed_redirect(block_status) && block_has_location && redirects_seen < max_redirects) {
+        ++redirects_seen;
+        return line.size();
+      }
+      send_head();
+      if (cut_short) return 0;
+    }
+    return line.size();
+  }
+
+  size_t on_data(char const* data, size_t size) {
+    if (!head_sent) send_head();
+    if (cut_short) return 0;
+    if (size == 0) return 0;
+    if (!events.send(TransferEvent{TransferEvent::Kind::data, 0, std::nullopt, std::string(data, size)})) {
+      cut_short = true;
+      return 0;
+    }
+    return size;
+  }
+
+  // Also called while nothing arrives, so a receiver that left ends a stalled transfer too.
+  int on_tick() {
+    if (events.receiver_gone()) {
+      cut_short = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+size_t header_cb(char* buffer, size_t size, size_t count, void* user) {
+  return static_cast<CurlTransfer::Impl*>(user)->on_header(std::string_view(buffer, size * count));
+}
+
+size_t write_cb(char* buffer, size_t size, size_t count, void* user) {
+  return static_cast<CurlTransfer::Impl*>(user)->on_data(buffer, size * count);
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlTransfer::Impl*>(user)->on_tick();
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CurlTransfer::~CurlTransfer() = default;
+
+Result<std::unique_ptr<CurlTransfer>> CurlTransfer::create(TransferRequest const& request) {
+  global_init_once();
+  auto impl = std::make_unique<Impl>();
+  impl->handle = curl_easy_init();
+  if (impl->handle == nullptr) return fail("curl_easy_init failed");
+  CURL* h = impl->handle;
+
+  auto set = [&](CURLcode code) { return code == CURLE_OK; };
+  bool good = set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str())) &&
+              set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L)) &&
+              set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L)) &&
+              set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects)) &&
+              // Nothing but HTTP(S), on the first request and on every redirect.
+              set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+              set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")) &&
+              set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()))) &&
+              set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&
+              set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
+              set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->error_buffer.data())) &&
+              set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb)) &&
+              set(curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get())) &&
+              set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb)) &&
+              set(curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get())) &&
+              set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb)) &&
+              set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl.get())) &&
+              set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  if (!good) return fail("invalid client option");
+  // A test or a managed machine may name its own trust anchors.
+  if (char const* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (char const* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  if (request.authorization) {
+    std::string header = "Authorization: " + *request.authorization;
+    impl->headers = curl_slist_append(nullptr, header.c_str());
+    if (impl->headers == nullptr) return fail("cannot build the request headers");
+    // curl drops this header itself when a redirect leads to another host.
+    if (!set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers))) return fail("invalid client option");
+  }
+  return std::unique_ptr<CurlTransfer>(new CurlTransfer(std::move(impl)));
+}
+
+void CurlTransfer::run(TransferSender events) {
+  Impl& t = *impl_;
+  t.events = std::move(events);
+  CURLcode const code = curl_easy_perform(t.handle);
+  if (!t.cut_short) {
+    if (code == CURLE_OK) {
+      if (!t.head_sent) t.send_head();
+      if (!t.cut_short) t.events.send(TransferEvent{TransferEvent::Kind::end, 0, std::nullopt, {}});
+    } else {
+      auto kind = t.head_sent ? TransferEvent::Kind::stream_error : TransferEvent::Kind::request_error;
+      t.events.send(TransferEvent{kind, 0, std::nullopt, t.error_text(code)});
+    }
+  }
+  t.events.reset();
+}
+
+}  // namespace norvel::downloader::detail

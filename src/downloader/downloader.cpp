@@ -1,0 +1,162 @@
+#include "downloader/downloader.hpp"
+
+#include "common/config.hpp"
+#include "common/http_body.hpp"
+#include "common/user_manager.hpp"
+#include "downloader/detail/curl_transfer.hpp"
+#include "downloader/handoff_queue.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace norvel::downloader {
+namespace {
+
+using detail::TransferEvent;
+using EventQueue = HandoffQueue<TransferEvent>;
+
+// The response body as the shared chunk reader expects it.
+class TransferBody {
+ public:
+  explicit TransferBody(EventQueue::Receiver& events) : events_(events) {}
+
+  boost::asio::awaitable<Result<std::optional<common::BodyFrame>>> next_frame() {
+    std::optional<TransferEvent> event = co_await events_.receive();
+    if (!event) co_return fail("the transfer ended before the body was complete");
+    switch (event->kind) {
+      case TransferEvent::Kind::data:
+        co_return std::optional<common::BodyFrame>(common::BodyFrame{std::move(event->bytes)});
+      case TransferEvent::Kind::end:
+        co_return std::optional<common::BodyFrame>();
+      case TransferEvent::Kind::stream_error:
+      case TransferEvent::Kind::request_error:
+        co_return fail(std::move(event->bytes));
+      case TransferEvent::Kind::head:
+        break;
+    }
+    co_return fail("a second response head arrived");
+  }
+
+ private:
+  EventQueue::Receiver& events_;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(Origin const&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Origin o{lower(parsed->scheme()), lower(parsed->encoded_host()), std::string(parsed->port())};
+  if (o.port.empty()) {
+    if (o.scheme == "http") o.port = "80";
+    if (o.scheme == "https") o.port = "443";
+  }
+  return o;
+}
+
+// The token is the user's credential for the platform; other hosts never see it.
+boost::asio::awaitable<std::optional<std::string>> authorization_for(std::string const& url) {
+  auto const config = common::load_app_config();
+  if (!config.api_base_url || !same_origin(url, *config.api_base_url)) {
+    spdlog::debug("[Downloader] 目标不属于平台地址，不附加 Authorization header: {}", loggable_url(url));
+    co_return std::nullopt;
+  }
+  std::optional<std::string> token = co_await common::get_current_token();
+  if (!token) co_return std::nullopt;
+  spdlog::info("[Downloader] 附加 Authorization header");
+  co_return "Bearer " + *token;
+}
+
+}  // namespace
+
+std::string http_status_text(long code) {
+  namespace http = boost::beast::http;
+  std::string text = std::to_string(code) + " ";
+  auto const status = code >= 0 && code <= 999 ? http::int_to_status(static_cast<unsigned>(code)) : http::status::unknown;
+  if (status == http::status::unknown) return text + "<unknown status code>";
+  return text + std::string(http::obsolete_reason(status));
+}
+
+std::string loggable_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
+  boost::urls::url u(*parsed);
+  u.remove_userinfo();
+  u.remove_query();
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto oa = origin_of(a);
+  auto ob = origin_of(b);
+  return oa && ob && *oa == *ob;
+}
+
+boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
+                                                           ProgressCallback on_progress,
+                                                           DownloadTiming timing) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) co_return fail("HTTP client 构建失败: {}", "no asynchronous runtime on this thread");
+
+  detail::TransferRequest request{url, std::nullopt, timing.total_limit};
+  if (with_auth) request.authorization = co_await authorization_for(url);
+
+  auto transfer = detail::CurlTransfer::create(request);
+  if (!transfer) co_return fail("HTTP client 构建失败: {}", transfer.error().message);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto queue = EventQueue::make(executor, 0);
+  EventQueue::Sender sender = std::move(queue.first);
+  EventQueue::Receiver events = std::move(queue.second);
+  // The transfer owns its client; leaving this coroutine drops the receiver, which makes the
+  // transfer stop at its next callback.
+  std::shared_ptr<detail::CurlTransfer> owned(std::move(*transfer));
+  rt->blocking().post("download", runtime::detail::UniqueJob([owned, sender]() mutable { owned->run(std::move(sender)); }));
+  sender.reset();
+
+  std::optional<TransferEvent> head = co_await events.receive();
+  if (!head) co_return fail("请求失败: {}", "the transfer ended without a response");
+  if (head->kind == TransferEvent::Kind::request_error) co_return fail("请求失败: {}", head->bytes);
+  if (head->kind != TransferEvent::Kind::head) co_return fail("请求失败: {}", "no response head");
+  if (head->status < 200 || head->status > 299) co_return fail("下载失败: HTTP {}", http_status_text(head->status));
+
+  std::optional<uint64_t> const length = head->content_length;
+  std::string body;
+  if (length) body.reserve(*length);
+  uint64_t received = 0;
+  TransferBody stream(events);
+  while (true) {
+    Result<std::optional<std::string>> chunk = co_await common::next_body_chunk(stream);
+    if (!chunk) co_return fail("下载流错误: {}", chunk.error().message);
+    if (!*chunk) break;
+    body += **chunk;
+    received += (*chunk)->size();
+    if (on_progress) on_progress(received, length);
+  }
+  spdlog::info("[Downloader] 下载完成: {} bytes from {}", body.size(), loggable_url(url));
+  co_return body;
+}
+
+}  // namespace norvel::downloader

@@ -1,0 +1,231 @@
+// Linux side of detail/os.hpp: /proc for the executable, posix_spawn and pidfd for children.
+#include "runtime_manager/detail/os.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+// This glibc's header lacks its C-linkage wrapper.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace norvel::runtimes::detail {
+namespace {
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// name=value strings: this process's environment with the request's variables laid over it.
+std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& extra) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (vars.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
+  }
+  for (auto const& [name, value] : extra) {
+    if (vars.insert_or_assign(name, value).second) order.push_back(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (auto const& name : order) out.push_back(name + "=" + vars[name]);
+  return out;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  return Pipe{fds[0], fds[1]};
+}
+
+void close_if_open(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> current_exe_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return os_error(ec);
+  return path;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(SpawnRequest const& request) {
+  Pipe out, err;
+  auto cleanup = [&] {
+    close_if_open(out.read);
+    close_if_open(out.write);
+    close_if_open(err.read);
+    close_if_open(err.write);
+  };
+  if (request.pipe_stdout) {
+    auto p = make_pipe();
+    if (!p) return p.error();
+    out = *p;
+  }
+  if (request.pipe_stderr) {
+    auto p = make_pipe();
+    if (!p) {
+      cleanup();
+      return p.error();
+    }
+    err = *p;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.pipe_stdout)
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (request.pipe_stderr)
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args;
+  args.push_back(request.program);
+  args.insert(args.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(request.extra_env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool const search = request.program.find('/') == std::string::npos;
+  int const rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_if_open(out.write);
+  close_if_open(err.write);
+  if (rc != 0) {
+    cleanup();
+    return os_error(rc);
+  }
+  int const exit_fd = ::pidfd_open(pid, 0);  // close-on-exec already
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out.read, err.read, exit_fd));
+}
+
+ChildProcess::~ChildProcess() {
+  close_if_open(stdout_fd_);
+  close_if_open(stderr_fd_);
+  close_if_open(exit_fd_);
+  if (!reaped_) {
+    int const pid = pid_;
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (reaped_) return fail("the process has been waited for already");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_error(errno);
+  if (r == 0) return std::optional<int>();
+  reaped_ = true;
+  return std::optional<int>(exit_code_of(status));
+}
+
+Result<int> ChildProcess::wait() {
+  if (reaped_) return fail("the process has been waited for already");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_error(errno);
+  reaped_ = true;
+  return exit_code_of(status);
+}
+
+Result<void> ChildProcess::kill() {
+  if (reaped_) return ok();
+  if (::kill(pid_, SIGKILL) != 0) return os_error(errno);
+  return ok();
+}
+
+Result<CapturedRun> run_captured(SpawnRequest request) {
+  request.pipe_stdout = true;
+  request.pipe_stderr = true;
+  auto child = ChildProcess::spawn(request);
+  if (!child) return child.error();
+  CapturedRun run;
+  pollfd fds[2] = {{(*child)->release_stdout(), POLLIN, 0}, {(*child)->release_stderr(), POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  char buffer[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) close_if_open(f.fd);
+  auto code = (*child)->wait();
+  if (!code) return code.error();
+  run.exit_code = *code;
+  return run;
+}
+
+}  // namespace norvel::runtimes::detail

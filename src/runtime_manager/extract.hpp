@@ -1,0 +1,37 @@
+// Unpacking a downloaded runtime archive (zip or tar.gz) from memory into its install folder.
+#pragma once
+
+#include "common/result.hpp"
+#include "downloader/handoff_queue.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvel::runtimes {
+
+using PercentQueue = downloader::HandoffQueue<uint32_t>;
+using PercentSender = PercentQueue::Sender;
+
+// Creates the target folder, then unpacks by the URL's lower-cased ending: ".zip", ".tar.gz" or
+// ".tgz"; any other ending fails with "Unsupported archive format: {}". Blocking: runs on the
+// blocking pool. The sender is dropped when the function returns.
+Result<void> extract_archive_task(std::filesystem::path target, std::string url, std::string archive,
+                                  std::string prefix, PercentSender progress);
+
+// Both extractors remove `prefix` (as often as it repeats) from entry paths that start with it
+// and skip the entry that is the prefix folder itself; they refuse, naming the entry, anything
+// that would land outside the target folder (absolute paths, "..", links leading out). Progress
+// goes out about 20 times, as written entries × 100 / entries, never above 99.
+Result<void> extract_zip_archive(std::string_view archive, std::filesystem::path const& target,
+                                 std::string_view prefix, PercentSender const& progress);
+Result<void> extract_tar_gz_archive(std::string_view archive, std::filesystem::path const& target,
+                                    std::string_view prefix, PercentSender const& progress);
+
+// The path an entry is written under, relative to the target folder; nothing for the entry that
+// the prefix removal empties. Zip names have "\" turned into "/" first.
+std::optional<std::string> relative_entry_path(std::string_view stored, std::string_view prefix, bool zip);
+
+}  // namespace norvel::runtimes

@@ -1,0 +1,43 @@
+// The start-up gate: show the main window when every runtime is ready, else open the set-up
+// window and install what is missing in the background.
+#pragma once
+
+#include "runtime/clock.hpp"
+#include "runtime_manager/gate_host.hpp"
+#include "runtime_manager/progress.hpp"
+#include "runtime_manager/specs.hpp"
+#include "runtime_manager/timing.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace norvel::runtimes {
+
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view setup_window_label = "runtime_setup";
+
+SetupWindowOptions setup_window_options();
+
+// The detected entries that are Missing and have a row with at least one source, in order.
+std::vector<DetectedRuntime> missing_runtimes(std::vector<DetectedRuntime> const& detected);
+
+// One "pending" or "ready" record per detected runtime, then Python's; current 0 and total the
+// number of missing runtimes + 1.
+std::vector<RuntimeInstallProgress> initial_records(std::vector<DetectedRuntime> const& detected,
+                                                    std::vector<DetectedRuntime> const& missing, bool python_ready);
+
+// Runs on the calling thread (the shell's setup hook), blocking while detection and the Python
+// probe run; the installation itself is a task of the host's runtime, never awaited.
+void gate_runtime_setup(std::shared_ptr<GateHost> host, Timing timing = {},
+                        runtime::Clock& clock = runtime::system_clock());
+
+// Sends the initial records, installs, then closes the set-up window and shows "main", after a
+// failure too.
+boost::asio::awaitable<void> install_runtimes_in_background(std::shared_ptr<GateHost> host,
+                                                            std::vector<RuntimeInstallProgress> records,
+                                                            std::vector<DetectedRuntime> missing, Timing timing,
+                                                            runtime::Clock& clock);
+
+}  // namespace norvel::runtimes

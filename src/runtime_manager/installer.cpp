@@ -1,0 +1,217 @@
+#include "runtime_manager/installer.hpp"
+
+#include "downloader/downloader.hpp"
+#include "runtime_manager/extract.hpp"
+#include "runtime_manager/layout.hpp"
+#include "runtime_manager/progress.hpp"
+#include "runtime_manager/python_bootstrap.hpp"
+#include "runtime_manager/python_probe.hpp"
+#include "runtime_manager/settings.hpp"
+#include "runtime_manager/source_cache.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <system_error>
+
+namespace norvel::runtimes {
+
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// The records of one runtime: same name, display name and step numbers every time.
+struct Step {
+  std::shared_ptr<GateHost> host;
+  std::string name;
+  std::string display_name;
+  uint64_t current = 0;
+  uint64_t total = 0;
+
+  void emit(std::string_view stage, uint32_t percent, std::optional<std::string> error = std::nullopt) const {
+    RuntimeInstallProgress record{name, display_name, std::string(stage), percent, std::move(error), current, total};
+    (void)host->emit(install_progress_event, common::OrderedJson(record));
+  }
+};
+
+// The last path segment of an address, which names the archive whatever the source.
+std::string archive_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<void> check_digest(std::string const& url, std::string_view bytes) {
+  std::string const file = archive_file_name(url);
+  auto const settings = runtime_settings();
+  auto it = settings.sha256.find(file);
+  if (it == settings.sha256.end() || it->second.empty()) {
+    spdlog::warn("[RuntimeManager] {} 未配置 sha256，下载内容未经校验", file);
+    return ok();
+  }
+  std::string const actual = sha256_hex(bytes);
+  if (actual != it->second) return fail("sha256 mismatch for {}: expected {}, got {}", file, it->second, actual);
+  return ok();
+}
+
+boost::asio::awaitable<Result<void>> run_extraction(runtime::Runtime& rt, fs::path target, std::string url,
+                                                    std::string archive, std::string prefix, PercentSender sender) {
+  try {
+    co_return co_await rt.blocking().run(
+        [target = std::move(target), url = std::move(url), archive = std::move(archive), prefix = std::move(prefix),
+         sender = std::move(sender)]() mutable {
+          return extract_archive_task(std::move(target), std::move(url), std::move(archive), std::move(prefix),
+                                      std::move(sender));
+        });
+  } catch (std::exception const& e) {
+    co_return fail("Extract task failed: {}", e.what());
+  }
+}
+
+boost::asio::awaitable<void> forward_extracting(PercentQueue::Receiver percents, Step const& step) {
+  while (std::optional<uint32_t> p = co_await percents.receive()) step.emit("extracting", *p);
+}
+
+// One source: download, check, unpack. Success or the attempt's error text.
+boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string const& url, fs::path const& folder,
+                                                  std::string const& prefix, Timing const& timing) {
+  uint32_t highest = 0;
+  auto on_progress = [&](uint64_t received, std::optional<uint64_t> length) {
+    if (!length || *length == 0) return;
+    auto const percent = static_cast<uint32_t>(received * 99 / *length);
+    if (percent > highest) {
+      highest = percent;
+      step.emit("downloading", percent);
+    }
+  };
+  Result<std::string> body = co_await downloader::download_bytes(url, false, on_progress,
+                                                                 downloader::DownloadTiming{timing.download_limit});
+  if (!body) co_return body.error();
+  if (auto digest = check_digest(url, *body); !digest) co_return digest.error();
+
+  step.emit("extracting", 0);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+
+  auto queue = PercentQueue::make(executor, 64);
+  runtime::Runtime& rt = step.host->runtime();
+  auto extraction = run_extraction(rt, folder, url, std::move(*body), prefix, std::move(queue.first));
+  auto forwarding = forward_extracting(std::move(queue.second), step);
+  Result<void> extracted = co_await (std::move(extraction) && std::move(forwarding));
+  co_return extracted;
+}
+
+boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& row, fs::path const& runtimes,
+                                                 Timing const& timing, runtime::Clock& clock,
+                                                 std::vector<std::string>& error_lines) {
+  std::vector<std::string> const sources = prefer_cached_source(row.name, platform_sources(row), clock);
+  if (sources.empty()) {
+    std::string const message = fmt::format("{}: No download URL available for current platform", row.display_name);
+    spdlog::warn("[RuntimeManager] {}", message);
+    step.emit("error", 0, message);
+    error_lines.push_back(message);
+    co_return;
+  }
+  step.emit("downloading", 0);
+  fs::path const folder = runtimes / row.install_subdir;
+  std::string last_error = "No available download source";
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    std::string const& url = sources[j];
+    spdlog::info("[RuntimeManager] {} 尝试源 [{}/{}]: {}", row.name, j + 1, sources.size(), url);
+    Result<void> attempt = co_await install_from(step, url, folder, platform_strip_prefix(row), timing);
+    if (attempt) {
+      spdlog::info("[RuntimeManager] {} 安装成功（使用源：{}）", row.name, url);
+      save_source_cache(row.name, url, clock);
+      step.emit("done", 100);
+      co_return;
+    }
+    spdlog::warn("[RuntimeManager] {} 源 {} 失败: {}", row.name, url, attempt.error().message);
+    last_error = fmt::format("source {} failed: {}", url, attempt.error().message);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  std::string const text = fmt::format("All {} sources failed. Last error: {}", sources.size(), last_error);
+  spdlog::warn("[RuntimeManager] {} 所有源安装失败: {}", row.name, text);
+  step.emit("error", 0, text);
+  error_lines.push_back(fmt::format("{}: {}", row.display_name, text));
+  co_return;
+}
+
+boost::asio::awaitable<void> install_python(Step const& step, Timing const& timing, runtime::Clock& clock,
+                                            std::vector<std::string>& error_lines) {
+  runtime::Runtime& rt = step.host->runtime();
+  if (co_await rt.blocking().run([] { return probe_system_python(); })) {
+    step.emit("done", 100);
+    co_return;
+  }
+  step.emit("downloading", 0);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto queue = PercentQueue::make(executor, 0);
+  auto bootstrap = bootstrap_python(std::move(queue.first), timing, clock);
+  auto forwarder = emit_install_progress(std::move(queue.second), step.host, step.current, step.total);
+  Result<void> result = co_await (std::move(bootstrap) && std::move(forwarder));
+  if (!result) {
+    spdlog::warn("[RuntimeManager] Python bootstrap 失败: {}", result.error().message);
+    step.emit("error", 0, result.error().message);
+    error_lines.push_back("Python: " + result.error().message);
+    co_return;
+  }
+  spdlog::info("[RuntimeManager] Python 通过 uv 安装完成");
+  co_await rt.blocking().run([] { ensure_pip_shims(); });
+  step.emit("done", 100);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+boost::asio::awaitable<Result<void>> install_runtimes(std::shared_ptr<GateHost> host,
+                                                      std::vector<DetectedRuntime> runtimes, Timing timing,
+                                                      runtime::Clock& clock) {
+  auto dir = runtimes_dir();
+  if (!dir) co_return fail("Cannot determine runtimes directory: {}", dir.error().message);
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) co_return fail("Failed to create runtimes dir: {}", os_error(ec).message);
+
+  uint64_t const total = runtimes.size() + 1;
+  uint64_t current = 0;
+  std::vector<std::string> error_lines;
+  std::vector<RuntimeSpec> const rows = runtime_specs();
+  for (auto const& entry : runtimes) {
+    ++current;
+    RuntimeSpec const* row = nullptr;
+    for (auto const& r : rows)
+      if (r.name == entry.name) row = &r;
+    if (row == nullptr) {
+      spdlog::warn("[RuntimeManager] Unknown runtime: {}", entry.name);
+      continue;
+    }
+    Step const step{host, row->name, row->display_name, current, total};
+    co_await install_one(step, *row, *dir, timing, clock, error_lines);
+  }
+
+  Step const python{host, "python", "Python", total, total};
+  co_await install_python(python, timing, clock, error_lines);
+
+  if (error_lines.empty()) co_return ok();
+  std::string joined;
+  for (auto const& line : error_lines) joined += (joined.empty() ? "" : "\n") + line;
+  co_return fail("Some runtimes failed to install:\n{}", joined);
+}
+
+}  // namespace norvel::runtimes

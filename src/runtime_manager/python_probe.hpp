@@ -1,0 +1,24 @@
+// Whether a usable Python is there now, and the pip commands for the client's own Python.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norvel::runtimes {
+
+// The interpreter the probe starts through the program search, and the script it runs.
+inline constexpr std::string_view probe_program = "python3";
+std::string probe_script();
+
+// True when the runtimes folder's Python has its interpreter, or when a Python on PATH outside
+// the runtimes folder runs the check script (3.10 or newer, with venv and tkinter). Blocks while
+// that Python runs, without a time limit; its standard input is empty.
+bool probe_system_python();
+
+// The shim written for both "pip" and "pip3" when the Python has no pip of its own.
+std::string_view pip_shim_content();
+
+// Writes the missing pip and pip3 shims into the client's own Python; failures are only logged.
+void ensure_pip_shims();
+
+}  // namespace norvel::runtimes

@@ -1,0 +1,16 @@
+// The runtime gate's host on the desktop shell: windows by label, events to every page.
+#pragma once
+
+#include "runtime_manager/gate_host.hpp"
+#include "shell/app_handle.hpp"
+
+#include <memory>
+
+namespace norvel::runtimes {
+
+std::shared_ptr<GateHost> make_shell_gate_host(shell::AppHandle app);
+
+// The shell's setup-hook entry: runs the gate against the running application.
+void gate_runtime_setup_on_shell(shell::AppHandle const& app);
+
+}  // namespace norvel::runtimes

@@ -1,0 +1,19 @@
+// Every wait of the runtime set-up and installation, in one place so tests can shorten them.
+#pragma once
+
+#include <chrono>
+
+namespace norvel::runtimes {
+
+struct Timing {
+  std::chrono::milliseconds before_first_events{800};   // set-up window open, before the initial records
+  std::chrono::milliseconds after_first_events{100};
+  std::chrono::milliseconds before_window_changes{1500};  // installation over, before closing/showing
+  std::chrono::milliseconds download_limit{300'000};      // one runtime archive download
+  std::chrono::milliseconds uv_attempt_limit{120'000};    // one `uv python install` source
+  // After a timed-out uv is killed, how long its stderr reader may take to see the end; a
+  // process uv started can hold the stream open.
+  std::chrono::milliseconds reader_grace{5'000};
+};
+
+}  // namespace norvel::runtimes

@@ -1,0 +1,135 @@
+// The start-up gate's two roads, and the installer's step numbers without any download.
+#include "runtime_manager/gate.hpp"
+#include "runtime_manager/installer.hpp"
+
+#include "runtime/block_on.hpp"
+#include "support/log_capture.hpp"
+#include "unit/runtimes/fake_gate_host.hpp"
+#include "unit/runtimes/runtimes_sandbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace norvel::runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+using norvel::test::FakeGateHost;
+using norvel::test::LogCapture;
+using norvel::test::RuntimesSandbox;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Timing quick() {
+  Timing t;
+  t.before_first_events = std::chrono::milliseconds(1);
+  t.after_first_events = std::chrono::milliseconds(1);
+  t.before_window_changes = std::chrono::milliseconds(1);
+  t.download_limit = std::chrono::seconds(10);
+  return t;
+}
+
+std::string stage_of(nlohmann::json const& r) {
+  return r["name"].get<std::string>() + " " + r["stage"].get<std::string>() + " " + std::to_string(r["percent"].get<int>()) +
+         " " + std::to_string(r["current"].get<int>()) + "/" + std::to_string(r["total"].get<int>());
+}
+
+std::vector<std::string> stages(FakeGateHost const& host) {
+  std::vector<std::string> out;
+  for (auto const& r : host.progress()) out.push_back(stage_of(r));
+  return out;
+}
+
+class Gate : public ::testing::Test {
+ protected:
+  void TearDown() override { rt.shutdown(); }
+
+  void install_uv_and_node() {
+    RuntimesSandbox::write_program(box.runtimes() / "python-executor" / "uv" / "uv", "#!/bin/sh\n");
+    RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  }
+
+  RuntimesSandbox box;
+  runtime::Runtime rt;
+  std::shared_ptr<FakeGateHost> host = std::make_shared<FakeGateHost>(rt);
+};
+
+TEST_F(Gate, EverythingReadyShowsTheMainWindowAtOnce) {
+  install_uv_and_node();
+  box.add_runtime_python();
+  LogCapture log;
+  gate_runtime_setup(host, quick());
+  EXPECT_THAT(host->ops(), ElementsAre("show main", "focus main"));
+  EXPECT_TRUE(host->progress().empty());
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 所有运行时已就绪，直接显示主窗"));
+}
+
+TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {
+  // uv is missing and its only source refuses connections; Node.js is there; no Python at all.
+  RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
+  LogCapture log;
+  gate_runtime_setup(host, quick());
+  ASSERT_TRUE(host->wait_for_op("focus main"));
+
+  EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "close runtime_setup", "show main", "focus main"));
+  ASSERT_EQ(host->created.size(), 1u);
+  SetupWindowOptions const& w = host->created[0];
+  EXPECT_EQ(w.url, "runtime-setup.html?lang=cn");
+  EXPECT_EQ(w.title, "环境初始化");
+  EXPECT_EQ(w.width, 480);
+  EXPECT_EQ(w.height, 300);
+  EXPECT_FALSE(w.resizable);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.center);
+
+  EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
+                                         "uv downloading 0 1/2", "uv error 0 1/2", "python downloading 0 2/2",
+                                         "python error 0 2/2"));
+  EXPECT_EQ(host->raw_progress()[0],
+            R"({"name":"uv","display_name":"uv","stage":"pending","percent":0,"error":null,"current":0,"total":2})");
+  auto const records = host->progress();
+  std::string const uv_error = records[4]["error"].get<std::string>();
+  EXPECT_THAT(uv_error, HasSubstr("All 1 sources failed. Last error: source http://127.0.0.1:1/astral-sh/uv/releases/latest/"
+                                  "download/uv-x86_64-unknown-linux-gnu.tar.gz failed: 请求失败: "));
+  EXPECT_EQ(records[6]["error"], "uv not available for python bootstrap: uv not found. Please install it or ensure it's in PATH.");
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 开始异步安装运行时..."));
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Some runtimes failed to install:\nuv: " + uv_error +
+                           "\nPython: uv not available for python bootstrap"))
+      << log.joined();
+}
+
+TEST_F(Gate, AWindowThatCannotBeBuiltOnlyCostsTheWindow) {
+  install_uv_and_node();
+  host->refuse_windows = true;
+  LogCapture log;
+  gate_runtime_setup(host, quick());
+  ASSERT_TRUE(host->wait_for_op("focus main"));
+  EXPECT_THAT(host->ops(), ElementsAre("show main", "focus main"));
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 创建进度窗口失败，跳过 UI 展示: ")) << log.joined();
+  EXPECT_THAT(log.joined(), HasSubstr("the backend is gone"));
+  // Only Python was missing: one step. The copy of uv starts (5) but installs nothing.
+  EXPECT_THAT(stages(*host), ElementsAre("uv ready 100 0/1", "node ready 100 0/1", "python pending 0 0/1",
+                                         "python downloading 0 1/1", "python downloading 5 1/1", "python error 0 1/1"));
+  EXPECT_THAT(host->progress().back()["error"].get<std::string>(),
+              HasSubstr("所有 Python 下载源均失败 (1 个尝试):\n[<官方默认>] uv 报告成功但 python.exe 未找到. stderr: "));
+}
+
+TEST_F(Gate, InstallerStepNumbersCountSkippedEntries) {
+  box.add_runtime_python();
+  auto run = [&](std::vector<DetectedRuntime> list) {
+    return runtime::block_on(rt, install_runtimes(host, std::move(list), quick()));
+  };
+  EXPECT_TRUE(run({}));
+  EXPECT_THAT(stages(*host), ElementsAre("python done 100 1/1"));
+
+  LogCapture log;
+  // No sources configured: uv fails without a download.
+  auto result = run({{"deno", "Deno", Missing{}}, {"uv", "uv", Missing{}}});
+  EXPECT_TRUE(log.contains("[RuntimeManager] Unknown runtime: deno"));
+  EXPECT_THAT(stages(*host), ElementsAre("python done 100 1/1", "uv error 0 2/3", "python done 100 3/3"));
+  EXPECT_EQ(result.error().message, "Some runtimes failed to install:\nuv: No download URL available for current platform");
+}
+
+}  // namespace
+}  // namespace norvel::runtimes

@@ -1,0 +1,160 @@
+// The Python probe, the pip shims and the preset Python package.
+#include "runtime_manager/preset_package.hpp"
+#include "runtime_manager/python_probe.hpp"
+
+#include "sim/downloads/archive_builder.hpp"
+#include "support/log_capture.hpp"
+#include "unit/runtimes/runtimes_sandbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace norvel::runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+using norvel::test::file_item;
+using norvel::test::folder_item;
+using norvel::test::LogCapture;
+using norvel::test::RuntimesSandbox;
+using ::testing::HasSubstr;
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+TEST(PythonProbe, OwnInterpreterAnswersWithoutStartingAnything) {
+  RuntimesSandbox box;
+  box.add_runtime_python();
+  LogCapture log;
+  EXPECT_TRUE(probe_system_python());
+  EXPECT_FALSE(log.contains("探活")) << log.joined();
+}
+
+TEST(PythonProbe, SystemPythonMustPassTheScriptAndLieOutsideTheRuntimesFolder) {
+  RuntimesSandbox box;
+  struct Case {
+    std::string name;
+    std::string script;
+    bool usable;
+    std::string line;
+  } const cases[] = {
+      {"accepted", "echo /opt/py/bin/python3.11", true, "[PythonBootstrap] 复用本机 Python: /opt/py/bin/python3.11"},
+      {"too old", "echo 'AssertionError: 3.9.1' >&2; exit 1", false,
+       "[PythonBootstrap] 系统 python 不可用（exit=Some(1)），走 uv 兜底"},
+      {"bundled", "echo " + upper(box.runtimes().string()) + "/uv-python/x/bin/python3", false,
+       "[PythonBootstrap] 系统 python 命中 bundled 路径 " + upper(box.runtimes().string()) + "/uv-python/x/bin/python3"},
+  };
+  for (auto const& c : cases) {
+    RuntimesSandbox::write_program(box.bin() / "python3", "#!/bin/sh\n" + c.script + "\n");
+    LogCapture log;
+    EXPECT_EQ(probe_system_python(), c.usable) << c.name;
+    EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.joined();
+  }
+
+  // The check script goes as the argument of -c, and the output is quoted in the log.
+  RuntimesSandbox::write_program(box.bin() / "python3", "#!/bin/sh\necho \"$1 $2\"\necho warn >&2\n");
+  LogCapture log;
+  probe_system_python();
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 探活返回: exit=Some(0), stdout=\"-c " + probe_script() +
+                           "\", stderr_tail=\"warn\""))
+      << log.joined();
+  EXPECT_THAT(probe_script(), HasSubstr("assert sys.version_info[:2] >= (3,10)"));
+
+  fs::remove(box.bin() / "python3");
+  LogCapture missing;
+  EXPECT_FALSE(probe_system_python());
+  EXPECT_TRUE(missing.contains("[PythonBootstrap] 探活 spawn 失败（PATH 无 python3）: No such file or directory (os error 2)"))
+      << missing.joined();
+}
+
+TEST(PipShims, WrittenOnlyWhereMissing) {
+  RuntimesSandbox box;
+  {
+    LogCapture log;
+    ensure_pip_shims();
+    EXPECT_TRUE(log.contains("[PythonBootstrap] ensure_pip_shims: 无 bundled python，跳过（复用系统 python 场景）"));
+  }
+  auto python = box.add_runtime_python();
+  fs::path const bin = python / "bin";
+  RuntimesSandbox::write(bin / "pip3", "custom");
+  LogCapture log;
+  ensure_pip_shims();
+  EXPECT_EQ(RuntimesSandbox::read(bin / "pip3"), "custom");
+  EXPECT_EQ(RuntimesSandbox::read(bin / "pip"), pip_shim_content());
+  EXPECT_NE(fs::status(bin / "pip").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(log.contains("[PythonBootstrap] ensure_pip_shims: 已生成 " + (bin / "pip").string()));
+
+  // With pip present nothing is written, even where pip3 is missing.
+  fs::remove(bin / "pip3");
+  LogCapture again;
+  ensure_pip_shims();
+  EXPECT_FALSE(fs::exists(bin / "pip3"));
+  EXPECT_TRUE(again.contains("[PythonBootstrap] ensure_pip_shims: 已存在 pip.exe，跳过 shim"));
+}
+
+class PresetPackage : public ::testing::Test {
+ protected:
+  fs::path package() const { return box.runtimes() / "python-bundle" / "cpython-3.11.14.tar.gz"; }
+  fs::path install() const { return box.runtimes() / "uv-python" / "cpython-3.11.14-linux-x86_64-gnu"; }
+  RuntimesSandbox box;
+};
+
+TEST_F(PresetPackage, UnpacksWithoutTheLeadingFolderAndReplacesAnOldInstall) {
+  RuntimesSandbox::write(install() / "stale", "old");
+  RuntimesSandbox::write(package(), norvel::test::make_tar_gz({folder_item("python"), folder_item("python/bin"),
+                                                               file_item("python/bin/python3", "#!/bin/sh\n", 0755),
+                                                               file_item("python/lib/os.py", "")}));
+  LogCapture log;
+  auto outcome = try_extract();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, PresetOutcome::ready);
+  EXPECT_TRUE(fs::exists(install() / "bin" / "python3"));
+  EXPECT_TRUE(fs::exists(install() / "lib" / "os.py"));
+  EXPECT_FALSE(fs::exists(install() / "stale"));
+  EXPECT_FALSE(fs::exists(install().string() + ".tmp"));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 找到预置包(runtimes): " + package().string()));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 预置包解压完成, python.exe 存在=true, is_ready=true"));
+}
+
+TEST_F(PresetPackage, FailuresNameTheirStep) {
+  struct Case {
+    std::string name;
+    std::vector<norvel::test::ArchiveItem> items;
+    std::string error;
+  } const cases[] = {
+      {"current-folder prefix is not stripped", {file_item("./python/bin/python3", "", 0755)},
+       "预置包解压后未找到 python 可执行文件: " + (install() / "bin" / "python3").string()},
+      {"parent component", {file_item("python/ok", ""), file_item("python/../../escaped", "")}, "预置包含非法路径(穿越): ../../escaped"},
+      {"absolute path", {file_item((box.root() / "escaped").string(), "")}, "预置包含非法路径(穿越): " + (box.root() / "escaped").string()},
+  };
+  for (auto const& c : cases) {
+    RuntimesSandbox::write(package(), norvel::test::make_tar_gz(c.items));
+    auto outcome = try_extract();
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().message, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(box.root() / "escaped")) << c.name;
+    EXPECT_FALSE(fs::exists(box.runtimes() / "escaped")) << c.name;
+  }
+  RuntimesSandbox::write(package(), "not a tar");
+  EXPECT_THAT(try_extract().error().message, HasSubstr("遍历 tar 条目失败: "));
+}
+
+TEST_F(PresetPackage, NothingHappensWithoutAPackageOrWhenPythonIsUsable) {
+  LogCapture log;
+  EXPECT_EQ(try_extract().value(), PresetOutcome::no_package);
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 未找到预置 Python 包"));
+
+  box.add_runtime_python("cpython-3.11.9-linux-x86_64-gnu");
+  RuntimesSandbox::write(package(), "never read");
+  EXPECT_EQ(try_extract().value(), PresetOutcome::ready);
+  EXPECT_FALSE(fs::exists(install()));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] try_extract: python 已就绪，跳过预置解压"));
+}
+
+}  // namespace
+}  // namespace norvel::runtimes
