@@ -5,6 +5,7 @@
 #include "common/settings.hpp"
 #include "common/user_manager.hpp"
 #include "runtime/block_on.hpp"
+#include "runtime/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats/wait.hpp"
 #include "support/scoped_env.hpp"
@@ -122,6 +123,22 @@ TEST_F(SessionTest, ConnectFailuresLeaveNoSession) {
   test::LogCapture log;
   runtime::block_on(rt, link->ensure_heartbeat_running("S1"));
   EXPECT_TRUE(log.contains("[NATS] 开始连接 NATS: wss://***@127.0.0.1:1/nats/ws")) << log.joined();
+}
+
+TEST_F(SessionTest, DelayedSyncWaitsItsDelayFirst) {
+  runtime::FakeClock clock;
+  CloudLink::Options o;
+  o.runtime = &rt;
+  o.clock = &clock;
+  auto link = CloudLink::create(std::move(o));
+  test::LogCapture log;
+  auto task = runtime::spawn(rt, "delayed", link->sync_instances_delayed());
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  clock.advance(1499ms);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1ms);
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[NATS] 无活跃连接，跳过 sync_instances"});
 }
 
 TEST(NatsToken, EnvironmentOverridesTheBuiltInSetting) {

@@ -1,0 +1,123 @@
+// The platform's requests on the user's RPC subject, answered over wss:// by a running session.
+#include "fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace norvel::cloud::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RpcTest : public CloudTest {
+ protected:
+  // Kills: flow session f1 runs h1 and h2; h3 runs on its own.
+  struct FakeTerminals {
+    std::mutex mutex;
+    std::set<std::string> alive{"h1", "h2", "h3"};
+    std::vector<std::string> calls;
+  };
+
+  std::shared_ptr<CloudLink> start(std::string secret) {
+    auto o = options("norvel-cloud-rpc", *server_);
+    auto t = terminals_;
+    o.neighbours.killer.kill_by_flow_sessions =
+        [t](std::vector<std::string> flows) -> boost::asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> killed;
+      std::lock_guard lock(t->mutex);
+      t->calls.push_back("flows:" + std::to_string(flows.size()));
+      if (std::find(flows.begin(), flows.end(), "f1") != flows.end())
+        for (auto id : {"h1", "h2"})
+          if (t->alive.erase(id)) killed.push_back(id);
+      co_return killed;
+    };
+    o.neighbours.killer.kill_session = [t](std::string id) -> boost::asio::awaitable<bool> {
+      std::lock_guard lock(t->mutex);
+      t->calls.push_back("kill:" + id);
+      co_return t->alive.erase(id) > 0;
+    };
+    auto skill = skill_file_;
+    o.neighbours.scan_local_skills = [skill] {
+      return std::vector<common::SkillItem>{{"web", "搜索", skill.string()}, {"gone", "d", "/nonexistent/SKILL.md"}};
+    };
+    auto link = make_link(std::move(o));
+    sign_in(link, std::move(secret));
+    if (!wait_running(link)) throw std::runtime_error("the session did not start");
+    return link;
+  }
+  void SetUp() override {
+    skill_file_ = dir_->path() / "SKILL.md";
+    std::ofstream(skill_file_, std::ios::binary) << "abc";
+  }
+
+  std::shared_ptr<FakeTerminals> terminals_ = std::make_shared<FakeTerminals>();
+  std::filesystem::path skill_file_;
+};
+
+TEST_F(RpcTest, FixedAndRetiredMethods) {
+  auto link = start("R1");
+  LogCapture log;
+  EXPECT_EQ(request("user.R1.ping")["data"], R"({"success":true,"pong":true})");
+  for (auto method : {"Ping", "sync_instances", "start_mcp"}) {
+    auto const reply = request(std::string("user.R1.") + method)["data"].get<std::string>();
+    EXPECT_THAT(reply, StartsWith(fmt::format(R"({{"error":"Method '{}' is no longer handled via NATS. )", method)));
+    EXPECT_THAT(reply, ::testing::EndsWith(R"(","success":false})"));
+    EXPECT_TRUE(log.contains(fmt::format("[NATS] 收到已废弃的管理方法: {}", method)));
+  }
+  // A request without a reply subject is still taken, and the loop goes on.
+  peer_->call({{"op", "pub"}, {"subject", "user.R1.ping"}});
+  EXPECT_EQ(request("user.R1.ping")["data"], R"({"success":true,"pong":true})");
+  EXPECT_TRUE(log.contains(R"([NATS_DIAG] RPC消息 #5: subject=user.***.ping, reply=None, payload_len=0)")) << log.joined();
+}
+
+TEST_F(RpcTest, ToolCallsReachTheRouter) {
+  auto link = start("R2");
+  auto const file = dir_->path() / "notes.txt";
+  std::ofstream(file, std::ios::binary) << "line one\n";
+  LogCapture log;
+  json const call = {{"tool_name", "read_file"}, {"arguments", {{"path", file.string()}}}};
+  auto const builtin = request("user.R2.call_tool", call.dump())["data"].get<std::string>();
+  EXPECT_THAT(builtin, StartsWith(R"({"content":[)"));
+  auto const answer = json::parse(builtin);
+  EXPECT_EQ(answer["isError"], false);
+  EXPECT_THAT(answer["content"][0]["text"].get<std::string>(), HasSubstr("line one"));
+  EXPECT_TRUE(log.contains("[CMD_TRACE] ▶ NATS收到call_tool: tool=read_file, 解析耗时=")) << log.joined();
+  EXPECT_TRUE(log.contains("[CMD_TRACE] ◀ NATS call_tool完成: tool=read_file, 总耗时="));
+
+  json const unknown = {{"tool_name", "no_such_tool"}, {"arguments", json::object()}};
+  EXPECT_EQ(request("user.R2.call_tool", unknown.dump())["data"],
+            R"({"error":"No running MCP instances available","success":false})");
+  EXPECT_EQ(request("user.R2.call_tool", "not json")["data"],
+            R"({"error":"No running MCP instances available","success":false})");
+}
+
+TEST_F(RpcTest, KillsAndSkillListing) {
+  auto link = start("R3");
+  LogCapture log;
+  auto const killed =
+      request("user.R3.kill_session_commands", R"({"session_ids":["f1",7],"ht_ids":["h2","h3","h3","nope"]})");
+  EXPECT_EQ(killed["data"], R"({"killed":["h1","h2","h3"]})");
+  EXPECT_TRUE(log.contains(R"([NATS] kill_session_commands: sessions=["f1"] ht_ids显式指定后合计 killed=["h1", "h2", "h3"])"))
+      << log.joined();
+  EXPECT_EQ(request("user.R3.kill_session_commands", "{}")["data"], R"({"killed":[]})");
+
+  auto const skills = request("user.R3.list_local_skills")["data"].get<std::string>();
+  EXPECT_EQ(skills, fmt::format(R"({{"skills":[{{"description":"搜索","hash":"{}","name":"web","path":"{}"}},)"
+                                R"({{"description":"d","hash":"","name":"gone","path":"/nonexistent/SKILL.md"}}]}})",
+                                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", skill_file_.string()));
+}
+
+TEST_F(RpcTest, NeighboursNotWiredAnswerNotImplemented) {
+  auto link = make_link("norvel-cloud-bare");
+  sign_in(link, "R4");
+  ASSERT_TRUE(wait_running(link));
+  EXPECT_THAT(request("user.R4.kill_session_commands", "{}")["data"].get<std::string>(),
+              StartsWith(R"({"error":"kill_session_commands is not implemented yet)"));
+  EXPECT_THAT(request("user.R4.list_local_skills")["data"].get<std::string>(),
+              StartsWith(R"({"error":"list_local_skills is not implemented yet)"));
+}
+
+}  // namespace
+}  // namespace norvel::cloud::test
