@@ -1,5 +1,6 @@
 #include "builtin_tools/tools/read_image_tool.hpp"
 
+#include "builtin_tools/image_tools/read_image.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -30,8 +31,7 @@ nlohmann::json ReadImageTool::input_schema() const {
 }
 
 ToolOutcome ReadImageTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet("read_image / ask_about_images");
+  return read_image_execute(arguments);
 }
 
 std::string_view AskAboutImagesTool::name() const { return "ask_about_images"; }

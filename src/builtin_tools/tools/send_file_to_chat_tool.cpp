@@ -1,5 +1,6 @@
 #include "builtin_tools/tools/send_file_to_chat_tool.hpp"
 
+#include "builtin_tools/image_tools/send_file_to_chat.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -22,8 +23,7 @@ nlohmann::json SendFileToChatTool::input_schema() const {
 }
 
 ToolOutcome SendFileToChatTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return send_file_to_chat_execute(arguments);
 }
 
 }  // namespace norvel::tools

@@ -414,5 +414,20 @@ TEST(DetectSoftFailure, OnlyEditFileIsJudged) {
   for (auto const& c : cases) EXPECT_EQ(tools::detect_soft_failure(c.tool, c.output), c.reason) << c.output;
 }
 
+TEST_F(DispatchTest, ChatFileAndImageToolsReachTheirBodies) {
+  auto const work = cfg.scratch() / "work";
+  fs::create_directories(work);
+  write_text(work / ".env", "API_KEY=1\n");
+  json args = {{"file_path", ".env"}, {"_SYS_WORK_DIR", work.string()}};
+  auto refused = dispatch_builtin_tool("send_file_to_chat", args);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("禁止上传敏感文件"));
+
+  // Nobody is signed in here, so the image tools stop before loading anything.
+  auto image = dispatch_builtin_tool("read_image", {{"image_refs", json::array({"http://127.0.0.1/a.png"})}});
+  ASSERT_FALSE(image);
+  EXPECT_THAT(image.error().message, Not(HasSubstr("not implemented yet")));
+}
+
 }  // namespace
 }  // namespace norvel::test

@@ -110,7 +110,7 @@ TEST(BuiltinTools, SchemaFieldsTheAgentsSee) {
 
 TEST(BuiltinTools, ToolsWithoutABodyAnswerAnHonestError) {
   ConfigFolder cfg;
-  for (auto name : {"ht_execute_command", "send_file_to_chat", "read_image", "ask_about_images"}) {
+  for (auto name : {"ht_execute_command"}) {
     auto result = tools::dispatch_builtin_tool(name, json::object());
     ASSERT_FALSE(result) << name;
     EXPECT_THAT(result.error().message, ::testing::HasSubstr("not implemented yet")) << name;
