@@ -1,5 +1,7 @@
 #include "skills/services.hpp"
 
+#include "downloader/downloader.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -8,8 +10,9 @@ namespace norvel::skills {
 
 namespace {
 
-boost::asio::awaitable<Result<std::string>> unwired_download(std::string, bool, DownloadProgress) {
-  co_return fail("not implemented: no downloader is wired into the skills");
+boost::asio::awaitable<Result<std::string>> shared_download(std::string url, bool with_credential,
+                                                            DownloadProgress progress) {
+  return downloader::download_bytes(std::move(url), with_credential, std::move(progress));
 }
 
 boost::asio::awaitable<void> unwired_sync() {
@@ -19,7 +22,7 @@ boost::asio::awaitable<void> unwired_sync() {
 
 SkillsServices with_defaults(SkillsServices s) {
   if (!s.current_exe) s.current_exe = [] { return Result<std::filesystem::path>(fail("not implemented: no executable path source is wired")); };
-  if (!s.download_with_progress) s.download_with_progress = &unwired_download;
+  if (!s.download_with_progress) s.download_with_progress = &shared_download;
   if (!s.sync_instances) s.sync_instances = &unwired_sync;
   return s;
 }

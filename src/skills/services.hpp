@@ -50,9 +50,9 @@ struct SkillsTimings {
   std::uint32_t remove_retries = 3;
 };
 
-// Until wired, each service answers honestly that it is not there: the executable's path and
-// the downloader fail with a "not implemented" text, and the publication logs that it was
-// skipped.
+// The downloader defaults to the shared one. Until wired, the others answer honestly that they
+// are not there: the executable's path fails with a "not implemented" text, and the publication
+// logs that it was skipped.
 struct SkillsServices {
   ExePathSource current_exe;
   DownloadFn download_with_progress;

@@ -181,6 +181,61 @@ TEST_F(Market, ScheduleRunsOnAGridFromTheFirstCycleAndSkipsMissedInstants) {
   rt_.shutdown();  // the loop sleeps on `clock`, which goes first
 }
 
+class MarketInstall : public Market {
+ protected:
+  void SetUp() override {
+    real_downloads_ = true;
+    Market::SetUp();
+  }
+  std::string download_path(std::string const& hash) { return "/market-api/skills/" + hash + "/download"; }
+};
+
+TEST_F(MarketInstall, DownloadsFromTheMarketWithTheTokenOnlyForItsOrigin) {
+  std::string const zip = test::make_zip({test::file_entry("fresh/SKILL.md", test::skill_md("fresh")),
+                                          test::file_entry("fresh/data.bin", std::string(40000, 'd'))});
+  sim_.set("GET", download_path("h1"), Reply{.body = zip, .content_type = "application/zip", .piece_size = 8192});
+  sign_in("tok-3");
+  ASSERT_TRUE(run(install_skill_cmd(host_, "h1", false)));
+  ASSERT_TRUE(host_->wait_for_final("h1"));
+  auto events = host_->progress();
+  EXPECT_EQ(events.back()["step"], "done");
+  EXPECT_TRUE(fs::exists(skills_dir_ / "fresh" / "data.bin"));
+  std::uint64_t last_pct = 0;
+  for (auto const& e : events) {
+    if (e["step"] == "downloading") last_pct = e["pct"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last_pct, 99u);
+  EXPECT_EQ(sim_.requests().back().headers.at("authorization"), "Bearer tok-3");
+
+  // The same market under another host name is another origin.
+  std::string const other = "http://localhost:" + sim_.base_url().substr(sim_.base_url().rfind(':') + 1);
+  run(install_skill_from_url(host_, "h2", other + download_path("h1")));
+  EXPECT_EQ(host_->progress().back()["step"], "done");
+  EXPECT_EQ(sim_.requests().back().headers.count("authorization"), 0u);
+}
+
+TEST_F(MarketInstall, DownloadOutcomes) {
+  std::string const zip = test::make_zip({test::file_entry("fresh/SKILL.md", test::skill_md("fresh"))});
+  sim_.set("GET", download_path("chunked"),
+           Reply{.body = zip, .content_type = "application/zip", .announce_length = false, .piece_size = 100});
+  run(install_skill_from_url(host_, "chunked", sim_.base_url() + download_path("chunked")));
+  auto const events = host_->progress();
+  EXPECT_EQ(events.back()["step"], "done");
+  std::size_t downloading = 0;
+  for (auto const& e : events) {
+    if (e["step"] != "downloading") continue;
+    ++downloading;
+    EXPECT_EQ(e["pct"], 0);
+  }
+  EXPECT_GT(downloading, 2u);
+  EXPECT_EQ(sim_.requests().back().headers.count("authorization"), 0u);  // nobody signed in
+
+  run(install_skill_from_url(host_, "missing", sim_.base_url() + download_path("missing")));
+  auto const last = host_->progress().back();
+  EXPECT_EQ(last["message"], "下载失败: 下载失败: HTTP 404 Not Found");
+  EXPECT_EQ(last["name"], "");
+}
+
 class Upload : public Market {
  protected:
   AppResult<common::OrderedJson> upload(std::string const& name) { return run(upload_skill_cmd(name)); }

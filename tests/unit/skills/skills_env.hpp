@@ -232,7 +232,7 @@ class SkillsEnv : public ::testing::Test {
     skills::SkillsServices services;
     fs::path const exe = exe_;
     services.current_exe = [exe] { return Result<fs::path>(exe); };
-    services.download_with_progress = downloads_.fn();
+    if (!real_downloads_) services.download_with_progress = downloads_.fn();
     services.sync_instances = [this]() -> boost::asio::awaitable<void> { return count_sync(); };
     services.timings = timings_;
     skills::set_skills_services(std::move(services));
@@ -272,6 +272,7 @@ class SkillsEnv : public ::testing::Test {
                                  .remove_retry_delay_ms = 20,
                                  .remove_retries = 3};
   FakeDownloads downloads_;
+  bool real_downloads_ = false;  // the shared downloader instead of downloads_
   std::atomic<int> syncs_{0};
   runtime::Runtime rt_;
 };
