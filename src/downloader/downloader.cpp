@@ -94,7 +94,9 @@ std::string http_status_text(long code) {
   namespace http = boost::beast::http;
   std::string text = std::to_string(code) + " ";
   auto const status = code >= 0 && code <= 999 ? http::int_to_status(static_cast<unsigned>(code)) : http::status::unknown;
-  if (status == http::status::unknown) return text + "<unknown status code>";
+  // Beast also names a few codes no standard registers; those get no phrase either.
+  bool const registered = status != http::status::unknown && code != 444 && code != 499 && code != 599;
+  if (!registered) return text + "<unknown status code>";
   return text + std::string(http::obsolete_reason(status));
 }
 

@@ -63,13 +63,13 @@ Result<void> check_digest(std::string const& url, std::string_view bytes) {
 
 boost::asio::awaitable<Result<void>> run_extraction(runtime::Runtime& rt, fs::path target, std::string url,
                                                     std::string archive, std::string prefix, PercentSender sender) {
+  auto job = [target = std::move(target), url = std::move(url), archive = std::move(archive),
+              prefix = std::move(prefix), sender = std::move(sender)]() mutable {
+    return extract_archive_task(std::move(target), std::move(url), std::move(archive), std::move(prefix),
+                                std::move(sender));
+  };
   try {
-    co_return co_await rt.blocking().run(
-        [target = std::move(target), url = std::move(url), archive = std::move(archive), prefix = std::move(prefix),
-         sender = std::move(sender)]() mutable {
-          return extract_archive_task(std::move(target), std::move(url), std::move(archive), std::move(prefix),
-                                      std::move(sender));
-        });
+    co_return co_await rt.blocking().run(std::move(job));
   } catch (std::exception const& e) {
     co_return fail("Extract task failed: {}", e.what());
   }
@@ -91,8 +91,8 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string 
       step.emit("downloading", percent);
     }
   };
-  Result<std::string> body = co_await downloader::download_bytes(url, false, on_progress,
-                                                                 downloader::DownloadTiming{timing.download_limit});
+  downloader::DownloadTiming const limit{timing.download_limit};
+  Result<std::string> body = co_await downloader::download_bytes(url, false, on_progress, limit);
   if (!body) co_return body.error();
   if (auto digest = check_digest(url, *body); !digest) co_return digest.error();
 
@@ -147,7 +147,8 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
 boost::asio::awaitable<void> install_python(Step const& step, Timing const& timing, runtime::Clock& clock,
                                             std::vector<std::string>& error_lines) {
   runtime::Runtime& rt = step.host->runtime();
-  if (co_await rt.blocking().run([] { return probe_system_python(); })) {
+  auto probe = [] { return probe_system_python(); };
+  if (co_await rt.blocking().run(probe)) {
     step.emit("done", 100);
     co_return;
   }
@@ -164,7 +165,8 @@ boost::asio::awaitable<void> install_python(Step const& step, Timing const& timi
     co_return;
   }
   spdlog::info("[RuntimeManager] Python 通过 uv 安装完成");
-  co_await rt.blocking().run([] { ensure_pip_shims(); });
+  auto shims = [] { ensure_pip_shims(); };
+  co_await rt.blocking().run(shims);
   step.emit("done", 100);
 }
 

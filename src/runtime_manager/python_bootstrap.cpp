@@ -84,7 +84,8 @@ boost::asio::awaitable<Result<void>> run_attempt(AttemptContext const& ctx, std:
     spdlog::warn("[PythonBootstrap] 单源安装超时 {}s，kill 子进程切下一个源", seconds_text(ctx.timing.uv_attempt_limit));
     (void)child->kill();
     auto* owned = child.get();
-    co_await ctx.rt->blocking().run([owned] { (void)owned->wait(); });
+    auto reap = [owned] { (void)owned->wait(); };
+    co_await ctx.rt->blocking().run(reap);
     auto grace = co_await (reader.join() || ctx.clock->sleep_for(ctx.timing.reader_grace));
     if (grace.index() == 1) reader.abort();
     co_return fail("单源超时 {}s", seconds_text(ctx.timing.uv_attempt_limit));
@@ -95,7 +96,8 @@ boost::asio::awaitable<Result<void>> run_attempt(AttemptContext const& ctx, std:
   if (status && !*status) {
     // The exit descriptor is readable only once the process has ended; collect it for certain.
     auto* owned = child.get();
-    auto waited = co_await ctx.rt->blocking().run([owned] { return owned->wait(); });
+    auto collect = [owned] { return owned->wait(); };
+    auto waited = co_await ctx.rt->blocking().run(collect);
     status = waited ? Result<std::optional<int>>(std::optional<int>(*waited)) : Result<std::optional<int>>(waited.error());
   }
   if (!status) co_return fail("uv python install wait failed: {}", status.error().message);
@@ -103,7 +105,8 @@ boost::asio::awaitable<Result<void>> run_attempt(AttemptContext const& ctx, std:
   int const code = **status;
   std::string const err = co_await reader_text(std::move(reader));
   if (code != 0) co_return fail("uv python install failed (exit {}): {}", code, tail_chars(err, stderr_tail));
-  bool const usable = co_await ctx.rt->blocking().run([] { return probe_system_python(); });
+  auto probe = [] { return probe_system_python(); };
+  bool const usable = co_await ctx.rt->blocking().run(probe);
   if (usable) co_return ok();
   co_return fail("uv 报告成功但 python.exe 未找到. stderr: {}", tail_chars(err, stderr_tail));
 }
@@ -132,11 +135,14 @@ boost::asio::awaitable<Result<void>> bootstrap_python(PercentSender sender, Timi
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("python bootstrap needs an asynchronous runtime");
 
-  if (co_await rt->blocking().run([] { return probe_system_python(); })) {
+  // Jobs are named locals: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  auto probe = [] { return probe_system_python(); };
+  if (co_await rt->blocking().run(probe)) {
     spdlog::info("[PythonBootstrap] Python already installed, skip");
     co_return ok();
   }
-  Result<PresetOutcome> preset = co_await rt->blocking().run([] { return try_extract(); });
+  auto extract_preset = [] { return try_extract(); };
+  Result<PresetOutcome> preset = co_await rt->blocking().run(extract_preset);
   if (!preset) {
     spdlog::warn("[PythonBootstrap] 预置包解压失败，fallback 到 uv 下载: {}", preset.error().message);
   } else if (*preset == PresetOutcome::ready) {

@@ -42,7 +42,6 @@ struct CurlTransfer::Impl {
   TransferSender events;
   long block_status = 0;
   bool block_has_location = false;
-  long redirects_seen = 0;
   bool head_sent = false;
   bool cut_short = false;  // the receiver went away; the transfer was aborted on purpose
 
@@ -79,10 +78,8 @@ struct CurlTransfer::Impl {
       block_has_location = true;
     } else if ((line == "\r\n" || line == "\n") && !head_sent) {
       if (block_status >= 100 && block_status < 200) return line.size();
-      if (is_followed_redirect(block_status) && block_has_location && redirects_seen < max_redirects) {
-        ++redirects_seen;
-        return line.size();
-      }
+      // curl follows it, or fails with too many redirects; either way it is not the answer.
+      if (is_followed_redirect(block_status) && block_has_location) return line.size();
       send_head();
       if (cut_short) return 0;
     }

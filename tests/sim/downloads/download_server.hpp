@@ -20,6 +20,29 @@ struct CannedResponse {
   bool chunked = false;           // no Content-Length; the body in chunked encoding
   std::string location;           // a Location header (for redirects)
   bool stall = false;             // send the head and half the body, then nothing until stop
+
+  static CannedResponse with(unsigned status, std::string body) {
+    CannedResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static CannedResponse ok(std::string body) { return with(200, std::move(body)); }
+  static CannedResponse chunked_body(std::string body) {
+    auto r = ok(std::move(body));
+    r.chunked = true;
+    return r;
+  }
+  static CannedResponse redirect(std::string location) {
+    auto r = with(302, "");
+    r.location = std::move(location);
+    return r;
+  }
+  static CannedResponse stalled(std::string body) {
+    auto r = ok(std::move(body));
+    r.stall = true;
+    return r;
+  }
 };
 
 struct SeenRequest {

@@ -1,0 +1,182 @@
+// The shared downloader against a loopback server: bodies, progress, redirects, failures, the
+// time limit and the bearer credential.
+#include "downloader/downloader.hpp"
+
+#include "common/user_manager.hpp"
+#include "runtime/block_on.hpp"
+#include "sim/downloads/download_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace norvel::downloader {
+namespace {
+
+using norvel::test::CannedResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Call {
+  uint64_t received;
+  std::optional<uint64_t> length;
+};
+
+class Downloader : public ::testing::Test {
+ protected:
+  Downloader() {
+    // The platform's address decides who may receive the user's token.
+    env.set("XDG_CONFIG_HOME", config.path().string());
+    set_api_base(server.base_url());
+  }
+  ~Downloader() override {
+    runtime::block_on(rt, common::clear_user_record());
+    rt.shutdown();
+  }
+
+  void set_api_base(std::string const& base) {
+    std::filesystem::create_directories(config.path() / "norvel_desktop_cn");
+    std::ofstream(config.path() / "norvel_desktop_cn" / "app_config.json") << "{\"api_base_url\":\"" << base << "\"}";
+  }
+
+  Result<std::string> get(std::string const& path, bool with_auth = false, DownloadTiming timing = {}) {
+    calls.clear();
+    ProgressCallback progress = [this](uint64_t received, std::optional<uint64_t> length) {
+      calls.push_back({received, length});
+    };
+    return runtime::block_on(rt, download_bytes(server.base_url() + path, with_auth, progress, timing));
+  }
+
+  void sign_in(std::string token) {
+    common::UserInfo user;
+    user.user_id = "u-1";
+    user.token = std::move(token);
+    runtime::block_on(rt, common::set_user_record(user));
+  }
+
+  std::optional<std::string> last_authorization() const { return server.requests().back().authorization; }
+
+  norvel::test::TempFolder config;
+  norvel::test::ScopedEnv env;
+  norvel::test::DownloadServer server;
+  runtime::Runtime rt;
+  std::vector<Call> calls;
+};
+
+TEST_F(Downloader, WholeBodyWithProgressAfterEveryChunk) {
+  std::string body(200'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  server.route("/big", CannedResponse::ok(body));
+  norvel::test::LogCapture log;
+  auto got = get("/big");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, body);
+  ASSERT_GE(calls.size(), 2u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].length, body.size());
+    if (i > 0) {
+      EXPECT_GT(calls[i].received, calls[i - 1].received);
+    }
+  }
+  EXPECT_EQ(calls.back().received, body.size());
+  EXPECT_TRUE(log.contains("[Downloader] 下载完成: 200000 bytes from " + server.base_url() + "/big"));
+}
+
+TEST_F(Downloader, ChunkedBodiesAnnounceNoLengthAndEmptyBodiesCallNothing) {
+  server.route("/chunked", CannedResponse::chunked_body(std::string(10'000, 'c')));
+  auto chunked = get("/chunked");
+  ASSERT_TRUE(chunked) << chunked.error().message;
+  EXPECT_EQ(chunked->size(), 10'000u);
+  ASSERT_FALSE(calls.empty());
+  for (auto const& c : calls) EXPECT_FALSE(c.length);
+  EXPECT_EQ(calls.back().received, 10'000u);
+
+  server.route("/empty", CannedResponse::ok(""));
+  norvel::test::LogCapture log;
+  auto empty = get("/empty");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(log.contains("[Downloader] 下载完成: 0 bytes from "));
+}
+
+TEST_F(Downloader, RedirectsAreFollowedToTheFinalBody) {
+  server.route("/latest", CannedResponse::redirect(server.base_url() + "/v2"));
+  server.route("/v2", CannedResponse::ok("final"));
+  EXPECT_EQ(get("/latest").value(), "final");
+}
+
+TEST_F(Downloader, FailuresComeBackAsTexts) {
+  server.route("/gone", CannedResponse::with(404, "missing"));
+  server.route("/odd", CannedResponse::with(599, "?"));
+  server.route("/broken", CannedResponse::with(500, "oops"));
+  server.route("/loop", CannedResponse::redirect("/loop"));
+  struct Case {
+    std::string path;
+    std::string error;
+  } const cases[] = {
+      {"/gone", "下载失败: HTTP 404 Not Found"},
+      {"/odd", "下载失败: HTTP 599 <unknown status code>"},
+      {"/broken", "下载失败: HTTP 500 Internal Server Error"},
+  };
+  for (auto const& c : cases) {
+    auto got = get(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message, c.error);
+    EXPECT_TRUE(calls.empty()) << c.path;
+  }
+  EXPECT_THAT(get("/loop").error().message, StartsWith("请求失败: "));
+  auto refused = runtime::block_on(rt, download_bytes("http://127.0.0.1:1/x", false, {}));
+  EXPECT_THAT(refused.error().message, StartsWith("请求失败: "));
+  auto not_http = runtime::block_on(rt, download_bytes("file:///etc/hostname", false, {}));
+  EXPECT_THAT(not_http.error().message, StartsWith("请求失败: "));
+}
+
+TEST_F(Downloader, ABodyStillArrivingAtTheLimitFails) {
+  server.route("/stall", CannedResponse::stalled(std::string(4096, 's')));
+  auto got = get("/stall", false, DownloadTiming{std::chrono::milliseconds(300)});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, StartsWith("下载流错误: "));
+  EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+}
+
+TEST_F(Downloader, BearerCredentialOnlyWhenAskedSignedInAndForThePlatform) {
+  server.route("/pkg", CannedResponse::ok("zip"));
+  {
+    norvel::test::LogCapture log;
+    ASSERT_TRUE(get("/pkg", true));
+    EXPECT_FALSE(last_authorization());
+    EXPECT_FALSE(log.contains("Authorization")) << log.joined();
+  }
+  sign_in("tok-secret-1");
+  {
+    norvel::test::LogCapture log;
+    ASSERT_TRUE(get("/pkg", true));
+    EXPECT_EQ(last_authorization(), "Bearer tok-secret-1");
+    EXPECT_TRUE(log.contains("[Downloader] 附加 Authorization header"));
+    EXPECT_FALSE(log.contains("tok-secret-1")) << log.joined();
+  }
+  ASSERT_TRUE(get("/pkg", false));
+  EXPECT_FALSE(last_authorization());
+
+  // Another origin (the same server under another name) never sees the token.
+  set_api_base("http://localhost:1");
+  ASSERT_TRUE(get("/pkg", true));
+  EXPECT_FALSE(last_authorization());
+}
+
+TEST(DownloaderText, StatusAndLoggedAddress) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(1000), "1000 <unknown status code>");
+  EXPECT_EQ(loggable_url("https://user:pw@host:8443/a/b.zip?token=x#f"), "https://host:8443/a/b.zip");
+  EXPECT_TRUE(same_origin("https://Host/a", "https://host:443/b"));
+  EXPECT_FALSE(same_origin("https://host/a", "http://host/a"));
+  EXPECT_FALSE(same_origin("https://host/a", "not a url"));
+}
+
+}  // namespace
+}  // namespace norvel::downloader

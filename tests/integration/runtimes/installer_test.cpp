@@ -1,0 +1,240 @@
+// Installation runs against the loopback server with small stand-in archives and a stand-in uv:
+// the progress records in order, sources falling through, the source cache, and the Python road.
+#include "runtime_manager/detector.hpp"
+#include "runtime_manager/installer.hpp"
+#include "runtime_manager/source_cache.hpp"
+
+#include "runtime/block_on.hpp"
+#include "sim/downloads/archive_builder.hpp"
+#include "sim/downloads/download_server.hpp"
+#include "support/log_capture.hpp"
+#include "unit/runtimes/fake_gate_host.hpp"
+#include "unit/runtimes/runtimes_sandbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace norvel::runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+using norvel::test::CannedResponse;
+using norvel::test::FakeGateHost;
+using norvel::test::file_item;
+using norvel::test::folder_item;
+using norvel::test::LogCapture;
+using norvel::test::RuntimesSandbox;
+using norvel::test::symlink_item;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string const uv_path = "/astral-sh/uv/releases/latest/download/uv-x86_64-unknown-linux-gnu.tar.gz";
+std::string const node_asset = "node-v20.18.0-linux-x64.tar.gz";
+
+struct Record {
+  std::string name, stage;
+  uint32_t percent;
+  uint64_t current, total;
+};
+
+class Installer : public ::testing::Test {
+ protected:
+  Installer() {
+    uv_archive = norvel::test::make_tar_gz({folder_item("uv-x86_64-unknown-linux-gnu/"),
+                                            file_item("uv-x86_64-unknown-linux-gnu/uv", "#!/bin/sh\nexit 0\n", 0755),
+                                            file_item("uv-x86_64-unknown-linux-gnu/uvx", "#!/bin/sh\nexit 0\n", 0755)});
+    node_archive = norvel::test::make_tar_gz(
+        {folder_item("node-v20.18.0-linux-x64/"), file_item("node-v20.18.0-linux-x64/bin/node", "#!/bin/sh\n", 0755),
+         file_item("node-v20.18.0-linux-x64/lib/node_modules/npm/bin/npm-cli.js", "// npm\n", 0755),
+         symlink_item("node-v20.18.0-linux-x64/bin/npm", "../lib/node_modules/npm/bin/npm-cli.js")});
+    std::string const base = server.base_url();
+    box.set_hosts({{"github_releases", base},
+                   {"github_proxy_a", base},
+                   {"github_proxy_b", base + "/proxy-b"},
+                   {"nodejs_official", base},
+                   {"npm_mirror_cdn", base},
+                   {"university_mirror", base},
+                   {"cloud_vendor_mirror", base}});
+    timing.uv_attempt_limit = std::chrono::milliseconds(400);
+  }
+  ~Installer() override { rt.shutdown(); }
+
+  std::string url(std::string const& path) const { return server.base_url() + path; }
+  std::string node_url(std::string const& folder) const { return url(folder + "/v20.18.0/" + node_asset); }
+
+  Result<void> install(std::vector<std::string> names) {
+    std::vector<DetectedRuntime> list;
+    for (auto& n : names) list.push_back(DetectedRuntime{n, n, Missing{}});
+    return runtime::block_on(rt, install_runtimes(host, std::move(list), timing));
+  }
+
+  std::vector<Record> records(std::string const& name = "") const {
+    std::vector<Record> out;
+    for (auto const& r : host->progress()) {
+      if (!name.empty() && r["name"] != name) continue;
+      out.push_back(Record{r["name"], r["stage"], r["percent"], r["current"], r["total"]});
+    }
+    return out;
+  }
+
+  // "downloading 0", "downloading 99", "extracting 0", ... for one runtime.
+  std::vector<std::string> stages(std::string const& name) const {
+    std::vector<std::string> out;
+    for (auto const& r : records(name)) out.push_back(r.stage + " " + std::to_string(r.percent));
+    return out;
+  }
+
+  RuntimesSandbox box;
+  norvel::test::DownloadServer server;
+  runtime::Runtime rt;
+  std::shared_ptr<FakeGateHost> host = std::make_shared<FakeGateHost>(rt);
+  Timing timing;
+  std::string uv_archive, node_archive;
+};
+
+TEST_F(Installer, BothRuntimesFromTheirFirstSourceWithStepNumbersAndTheCache) {
+  server.route(uv_path, CannedResponse::ok(uv_archive));
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  box.set_hosts({{"github_releases", server.base_url()}, {"nodejs_official", server.base_url()}},
+                {{"uv-x86_64-unknown-linux-gnu.tar.gz", sha256_hex(uv_archive)}});
+  box.add_runtime_python();
+  LogCapture log;
+  auto result = install({"uv", "node"});
+  ASSERT_TRUE(result) << result.error().message;
+
+  for (auto const& r : records()) {
+    EXPECT_EQ(r.total, 3u);
+    EXPECT_EQ(r.current, r.name == "uv" ? 1u : r.name == "node" ? 2u : 3u) << r.name;
+  }
+  for (std::string name : {"uv", "node"}) {
+    auto s = stages(name);
+    ASSERT_GE(s.size(), 4u) << name;
+    EXPECT_EQ(s.front(), "downloading 0") << name;
+    EXPECT_EQ(s[1], "downloading 99") << name;
+    EXPECT_EQ(s[2], "extracting 0") << name;
+    EXPECT_EQ(s.back(), "done 100") << name;
+  }
+  EXPECT_EQ(records().back().name, "python");
+  EXPECT_EQ(stages("python"), std::vector<std::string>{"done 100"});
+
+  fs::path const rt_dir = box.runtimes();
+  EXPECT_NE(fs::status(rt_dir / "python-executor" / "uv" / "uv").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(RuntimesSandbox::read(rt_dir / "nodejs" / "bin" / "npm"), "// npm\n");
+  auto detected = detect_all_runtimes();
+  EXPECT_EQ(detected[0].status, RuntimeStatus(Local{rt_dir / "python-executor" / "uv"}));
+  EXPECT_EQ(detected[1].status, RuntimeStatus(Local{rt_dir / "nodejs" / "bin"}));
+
+  auto cache = load_source_cache();
+  EXPECT_EQ(cache.entries.at("uv").url, url(uv_path));
+  EXPECT_EQ(cache.entries.at("node").url, node_url("/dist"));
+  EXPECT_TRUE(log.contains("[RuntimeManager] uv 尝试源 [1/1]: " + url(uv_path)));
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 安装成功（使用源：" + node_url("/dist") + "）"));
+  // Only the archive without a configured digest is reported as unchecked.
+  EXPECT_TRUE(log.contains("[RuntimeManager] node-v20.18.0-linux-x64.tar.gz 未配置 sha256，下载内容未经校验"));
+  EXPECT_FALSE(log.contains("uv-x86_64-unknown-linux-gnu.tar.gz 未配置 sha256"));
+}
+
+TEST_F(Installer, AFailingSourceFallsThroughAndTheGoodOneIsTriedFirstNextTime) {
+  box.add_runtime_python();
+  RuntimesSandbox::write(box.runtimes() / "nodejs" / "stale", "from before");
+  server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  LogCapture log;
+  ASSERT_TRUE(install({"node"}));
+  // Four entries, the leading folder skipped: the unpacking counts to three of four.
+  EXPECT_THAT(stages("node"), ElementsAre("downloading 0", "downloading 99", "extracting 0", "extracting 25",
+                                          "extracting 50", "extracting 75", "done 100"));
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载失败: HTTP 404 Not Found"));
+  // The failed attempt removed the install folder, files from before included.
+  EXPECT_FALSE(fs::exists(box.runtimes() / "nodejs" / "stale"));
+  EXPECT_TRUE(fs::exists(box.runtimes() / "nodejs" / "bin" / "node"));
+  EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/binaries/node"));
+
+  LogCapture again;
+  ASSERT_TRUE(install({"node"}));
+  EXPECT_TRUE(again.contains("[RuntimeManager] node 尝试源 [1/4]: " + node_url("/binaries/node")));
+  EXPECT_FALSE(again.contains("失败"));
+}
+
+TEST_F(Installer, EverySourceFailingGivesOneLineForTheRuntime) {
+  box.add_runtime_python();
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::ok("not an archive"));
+  auto result = install({"node"});
+  std::string const last = "source " + node_url("/nodejs") + " failed: 下载失败: HTTP 404 Not Found";
+  EXPECT_EQ(result.error().message, "Some runtimes failed to install:\nNode.js: All 4 sources failed. Last error: " + last);
+  auto const node = records("node");
+  EXPECT_EQ(node.back().stage, "error");
+  EXPECT_EQ(host->progress()[node.size() - 1]["error"], "All 4 sources failed. Last error: " + last);
+  EXPECT_FALSE(fs::exists(box.runtimes() / "nodejs"));
+}
+
+TEST_F(Installer, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
+  box.add_runtime_python();
+  server.route(uv_path, CannedResponse::ok(uv_archive));
+  box.set_hosts({{"github_releases", server.base_url()}}, {{"uv-x86_64-unknown-linux-gnu.tar.gz", std::string(64, '0')}});
+  auto result = install({"uv"});
+  EXPECT_THAT(result.error().message,
+              HasSubstr("failed: sha256 mismatch for uv-x86_64-unknown-linux-gnu.tar.gz: expected " + std::string(64, '0')));
+  EXPECT_FALSE(fs::exists(box.runtimes() / "python-executor" / "uv"));
+}
+
+// A stand-in for uv: each mirror behaves as the test needs; a good run leaves an interpreter.
+void write_fake_uv(fs::path const& file) {
+  RuntimesSandbox::write_program(file, R"sh(#!/bin/sh
+[ "$1 $2 $3" = "python install 3.11" ] || exit 64
+case "$UV_PYTHON_INSTALL_MIRROR" in
+  *proxy-b*) echo "Downloading cpython-3.11.14 (download) 9.5 MiB / 19 MiB" >&2; echo "error: mirror unreachable" >&2; exit 2 ;;
+  "") ;;
+  *) exec /bin/sleep 30 ;;
+esac
+echo "Downloading cpython-3.11.14 (download)" >&2
+echo "18 MiB / 19 MiB" >&2
+dir="$UV_PYTHON_INSTALL_DIR/cpython-3.11.14-linux-x86_64-gnu/bin"
+/bin/mkdir -p "$dir"
+printf '#!/bin/sh\n' > "$dir/python3"
+/bin/chmod 755 "$dir/python3"
+printf 'Installed Python 3.11.14'>&2
+)sh");
+}
+
+TEST_F(Installer, PythonThroughUvMirrorByMirror) {
+  write_fake_uv(box.runtimes() / "python-executor" / "uv" / "uv");
+  LogCapture log;
+  auto result = install({});
+  ASSERT_TRUE(result) << result.error().message;
+
+  // 5 when uv starts, 49 from the second attempt's size line, then the default source's lines.
+  EXPECT_THAT(stages("python"), ElementsAre("downloading 0", "downloading 5", "downloading 49", "downloading 93",
+                                            "downloading 99", "done 100"));
+  for (auto const& r : records("python")) EXPECT_EQ(r.current, 1u);
+  std::string const a = server.base_url() + "/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download";
+  std::string const b = server.base_url() + "/proxy-b/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download";
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 单源安装超时 0.4s，kill 子进程切下一个源")) << log.joined();
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + a + "]: 单源超时 0.4s"));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + b + "]: uv python install failed (exit 2): "
+                           "Downloading cpython-3.11.14 (download) 9.5 MiB / 19 MiB\nerror: mirror unreachable\n"));
+  fs::path const python = box.runtimes() / "uv-python" / "cpython-3.11.14-linux-x86_64-gnu";
+  EXPECT_TRUE(log.contains("[PythonBootstrap] Python ready at Some(\"" + python.string() + "\") (via <官方默认>)"));
+  EXPECT_EQ(load_source_cache().entries.at("python").url, "__official_github__");
+  // The new Python got its pip commands.
+  EXPECT_TRUE(fs::exists(python / "bin" / "pip"));
+}
+
+TEST_F(Installer, PythonFailingEverywhereListsEveryAttempt) {
+  write_fake_uv(box.runtimes() / "python-executor" / "uv" / "uv");
+  box.set_hosts({{"github_releases", server.base_url()}, {"github_proxy_a", "http://x/proxy-b"}});
+  // The default source is remembered from an earlier run, so it goes first, yet fails now.
+  save_source_cache("python", "__official_github__");
+  RuntimesSandbox::write_program(box.runtimes() / "python-executor" / "uv" / "uv",
+                                 "#!/bin/sh\n[ -z \"$UV_PYTHON_INSTALL_MIRROR\" ] && exit 3\nexit 2\n");
+  auto result = install({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Some runtimes failed to install:\nPython: 所有 Python 下载源均失败 (2 个尝试):\n"
+            "[<官方默认>] uv python install failed (exit 3): \n"
+            "[http://x/proxy-b/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download] "
+            "uv python install failed (exit 2): ");
+  EXPECT_EQ(stages("python").back(), "error 0");
+}
+
+}  // namespace
+}  // namespace norvel::runtimes
