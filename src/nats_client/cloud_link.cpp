@@ -108,7 +108,7 @@ std::optional<nats::Client> CloudLink::active_nats_client() const {
 }
 
 boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nats_secret) {
-  auto session = co_await session_lock_.lock();
+  auto session = co_await nats_session_lock_.lock();
   auto const started = clock().steady_now();
   auto elapsed_ms = [&] { return whole_ms(clock().steady_now() - started); };
   spdlog::info("[NATS] ensure_heartbeat_running 进入 (持锁)");
@@ -119,9 +119,9 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
 
   bool same_session = false;
   {
-    auto guard = co_await manager_mutex_.lock();
-    same_session = manager_ && manager_->nats_secret && *manager_->nats_secret == nats_secret &&
-                   manager_->running->load();
+    auto guard = co_await nats_manager_mutex_.lock();
+    same_session = nats_manager_ && nats_manager_->nats_secret && *nats_manager_->nats_secret == nats_secret &&
+                   nats_manager_->running->load();
   }
   if (same_session) {
     spdlog::info("[NATS] 会话已运行且 secret 相同，仅触发 sync_instances");
@@ -130,10 +130,10 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
   }
 
   {
-    auto guard = co_await manager_mutex_.lock();
-    if (manager_) {
-      auto old = std::move(*manager_);
-      manager_.reset();
+    auto guard = co_await nats_manager_mutex_.lock();
+    if (nats_manager_) {
+      auto old = std::move(*nats_manager_);
+      nats_manager_.reset();
       spdlog::info("[NATS] 停止旧 manager");
       stop_session_tasks(old);
     }
@@ -167,9 +167,9 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
   spdlog::info("[NATS_DIAG] ensure.after_heartbeat elapsed_ms={}", elapsed_ms());
 
   {
-    auto guard = co_await manager_mutex_.lock();
-    if (manager_) stop_session_tasks(*manager_);
-    manager_ = std::move(manager);
+    auto guard = co_await nats_manager_mutex_.lock();
+    if (nats_manager_) stop_session_tasks(*nats_manager_);
+    nats_manager_ = std::move(manager);
   }
   spdlog::info("[NATS_DIAG] ensure.registered_global elapsed_ms={}", elapsed_ms());
   spdlog::info("[NATS] 启动成功，首次触发 on_nats_connected");
@@ -250,11 +250,11 @@ void CloudLink::stop_session_tasks(NatsManager& manager) {
 }
 
 boost::asio::awaitable<void> CloudLink::ensure_session_stopped() {
-  auto session = co_await session_lock_.lock();
+  auto session = co_await nats_session_lock_.lock();
   spdlog::info("[NATS] ensure_session_stopped 进入 (持锁)");
-  auto guard = co_await manager_mutex_.lock();
-  std::optional<NatsManager> taken = std::move(manager_);
-  manager_.reset();
+  auto guard = co_await nats_manager_mutex_.lock();
+  std::optional<NatsManager> taken = std::move(nats_manager_);
+  nats_manager_.reset();
   if (!taken) {
     spdlog::info("[NATS] ensure_session_stopped: 会话本已停止");
   } else {
@@ -265,10 +265,10 @@ boost::asio::awaitable<void> CloudLink::ensure_session_stopped() {
 }
 
 boost::asio::awaitable<std::optional<SessionState>> CloudLink::session_state() {
-  auto guard = co_await manager_mutex_.lock();
-  if (!manager_) co_return std::nullopt;
-  co_return SessionState{manager_->running->load(), manager_->rpc_task.has_value(),
-                         manager_->heartbeat_task.has_value(), manager_->force_logout_task.has_value()};
+  auto guard = co_await nats_manager_mutex_.lock();
+  if (!nats_manager_) co_return std::nullopt;
+  co_return SessionState{nats_manager_->running->load(), nats_manager_->rpc_task.has_value(),
+                         nats_manager_->heartbeat_task.has_value(), nats_manager_->force_logout_task.has_value()};
 }
 
 std::optional<nats::Client> active_nats_client() {

@@ -116,10 +116,10 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   Options options_;
   mutable std::mutex neighbours_mutex_;  // guards options_.neighbours
 
-  // Orders starts and stops; always taken before manager_mutex_.
-  runtime::AsyncMutex session_lock_;
-  runtime::AsyncMutex manager_mutex_;
-  std::optional<NatsManager> manager_;  // guarded by manager_mutex_
+  // Orders starts and stops; always taken before nats_manager_mutex_.
+  runtime::AsyncMutex nats_session_lock_;
+  runtime::AsyncMutex nats_manager_mutex_;
+  std::optional<NatsManager> nats_manager_;  // guarded by nats_manager_mutex_
 
   // Replaced as a whole; readers take their own reference.
   std::atomic<std::shared_ptr<nats::Client const>> active_nc_;

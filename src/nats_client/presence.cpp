@@ -60,8 +60,8 @@ boost::asio::awaitable<void> CloudLink::reput_presence() {
   using namespace boost::asio::experimental::awaitable_operators;
   std::shared_ptr<nats::KeyValue> kv;
   {
-    auto guard = co_await manager_mutex_.lock();
-    if (manager_) kv = manager_->kv;
+    auto guard = co_await nats_manager_mutex_.lock();
+    if (nats_manager_) kv = nats_manager_->kv;
   }
   if (!kv) co_return;
   auto user = co_await common::get_current_user_record();
