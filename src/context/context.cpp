@@ -7,7 +7,7 @@
 #include <new>
 #include <optional>
 
-#include <pthread.h>
+#include "platform/process_info.hpp"
 
 namespace norvel::context {
 
@@ -39,39 +39,19 @@ Result<AppContext> generated_context(std::unique_ptr<PageProvider> assets) {
   return build_context(embedded_context_sources(), std::move(assets));
 }
 
-namespace {
-
-struct ThreadJob {
-  std::function<Result<AppContext>()> build;
-  std::optional<Result<AppContext>> result;
-};
-
-void* run_job(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  pthread_setname_np(pthread_self(), "context-build");
-  try {
-    job->result.emplace(job->build());
-  } catch (std::bad_alloc const&) {
-    job->result.emplace(fail("out of memory while building the application context"));
-  } catch (std::exception const& e) {
-    job->result.emplace(fail("{}", e.what()));
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 Result<AppContext> build_on_context_thread(std::function<Result<AppContext>()> build) {
-  ThreadJob job{std::move(build), std::nullopt};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
-  pthread_t thread;
-  bool started = pthread_attr_setstacksize(&attr, context_thread_stack_size) == 0 &&
-                 pthread_create(&thread, &attr, run_job, &job) == 0;
-  pthread_attr_destroy(&attr);
+  std::optional<Result<AppContext>> result;
+  auto started = platform::run_on_thread_with_stack("context-build", context_thread_stack_size, [&] {
+    try {
+      result.emplace(build());
+    } catch (std::bad_alloc const&) {
+      result.emplace(fail("out of memory while building the application context"));
+    } catch (std::exception const& e) {
+      result.emplace(fail("{}", e.what()));
+    }
+  });
   if (!started) return fail("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  return std::move(*result);
 }
 
 }  // namespace norvel::context

@@ -1,0 +1,24 @@
+// Facts about the running process: its executable, its id, and threads with a chosen stack size.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace norvel::platform {
+
+// The absolute path of the running executable; the error carries the system's text.
+Result<std::filesystem::path> current_exe_path();
+
+// The id of this process.
+unsigned long current_pid();
+
+// Runs `body` on a new thread with the given stack size and name (cut to what the system allows)
+// and waits for it. Fails only when the thread cannot be started.
+Result<void> run_on_thread_with_stack(std::string const& name, std::size_t stack_bytes,
+                                      std::function<void()> body);
+
+}  // namespace norvel::platform
