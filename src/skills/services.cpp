@@ -1,6 +1,7 @@
 #include "skills/services.hpp"
 
 #include "downloader/downloader.hpp"
+#include "platform/process_info.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<void> unwired_sync() {
 }
 
 SkillsServices with_defaults(SkillsServices s) {
-  if (!s.current_exe) s.current_exe = [] { return Result<std::filesystem::path>(fail("not implemented: no executable path source is wired")); };
+  if (!s.current_exe) s.current_exe = &platform::current_exe_path;
   if (!s.download_with_progress) s.download_with_progress = &shared_download;
   if (!s.sync_instances) s.sync_instances = &unwired_sync;
   return s;
