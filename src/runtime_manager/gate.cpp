@@ -22,7 +22,7 @@ void show_and_focus_main(GateHost& host) {
 SetupWindowOptions setup_window_options() {
   SetupWindowOptions o;
   o.label = std::string(setup_window_label);
-  o.url = "runtime-setup.html?lang=cn";
+  o.url = "/runtime-setup.html?lang=cn";
   o.title = "环境初始化";
   o.width = 480;
   o.height = 300;

@@ -75,7 +75,7 @@ TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {
   EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "close runtime_setup", "show main", "focus main"));
   ASSERT_EQ(host->created.size(), 1u);
   SetupWindowOptions const& w = host->created[0];
-  EXPECT_EQ(w.url, "runtime-setup.html?lang=cn");
+  EXPECT_EQ(w.url, "/runtime-setup.html?lang=cn");
   EXPECT_EQ(w.title, "环境初始化");
   EXPECT_EQ(w.width, 480);
   EXPECT_EQ(w.height, 300);
