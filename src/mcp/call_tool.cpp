@@ -5,6 +5,7 @@
 #include "common/debug_notation.hpp"
 #include "common/user_manager.hpp"
 #include "mcp/detail/elapsed.hpp"
+#include "mcp/manager.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -49,7 +50,73 @@ boost::asio::awaitable<Result<json>> route_builtin(std::string tool_name, json a
   co_return dispatch_guarded(tool_name, std::move(arguments));
 }
 
+using Started = runtime::Clock::SteadyTime;
+
+boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json arguments, Started started) {
+  auto& clock = runtime::system_clock();
+  // Held until the call returns: one routed MCP call at a time, and no start or stop meanwhile.
+  auto manager = co_await lock_mcp_manager();
+
+  if (auto indexed = tool_index_lookup(*manager, tool_name)) {
+    auto const states = server_state_map(*manager);
+    auto const state = states.find(*indexed);
+    auto client = get_client(*manager, *indexed);
+    if (state != states.end() && state->second == "running" && client) {
+      spdlog::info("[CMD_TRACE]   Cache hit: tool '{}' → MCP '{}'", tool_name, *indexed);
+      auto client_guard = co_await client->lock.lock();
+      auto outcome = co_await client->client->call_tool(tool_name, std::move(arguments));
+      spdlog::info("[CMD_TRACE] ◀ 外部MCP完成: tool={}, 耗时={}", tool_name,
+                   detail::format_elapsed(clock.steady_now() - started));
+      co_return outcome;
+    }
+  }
+
+  spdlog::info("[CMD_TRACE]   Cache miss for '{}', scanning...", tool_name);
+  std::vector<std::string> running;
+  for (auto const& [name, state] : server_state_map(*manager))
+    if (state == "running") running.push_back(name);
+  if (running.empty()) co_return fail(std::string("No running MCP instances available"));
+
+  for (auto const& name : running) {
+    auto client = get_client(*manager, name);
+    if (!client) continue;
+    bool offered = false;
+    {
+      // A client busy with another request is passed over rather than waited for.
+      auto client_guard = client->lock.try_lock();
+      if (!client_guard) continue;
+      auto tools = co_await client->client->list_tools();
+      if (!tools) continue;
+      for (auto const& tool : *tools)
+        if (tool.name == tool_name) offered = true;
+    }
+    if (!offered) continue;
+    spdlog::info("[CMD_TRACE]   Found '{}' in MCP '{}' (via scan)", tool_name, name);
+    co_await rebuild_server_tool_index(*manager, name);
+    client = get_client(*manager, name);
+    if (!client) continue;
+    auto client_guard = co_await client->lock.lock();
+    co_return co_await client->client->call_tool(tool_name, std::move(arguments));
+  }
+  co_return fail("Tool '{}' not found in any running MCP instance", tool_name);
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> rebuild_server_tool_index(McpManager& manager, std::string server) {
+  auto client = get_client(manager, server);
+  if (!client) co_return;
+  auto client_guard = co_await client->lock.lock();
+  auto tools = co_await client->client->list_tools();
+  if (!tools) co_return;
+  remove_server_tools(manager, server);
+  for (auto const& tool : *tools) manager.tool_index.insert_or_assign(tool.name, server);
+  spdlog::info("[MCP] '{}' tool index rebuilt: {} tools", server, tools->size());
+}
+
+boost::asio::awaitable<Result<json>> call_builtin_tool(std::string tool_name, json arguments) {
+  co_return co_await route_builtin(std::move(tool_name), std::move(arguments));
+}
 
 ToolCallResult tool_call_result(Result<json> outcome) {
   if (outcome) return {true, std::move(*outcome), std::nullopt};
@@ -96,8 +163,7 @@ boost::asio::awaitable<Result<json>> call_tool(std::string tool_name, json argum
                  detail::format_elapsed(clock.steady_now() - started));
     co_return outcome;
   }
-  // No MCP server can run in this build yet, so none offers the tool.
-  co_return fail(std::string("No running MCP instances available"));
+  co_return co_await route_mcp(std::move(tool_name), std::move(arguments), started);
 }
 
 boost::asio::awaitable<ToolCallResult> run_tool_call(std::string tool_name, json arguments) {

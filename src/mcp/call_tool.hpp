@@ -11,6 +11,8 @@
 
 namespace norvel::mcp {
 
+struct McpManager;
+
 // The outcome of every routed tool call.
 struct ToolCallResult {
   bool success = false;
@@ -30,9 +32,17 @@ nlohmann::json to_json(ToolCallResult const& r);
 nlohmann::json inject_system_params(nlohmann::json arguments);
 
 // A registered built-in tool name runs through the dispatch, its body on the runtime's blocking
-// pool; any other name is answered "No running MCP instances available" until servers can run.
-// Never throws.
+// pool. Any other name goes, under the manager's lock, to the running server the tool index
+// names, else to the first running server whose fresh tool list has it (that server's index
+// entries are then rebuilt). Never throws.
 boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string tool_name, nlohmann::json arguments);
+
+// Runs one built-in tool through the dispatch on the blocking pool; the arguments go as given.
+boost::asio::awaitable<Result<nlohmann::json>> call_builtin_tool(std::string tool_name, nlohmann::json arguments);
+
+// Replaces the server's index entries by its fresh tool list; a failed listing changes nothing.
+// The caller holds the manager's lock.
+boost::asio::awaitable<void> rebuild_server_tool_index(McpManager& manager, std::string server);
 
 boost::asio::awaitable<ToolCallResult> run_tool_call(std::string tool_name, nlohmann::json arguments);
 

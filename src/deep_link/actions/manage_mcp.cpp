@@ -1,0 +1,70 @@
+#include "deep_link/actions/manage_mcp.hpp"
+
+#include "mcp/publication.hpp"
+#include "mcp/installer.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/process.hpp"
+#include "mcp/store.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace norvel::deeplink {
+namespace {
+
+std::optional<DeepLinkError> error_of(DeepLinkError::Kind kind, std::string detail) {
+  DeepLinkError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return e;
+}
+
+std::optional<DeepLinkError> failed(std::string text) {
+  return error_of(DeepLinkError::Kind::ExecutionFailed, std::move(text));
+}
+
+boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& name) {
+  auto const store = mcp::load_mcp_store();
+  if (!mcp::mcp_store_get(store, name)) co_return failed(fmt::format("MCP '{}' not found in config", name));
+  (void)mcp::set_mcp_auto_start(name, true);
+  auto manager = co_await mcp::lock_mcp_manager();
+  mcp::register_configured_servers(*manager, store);
+  auto started = co_await mcp::start_mcp(*manager, name);
+  manager.unlock();
+  if (!started) co_return failed(started.error().message);
+  mcp::publish_instances_delayed();
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<DeepLinkError>> stop(std::string const& name) {
+  (void)mcp::set_mcp_auto_start(name, false);
+  auto const store = mcp::load_mcp_store();
+  auto manager = co_await mcp::lock_mcp_manager();
+  mcp::register_configured_servers(*manager, store);
+  auto stopped = co_await mcp::stop_mcp(*manager, name);
+  manager.unlock();
+  if (!stopped) co_return failed(stopped.error().message);
+  mcp::publish_instances_now();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<DeepLinkError>> manage_mcp(std::map<std::string, std::string> query) {
+  auto op = query.find("op");
+  if (op == query.end()) co_return error_of(DeepLinkError::Kind::MissingParam, "op");
+  auto name = query.find("name");
+  if (name == query.end()) co_return error_of(DeepLinkError::Kind::MissingParam, "name");
+  spdlog::info("[DeepLink:manage-mcp] op={} name={}", op->second, name->second);
+  if (op->second == "start") co_return co_await start(name->second);
+  if (op->second == "stop") co_return co_await stop(name->second);
+  if (op->second == "uninstall") {
+    auto removed = co_await mcp::uninstall_mcp(name->second);
+    if (!removed) co_return failed(removed.error().message);
+    co_return std::nullopt;
+  }
+  co_return error_of(DeepLinkError::Kind::InvalidParam,
+                     fmt::format("unknown op '{}' (expect start|stop|uninstall)", op->second));
+}
+
+}  // namespace norvel::deeplink

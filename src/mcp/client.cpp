@@ -1,0 +1,212 @@
+#include "mcp/client.hpp"
+
+#include "common/json_binding.hpp"
+#include "common/records/jsonrpc.hpp"
+#include "common/utf8.hpp"
+#include "mcp/detail/line_reader.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+namespace norvel::mcp {
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct Reply {
+  json value;
+  std::optional<std::string> error;
+};
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+
+struct PendingEntry {
+  std::shared_ptr<ReplyChannel> channel;
+  bool answered = false;
+};
+
+// Requests waiting for their reply; shared by the client and its reader. The mutex is held only
+// for an insertion, a removal or one hand-over, never across a wait.
+struct PendingTable {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, PendingEntry> entries;
+  bool output_ended = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PendingTable;
+using detail::Reply;
+using detail::ReplyChannel;
+
+// Takes the request's entry out of the table however the request ends, its caller giving up
+// included, so the table only ever holds requests that are being waited for.
+class PendingEntryGuard {
+ public:
+  PendingEntryGuard(std::shared_ptr<PendingTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+  ~PendingEntryGuard() {
+    std::lock_guard lock(table_->mutex);
+    table_->entries.erase(id_);
+  }
+  PendingEntryGuard(PendingEntryGuard const&) = delete;
+  PendingEntryGuard& operator=(PendingEntryGuard const&) = delete;
+
+ private:
+  std::shared_ptr<PendingTable> table_;
+  std::uint64_t id_;
+};
+
+void deliver(PendingTable& table, common::JsonRpcResponse response) {
+  Reply reply;
+  if (response.error)
+    reply.error = std::move(response.error->message);
+  else if (response.result)
+    reply.value = std::move(*response.result);
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(response.id);
+  if (it == table.entries.end() || it->second.answered) return;
+  // Room for one reply: a second one for the same id is dropped.
+  if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
+}
+
+// Wakes every request still waiting once nothing more can come from the server, rather than
+// letting each run into its time limit while its callers hold their locks.
+void end_output(PendingTable& table) {
+  std::lock_guard lock(table.mutex);
+  table.output_ended = true;
+  for (auto& [id, entry] : table.entries)
+    if (!entry.answered) entry.channel->close();
+}
+
+asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::AsyncPipeReader> output,
+                                std::shared_ptr<PendingTable> pending) {
+  detail::LineReader lines(*output);
+  while (true) {
+    auto line = co_await lines.next_line();
+    if (!line || !*line || !common::is_valid_utf8(**line)) break;
+    auto message = common::read_jsonrpc_line(**line);
+    if (!message) {
+      spdlog::debug("[MCP:{}:stdout] {}", name, **line);
+      continue;
+    }
+    // Requests and notifications of the server answer nothing of ours.
+    if (auto* response = std::get_if<common::JsonRpcResponse>(&*message)) deliver(*pending, std::move(*response));
+  }
+  end_output(*pending);
+}
+
+}  // namespace
+
+McpClient::McpClient(std::unique_ptr<platform::AsyncPipeWriter> input, std::shared_ptr<PendingTable> pending,
+                     ClientOptions options)
+    : input_(std::move(input)), pending_(std::move(pending)), options_(options) {
+  if (options_.clock == nullptr) options_.clock = &runtime::system_clock();
+}
+
+McpClient::~McpClient() = default;
+
+asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
+  auto guard = co_await output_lock_.lock();
+  auto written = co_await input_->write_all(line);
+  if (!written) co_return fail("Failed to write to stdin: {}", written.error().message);
+  if (auto flushed = input_->flush(); !flushed) co_return fail("Failed to flush stdin: {}", flushed.error().message);
+  co_return ok();
+}
+
+asio::awaitable<Result<json>> McpClient::request(std::string method, std::optional<json> params) {
+  using namespace asio::experimental::awaitable_operators;
+  std::uint64_t const id = next_id_.fetch_add(1);
+  common::JsonRpcRequest message;
+  message.id = id;
+  message.method = std::move(method);
+  message.params = std::move(params);
+  std::string line;
+  try {
+    line = common::jsonrpc_request_line(message);
+  } catch (std::exception const& e) {
+    co_return fail("Failed to serialize request: {}", e.what());
+  }
+
+  auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->output_ended) channel->close();
+    pending_->entries.insert_or_assign(id, detail::PendingEntry{channel, false});
+  }
+  PendingEntryGuard entry(pending_, id);
+
+  if (auto written = co_await write_line(line); !written) co_return written.error();
+
+  auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           options_.clock->sleep_for(options_.request_limit));
+  if (outcome.index() == 1) co_return fail(std::string("Request timeout"));
+  auto [ec, reply] = std::get<0>(std::move(outcome));
+  if (ec) co_return fail(std::string("Response channel closed"));
+  if (reply.error) co_return fail(std::move(*reply.error));
+  co_return std::move(reply.value);
+}
+
+asio::awaitable<Result<void>> McpClient::notify(std::string method, std::optional<json> params) {
+  common::OrderedJson message = common::OrderedJson::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::move(method);
+  if (params) message["params"] = common::OrderedJson(*params);
+  std::string line;
+  try {
+    line = common::to_compact_text(message) + "\n";
+  } catch (std::exception const& e) {
+    co_return fail("Failed to serialize request: {}", e.what());
+  }
+  co_return co_await write_line(line);
+}
+
+asio::awaitable<Result<json>> McpClient::initialize() {
+  json params = {{"protocolVersion", "2024-11-05"},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", "norvel-desktop"}, {"version", "1.0.0"}}}};
+  co_return co_await request("initialize", std::move(params));
+}
+
+asio::awaitable<Result<std::vector<common::McpToolDefinition>>> McpClient::list_tools() {
+  auto answer = co_await request("tools/list", std::nullopt);
+  if (!answer) co_return answer.error();
+  if (answer->is_object() && answer->contains("tools")) {
+    auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>((*answer)["tools"]);
+    if (!tools) co_return fail("Failed to parse tools: {}", tools.error().message);
+    co_return std::move(*tools);
+  }
+  auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>(*answer);
+  if (!tools) co_return fail("Failed to parse tools response: {}", tools.error().message);
+  co_return std::move(*tools);
+}
+
+asio::awaitable<Result<json>> McpClient::call_tool(std::string name, json arguments) {
+  json params = json::object();
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
+  co_return co_await request("tools/call", std::move(params));
+}
+
+ClientHandle mcp_client_spawn(runtime::Runtime& rt, std::unique_ptr<platform::AsyncPipeWriter> input,
+                              std::unique_ptr<platform::AsyncPipeReader> output, std::string name,
+                              ClientOptions options) {
+  auto pending = std::make_shared<PendingTable>();
+  auto client = std::make_unique<McpClient>(std::move(input), pending, options);
+  runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending));
+  return std::make_shared<SharedClient>(std::move(client));
+}
+
+}  // namespace norvel::mcp

@@ -1,0 +1,83 @@
+// The JSON-RPC client of one MCP server process: requests over its standard input, replies read
+// from its standard output and matched by id, each wait bounded.
+#pragma once
+
+#include "common/records/mcp_runtime.hpp"
+#include "common/result.hpp"
+#include "platform/child_process.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvel::mcp {
+
+namespace detail {
+struct PendingTable;
+}
+
+struct ClientOptions {
+  runtime::Clock* clock = nullptr;  // the system clock when null
+  std::chrono::milliseconds request_limit{30'000};
+};
+
+// Request ids count from 1 per client. Safe to use from several tasks at once; lines of
+// concurrent requests never interleave.
+class McpClient {
+ public:
+  McpClient(std::unique_ptr<platform::AsyncPipeWriter> input, std::shared_ptr<detail::PendingTable> pending,
+            ClientOptions options);
+  ~McpClient();
+  McpClient(McpClient const&) = delete;
+  McpClient& operator=(McpClient const&) = delete;
+
+  // The reply's result (null when it has none) or error message. Fails with "Request timeout"
+  // when no reply comes within the limit, and with "Response channel closed" once the server's
+  // output has ended, so a crashed server fails its callers at once.
+  boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, std::optional<nlohmann::json> params);
+  // Writes one notification; waits for nothing.
+  boost::asio::awaitable<Result<void>> notify(std::string method, std::optional<nlohmann::json> params);
+
+  // The MCP handshake request; its answer is given back unexamined.
+  boost::asio::awaitable<Result<nlohmann::json>> initialize();
+  // The tools of the first "tools/list" answer, in the server's order.
+  boost::asio::awaitable<Result<std::vector<common::McpToolDefinition>>> list_tools();
+  // The answer's result, whatever its isError says.
+  boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments);
+
+ private:
+  boost::asio::awaitable<Result<void>> write_line(std::string const& line);
+
+  std::unique_ptr<platform::AsyncPipeWriter> input_;
+  runtime::AsyncMutex output_lock_;
+  std::shared_ptr<detail::PendingTable> pending_;
+  std::atomic<std::uint64_t> next_id_{1};
+  ClientOptions options_;
+};
+
+// A client and the lock whoever uses it holds for the length of one operation. Shared by the
+// server's entry and the operations running on it; the last holder closes the server's input.
+struct SharedClient {
+  explicit SharedClient(std::unique_ptr<McpClient> c) : client(std::move(c)) {}
+  runtime::AsyncMutex lock;
+  std::unique_ptr<McpClient> client;
+};
+using ClientHandle = std::shared_ptr<SharedClient>;
+
+// Builds the client over a child's standard input and output and starts its reader on `rt`. The
+// reader runs until the output ends; `name` marks its log lines.
+ClientHandle mcp_client_spawn(runtime::Runtime& rt, std::unique_ptr<platform::AsyncPipeWriter> input,
+                              std::unique_ptr<platform::AsyncPipeReader> output, std::string name,
+                              ClientOptions options);
+
+}  // namespace norvel::mcp

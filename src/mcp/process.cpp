@@ -1,0 +1,183 @@
+#include "mcp/process.hpp"
+
+#include "common/utf8.hpp"
+#include "mcp/detail/line_reader.hpp"
+#include "mcp/launch.hpp"
+#include "mcp/services.hpp"
+#include "mcp/store.hpp"
+#include "platform/append_file.hpp"
+#include "runtime/task.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace norvel::mcp {
+namespace fs = std::filesystem;
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (lines_.size() >= max_lines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::optional<std::string> StderrTail::joined() const {
+  std::lock_guard lock(mutex_);
+  if (lines_.empty()) return std::nullopt;
+  std::string out;
+  for (auto const& l : lines_) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+std::optional<std::string> read_stderr_tail(StderrTail const& tail) { return tail.joined(); }
+
+boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeReader> stream, std::string name,
+                                            std::shared_ptr<StderrTail> tail, std::optional<fs::path> log_path) {
+  std::optional<platform::AppendFile> file;
+  if (log_path) {
+    std::error_code ec;
+    fs::create_directories(log_path->parent_path(), ec);
+    if (auto opened = platform::AppendFile::open(*log_path)) file.emplace(std::move(*opened));
+  }
+  detail::LineReader lines(*stream, 8192);
+  while (true) {
+    auto line = co_await lines.next_line();
+    if (!line || !*line || !common::is_valid_utf8(**line)) break;
+    spdlog::debug("[MCP:{}:stderr] {}", name, **line);
+    if (file) (void)file->write(**line + "\n");
+    tail->push(std::move(**line));
+  }
+}
+
+void write_runtime_status(std::optional<fs::path> const& server_dir, std::string phase, bool ok,
+                          std::optional<std::uint32_t> pid, std::vector<std::string> tools,
+                          std::optional<std::string> error, std::optional<std::string> stderr_tail) {
+  if (!server_dir) return;
+  common::McpRuntimeStatus status;
+  status.phase = std::move(phase);
+  status.ok = ok;
+  status.pid = pid;
+  status.tools_count = tools.size();
+  status.tools = std::move(tools);
+  status.error = std::move(error);
+  status.stderr_tail = std::move(stderr_tail);
+  auto const since_epoch = mcp_services().clock->system_now().time_since_epoch();
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  status.updated_at = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+  if (auto written = write_status_json(*server_dir, status); !written)
+    spdlog::warn("[MCP] failed to write status.json: {}", written.error().message);
+}
+
+namespace {
+
+Result<void> fail_start(McpServer& server, std::string text) {
+  server.state = McpServerState::Error;
+  server.last_error = text;
+  return fail(std::move(text));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> start_mcp(McpManager& manager, std::string name) {
+  auto it = manager.servers.find(name);
+  if (it == manager.servers.end()) co_return fail("MCP '{}' not found", name);
+  McpServer& server = it->second;
+  if (server.state == McpServerState::Running) co_return ok();
+
+  auto const dir = mcp_server_dir(server.config.name);
+  if (dir) {
+    // A server added from pasted JSON has no folder yet; it becomes its working folder.
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+  }
+  auto* rt = runtime::Runtime::current();
+  if (rt == nullptr) {
+    auto text = std::string("not implemented: a server starts only on the asynchronous runtime");
+    write_runtime_status(dir, "spawning", false, std::nullopt, {}, text, std::nullopt);
+    co_return fail_start(server, std::move(text));
+  }
+  auto spawned = spawn_mcp_process(server.config, rt->executor());
+  if (!spawned) {
+    write_runtime_status(dir, "spawning", false, std::nullopt, {}, spawned.error().message, std::nullopt);
+    co_return fail_start(server, spawned.error().message);
+  }
+  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+  std::uint32_t const pid = child->pid();
+
+  auto const services = mcp_services();
+  ClientHandle client;
+  auto input = child->take_stdin();
+  auto output = child->take_stdout();
+  if (input && output)
+    client = mcp_client_spawn(*rt, std::move(input), std::move(output), name,
+                              ClientOptions{services.clock, services.timings.request_limit});
+  auto tail = std::make_shared<StderrTail>();
+  if (auto err = child->take_stderr())
+    runtime::spawn(*rt, "mcp-stderr-" + name, collect_stderr(std::move(err), name, tail, stderr_log_path(dir)));
+
+  // A process left in the entry by an earlier failed start ends with its handle here.
+  server.child = std::move(child);
+  server.client = client;
+  server.state = McpServerState::Running;
+  server.last_error.reset();
+  spdlog::info("[MCP] '{}' process started", name);
+
+  if (!client) {
+    std::string text = "no stdin/stdout pipe available";
+    write_runtime_status(dir, "spawning", false, pid, {}, text, std::nullopt);
+    co_return fail_start(server, std::move(text));
+  }
+
+  auto client_guard = co_await client->lock.lock();
+  auto initialized = co_await client->client->initialize();
+  if (!initialized) {
+    spdlog::warn("[MCP] '{}' initialize failed: {}", name, initialized.error().message);
+    auto text = "initialize failed: " + initialized.error().message;
+    write_runtime_status(dir, "handshaking", false, pid, {}, text, read_stderr_tail(*tail));
+    co_return fail_start(server, std::move(text));
+  }
+  spdlog::info("[MCP] '{}' initialized", name);
+  (void)co_await client->client->notify("notifications/initialized", std::nullopt);
+
+  auto tools = co_await client->client->list_tools();
+  if (!tools) {
+    spdlog::warn("[MCP] '{}' failed to build tool index: {}", name, tools.error().message);
+    auto text = "list_tools failed: " + tools.error().message;
+    write_runtime_status(dir, "running", false, pid, {}, text, read_stderr_tail(*tail));
+    co_return fail_start(server, std::move(text));
+  }
+  std::vector<std::string> names;
+  for (auto const& tool : *tools) {
+    manager.tool_index.insert_or_assign(tool.name, name);
+    names.push_back(tool.name);
+  }
+  spdlog::info("[MCP] '{}' tool index built: {} tools", name, names.size());
+  write_runtime_status(dir, "running", true, pid, std::move(names), std::nullopt, read_stderr_tail(*tail));
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string name) {
+  auto it = manager.servers.find(name);
+  if (it == manager.servers.end()) co_return fail("MCP '{}' not found", name);
+  McpServer& server = it->second;
+  auto const dir = mcp_server_dir(server.config.name);
+  if (server.state != McpServerState::Running) {
+    spdlog::info("[MCP] '{}' stop: already not running (state={})", name, state_debug_name(server.state));
+    if (server.child) (void)server.child->terminate();
+    write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
+    co_return ok();
+  }
+  if (server.child) (void)server.child->terminate();
+  server.child.reset();
+  server.client.reset();
+  server.state = McpServerState::Stopped;
+  remove_server_tools(manager, name);
+  write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
+  co_return ok();
+}
+
+}  // namespace norvel::mcp

@@ -1,0 +1,56 @@
+// Starting a registered server (process, client, handshake, tool listing) and stopping it, with
+// the status file that records each outcome and the collector of the server's error output.
+#pragma once
+
+#include "common/result.hpp"
+#include "mcp/manager.hpp"
+#include "platform/child_process.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvel::mcp {
+
+// The latest lines of one run's error output, oldest first.
+class StderrTail {
+ public:
+  static constexpr std::size_t max_lines = 30;
+  void push(std::string line);
+  // The lines joined with "\n"; nothing when there are none.
+  std::optional<std::string> joined() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+std::optional<std::string> read_stderr_tail(StderrTail const& tail);
+
+// Appends every line to stderr.log (when a path is given and it opens) and to the tail, until
+// the stream ends, fails or carries a line that is not UTF-8.
+boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeReader> stream, std::string name,
+                                            std::shared_ptr<StderrTail> tail,
+                                            std::optional<std::filesystem::path> log_path);
+
+// Writes runtime/status.json; nothing without a folder, a warning when the write fails.
+void write_runtime_status(std::optional<std::filesystem::path> const& server_dir, std::string phase, bool ok,
+                          std::optional<std::uint32_t> pid, std::vector<std::string> tools,
+                          std::optional<std::string> error, std::optional<std::string> stderr_tail);
+
+// The caller holds the manager's lock for the whole call. A running server succeeds at once.
+// A failure leaves the entry in Error with `last_error` set to the returned text; a process
+// whose handshake or listing failed stays in the entry until its next start, stop or removal
+// ends it.
+boost::asio::awaitable<Result<void>> start_mcp(McpManager& manager, std::string name);
+// The caller holds the manager's lock. A server that is not running keeps its state and
+// handles; a process left over from a failed start is ended.
+boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string name);
+
+}  // namespace norvel::mcp

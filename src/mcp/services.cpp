@@ -1,0 +1,71 @@
+#include "mcp/services.hpp"
+
+#include "downloader/downloader.hpp"
+#include "platform/process_info.hpp"
+#include "runtime_manager/detector.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace norvel::mcp {
+namespace {
+
+class UnwiredHost final : public McpHost {
+ public:
+  void emit_to_all(std::string const& event, nlohmann::json const&) override {
+    spdlog::debug("[MCP] no pages are wired; event '{}' not delivered", event);
+  }
+  Result<bool> open_or_focus_window(std::string const&, std::string const&, std::string const&, double,
+                                    double) override {
+    return fail(std::string("not implemented: no desktop shell is wired"));
+  }
+  boost::asio::awaitable<void> wait_for_window_ready(std::string, std::uint64_t) override { co_return; }
+};
+
+boost::asio::awaitable<void> unwired_sync() {
+  spdlog::info("[MCP] instance publication is not wired; skipped");
+  co_return;
+}
+
+std::mutex& services_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+McpServices& current() {
+  static McpServices s;
+  return s;
+}
+
+void fill_defaults(McpServices& s) {
+  if (!s.host) s.host = std::make_shared<UnwiredHost>();
+  if (!s.sync_instances) s.sync_instances = &unwired_sync;
+  if (!s.download) {
+    auto limit = s.timings.download_limit;
+    s.download = [limit](std::string url, DownloadProgress progress) {
+      return downloader::download_bytes(std::move(url), true, std::move(progress), downloader::DownloadTiming{limit});
+    };
+  }
+  if (!s.resolve_command) s.resolve_command = &runtimes::resolve_command_path;
+  if (!s.current_exe) s.current_exe = &platform::current_exe_path;
+  if (s.clock == nullptr) s.clock = &runtime::system_clock();
+}
+
+}  // namespace
+
+void set_mcp_services(McpServices services) {
+  fill_defaults(services);
+  std::lock_guard lock(services_mutex());
+  current() = std::move(services);
+}
+
+McpServices mcp_services() {
+  std::lock_guard lock(services_mutex());
+  fill_defaults(current());
+  return current();
+}
+
+std::string_view dev_project_dir_name() { return NORVEL_DEV_PROJECT_DIR_NAME; }
+
+}  // namespace norvel::mcp

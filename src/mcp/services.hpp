@@ -1,0 +1,83 @@
+// What the MCP manager needs from the rest of the program and every duration it uses, wired at
+// start-up and replaced in tests.
+#pragma once
+
+#include "common/result.hpp"
+#include "runtime/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvel::mcp {
+
+struct McpTimings {
+  // One JSON-RPC request, from the flush of its line to its reply.
+  std::chrono::milliseconds request_limit{30'000};
+  // Between two supervision passes; the first runs at once.
+  std::chrono::milliseconds watchdog_period{30'000};
+  // From a successful start or install to the instance publication.
+  std::chrono::milliseconds sync_delay{1'500};
+  // The tool listing that counts a server's tools for the server list.
+  std::chrono::milliseconds tool_count_limit{2'000};
+  // A whole package download, body included.
+  std::chrono::milliseconds download_limit{300'000};
+  std::uint64_t window_ready_seconds = 8;
+  std::uint64_t remove_retry_delay_ms = 500;
+  std::uint32_t remove_retries = 3;
+  std::uint32_t max_restarts = 3;
+};
+
+// The application handle as the manager uses it: events to the pages and the MCP window.
+class McpHost {
+ public:
+  virtual ~McpHost() = default;
+  // Sends the event to every window; a failure to deliver is dropped.
+  virtual void emit_to_all(std::string const& event, nlohmann::json const& payload) = 0;
+  // Shows and focuses a live window of the label (false) or creates one (true).
+  virtual Result<bool> open_or_focus_window(std::string const& label, std::string const& page,
+                                            std::string const& title, double width, double height) = 0;
+  // Returns when the event arrives or the limit passes; never fails.
+  virtual boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) = 0;
+};
+
+using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+// The package download with the signed-in user's credential where it may go: the body, or the
+// downloader's failure text.
+using DownloadFn = std::function<boost::asio::awaitable<Result<std::string>>(std::string url, DownloadProgress progress)>;
+// Publishes the client's instances and skills; never fails to the caller.
+using SyncInstancesFn = std::function<boost::asio::awaitable<void>()>;
+// The executable that runs a bare launch command, or the resolver's error text.
+using CommandResolver = std::function<Result<std::filesystem::path>(std::string_view command)>;
+using ExePathSource = std::function<Result<std::filesystem::path>()>;
+
+struct McpServices {
+  std::shared_ptr<McpHost> host;
+  SyncInstancesFn sync_instances;
+  DownloadFn download;
+  CommandResolver resolve_command;
+  ExePathSource current_exe;
+  runtime::Clock* clock = nullptr;
+  McpTimings timings;
+};
+
+// Members left empty get their defaults: the shared downloader, the runtime manager's command
+// resolution, the platform's executable path and the system clock. Until the shell and the cloud
+// link are wired, the host opens no window and delivers no event, and the publication only logs
+// that it was skipped.
+void set_mcp_services(McpServices services);
+// A copy with every member set.
+McpServices mcp_services();
+
+// The name of the development tree's project folder, searched for relative launch commands.
+std::string_view dev_project_dir_name();
+
+}  // namespace norvel::mcp

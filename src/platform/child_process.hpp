@@ -1,0 +1,79 @@
+// Child processes with their three standard streams on pipes, read and written asynchronously.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvel::platform {
+
+// The read end of a pipe from a child. Operations run on the executor the pipe was made for;
+// one reader at a time.
+class AsyncPipeReader {
+ public:
+  virtual ~AsyncPipeReader() = default;
+  // Some bytes, or 0 at the end of the stream.
+  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) = 0;
+};
+
+// The write end of a pipe to a child; one writer at a time. Dropping it closes the pipe, which
+// the child sees as the end of its input.
+class AsyncPipeWriter {
+ public:
+  virtual ~AsyncPipeWriter() = default;
+  // All the bytes, or the system's error. A child that has closed its end gives an error
+  // (broken pipe), never a signal to this process.
+  virtual boost::asio::awaitable<Result<void>> write_all(std::string_view bytes) = 0;
+  // Pipes keep no buffer of ours; this only reports a pipe that is already unusable.
+  virtual Result<void> flush() = 0;
+};
+
+struct ChildSpawnRequest {
+  // An absolute or relative path, or a bare name searched on PATH.
+  std::string program;
+  std::vector<std::string> args;  // after the program's own name
+  // Laid over this process's environment, which the child otherwise inherits whole.
+  std::vector<std::pair<std::string, std::string>> env_additions;
+  std::filesystem::path cwd;  // must exist
+};
+
+// The child leads a process group of its own and holds no descriptor of this process beyond its
+// three standard streams.
+class ChildProcess {
+ public:
+  // Kills the child's process group (when it has not been collected yet, the child too) and
+  // collects the child, so no server outlives the handle that owns it.
+  virtual ~ChildProcess() = default;
+
+  virtual std::uint32_t pid() const = 0;
+
+  // Each stream is handed over once; later calls give null.
+  virtual std::unique_ptr<AsyncPipeWriter> take_stdin() = 0;
+  virtual std::unique_ptr<AsyncPipeReader> take_stdout() = 0;
+  virtual std::unique_ptr<AsyncPipeReader> take_stderr() = 0;
+
+  // Whether the child has ended, without waiting; an error when the system cannot say.
+  virtual Result<bool> has_exited() = 0;
+
+  // Kills the child's process group and waits for the child to end. A child that has ended
+  // already counts as terminated.
+  virtual Result<void> terminate() = 0;
+};
+
+// The error is the system's text, for example "No such file or directory (os error 2)" for a
+// program or working folder that does not exist.
+Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest const& request,
+                                                          boost::asio::any_io_executor executor);
+
+}  // namespace norvel::platform

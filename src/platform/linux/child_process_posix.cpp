@@ -1,0 +1,250 @@
+#include "platform/child_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace norvel::platform {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end this process. The
+// signal is held back on this thread for the one call and, when the call raised it, taken
+// off again, so the caller sees EPIPE instead; other threads and child processes keep their
+// own handling of the signal.
+ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
+  sigset_t pipe_only;
+  sigset_t previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool const already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t const n = ::write(fd, data, size);
+  int const saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    timespec const no_wait{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+class PipeReader final : public AsyncPipeReader {
+ public:
+  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return os_error(ec);
+    co_return n;
+  }
+
+ private:
+  stream_descriptor stream_;
+};
+
+class PipeWriter final : public AsyncPipeWriter {
+ public:
+  PipeWriter(asio::any_io_executor ex, int fd) : stream_(ex, fd) {
+    boost::system::error_code ignored;
+    stream_.non_blocking(true, ignored);
+  }
+
+  asio::awaitable<Result<void>> write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t const n = write_without_sigpipe(stream_.native_handle(), bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) co_return fail(std::string("failed to write whole buffer"));
+      int const err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error(err);
+      auto [ec] = co_await stream_.async_wait(stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return os_error(ec);
+    }
+    co_return ok();
+  }
+
+  Result<void> flush() override {
+    if (!stream_.is_open()) return os_error(EBADF);
+    return ok();
+  }
+
+ private:
+  stream_descriptor stream_;
+};
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, std::unique_ptr<AsyncPipeWriter> in, std::unique_ptr<AsyncPipeReader> out,
+             std::unique_ptr<AsyncPipeReader> err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+  ~PosixChild() override { (void)terminate(); }
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+  std::unique_ptr<AsyncPipeWriter> take_stdin() override { return std::move(stdin_); }
+  std::unique_ptr<AsyncPipeReader> take_stdout() override { return std::move(stdout_); }
+  std::unique_ptr<AsyncPipeReader> take_stderr() override { return std::move(stderr_); }
+
+  Result<bool> has_exited() override {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return true;
+    int status = 0;
+    pid_t const r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return true;
+    }
+    if (r == 0) return false;
+    return os_error(errno);
+  }
+
+  Result<void> terminate() override {
+    std::lock_guard lock(mutex_);
+    // The whole group goes, so a server that started helpers of its own leaves none behind.
+    ::kill(-pid_, SIGKILL);
+    if (reaped_) return ok();
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return os_error(errno);
+    }
+    reaped_ = true;
+    return ok();
+  }
+
+ private:
+  pid_t pid_;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  std::unique_ptr<AsyncPipeWriter> stdin_;
+  std::unique_ptr<AsyncPipeReader> stdout_;
+  std::unique_ptr<AsyncPipeReader> stderr_;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  int release_read() { return std::exchange(read, -1); }
+  int release_write() { return std::exchange(write, -1); }
+};
+
+Result<void> open_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  p.read = fds[0];
+  p.write = fds[1];
+  return ok();
+}
+
+std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& additions) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto const eq = entry.find('=');
+    auto const name = entry.substr(0, eq);
+    bool replaced = false;
+    for (auto const& [n, v] : additions)
+      if (n == name) replaced = true;
+    if (!replaced) entries.emplace_back(entry);
+  }
+  // A later addition of the same name wins over an earlier one.
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < additions.size(); ++j)
+      if (additions[j].first == additions[i].first) later = true;
+    if (!later) entries.push_back(additions[i].first + "=" + additions[i].second);
+  }
+  return entries;
+}
+
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest const& request,
+                                                          asio::any_io_executor executor) {
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err})
+    if (auto opened = open_pipe(*p); !opened) return opened.error();
+
+  SpawnAttributes sa;
+  posix_spawn_file_actions_adddup2(&sa.actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, err.write, 2);
+  std::string const cwd = request.cwd.string();
+  posix_spawn_file_actions_addchdir_np(&sa.actions, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+
+  std::vector<std::string> args;
+  args.push_back(request.program);
+  args.insert(args.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = child_environment(request.env_additions);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool const search_path = request.program.find('/') == std::string::npos;
+  int const rc = search_path
+                     ? ::posix_spawnp(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
+                     : ::posix_spawn(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return os_error(rc);
+
+  auto writer = std::make_unique<PipeWriter>(executor, in.release_write());
+  auto out_reader = std::make_unique<PipeReader>(executor, out.release_read());
+  auto err_reader = std::make_unique<PipeReader>(executor, err.release_read());
+  return std::unique_ptr<ChildProcess>(
+      std::make_unique<PosixChild>(pid, std::move(writer), std::move(out_reader), std::move(err_reader)));
+}
+
+}  // namespace norvel::platform

@@ -1,0 +1,147 @@
+// The JSON-RPC client against the fake server: wire lines, reply matching, time limits, crashes.
+#include "mcp/client.hpp"
+#include "mcp/launch.hpp"
+#include "unit/mcp/mcp_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace norvel::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ClientTest : public McpTest {
+ protected:
+  struct Connection {
+    std::unique_ptr<platform::ChildProcess> child;
+    mcp::ClientHandle client;
+  };
+
+  Connection connect(std::vector<std::string> options, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::filesystem::create_directories(temp_.path() / "cwd");
+    mcp::LaunchPlan plan{"python3", {fixture_script()}, {}, temp_.path() / "cwd"};
+    for (auto& o : options) plan.args.push_back(std::move(o));
+    auto child = mcp::spawn_planned(plan, rt_.executor());
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (!child) return {};
+    auto in = (*child)->take_stdin();
+    auto out = (*child)->take_stdout();
+    auto client = mcp::mcp_client_spawn(rt_, std::move(in), std::move(out), "fake", mcp::ClientOptions{nullptr, limit});
+    return {std::move(*child), std::move(client)};
+  }
+
+  template <class T>
+  T on(mcp::ClientHandle const& c,
+       std::function<boost::asio::awaitable<T>(mcp::McpClient&)> op) {
+    return run([](mcp::ClientHandle c, std::function<boost::asio::awaitable<T>(mcp::McpClient&)> op)
+                   -> boost::asio::awaitable<T> { co_return co_await op(*c->client); }(c, std::move(op)));
+  }
+
+  std::filesystem::path record() const { return temp_.path() / "received.jsonl"; }
+};
+
+TEST_F(ClientTest, HandshakeAndCallLinesCarryIdsFromOneAndSortedParams) {
+  auto c = connect({"--record=" + record().string()});
+  using R = Result<json>;
+  auto init = on<R>(c.client, [](mcp::McpClient& m) { return m.initialize(); });
+  ASSERT_TRUE(init) << init.error().message;
+  EXPECT_EQ((*init)["serverInfo"]["name"], "fake");
+  auto note = on<Result<void>>(c.client, [](mcp::McpClient& m) { return m.notify("notifications/initialized", std::nullopt); });
+  ASSERT_TRUE(note);
+  auto tools = on<Result<std::vector<common::McpToolDefinition>>>(c.client, [](mcp::McpClient& m) { return m.list_tools(); });
+  ASSERT_TRUE(tools) << tools.error().message;
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  EXPECT_EQ((*tools)[0].description, "the echo tool");
+  auto call = on<R>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"b", 1}, {"a", "x"}}); });
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ((*call)["content"][0]["text"], R"({"a": "x", "b": 1})");
+
+  EXPECT_EQ(file_lines(record()),
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"norvel-desktop","version":"1.0.0"},"protocolVersion":"2024-11-05"}})",
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"a":"x","b":1},"name":"echo"}})"}));
+}
+
+TEST_F(ClientTest, NotificationsServerRequestsAndUnreadableLinesNeverAnswerARequest) {
+  auto c = connect({"--chatter", "--banner"});
+  auto call = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"k", 2}}); });
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ((*call)["content"][0]["text"], R"({"k": 2})");
+  // The second request gets its own answer, not a leftover of the first.
+  auto again = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"k", 3}}); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["content"][0]["text"], R"({"k": 3})");
+}
+
+TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
+  {
+    auto c = connect({"--error-on=initialize"});
+    auto init = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); });
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error().message, "no such method: initialize");
+  }
+  {
+    auto c = connect({"--hang-on=tools/list"}, std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    auto listed = on<Result<std::vector<common::McpToolDefinition>>>(c.client, [](mcp::McpClient& m) { return m.list_tools(); });
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "Request timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    // The client stays usable after a time-out.
+    EXPECT_TRUE(on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); }));
+  }
+  {
+    // A crash fails the waiting request at once instead of after the whole limit.
+    auto c = connect({"--crash-on=tools/list"}, std::chrono::seconds(30));
+    auto started = std::chrono::steady_clock::now();
+    auto listed = on<Result<std::vector<common::McpToolDefinition>>>(c.client, [](mcp::McpClient& m) { return m.list_tools(); });
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "Response channel closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until([&] { auto e = c.child->has_exited(); return e && *e; }));
+    // With the process gone, the next request fails on its write.
+    auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); });
+    ASSERT_FALSE(next);
+    EXPECT_THAT(next.error().message, StartsWith("Failed to write to stdin: Broken pipe"));
+  }
+}
+
+TEST_F(ClientTest, ToolListAnswerShapes) {
+  struct Case {
+    std::string result;
+    std::string expected;  // tool names joined with ",", or the error's beginning
+  };
+  std::vector<Case> const cases = {
+      {R"({"tools":[]})", ""},
+      {R"([])", ""},
+      {R"([{"name":"bare"}])", "bare"},
+      {R"({"tools":[{"name":"a","inputSchema":null},{"name":"b","description":null}],"nextCursor":"x"})", "a,b"},
+      {R"({})", "Failed to parse tools response: "},
+      {R"({"tools":null})", "Failed to parse tools: "},
+      {R"({"tools":[{"name":"ok"},{"description":"no name"}]})", "Failed to parse tools: "},
+  };
+  for (auto const& c : cases) {
+    auto conn = connect({"--list-result=" + c.result});
+    auto listed = on<Result<std::vector<common::McpToolDefinition>>>(conn.client, [](mcp::McpClient& m) { return m.list_tools(); });
+    if (c.expected.starts_with("Failed")) {
+      ASSERT_FALSE(listed) << c.result;
+      EXPECT_THAT(listed.error().message, StartsWith(c.expected)) << c.result;
+      continue;
+    }
+    ASSERT_TRUE(listed) << c.result << ": " << listed.error().message;
+    std::string names;
+    for (auto const& t : *listed) {
+      names += (names.empty() ? "" : ",") + t.name;
+      EXPECT_FALSE(t.input_schema) << c.result;
+    }
+    EXPECT_EQ(names, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace norvel::test
