@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { buildSync } from 'esbuild';
+import { defineConfig, type Plugin } from 'vite';
 
 // Every page of the desktop windows. The HTML names are what the windows load; scripts and styles
 // get stable names without content hashes because the pages are compiled into the program as one
@@ -19,15 +20,41 @@ const pages = {
 function chunkFor(id: string): string | undefined {
   if (id.includes('/node_modules/')) return 'shared';
   if (/\/src\/(host|errors|dialogs|drag-region)\.ts$/.test(id)) return 'shared';
-  if (id.includes('/src/i18n/') || id.includes('/src/components/')) return 'shared';
+  if (id.includes('/src/i18n/') || id.includes('/src/components/') || id.includes('/src/pages/')) return 'shared';
   if (id.includes('/src/shell/')) return 'WindowShell';
   if (id.endsWith('/src/stores/app.ts')) return 'app';
   if (id.endsWith('/src/stores/user.ts')) return 'user';
   return undefined;
 }
 
+// A page that must stand alone (the runtime set-up window shows before anything else is known)
+// names its script in a comment; the script is bundled and put into the page itself.
+function inlineScripts(): Plugin {
+  const root = new URL('.', import.meta.url).pathname;
+  return {
+    name: 'norvel-inline-scripts',
+    transformIndexHtml: {
+      order: 'pre',
+      handler(html) {
+        return html.replace(/<!--inline-script:([\w/.-]+)-->/g, (_all, entry: string) => {
+          const out = buildSync({
+            entryPoints: [root + entry],
+            bundle: true,
+            format: 'iife',
+            minify: true,
+            target: 'es2020',
+            write: false,
+          });
+          return `<script>${out.outputFiles[0].text.replace(/<\/script/gi, '<\\/script')}</script>`;
+        });
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
+  plugins: [inlineScripts()],
   esbuild: { jsx: 'automatic' },
   build: {
     target: 'es2022',

@@ -7,6 +7,8 @@ export interface SelectOption<V extends string | number = string> {
   label: ReactNode;
   /** The text typed search matches against; defaults to the label when it is text. */
   searchText?: string;
+  /** Options of one group follow each other; a heading shows where a group starts. */
+  group?: string;
 }
 
 interface BaseProps<V extends string | number> {
@@ -131,7 +133,12 @@ export function Select<V extends string | number>(props: SingleSelectProps<V> | 
           {visible.length === 0 ? (
             <div className="nv-select-empty">{loading ? <span className="nv-spinner nv-spinner-small" /> : notFoundText}</div>
           ) : (
-            visible.map((o) => (
+            visible.map((o, i) => [
+              o.group !== undefined && o.group !== visible[i - 1]?.group && (
+                <div key={`group:${o.group}`} className="nv-select-group">
+                  {o.group}
+                </div>
+              ),
               <div
                 key={String(o.value)}
                 role="option"
@@ -140,8 +147,8 @@ export function Select<V extends string | number>(props: SingleSelectProps<V> | 
                 onMouseDown={(e) => (e.preventDefault(), choose(o.value))}
               >
                 {o.label}
-              </div>
-            ))
+              </div>,
+            ])
           )}
         </div>
       )}

@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest';
+import { RuntimeRows, pageTexts, rowLook, statusText } from '../../src/runtime-setup/model';
+
+describe('runtime set-up page', () => {
+  it.each([
+    ['?lang=en', 'en-US', 'Initializing runtime environment'],
+    ['?lang=cn', 'zh-CN', '正在初始化运行环境'],
+    ['?lang=fr', 'zh-CN', '正在初始化运行环境'],
+    ['', 'zh-CN', '正在初始化运行环境'],
+  ])('opened with %j speaks %s', (search, lang, title) => {
+    const { texts, lang: l } = pageTexts(search);
+    expect([l, texts.title]).toEqual([lang, title]);
+  });
+
+  const { texts } = pageTexts('');
+  it.each([
+    [{ stage: 'ready' }, '已就绪', '✓', 100],
+    [{ stage: 'pending', percent: 40 }, '等待中', '○', 0],
+    [{ stage: 'downloading', percent: 42 }, '下载中 42%', '↓', 42],
+    [{ stage: 'extracting', percent: 0 }, '解压中...', '⊙', 0],
+    [{ stage: 'extracting', percent: 30 }, '解压中 30%', '⊙', 30],
+    [{ stage: 'error', percent: 12 }, '失败', '✕', 12],
+    [{ stage: 'later' }, '', '', 0],
+  ])('a row in %j reads %j', (p, text, marker, width) => {
+    const row = { name: 'x', ...p };
+    expect(statusText(row, texts)).toBe(text);
+    expect(rowLook(row)).toMatchObject({ marker, width });
+  });
+
+  it('keeps each runtime in the place of its first event and weighs the overall figure', () => {
+    const rows = new RuntimeRows();
+    rows.update({ name: 'uv', stage: 'done' });
+    rows.update({ name: 'node', stage: 'downloading', percent: 50 });
+    expect(rows.overallPercent()).toBe(75);
+    expect(rows.allEnded()).toBe(false);
+    rows.update({ name: 'uv', stage: 'done', display_name: 'uv again' });
+    rows.update({ name: 'node', stage: 'error', error: 'no network' });
+    expect(rows.rows().map((r) => r.name)).toEqual(['uv', 'node']);
+    expect(rows.overallPercent()).toBe(100);
+    expect(rows.allEnded()).toBe(true);
+    expect(rows.update({ stage: 'done' })).toBe(false);
+  });
+});
