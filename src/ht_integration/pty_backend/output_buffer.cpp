@@ -25,6 +25,7 @@ void output_buffer_append(OutputBuffer& b, std::string_view chunk,
   if (b.clean.size() > kTrimThresholdBytes) {
     cut = detail::next_boundary(b.clean, b.clean.size() - kTrimKeepBytes);
     b.clean.erase(0, cut);
+    b.trimmed_bytes += cut;
   }
   b.command_start = b.command_start > cut ? b.command_start - cut : 0;
   b.last_output = now;

@@ -32,6 +32,9 @@ struct OutputBuffer {
   bool command_sent = false;
   bool completion_logged = false;
   bool waiting_reported = false;
+  // Bytes removed from the front of `clean` so far, so an offset taken before new output
+  // arrived can be found again afterwards.
+  std::uint64_t trimmed_bytes = 0;
 };
 
 // Shared by the session's reader thread and its actor; every access holds `mutex`.

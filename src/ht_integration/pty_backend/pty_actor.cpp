@@ -121,6 +121,7 @@ class Actor {
     {
       std::lock_guard lock(buffer_->mutex);
       auto& b = buffer_->data;
+      b.trimmed_bytes += b.clean.size();
       b.clean.clear();
       b.line_count = 0;
       b.newline_count = 0;
@@ -151,11 +152,20 @@ class Actor {
   }
 
   boost::asio::awaitable<WriteReply> type(std::string bytes) {
+    // The reaction to the input can arrive before the write call returns, so the input's output
+    // starts where the text ended before the write, and what already came is judged at once.
+    std::uint64_t start;  // counted from the first byte the buffer ever held
+    {
+      std::lock_guard lock(buffer_->mutex);
+      start = buffer_->data.trimmed_bytes + buffer_->data.clean.size();
+    }
     Result<void> r = co_await write(std::move(bytes));
     if (!r) co_return WriteReply{fmt::format("Write failed: {}", r.error().message)};
     std::lock_guard lock(buffer_->mutex);
-    buffer_->data.prompt.reset();
-    buffer_->data.command_start = buffer_->data.clean.size();
+    auto& b = buffer_->data;
+    std::uint64_t const relative = start > b.trimmed_bytes ? start - b.trimmed_bytes : 0;
+    b.command_start = static_cast<std::size_t>(std::min<std::uint64_t>(relative, b.clean.size()));
+    b.prompt = detect_prompt(std::string_view(b.clean).substr(detail::next_boundary(b.clean, b.command_start)));
     co_return WriteReply{};
   }
 

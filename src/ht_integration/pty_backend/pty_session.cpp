@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,21 +23,60 @@ constexpr std::size_t kPathWarnBytes = 30000;
 
 std::string debug_path(std::filesystem::path const& p) { return common::debug_text(p.string()); }
 
+struct ThreadCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t live = 0;
+};
+
+ThreadCount& thread_count() {
+  static ThreadCount* count = new ThreadCount;  // never destroyed: threads may outlive statics
+  return *count;
+}
+
 // std::thread reports a failed start as an exception; the callers want a value.
 template <class F>
 Result<void> start_detached(std::string name, F body) {
+  auto& count = thread_count();
+  {
+    std::lock_guard lock(count.mutex);
+    ++count.live;
+  }
   try {
-    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    std::thread([name = std::move(name), body = std::move(body), &count]() mutable {
       platform::set_current_thread_name(name);
-      body();
+      {
+        // What the body owns (streams, the child) is released before the thread counts as gone.
+        F owned = std::move(body);
+        owned();
+      }
+      {
+        std::lock_guard lock(count.mutex);
+        --count.live;
+      }
+      count.changed.notify_all();
     }).detach();
   } catch (std::system_error const& e) {
+    std::lock_guard lock(count.mutex);
+    --count.live;
     return os_error(e.code());
   }
   return ok();
 }
 
 }  // namespace
+
+std::size_t live_session_threads() {
+  auto& count = thread_count();
+  std::lock_guard lock(count.mutex);
+  return count.live;
+}
+
+bool wait_for_session_threads(std::chrono::milliseconds timeout) {
+  auto& count = thread_count();
+  std::unique_lock lock(count.mutex);
+  return count.changed.wait_for(lock, timeout, [&] { return count.live == 0; });
+}
 
 std::string_view shell_rc_text() {
   return "# Start-up of terminal sessions; the user's own start-up files are not read.\n"

@@ -10,6 +10,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,11 @@ Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> out
                                        std::unique_ptr<platform::ByteWriter> input,
                                        std::filesystem::path const& output_path,
                                        std::string command, SessionStartContext const& ctx);
+
+// Reader and keeper threads of sessions that have not ended yet. Shutting down (and tests) wait
+// for them so that none logs after the logger is gone.
+std::size_t live_session_threads();
+bool wait_for_session_threads(std::chrono::milliseconds timeout);
 
 // The start-up file the shell reads instead of the user's own: history is not saved and the
 // prompt is one the prompt detector takes for a shell prompt.

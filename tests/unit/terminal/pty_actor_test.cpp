@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace norvel::terminal {
@@ -20,12 +22,18 @@ class RecordingWriter final : public platform::ByteWriter {
     std::mutex mutex;
     std::string written;
     bool fail = false;
+    std::function<void()> on_write;  // runs inside the write, as a fast program's answer would
   };
   explicit RecordingWriter(std::shared_ptr<State> s) : state_(std::move(s)) {}
   Result<void> write_all(std::string_view bytes) override {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fail) return fail("Input/output error (os error 5)");
-    state_->written += bytes;
+    std::function<void()> react;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->fail) return fail("Input/output error (os error 5)");
+      state_->written += bytes;
+      react = state_->on_write;
+    }
+    if (react) react();
     return ok();
   }
   Result<void> flush() override { return ok(); }
@@ -109,6 +117,7 @@ class PtyActorTest : public ::testing::Test {
   }
   bool actor_gone() { return !status().has_value(); }
 
+  test::LogCapture log_;  // outlives the runtime, whose threads log until it stops
   test::TempDir dir_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<RecordingWriter::State> writer_ = std::make_shared<RecordingWriter::State>();
@@ -164,6 +173,22 @@ TEST_F(PtyActorTest, ServesInputKeysStatusAndShutdown) {
   ASSERT_TRUE(test::eventually([&] { return actor_gone(); })) << "sends fail once the actor has ended";
 }
 
+TEST_F(PtyActorTest, AnAnswerThatArrivesDuringTheWriteStillCounts) {
+  start("read x; echo got $x");
+  output("$ ");
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  output("read x; echo got $x\n");
+  {
+    std::lock_guard lock(writer_->mutex);
+    writer_->on_write = [this] { output("yes\ngot yes\nuser@host:~$ "); };
+  }
+  ASSERT_TRUE(type("yes\r"));
+  ASSERT_TRUE(test::eventually([&] { return status()->kind == Kind::Completed; }));
+  auto snap = snapshot();
+  EXPECT_TRUE(snap->has_new_output);
+  EXPECT_EQ(snap->output, "read x; echo got $x\nyes\ngot yes\nuser@host:~$ ");
+}
+
 TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {
   start("true");
   output("$ ");
@@ -185,7 +210,6 @@ TEST_F(PtyActorTest, ACommandOfExactlyTheLimitIsTypedDirectly) {
 }
 
 TEST_F(PtyActorTest, ACommandOverTheLimitIsSourcedFromAScript) {
-  test::LogCapture log;
   std::string const command = "echo '" + std::string(kDirectCommandLimitBytes, 'y') + "'";
   start(command);
   output("$ ");
@@ -199,16 +223,15 @@ TEST_F(PtyActorTest, ACommandOverTheLimitIsSourcedFromAScript) {
   EXPECT_EQ(scripts[0].filename().string().size(), std::string("ht_cmd_").size() + 32 + 3);
   EXPECT_EQ(test::read_file(scripts[0]), command + "\n");
   EXPECT_EQ(written(), ". '" + scripts[0].string() + "'\r");
-  EXPECT_TRUE(log.contains("降级为临时 .bat: " + scripts[0].string()));
+  EXPECT_TRUE(log_.contains("降级为临时 .bat: " + scripts[0].string()));
 }
 
 TEST_F(PtyActorTest, SendsAnywayWhenNoPromptComes) {
-  test::LogCapture log;
   auto timing = fast_timing();
   timing.first_prompt_limit = 50ms;
   start("ls", timing);
   ASSERT_TRUE(test::eventually([&] { return written() == "ls\r"; }));
-  EXPECT_TRUE(log.contains("[PTY_ACTOR] Timeout waiting for initial shell prompt, sending command anyway"));
+  EXPECT_TRUE(log_.contains("[PTY_ACTOR] Timeout waiting for initial shell prompt, sending command anyway"));
 }
 
 TEST_F(PtyActorTest, EndsWhenTheOutputClosesOrEverySenderIsGone) {

@@ -75,9 +75,14 @@ TEST(SessionKill, ByFlowSessionKillsOnlyThatFlowsCommands) {
   EXPECT_TRUE(f.run(f.manager()->contains("d")));
   EXPECT_TRUE(log.contains("[SESSION_MGR] kill_by_flow_sessions: 杀掉 2 条命令: [\""));
 
-  auto const lines = log.lines().size();
+  auto count_kill_lines = [&] {
+    auto const all = log.lines();
+    return std::count_if(all.begin(), all.end(),
+                         [](std::string const& l) { return l.find("kill_by_flow_sessions") != std::string::npos; });
+  };
+  EXPECT_EQ(count_kill_lines(), 1);
   EXPECT_TRUE(f.run(f.manager()->kill_by_flow_sessions({"flow-1"})).empty());
-  EXPECT_EQ(log.lines().size(), lines) << "nothing killed, nothing logged";
+  EXPECT_EQ(count_kill_lines(), 1) << "nothing killed, nothing logged";
 }
 
 class ReportAnswers : public ::testing::TestWithParam<std::pair<std::string, bool>> {};

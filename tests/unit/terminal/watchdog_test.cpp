@@ -63,6 +63,7 @@ class WatchdogTest : public ::testing::Test {
     return out;
   }
 
+  test::LogCapture log_;  // outlives the fixture's runtime
   test::SteppedClock clock_;
   test::HttpRecorder recorder_;
   test::ManagerFixture fixture_;
@@ -71,7 +72,6 @@ class WatchdogTest : public ::testing::Test {
 };
 
 TEST_F(WatchdogTest, ReportsProgressOnceAndClosesTheFinishedCommand) {
-  test::LogCapture log;
   auto const ctx = context(55s);
   actor_ = fixture_.add_session("s1", ctx, "flow-1");
   set(SessionStatus::running());
@@ -87,7 +87,7 @@ TEST_F(WatchdogTest, ReportsProgressOnceAndClosesTheFinishedCommand) {
   ASSERT_EQ(mails().size(), 1u);
   EXPECT_TRUE(mails()[0].starts_with("会话ID: s1\n状态: Running\n已运行: 1m40s\n"));
   EXPECT_TRUE(mails()[0].find("已转入后台") != std::string::npos) << "the watched hint";
-  EXPECT_TRUE(log.contains("[WATCHDOG] 后台进展汇报 #1: session=s1 已运行=100s"));
+  EXPECT_TRUE(log_.contains("[WATCHDOG] 后台进展汇报 #1: session=s1 已运行=100s"));
   ASSERT_TRUE(test::eventually([&] { return labels().size() == 2; }));
   auto const mail = recorder_.requests_to(kMailbox)[0];
   EXPECT_EQ(nlohmann::json::parse(mail.body).at("mail_type"), "system_notice");
@@ -107,7 +107,7 @@ TEST_F(WatchdogTest, ReportsProgressOnceAndClosesTheFinishedCommand) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"running", "running", "finished"}));
   EXPECT_FALSE(fixture_.run(fixture_.manager()->contains("s1")));
   ASSERT_TRUE(test::eventually([&] { return actor_->shutdowns() == 1; }));
-  EXPECT_TRUE(log.contains("[WATCHDOG] 命令结束，已投递最终结果并关闭会话: session=s1 已运行=110s"));
+  EXPECT_TRUE(log_.contains("[WATCHDOG] 命令结束，已投递最终结果并关闭会话: session=s1 已运行=110s"));
 }
 
 TEST_F(WatchdogTest, RemindsOfANewPromptOnceAndAtMostEveryMinute) {
@@ -118,7 +118,10 @@ TEST_F(WatchdogTest, RemindsOfANewPromptOnceAndAtMostEveryMinute) {
   start_watch("s1", ctx, gen);
   tick();
   ASSERT_TRUE(test::eventually([&] { return labels().size() == 2; }));
-  EXPECT_EQ(labels()[1], "waiting_input") << "the change of label is reported at once";
+  // Reports are separate tasks and may arrive in any order.
+  auto const reported = labels();
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "waiting_input"), 1)
+      << "the change of label is reported at once";
   EXPECT_TRUE(mails().empty()) << "the agent already knows generation 1";
 
   set(SessionStatus::waiting({"Password:", PromptType::Password}), "Password:", 2);
@@ -136,7 +139,6 @@ TEST_F(WatchdogTest, RemindsOfANewPromptOnceAndAtMostEveryMinute) {
 }
 
 TEST_F(WatchdogTest, UnregisteredOrReplacedWatchesSendNothingMore) {
-  test::LogCapture log;
   auto const ctx = context(200s);
   actor_ = fixture_.add_session("s1", ctx, "flow-1");
   set(SessionStatus::running());
@@ -146,7 +148,7 @@ TEST_F(WatchdogTest, UnregisteredOrReplacedWatchesSendNothingMore) {
   ASSERT_TRUE(recorder_.wait_for(2));
   EXPECT_TRUE(fixture_.manager()->watches().is_watched("s1"));
   fixture_.manager()->watches().unregister_watch("s1");
-  EXPECT_TRUE(log.contains("[WATCHDOG] 注销监控（强制清理）: session=s1"));
+  EXPECT_TRUE(log_.contains("[WATCHDOG] 注销监控（强制清理）: session=s1"));
   EXPECT_FALSE(fixture_.manager()->watches().is_watched("s1"));
   clock_.advance(5min);
   // A watch that ran on would start another sleep after its tick.
@@ -168,7 +170,6 @@ TEST_F(WatchdogTest, AVanishedSessionEndsWithAnExitedResultFromTheFile) {
 }
 
 TEST_F(WatchdogTest, AFailedMailIsLoggedAndTheWatchGoesOn) {
-  test::LogCapture log;
   recorder_.set_handler([](test::HttpRecorder::Request const& r) {
     return r.target == kMailbox ? test::HttpRecorder::Reply{500, "boom"} : test::HttpRecorder::Reply{};
   });
@@ -177,7 +178,7 @@ TEST_F(WatchdogTest, AFailedMailIsLoggedAndTheWatchGoesOn) {
   set(SessionStatus::running());
   start_watch("s1", ctx, std::make_shared<std::atomic<std::uint64_t>>(0));
   tick();
-  EXPECT_TRUE(([&] { return log.contains("[WATCHDOG] 信箱投递失败（AI 仍可 ht_view_output 兜底）: to_session=flow-1 err=HTTP 500 Internal Server Error: boom"); })());
+  EXPECT_TRUE(([&] { return log_.contains("[WATCHDOG] 信箱投递失败（AI 仍可 ht_view_output 兜底）: to_session=flow-1 err=HTTP 500 Internal Server Error: boom"); })());
   tick();
   EXPECT_EQ(mails().size(), 1u) << "the next progress mail waits for the next stage";
   fixture_.manager()->watches().unregister_watch("s1");

@@ -1,6 +1,7 @@
 // A session manager of its own for each test: its own runtime, configuration folder and neighbours.
 #pragma once
 
+#include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
@@ -43,10 +44,16 @@ class ManagerFixture {
     if (setup.tweak) setup.tweak(options);
     manager_ = terminal::SessionManager::create(std::move(options));
   }
+  // Sessions still in the table are killed, and their threads are waited for, so nothing of a
+  // test runs on into the next or logs after the test's log capture is gone.
   ~ManagerFixture() {
+    for (auto const& id : live_ids_) (void)run(manager_->kill_session(id));
+    (void)terminal::wait_for_session_threads(std::chrono::seconds(20));
     manager_.reset();
     runtime_->shutdown();
   }
+  // Ids of real sessions a test started, killed at the end if still there.
+  void track(std::string id) { live_ids_.push_back(std::move(id)); }
 
   std::shared_ptr<terminal::SessionManager> const& manager() const { return manager_; }
   runtime::Runtime& rt() { return *runtime_; }
@@ -73,6 +80,7 @@ class ManagerFixture {
   TempDir dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<terminal::SessionManager> manager_;
+  std::vector<std::string> live_ids_;
 };
 
 }  // namespace norvel::test

@@ -1,0 +1,128 @@
+// The Linux pseudo-terminal children and process trees, against real processes.
+#include "platform/pty.hpp"
+#include "unit/terminal/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace norvel::platform {
+namespace {
+
+std::string read_all(ByteReader& reader) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = reader.read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Alive means listed in /proc and not a zombie.
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  auto const close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Numbers on complete lines only: the shell may be half way through writing the last one.
+std::vector<int> pids_in(std::filesystem::path const& file) {
+  std::string text = test::read_file(file);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::vector<int> out;
+  std::istringstream in(text);
+  int pid;
+  while (in >> pid) out.push_back(pid);
+  return out;
+}
+
+PtyOpenRequest bash(std::string script) {
+  PtyOpenRequest r;
+  r.program = "/bin/bash";
+  r.args = {"--noprofile", "--norc", "-c", std::move(script)};
+  return r;
+}
+
+TEST(PtyChild, RunsTheProgramWithItsFolderAndEnvironment) {
+  test::TempDir dir;
+  auto request = bash("printf '%s|%s|%s' \"$NORVEL_PROBE\" \"$PWD\" \"$(stty size)\"; exit 3");
+  request.cwd = dir.path().string();
+  request.env = std::map<std::string, std::string>{{"NORVEL_PROBE", "probe value"}};
+  request.rows = 50;
+  request.cols = 200;
+  auto child = open_pty_child(request);
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE((*child)->take_reader()) << "the stream is given once";
+  std::string output;
+  std::thread drain([&] { output = read_all(*reader); });
+  EXPECT_EQ((*child)->wait_exit(), 3u);
+  drain.join();
+  EXPECT_EQ(output, "probe value|" + dir.path().string() + "|50 200");
+}
+
+TEST(PtyChild, AFolderThatDoesNotExistFailsTheStart) {
+  auto request = bash("true");
+  request.cwd = "/nonexistent/norvel-folder";
+  auto child = open_pty_child(request);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "chdir failed: No such file or directory (os error 2)");
+}
+
+TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
+  std::vector<std::pair<std::string, std::string>> base{{"PATH", "/bin"}, {"Path", "x"}, {"B", "1"}};
+  auto merged = overlay_environment(base, {{"PATH", "/opt:/bin"}, {"A", "2"}});
+  EXPECT_EQ(merged, (std::vector<std::pair<std::string, std::string>>{
+                        {"A", "2"}, {"B", "1"}, {"PATH", "/opt:/bin"}, {"Path", "x"}}));
+}
+
+TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {
+  test::TempDir dir;
+  auto const pids = dir.path() / "pids";
+  auto request = bash("sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
+                      "bash -c 'sleep 302 & echo $! >> pids; wait' & wait");
+  request.cwd = dir.path().string();
+  auto child = open_pty_child(request);
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  std::thread drain([&] { (void)read_all(*reader); });
+  ASSERT_TRUE(test::eventually([&] { return pids_in(pids).size() == 3; }));
+  auto const started = pids_in(pids);
+  for (int pid : started) EXPECT_TRUE(alive(pid)) << pid;
+
+  auto tree = (*child)->process_tree();
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->terminate());
+  EXPECT_EQ((*child)->wait_exit(), 128u + 9u);
+  drain.join();
+  for (int pid : started) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
+}
+
+TEST(ProcessTree, DroppingTheLastOwnerKillsWhatIsLeft) {
+  test::TempDir dir;
+  // The orphan ignores the hang-up its session gets when the shell ends, as a daemon would.
+  auto request = bash("(trap '' HUP; sleep 303 & echo $! > orphan); exit 0");
+  request.cwd = dir.path().string();
+  auto child = open_pty_child(request);
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  auto owner = (*child)->process_tree();  // as a session holds it
+  std::thread drain([&] { (void)read_all(*reader); });
+  EXPECT_EQ((*child)->wait_exit(), 0u);
+  drain.join();
+  ASSERT_TRUE(test::eventually([&] { return pids_in(dir.path() / "orphan").size() == 1; }));
+  int const orphan = pids_in(dir.path() / "orphan")[0];
+  EXPECT_TRUE(alive(orphan)) << "the shell has ended, the orphan it left runs on";
+  owner.reset();  // the last owner of the tree
+  EXPECT_TRUE(test::eventually([&] { return !alive(orphan); }));
+}
+
+}  // namespace
+}  // namespace norvel::platform

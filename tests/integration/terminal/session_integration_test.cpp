@@ -1,0 +1,258 @@
+// Terminal sessions end to end: real shells on pseudo terminals, driven through the tool bodies.
+#include "ht_integration/terminal_tools.hpp"
+#include "support/log_capture.hpp"
+#include "unit/terminal/support/http_recorder.hpp"
+#include "unit/terminal/support/manager_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace norvel::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  auto const close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Numbers on complete lines only: the shell may be half way through writing the last one.
+std::vector<int> pids_in(std::filesystem::path const& file) {
+  std::string text = test::read_file(file);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::vector<int> out;
+  std::istringstream in(text);
+  int pid;
+  while (in >> pid) out.push_back(pid);
+  return out;
+}
+
+std::string session_id_of(std::string const& reply) {
+  static std::regex const id("会话ID: ([0-9a-f-]{36})");
+  std::smatch m;
+  return std::regex_search(reply, m, id) ? m[1].str() : std::string();
+}
+
+class RecordingPublisher final : public StreamPublisher {
+ public:
+  boost::asio::awaitable<Result<void>> publish(std::string subject, std::string payload) override {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(std::move(subject), std::move(payload));
+    co_return ok();
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> messages;
+};
+
+TerminalTiming short_waits() {
+  TerminalTiming t;
+  t.command_wait = 2s;
+  t.input_settle = 500ms;
+  t.input_wait = 10s;
+  t.watch_tick = 200ms;
+  return t;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  explicit SessionTest(TerminalTiming timing = short_waits(),
+                       std::function<void(ManagerOptions&)> tweak = {})
+      : f_(test::ManagerFixture::Setup{&runtime::system_clock(), timing, std::move(tweak)}) {}
+  std::string exec(json args) {
+    auto r = ht_execute_command_execute(f_.manager(), args);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    std::string reply = r ? *r : "";
+    if (auto id = session_id_of(reply); !id.empty()) f_.track(id);
+    return reply;
+  }
+  std::string view(std::string const& id) {
+    auto r = ht_view_output_execute(f_.manager(), {{"ht_session_id", id}});
+    return r ? *r : r.error().message;
+  }
+  std::string work_dir() const { return dir_.path().string(); }
+
+  // Declared first so that it outlives the sessions' threads.
+  test::LogCapture log_;
+  test::TempDir dir_;
+  test::ManagerFixture f_;
+};
+
+TEST_F(SessionTest, AQuickCommandIsAnsweredWithItsOutputAndClosed) {
+  std::string const reply = exec({{"command", "echo hello; ls /nonexistent-norvel; echo \"status=$?\""}, {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  ASSERT_FALSE(id.empty()) << reply;
+  EXPECT_TRUE(reply.find("\n退出码: 0\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("\nhello\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("status=2") != std::string::npos) << "the command's own exit status, as it printed it";
+  EXPECT_FALSE(f_.run(f_.manager()->contains(id))) << "a finished session leaves the table";
+  auto const file = f_.manager()->output_file_path(id).value();
+  EXPECT_TRUE(test::read_file(file).find("status=2") != std::string::npos) << "the output file stays";
+  EXPECT_TRUE(view(id).find("状态: Exited\n") != std::string::npos);
+}
+
+TEST_F(SessionTest, ALongCommandOutlivesTheWaitAndIsViewedLater) {
+  std::string const reply =
+      exec({{"command", "for i in 1 2 3 4 5 6 7 8; do echo tick$i; sleep 0.4; done"}, {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  EXPECT_TRUE(reply.find("\n状态: Running\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("提示: 命令仍在运行。") != std::string::npos) << "no platform context, so no watchdog";
+  EXPECT_TRUE(f_.run(f_.manager()->contains(id)));
+  ASSERT_TRUE(test::eventually([&] { return view(id).find("| tick8") != std::string::npos; }));
+  ASSERT_TRUE(test::eventually([&] { return view(id).find("状态: Completed\n") != std::string::npos; }));
+  auto const tail = view(id);
+  EXPECT_TRUE(tail.find("| tick1\n") != std::string::npos) << tail;
+}
+
+TEST_F(SessionTest, APasswordPromptIsAnsweredWithSendInput) {
+  std::string const reply = exec({{"command", "read -s -p 'Password: ' pw; echo; echo \"length=${#pw}\""},
+                                  {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  EXPECT_TRUE(reply.find("\n状态: WaitingInput(Password): Password:\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("请判断应输入什么并用 ht_send_input 发送。") != std::string::npos);
+
+  auto answered = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"input", "s3cret-pw"}});
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_TRUE(answered->starts_with("会话ID: " + id + "\n状态: Completed\n输入已发送，命令已结束\n输出(末尾):\n"))
+      << *answered;
+  EXPECT_TRUE(answered->find("length=9") != std::string::npos) << *answered;
+  EXPECT_FALSE(f_.run(f_.manager()->contains(id)));
+  EXPECT_FALSE(log_.contains("s3cret-pw")) << "typed input never reaches the log";
+}
+
+TEST_F(SessionTest, KillingASessionKillsItsWholeProcessTree) {
+  std::string const reply = exec(
+      {{"command", "echo $$ > pids; sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
+                   "bash -c 'sleep 302 & echo $! >> pids; wait' & sleep 303"},
+       {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  auto const file = dir_.path() / "pids";
+  ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 4; }));
+  auto const pids = pids_in(file);
+  for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid;
+
+  EXPECT_TRUE(f_.run(f_.manager()->kill_session(id)));
+  EXPECT_FALSE(f_.run(f_.manager()->contains(id)));
+  for (int pid : pids) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
+}
+
+TEST_F(SessionTest, InterruptKeyDestroysTheSession) {
+  std::string const reply = exec({{"command", "sleep 300 & echo $! > pid; wait"}, {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  ASSERT_TRUE(test::eventually([&] { return pids_in(dir_.path() / "pid").size() == 1; }));
+  int const sleeper = pids_in(dir_.path() / "pid")[0];
+  auto r = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"special_key", "C-c"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "会话ID: " + id + "\n状态: Exited\n输入已发送，命令已结束");
+  EXPECT_TRUE(test::eventually([&] { return !alive(sleeper); }));
+}
+
+TEST_F(SessionTest, TheShellGetsOurStartUpAndTheCommandsEnvironment) {
+  auto const home = dir_.path() / "home";
+  std::filesystem::create_directories(home);
+  test::write_file(home / ".bashrc", "echo USER-RC-READ\n");
+  test::write_file(home / ".bash_profile", "echo USER-PROFILE-READ\n");
+  RunRequest request;
+  request.command = "echo \"id=$NORVEL_HT_CMD_ID user=$NORVEL_USER_ID cfg=$NORVEL_CONFIG_DIR hist=${HISTFILE:-none}\"";
+  request.cwd = work_dir();
+  request.env = std::map<std::string, std::string>{{"HOME", home.string()}, {"NORVEL_USER_ID", "u-1"},
+                                                   {"NORVEL_HT_CMD_ID", "caller-value"}};
+  auto result = f_.run(f_.manager()->execute_command(request));
+  ASSERT_TRUE(result) << result.error().display();
+  f_.track(result->session_id);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_TRUE(result->output.find("id=" + result->session_id + " user=u-1 cfg=" + f_.config_dir().string() +
+                                  " hist=none") != std::string::npos)
+      << result->output;
+  auto const everything = test::read_file(f_.manager()->output_file_path(result->session_id).value());
+  EXPECT_EQ(everything.find("USER-RC-READ"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("USER-PROFILE-READ"), std::string::npos);
+}
+
+TEST_F(SessionTest, ASandboxedCallAnswersThatSandboxesAreNotAvailable) {
+  auto r = ht_execute_command_execute(
+      f_.manager(), {{"command", "ls"}, {"_SYS_SECURITY_DIRS", R"([{"path":"/srv/flow"}])"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "命令执行失败: 内部错误: 创建PTY会话失败: AppContainer backend failed: sandboxed sessions are not "
+            "implemented in this build");
+  EXPECT_TRUE(log_.contains("[CMD_TRACE] ▶ 执行模式判定: mode=SANDBOX(沙箱) sandbox_dir=Some(\"/srv/flow\")"));
+}
+
+class StreamingTest : public SessionTest {
+ protected:
+  StreamingTest()
+      : SessionTest(stream_timing(), [this](ManagerOptions& o) {
+          o.neighbours.active_nats_client = [this] { return publisher_; };
+        }) {}
+  static TerminalTiming stream_timing() {
+    auto t = short_waits();
+    t.stream_interval = 200ms;
+    return t;
+  }
+  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+};
+
+TEST_F(StreamingTest, OutputIsStreamedInChunksAndEndsWithTheReply) {
+  std::string const reply = exec({{"command", "for i in 1 2 3 4; do echo part$i; sleep 0.3; done"},
+                                  {"cwd", work_dir()},
+                                  {"_stream_subject", "flow.stream.42"}});
+  std::lock_guard lock(publisher_->mutex);
+  auto const& messages = publisher_->messages;
+  ASSERT_GE(messages.size(), 2u);
+  std::string streamed;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].first, "flow.stream.42");
+    auto const m = json::parse(messages[i].second);
+    EXPECT_EQ(m.at("event"), "chunk");
+    streamed += m.at("content").get<std::string>();
+  }
+  EXPECT_TRUE(streamed.find("part1") != std::string::npos) << streamed;
+  auto const& last = messages.back().second;
+  EXPECT_TRUE(last.starts_with(R"({"content":")")) << "content comes first";
+  auto const done = json::parse(last);
+  EXPECT_EQ(done.at("event"), "done");
+  EXPECT_EQ(done.at("content"), reply);
+}
+
+class WatchedTest : public SessionTest {
+ protected:
+  WatchedTest()
+      : SessionTest(short_waits(), [this](ManagerOptions& o) {
+          o.timing.command_wait = 300ms;
+          o.neighbours.api_base_url = [this] { return std::optional<std::string>(recorder_.base_url()); };
+        }) {}
+  test::HttpRecorder recorder_;
+};
+
+TEST_F(WatchedTest, ACommandThatOutlivesTheWaitIsWatchedToItsEnd) {
+  std::string const reply = exec({{"command", "sleep 1; echo finally-done"},
+                                  {"cwd", work_dir()},
+                                  {"_SYS_SESSION_ID", "flow-chat-1"},
+                                  {"_SYS_USER_ID", "user-1"},
+                                  {"_SYS_AUTH_TOKEN", "tok-1"}});
+  std::string const id = session_id_of(reply);
+  EXPECT_TRUE(reply.find("已转入后台") != std::string::npos) << reply;
+  ASSERT_TRUE(test::eventually([&] { return !f_.run(f_.manager()->contains(id)); }));
+  ASSERT_TRUE(test::eventually([&] { return recorder_.requests_to("/flow-api/mailbox/send").size() == 1; }));
+  auto const mail = json::parse(recorder_.requests_to("/flow-api/mailbox/send")[0].body);
+  EXPECT_EQ(mail.at("to_session_id"), "flow-chat-1");
+  EXPECT_TRUE(mail.at("content").get<std::string>().find("finally-done") != std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return recorder_.requests_to("/flow-api/commands/report").size() >= 2; }));
+  auto const reports = recorder_.requests_to("/flow-api/commands/report");
+  EXPECT_EQ(json::parse(reports.front().body).at("status"), "running");
+  EXPECT_EQ(json::parse(reports.back().body).at("status"), "finished");
+  EXPECT_EQ(json::parse(reports.back().body).at("ht_session_id"), id);
+}
+
+}  // namespace
+}  // namespace norvel::terminal
