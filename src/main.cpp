@@ -5,11 +5,19 @@
 #include "context/context.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/build_identity.hpp"
+#include "shell/clipboard_image.hpp"
+#include "shell/deep_link_hook.hpp"
+#include "shell/devtools_guard.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/drag_drop.hpp"
+#include "shell/gtk/desktop_entry.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/pending_links.hpp"
 #include "shell/setup.hpp"
+#include "shell/single_instance.hpp"
 #ifdef NORVEL_TEST_BRIDGE
 #include "shell/test_bridge/test_bridge.hpp"
 #endif
@@ -21,8 +29,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -56,10 +66,40 @@ int main(int argc, char** argv) {
   spdlog::info("日志目录: {}", common::debug_text(logging::app_log_dir().string()));
   spdlog::info("清理完成，开始构建 norvel 桌面外壳应用");
 
+  std::vector<std::string> args(argv, argv + argc);
+
+  // A later launch hands its command line to the running instance before anything is shown.
+  std::error_code cwd_error;
+  auto cwd = std::filesystem::current_path(cwd_error).string();
+  platform::SingleInstanceOptions instance_options;
+  instance_options.app_id = std::string(shell::build::expected_identifier);
+  auto claim = shell::SingleInstance::claim(instance_options, args, cwd);
+  if (!claim) {
+    spdlog::error("[SingleInstance] cannot tell whether another instance runs: {}", claim.error().message);
+    return fail_start(fmt::format("norvel-desktop: cannot tell whether another instance runs: {}", claim.error().message),
+                      1);
+  }
+  if (!claim->guard) {
+    spdlog::info("[SingleInstance] 已交给正在运行的实例，本进程退出");
+    return 0;
+  }
+  auto instance = std::move(claim->guard);
+
   bool headless = has_flag(argc, argv, "--headless") || env_on("NORVEL_HEADLESS");
   std::unique_ptr<platform::ShellBackend> backend;
-  if (headless) backend = std::make_unique<shell::HeadlessBackend>();
-  if (!backend) return fail_start("norvel-desktop: this build has no desktop backend; start it with --headless", 1);
+  if (headless) {
+    backend = std::make_unique<shell::HeadlessBackend>();
+  } else {
+    shell::GtkBackend::Options options;
+    options.tray_id = std::string(shell::build::expected_identifier);
+    auto gtk = shell::GtkBackend::create(options);
+    if (!gtk) return fail_start(fmt::format("norvel-desktop: {}; start it with --headless to run without a desktop",
+                                            gtk.error().message),
+                                1);
+    (*gtk)->set_webview_ready_hook(
+        [](Result<std::shared_ptr<shell::GuardableWebView>> view) { shell::guard_webview(std::move(view)); });
+    backend = std::move(*gtk);
+  }
 
   auto app_state = std::make_shared<common::AppState>(common::new_app_state());
 
@@ -80,11 +120,26 @@ int main(int argc, char** argv) {
                    app.manage(std::make_shared<shell::PendingInstallTemplateState>());
     if (!managed) shell::fatal_exit("norvel shell: a managed state type was registered twice");
 
+    shell::DeepLinkRouter router = shell::log_unrouted_deep_links;
     auto services = shell::default_setup_services();
     services.purge_old_traces = tools::purge_old_traces;
+    services.cleanup_expired_clipboard_images = shell::cleanup_expired_clipboard_images_task;
+    if (!headless) {
+      auto const& config = app.handle().context().config;
+      shell::SchemeHandler handler{std::string(shell::build::deep_link_scheme), config.identifier + ".desktop",
+                                   config.product_name, {}};
+      if (auto exe = shell::current_executable()) handler.executable = *exe;
+      services.deep_link = shell::make_deep_link_facility(
+          args, router, [handler] { return shell::register_scheme_handler(handler); },
+          [handler] { return shell::scheme_handler_registered(handler); });
+    }
     app.set_setup_hook([services](shell::AppHandle const& handle) { return shell::app_setup(handle, services); });
     app.set_invoke_handler(shell::invoke_handler(std::make_shared<shell::Dispatcher>(shell::command_table())));
-    app.set_window_event_hook(shell::log_window_event);
+    app.set_window_event_hook([](shell::Window const& window, platform::WindowEvent& event) {
+      shell::log_window_event(window, event);
+      shell::forward_drag_drop(window, event);
+    });
+    instance->serve(app.handle(), router);
 
 #ifdef NORVEL_TEST_BRIDGE
     std::unique_ptr<shell::TestBridge> bridge;
@@ -98,6 +153,7 @@ int main(int argc, char** argv) {
 #endif
 
     auto ran = app.run();
+    instance->stop();
 #ifdef NORVEL_TEST_BRIDGE
     if (bridge) bridge->stop();
 #endif

@@ -48,12 +48,28 @@ enum class WindowOp {
 
 enum class WindowProbe { Visible, Minimized, Maximized, Focused, Decorated, Resizable };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Blurred,
+  Resized,
+  Moved,
+  // Files dragged over the window's page: entering, moving, dropped, or leaving without a drop.
+  DragEnter,
+  DragOver,
+  DragDrop,
+  DragLeave,
+};
 
 struct WindowEvent {
   WindowEventKind kind;
   // Set by a hook on a CloseRequested event to keep the window alive.
   bool close_prevented = false;
+  // Drag events other than DragLeave: the dragged files and the pointer in the page's pixels.
+  std::vector<std::string> paths = {};
+  double x = 0;
+  double y = 0;
 };
 
 struct RgbaImage {

@@ -50,6 +50,10 @@ class Program {
     env["HOME"] = home_.string();
     env["XDG_CONFIG_HOME"] = (home_ / "config").string();
     env["XDG_DATA_HOME"] = (home_ / "data").string();
+    // Each run is its own instance: the single-instance socket lives in a runtime folder of its own.
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
     for (auto const& [k, v] : extra_env) env[k] = v;
     child_ = bp::child(std::string(NORVEL_BINARY_DIR) + "/norvel-desktop", "--headless", "--test-bridge", env,
                        bp::std_out > out_, bp::std_err > err_);
@@ -209,8 +213,7 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
   EXPECT_EQ(call(1, "no_such_cmd"), (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_cmd not found"}}));
   EXPECT_EQ(call(2, "save_file_cmd", {{"folderPath", "/tmp"}, {"data", ""}})["error"],
             "invalid args `filename` for command `save_file_cmd`: command save_file_cmd missing required key filename");
-  EXPECT_EQ(call(3, "show_mcp_window")["error"],
-            (json{{"message", "操作失败: 功能尚未实现: show_mcp_window"}, {"type", "generic"}}));
+  EXPECT_EQ(call(3, "show_mcp_window"), (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call(4, "parse_mcp_json", {{"json", "{}"}})["error"], "功能尚未实现: parse_mcp_json");
   EXPECT_EQ(call(5, "get_region_code")["value"], "cn");
   EXPECT_EQ(call(6, "window|isVisible", {{"label", nullptr}})["value"], true);
@@ -230,7 +233,9 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
     replies[r["id"].get<int>()] = r;
   }
   EXPECT_EQ(replies[8]["error"], "功能尚未实现: list_mcps_cmd");
-  EXPECT_EQ(replies[9]["error"], "功能尚未实现: get_config_cmd");
+  auto defaults = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "settings.json"));
+  EXPECT_EQ(replies[9]["value"],
+            (json{{"api_base_url", defaults["default_api_base_url"]}, {"nats_url", defaults["default_nats_url"]}}));
 
   EXPECT_EQ(call(10, "exit_app")["value"], nullptr);
   EXPECT_EQ(program.wait_exit(), 0);

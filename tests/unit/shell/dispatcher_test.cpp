@@ -148,11 +148,13 @@ TEST(Dispatcher, OptionalAndJsonArgumentsAcceptAbsenceAndNull) {
 TEST(Dispatcher, BodiesThatAreNotBuiltAnswerInTheirRowsErrorForm) {
   DispatchApp t;
   EXPECT_EQ(t.invoke("parse_mcp_json", {{"json", "{}"}})["error"], "功能尚未实现: parse_mcp_json");
-  EXPECT_EQ(t.invoke("show_mcp_window")["error"],
+  // Every row of these kinds is built now; the form its placeholder would answer still follows the row.
+  auto placeholder = [&](char const* name) { return json(not_implemented(*t.dispatcher->find(name)).value); };
+  EXPECT_EQ(placeholder("show_mcp_window"),
             (json{{"message", "操作失败: 功能尚未实现: show_mcp_window"}, {"type", "generic"}}));
-  EXPECT_EQ(t.invoke("show_main_window")["error"],
+  EXPECT_EQ(placeholder("show_main_window"),
             (json{{"message", "窗口操作错误: 功能尚未实现: show_main_window"}, {"type", "window"}}));
-  EXPECT_EQ(t.invoke("open_log_dir_cmd")["error"],
+  EXPECT_EQ(placeholder("open_log_dir_cmd"),
             (json{{"message", "配置错误: 功能尚未实现: open_log_dir_cmd"}, {"type", "config"}}));
   EXPECT_EQ(t.invoke("list_mcps_cmd")["error"], "功能尚未实现: list_mcps_cmd");
 }
@@ -213,7 +215,8 @@ TEST(Dispatcher, ConcurrentAsyncCallsEachGetTheirOwnAnswer) {
     return replies.size() == 2;
   }));
   EXPECT_EQ(replies[41]["error"], "功能尚未实现: get_mcp_status_cmd");
-  EXPECT_EQ(replies[42]["error"]["message"], "操作失败: 功能尚未实现: show_skills_window");
+  EXPECT_EQ(replies[42]["ok"], true) << replies[42].dump();
+  EXPECT_TRUE(t.backend().window("skills"));
 }
 
 }  // namespace

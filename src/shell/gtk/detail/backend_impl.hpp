@@ -1,0 +1,48 @@
+// The gtk backend's state shared by its windows, tray and dialogs; main thread only unless noted.
+#pragma once
+
+#include "shell/gtk/detail/gobject_ptr.hpp"
+#include "shell/gtk/detail/loop_queue.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvel::shell::gtk {
+class PageWindow;
+class Tray;
+
+// Starts a program from an argument vector (searched on PATH, standard streams on /dev/null)
+// and reaps it when it ends, without waiting for it.
+Result<void> spawn_detached(std::vector<std::string> const& argv);
+}  // namespace norvel::shell::gtk
+
+namespace norvel::shell {
+
+struct GtkBackend::Impl {
+  explicit Impl(Options o);
+  ~Impl();
+
+  Options options;
+  // Cleared first when the backend goes, so no toolkit callback reaches a host being destroyed.
+  platform::ShellBackendHost* host = nullptr;
+  std::shared_ptr<gtk::LoopQueue> loop = std::make_shared<gtk::LoopQueue>();
+  gtk::GObjectPtr<WebKitWebContext> web_context;
+  std::map<std::string, std::unique_ptr<gtk::PageWindow>, std::less<>> windows;
+  std::unique_ptr<gtk::Tray> tray;
+  std::function<void(Result<std::shared_ptr<GuardableWebView>>)> webview_hook;
+  bool running = false;
+  bool quit_requested = false;
+  int exit_code = 0;
+
+  std::string page_origin() const { return options.page_scheme + "://localhost"; }
+  gtk::PageWindow* find(std::string_view label) const;
+  // Called by a window whose widget is being destroyed; removes and deletes its record.
+  void forget(std::string const& label);
+};
+
+}  // namespace norvel::shell

@@ -1,0 +1,91 @@
+// One top-level GTK window with its web view: the page, the bridge, close and destroy, file drops.
+#pragma once
+
+#include "shell/gtk/detail/backend_impl.hpp"
+#include "shell/gtk/detail/guarded_view.hpp"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace norvel::shell::gtk {
+
+class PageWindow {
+ public:
+  PageWindow(GtkBackend::Impl& backend, platform::WindowSpec spec);
+  ~PageWindow();
+  PageWindow(PageWindow const&) = delete;
+  PageWindow& operator=(PageWindow const&) = delete;
+
+  // Builds the widgets and starts loading the page.
+  Result<void> build();
+
+  std::string const& label() const { return spec_.label; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  bool web_process_ended() const { return web_process_ended_; }
+  bool minimized() const { return minimized_; }
+  bool mapped() const { return mapped_; }
+  bool loaded() const { return loaded_; }
+  std::shared_ptr<GuardedView> guarded_view() const { return guarded_; }
+
+  // Runs the close request through the host; destroys the window unless a hook kept it.
+  void request_close();
+  void destroy();
+  void start_dragging();
+  void push(std::string const& message_json);
+  void run_script(std::string body, std::function<void(Result<std::string>)> done);
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+
+  // File drops: enter, over and drop carry the paths and the position; leave carries nothing.
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint info,
+                           guint time, gpointer self);
+  static gboolean emit_pending_leave(gpointer self);
+
+  void report(platform::WindowEvent& event);
+  void reattach_page();
+  bool own_page(std::string_view uri) const;
+  void disconnect_all();
+
+  GtkBackend::Impl& backend_;
+  platform::WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GObjectPtr<WebKitUserContentManager> content_;
+  std::shared_ptr<GuardedView> guarded_;
+  std::uint64_t attachment_ = 0;
+  bool web_process_ended_ = false;
+  bool minimized_ = false;
+  bool mapped_ = false;
+  bool loaded_ = false;
+  bool destroying_ = false;
+
+  struct Drag {
+    bool inside = false;
+    bool dropping = false;
+    bool want_enter = false;
+    double x = 0, y = 0;
+    std::vector<std::string> paths;
+    guint leave_source = 0;
+  } drag_;
+};
+
+}  // namespace norvel::shell::gtk

@@ -1,0 +1,69 @@
+#include "shell/settings_commands.hpp"
+
+#include "common/config.hpp"
+#include "common/utf8.hpp"
+#include "shell/logging/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace norvel::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+common::OrderedJson present_or_null(std::optional<std::string> const& value) {
+  if (!value || value->empty()) return nullptr;
+  return *value;
+}
+
+Outcome set_endpoint(std::optional<std::string> common::AppConfig::*field, std::string_view url) {
+  auto config = common::load_app_config();
+  if (common::is_blank(url)) config.*field = std::nullopt;
+  else config.*field = std::string(url);
+  if (auto saved = common::save_app_config(config); !saved) return Outcome::app_error(AppError::io(saved.error()));
+  return Outcome::success();
+}
+
+// The folder is created when its metadata cannot be read; the file manager's own failure is
+// not the caller's concern.
+Outcome open_folder(AppHandle const& app, fs::path const& folder, char const* create_failure) {
+  std::error_code ec;
+  (void)fs::status(folder, ec);
+  if (ec) {
+    fs::create_directories(folder, ec);
+    if (ec) return Outcome::app_error(AppError::config(fmt::format("{}: {}", create_failure, os_error(ec).message)));
+  }
+  (void)app.opener().open_path(folder);
+  return Outcome::success();
+}
+
+}  // namespace
+
+Outcome get_config_cmd() {
+  auto config = common::load_app_config();
+  common::OrderedJson view = common::OrderedJson::object();
+  view["api_base_url"] = present_or_null(config.api_base_url);
+  view["nats_url"] = present_or_null(config.nats_url);
+  return Outcome::success(std::move(view));
+}
+
+Outcome set_nats_url_cmd(std::string_view url) { return set_endpoint(&common::AppConfig::nats_url, url); }
+
+Outcome set_api_base_url_cmd(std::string_view url) { return set_endpoint(&common::AppConfig::api_base_url, url); }
+
+Outcome open_log_dir_cmd(AppHandle const& app) { return open_folder(app, logging::app_log_dir(), "创建日志目录失败"); }
+
+Outcome open_config_dir_cmd(AppHandle const& app) {
+  auto dir = common::config_dir();
+  if (!dir) return Outcome::app_error(AppError::config("无法确定配置目录"));
+  spdlog::debug("[Config] Opening config directory: {}", dir->string());
+  return open_folder(app, *dir, "创建配置目录失败");
+}
+
+Outcome open_tool_failures_dir_cmd(AppHandle const& app) {
+  auto dir = common::config_dir();
+  if (!dir) return Outcome::app_error(AppError::config("无法确定配置目录"));
+  return open_folder(app, *dir / "tool_failures", "创建目录失败");
+}
+
+}  // namespace norvel::shell

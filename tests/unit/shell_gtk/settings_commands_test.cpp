@@ -1,0 +1,99 @@
+#include "common/config.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+#include "unit/shell/shell_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace norvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using nlohmann::json;
+
+std::string read_text(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct SettingsApp : ::testing::Test {
+  norvel::test::TempFolder home;
+  norvel::test::ScopedEnv env;
+  std::unique_ptr<test::TestApp> t;
+  json defaults = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "settings.json"));
+  fs::path config_file() const { return home.path() / "config" / "norvel_desktop_cn" / "app_config.json"; }
+  void SetUp() override {
+    env.set("HOME", home.path().string())
+        .set("XDG_CONFIG_HOME", (home.path() / "config").string())
+        .clear("XDG_DOCUMENTS_DIR");
+    t = std::make_unique<test::TestApp>();
+    t->app().set_invoke_handler(invoke_handler(std::make_shared<Dispatcher>(command_table())));
+    t->start();
+  }
+  json file() { return json::parse(read_text(config_file())); }
+};
+
+TEST_F(SettingsApp, EndpointsAreStoredAsReceivedAndBlankClearsToTheDefault) {
+  // No file yet: the other field is written out with its default.
+  EXPECT_EQ(t->invoke("set_nats_url_cmd", {{"url", "   "}})["value"], nullptr);
+  EXPECT_EQ(file(), (json{{"nats_url", nullptr}, {"api_base_url", defaults["default_api_base_url"]}}));
+  auto view = t->invoke("get_config_cmd")["value"];
+  EXPECT_EQ(view.dump(), json({{"api_base_url", defaults["default_api_base_url"]},
+                               {"nats_url", defaults["default_nats_url"]}})
+                             .dump());
+
+  EXPECT_EQ(t->invoke("set_api_base_url_cmd", {{"url", " https://a.example "}})["value"], nullptr);
+  EXPECT_EQ(file()["api_base_url"], " https://a.example ");
+  EXPECT_EQ(t->invoke("set_nats_url_cmd", {{"url", "wss://n.example/ws/"}})["value"], nullptr);
+  EXPECT_EQ(file()["nats_url"], "wss://n.example/ws/");
+  EXPECT_EQ(file()["api_base_url"], " https://a.example ");
+
+  // The order of the view's members is part of its form.
+  auto raw = t->invoke("get_config_cmd")["value"].dump();
+  EXPECT_LT(raw.find("api_base_url"), raw.find("nats_url"));
+
+  fs::remove_all(config_file().parent_path());
+  std::ofstream(config_file().parent_path()) << "a file where the folder belongs";
+  auto failed = t->invoke("set_nats_url_cmd", {{"url", "wss://x"}})["error"];
+  EXPECT_EQ(failed["type"], "io");
+}
+
+TEST_F(SettingsApp, FoldersAreCreatedWhenMissingAndHandedToTheFileManager) {
+  auto config_dir = home.path() / "config" / "norvel_desktop_cn";
+  EXPECT_EQ(t->invoke("open_tool_failures_dir_cmd")["value"], nullptr);
+  EXPECT_TRUE(fs::is_directory(config_dir / "tool_failures"));
+  std::ofstream(config_dir / "keep") << "x";
+  EXPECT_EQ(t->invoke("open_config_dir_cmd")["value"], nullptr);
+  EXPECT_TRUE(fs::exists(config_dir / "keep"));
+  EXPECT_EQ(t->invoke("open_log_dir_cmd")["value"], nullptr);
+  EXPECT_TRUE(fs::is_directory(home.path() / "NorvelDesktop" / "logs"));
+  EXPECT_THAT(t->backend().launches(),
+              ElementsAre(ElementsAre("xdg-open", (config_dir / "tool_failures").string()),
+                          ElementsAre("xdg-open", config_dir.string()),
+                          ElementsAre("xdg-open", (home.path() / "NorvelDesktop" / "logs").string())));
+
+  // A file manager that cannot start changes nothing in the answer.
+  t->backend().fail("launch", "no file manager");
+  EXPECT_EQ(t->invoke("open_config_dir_cmd")["value"], nullptr);
+
+  fs::remove_all(config_dir);
+  std::ofstream(config_dir) << "a file where the folder belongs";
+  EXPECT_EQ(t->invoke("open_tool_failures_dir_cmd")["error"],
+            (json{{"message", "配置错误: 创建目录失败: Not a directory (os error 20)"}, {"type", "config"}}));
+  EXPECT_EQ(t->backend().launches().size(), 3u);
+}
+
+TEST_F(SettingsApp, WithoutAConfigurationFolderOnlyTheLogFolderOpens) {
+  env.clear("XDG_CONFIG_HOME").clear("HOME");
+  json unknown = {{"message", "配置错误: 无法确定配置目录"}, {"type", "config"}};
+  EXPECT_EQ(t->invoke("open_config_dir_cmd")["error"], unknown);
+  EXPECT_EQ(t->invoke("open_tool_failures_dir_cmd")["error"], unknown);
+  EXPECT_TRUE(t->backend().launches().empty());
+}
+
+}  // namespace
+}  // namespace norvel::shell
