@@ -1,0 +1,163 @@
+// Starting and stopping servers: status files, error output, environment, tool index.
+#include "common/json_binding.hpp"
+#include "mcp/launch.hpp"
+#include "mcp/process.hpp"
+#include "support/log_capture.hpp"
+#include "unit/mcp/mcp_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace norvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ProcessTest : public McpTest {
+ protected:
+  common::McpRuntimeStatus status_of(std::string const& name) {
+    auto s = common::read_json_text<common::McpRuntimeStatus>(file_text(server_dir(name) / "runtime" / "status.json"));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : common::McpRuntimeStatus{};
+  }
+  Result<void> stop(std::string name) {
+    return run([](std::string n) -> boost::asio::awaitable<Result<void>> {
+      auto manager = co_await mcp::lock_mcp_manager();
+      co_return co_await mcp::stop_mcp(*manager, n);
+    }(std::move(name)));
+  }
+  Result<json> call(std::string server, std::string tool, json args) {
+    return run([](std::string s, std::string t, json a) -> boost::asio::awaitable<Result<json>> {
+      mcp::ClientHandle client;
+      {
+        auto manager = co_await mcp::lock_mcp_manager();
+        client = mcp::get_client(*manager, s);
+      }
+      if (!client) co_return fail(std::string("no client"));
+      auto guard = co_await client->lock.lock();
+      co_return co_await client->client->call_tool(t, std::move(a));
+    }(std::move(server), std::move(tool), std::move(args)));
+  }
+};
+
+TEST_F(ProcessTest, StartWritesRunningStatusAndIndexesToolsStopUndoesIt) {
+  LogCapture log;
+  ASSERT_TRUE(register_and_start(fake_config("srv", {"--tools=alpha,beta"})));
+  auto running = status_of("srv");
+  EXPECT_EQ(running.phase, "running");
+  EXPECT_TRUE(running.ok);
+  EXPECT_TRUE(running.pid);
+  EXPECT_EQ(running.tools, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(running.tools_count, 2u);
+  EXPECT_FALSE(running.error);
+  EXPECT_GT(running.updated_at, 1'600'000'000'000);
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) { return m.tool_index; }),
+            (std::unordered_map<std::string, std::string>{{"alpha", "srv"}, {"beta", "srv"}}));
+  EXPECT_TRUE(log.contains("[MCP] 'srv' process started"));
+  EXPECT_TRUE(log.contains("[MCP] 'srv' initialized"));
+  EXPECT_TRUE(log.contains("[MCP] 'srv' tool index built: 2 tools"));
+
+  // A second start of a running server changes nothing, not even the status file.
+  auto const before = file_text(server_dir("srv") / "runtime" / "status.json");
+  ASSERT_TRUE(register_and_start(fake_config("other")));
+  ASSERT_TRUE(run([]() -> boost::asio::awaitable<Result<void>> {
+    auto manager = co_await mcp::lock_mcp_manager();
+    co_return co_await mcp::start_mcp(*manager, "srv");
+  }()));
+  EXPECT_EQ(file_text(server_dir("srv") / "runtime" / "status.json"), before);
+
+  ASSERT_TRUE(stop("srv"));
+  auto stopped = status_of("srv");
+  EXPECT_EQ(stopped.phase, "stopped");
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_FALSE(stopped.pid);
+  EXPECT_TRUE(stopped.tools.empty());
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) {
+              auto const& s = m.servers.at("srv");
+              return std::make_tuple(mcp::state_name(s.state), s.child == nullptr, s.client == nullptr,
+                                     m.tool_index.size());
+            }),
+            std::make_tuple(std::string_view("stopped"), true, true, std::size_t{2}));  // other's echo and env
+  EXPECT_EQ(stop("nope").error().message, "MCP 'nope' not found");
+}
+
+TEST_F(ProcessTest, FailedHandshakeKeepsTheStderrTailAndMarksError) {
+  ASSERT_EQ(register_and_start(fake_config("bad", {"--stderr-lines=40", "--error-on=initialize"})).error().message,
+            "initialize failed: no such method: initialize");
+  auto s = status_of("bad");
+  EXPECT_EQ(s.phase, "handshaking");
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.error, "initialize failed: no such method: initialize");
+  std::string expected;
+  for (int i = 11; i <= 40; ++i) expected += (i == 11 ? "" : "\n") + std::string("stderr line ") + std::to_string(i);
+  EXPECT_EQ(s.stderr_tail, expected);
+  EXPECT_TRUE(wait_until([&] { return file_lines(server_dir("bad") / "runtime" / "stderr.log").size() == 40; }));
+  EXPECT_EQ(file_lines(server_dir("bad") / "runtime" / "stderr.log").front(), "stderr line 1");
+
+  auto const [state, last_error, has_client] = with_manager([](mcp::McpManager& m) {
+    auto const& e = m.servers.at("bad");
+    return std::make_tuple(e.state, e.last_error, e.client != nullptr);
+  });
+  EXPECT_EQ(state, mcp::McpServerState::Error);
+  EXPECT_EQ(last_error, "initialize failed: no such method: initialize");
+  EXPECT_TRUE(has_client);
+
+  LogCapture log;
+  ASSERT_TRUE(stop("bad"));
+  EXPECT_TRUE(log.contains("[MCP] 'bad' stop: already not running (state=Error)"));
+  EXPECT_EQ(status_of("bad").phase, "stopped");
+}
+
+TEST_F(ProcessTest, ToolListingFailureAndSpawnFailureStatuses) {
+  EXPECT_EQ(register_and_start(fake_config("nolist", {"--error-on=tools/list"})).error().message,
+            "list_tools failed: no such method: tools/list");
+  auto s = status_of("nolist");
+  EXPECT_EQ(s.phase, "running");
+  EXPECT_FALSE(s.ok);
+  EXPECT_TRUE(with_manager([](mcp::McpManager& m) { return m.tool_index.empty(); }));
+
+  auto missing = fake_config("missing");
+  missing.launch.command = (temp_.path() / "no-such-program").string();
+  auto started = register_and_start(missing);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message, StartsWith("Failed to spawn '" + missing.launch.command + "': No such file"));
+  auto failed = status_of("missing");
+  EXPECT_EQ(failed.phase, "spawning");
+  EXPECT_FALSE(failed.pid);
+  EXPECT_EQ(failed.error, started.error().message);
+
+  env_.clear("XDG_CONFIG_HOME").clear("HOME");
+  EXPECT_EQ(register_and_start(fake_config("nodir")).error().message, "MCP 'nodir': cannot determine mcp dir");
+}
+
+TEST_F(ProcessTest, ServersRunInTheirFolderWithTheirEnvironment) {
+  auto c = fake_config("envsrv", {"--record=${MCP_DIR}/received.jsonl"});
+  c.launch.env = {{"A", "launch"}, {"B", "launch"}, {"MCP_DIR", "bogus"}};
+  c.env = {{"B", "config"}, {"LITERAL", "${MCP_DIR}"}};
+  LogCapture log;
+  ASSERT_TRUE(register_and_start(c));
+  auto answer = call("envsrv", "env", json{{"names", {"A", "B", "MCP_DIR", "NORVEL_CONFIG_DIR", "LITERAL"}}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  auto seen = json::parse((*answer)["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(fs::path(seen["cwd"].get<std::string>()), server_dir("envsrv"));
+  EXPECT_EQ(seen["env"], (json{{"A", "launch"},
+                               {"B", "config"},
+                               {"MCP_DIR", server_dir("envsrv").string()},
+                               {"NORVEL_CONFIG_DIR", config_dir().string()},
+                               {"LITERAL", "${MCP_DIR}"}}));
+  EXPECT_TRUE(fs::exists(server_dir("envsrv") / "received.jsonl"));
+  EXPECT_TRUE(log.contains("[MCP] spawn 'envsrv': "));
+  EXPECT_TRUE(log.contains("\"--record=" + server_dir("envsrv").string() + "/received.jsonl\"] (cwd=" +
+                           server_dir("envsrv").string() + ")"));
+}
+
+TEST(McpDirPlaceholder, ReplacedLeftToRightOnce) {
+  EXPECT_EQ(mcp::replace_mcp_dir("${MCP_DIR}/a:${MCP_DIR}", "/d"), "/d/a:/d");
+  EXPECT_EQ(mcp::replace_mcp_dir("${MCP_DIR}", "${MCP_DIR}x"), "${MCP_DIR}x");
+  EXPECT_EQ(mcp::replace_mcp_dir("$MCP_DIR", "/d"), "$MCP_DIR");
+}
+
+}  // namespace
+}  // namespace norvel::test
