@@ -1,0 +1,141 @@
+// Start-up restore, the watchdog's restarts, the status map and tool lists.
+#include "builtin_tools/registry.hpp"
+#include "mcp/call_tool.hpp"
+#include "mcp/supervision.hpp"
+#include "support/log_capture.hpp"
+#include "unit/mcp/mcp_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace norvel::test {
+namespace {
+
+using nlohmann::json;
+
+class SupervisionTest : public McpTest {
+ protected:
+  void crash(std::string const& server) {
+    auto pid = with_manager([&](mcp::McpManager& m) { return m.servers.at(server).child->pid(); });
+    (void)run(mcp::run_tool_call("crash", json::object()));
+    ASSERT_TRUE(wait_until([&] {
+      return with_manager([&](mcp::McpManager& m) {
+        auto& s = m.servers.at(server);
+        if (!s.child || s.child->pid() != pid) return true;
+        auto e = s.child->has_exited();
+        return e && *e;
+      });
+    }));
+  }
+  std::tuple<mcp::McpServerState, std::uint32_t, std::optional<std::string>> entry(std::string const& name) {
+    return with_manager([&](mcp::McpManager& m) {
+      auto const& s = m.servers.at(name);
+      return std::make_tuple(s.state, s.restart_count, s.last_error);
+    });
+  }
+};
+
+TEST_F(SupervisionTest, CrashedServersAreRestartedThreeTimesThenMarkedFailed) {
+  ASSERT_TRUE(register_and_start(fake_config("w", {"--tools=crash"})));
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+  EXPECT_EQ(syncs_->load(), 0);
+
+  LogCapture log;
+  for (int round = 1; round <= 3; ++round) {
+    crash("w");
+    EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"w"}) << round;
+    EXPECT_EQ(entry("w"), std::make_tuple(mcp::McpServerState::Running, std::uint32_t(round), std::optional<std::string>()));
+    EXPECT_TRUE(log.contains(fmt::format("[MCP] 'w' process exited, attempting restart ({}/3)", round)));
+  }
+  EXPECT_TRUE(log.contains(R"([MCP] Watchdog restarted: ["w"])"));
+  EXPECT_EQ(syncs_->load(), 3);
+
+  crash("w");
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+  EXPECT_EQ(entry("w"), std::make_tuple(mcp::McpServerState::Error, 3u,
+                                        std::optional<std::string>("Exceeded max restart count (3)")));
+  EXPECT_TRUE(log.contains("[MCP] 'w' exceeded max restart count (3), marking as error"));
+  EXPECT_EQ(syncs_->load(), 3);
+}
+
+TEST_F(SupervisionTest, AFailedRestartLeavesTheServerInError) {
+  ASSERT_TRUE(register_and_start(fake_config("r", {"--tools=crash"})));
+  // The next start cannot spawn: the server's folder is replaced by a file.
+  crash("r");
+  std::filesystem::remove_all(server_dir("r"));
+  std::ofstream(server_dir("r")) << "x";
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+  auto [state, count, last_error] = entry("r");
+  EXPECT_EQ(state, mcp::McpServerState::Error);
+  EXPECT_EQ(count, 1u);
+  EXPECT_THAT(last_error.value_or(""), ::testing::StartsWith("Restart failed: Failed to spawn '"));
+  EXPECT_THAT(last_error.value_or(""), ::testing::HasSubstr("Not a directory"));
+}
+
+TEST_F(SupervisionTest, RestoreStartsAutoStartServersAndTheWatchdog) {
+  {
+    LogCapture log;
+    run(mcp::restore_mcp_servers());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[MCP] No MCP configs found"});
+  }
+  store({fake_config("auto", {"--tools=crash"}, true), fake_config("manual", {}, false),
+         fake_config("broken", {"--error-on=initialize"}, true)});
+  LogCapture log;
+  run(mcp::restore_mcp_servers());
+  EXPECT_TRUE(log.contains("[MCP] Found 3 MCP configs, restoring..."));
+  EXPECT_TRUE(log.contains("[MCP] Auto-starting 'auto'"));
+  EXPECT_TRUE(log.contains("[MCP] 'auto' auto-started successfully"));
+  EXPECT_TRUE(log.contains("[MCP] Failed to auto-start 'broken': initialize failed: no such method: initialize"));
+  EXPECT_FALSE(log.contains("Auto-starting 'manual'"));
+  EXPECT_EQ(std::get<0>(entry("manual")), mcp::McpServerState::Idle);
+  EXPECT_EQ(syncs_->load(), 0);
+
+  // The watchdog started by the restore notices a crash by itself.
+  crash("auto");
+  EXPECT_TRUE(wait_until([&] { return std::get<1>(entry("auto")) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return syncs_->load() == 1; }));
+}
+
+TEST_F(SupervisionTest, StatusMapProbesProcessesAndIncludesTheBuiltins) {
+  EXPECT_EQ(run(mcp::get_mcp_statuses()), (std::map<std::string, std::string>{{"__builtin__", "running"}}));
+  store({fake_config("stored")});
+  ASSERT_TRUE(register_and_start(fake_config("live", {"--tools=crash"})));
+  EXPECT_EQ(run(mcp::get_mcp_statuses()),
+            (std::map<std::string, std::string>{{"__builtin__", "running"}, {"live", "running"}, {"stored", "stopped"}}));
+  crash("live");
+  EXPECT_EQ(run(mcp::get_mcp_statuses()).at("live"), "stopped");
+  EXPECT_EQ(std::get<0>(entry("live")), mcp::McpServerState::Stopped);
+  // The watchdog only supervises running entries.
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+}
+
+TEST_F(SupervisionTest, ToolListsOfBuiltinsAndServersWithOneReinitialisation) {
+  auto builtin = run(mcp::list_tools("__builtin__"));
+  ASSERT_TRUE(builtin);
+  EXPECT_EQ(builtin->size(), tools::builtin_registry().size());
+  for (auto const& t : *builtin) {
+    EXPECT_TRUE(t.description && !t.description->empty()) << t.name;
+    EXPECT_TRUE(t.input_schema && (*t.input_schema)["type"] == "object") << t.name;
+  }
+  EXPECT_EQ(run(mcp::list_tools("nobody")).error().message, "MCP client 'nobody' not available");
+
+  ASSERT_TRUE(register_and_start(fake_config("s", {"--tools=old,gone", "--fail-list-at=2", "--tools-after-reinit=old,new"})));
+  LogCapture log;
+  auto listed = run(mcp::list_tools("s"));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].name, "new");
+  EXPECT_TRUE(log.contains("[MCP] 's' list_tools 失败，尝试重新初始化: not ready"));
+  EXPECT_TRUE(log.contains("[MCP] 's' re-initialized, tool index rebuilt: 2 tools"));
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) { return m.tool_index; }),
+            (std::unordered_map<std::string, std::string>{{"old", "s"}, {"new", "s"}}));
+
+  ASSERT_TRUE(register_and_start(fake_config("t", {"--fail-list-at=2", "--fail-init-at=2"})));
+  EXPECT_EQ(run(mcp::list_tools("t")).error().message, "Re-initialize failed: init refused, original: not ready");
+  ASSERT_TRUE(register_and_start(fake_config("u", {"--fail-list-at=2,3"})));
+  EXPECT_EQ(run(mcp::list_tools("u")).error().message, "Failed to list tools after re-init: not ready");
+  // Failed relistings leave the index as the starts built it.
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) { return m.tool_index.at("echo"); }), "u");
+}
+
+}  // namespace
+}  // namespace norvel::test
