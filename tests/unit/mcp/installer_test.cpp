@@ -1,0 +1,158 @@
+// Package installs from a loopback HTTP server: events in order, the folder, store and start.
+#include "mcp/installer.hpp"
+#include "sim/downloads/archive_builder.hpp"
+#include "sim/downloads/download_server.hpp"
+#include "support/log_capture.hpp"
+#include "unit/mcp/mcp_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace norvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class InstallerTest : public McpTest {
+ protected:
+  static std::string package(std::string const& name, std::string const& extra_option = "--tools=echo") {
+    json manifest = {{"name", name},
+                     {"display_name", "Zip server"},
+                     {"launch", {{"command", "python3"}, {"args", {"${MCP_DIR}/server.py", extra_option}}}}};
+    return make_zip({folder_item("pkg/"), file_item("pkg/mcp.json", manifest.dump()),
+                     file_item("pkg/server.py", file_text(fixture_script())), file_item("pkg/data/readme.txt", "hi")});
+  }
+  void install(std::string task, std::string path) {
+    mcp::McpInstallRequest request{std::move(task), server_.base_url() + path, {{"TOKEN", "v"}}};
+    run(mcp::install_from_url(std::move(request)));
+  }
+  std::vector<json> events() const { return host_->payloads("mcp:install-progress"); }
+  static std::string steps(std::vector<json> const& evs) {
+    std::string out;
+    for (auto const& e : evs) out += (out.empty() ? "" : ",") + e["step"].get<std::string>();
+    return out;
+  }
+
+  DownloadServer server_;
+};
+
+TEST_F(InstallerTest, APackageIsUnpackedStoredStartedAndAnnounced) {
+  server_.route("/p.zip", CannedResponse::ok(package("zipsrv")));
+  LogCapture log;
+  install("hash-1", "/p.zip");
+  auto evs = events();
+  ASSERT_GE(evs.size(), 5u);
+  EXPECT_EQ(evs.front(), (json{{"task_id", "hash-1"}, {"name", ""}, {"step", "downloading"}, {"message", "正在下载 0%"},
+                               {"pct", 0}, {"done", false}, {"error", false}}));
+  std::uint64_t last_pct = 0;
+  for (std::size_t i = 1; i + 3 < evs.size(); ++i) {
+    EXPECT_EQ(evs[i]["step"], "downloading");
+    last_pct = evs[i]["pct"].get<std::uint64_t>();
+    EXPECT_EQ(evs[i]["message"], fmt::format("正在下载 {}%", last_pct));
+  }
+  EXPECT_EQ(last_pct, 99u);
+  auto const n = evs.size();
+  EXPECT_EQ(evs[n - 3], (json{{"task_id", "hash-1"}, {"name", "zipsrv"}, {"step", "extracting"}, {"message", "正在解压..."},
+                              {"done", false}, {"error", false}}));
+  EXPECT_EQ(evs[n - 2]["step"], "registering");
+  EXPECT_FALSE(evs[n - 2].contains("pct"));
+  EXPECT_EQ(evs[n - 1], (json{{"task_id", "hash-1"}, {"name", "zipsrv"}, {"step", "done"}, {"message", "安装完成"},
+                              {"pct", nullptr}, {"done", true}, {"error", false}}));
+
+  EXPECT_TRUE(fs::exists(server_dir("zipsrv") / "mcp.json"));
+  EXPECT_EQ(file_text(server_dir("zipsrv") / "data" / "readme.txt"), "hi");
+  auto stored = mcp::load_mcp_store().mcps.at("zipsrv");
+  EXPECT_EQ(stored.market_hash, "hash-1");
+  EXPECT_EQ(stored.display_name, "Zip server");
+  EXPECT_EQ(stored.env, (std::map<std::string, std::string>{{"TOKEN", "v"}}));
+  EXPECT_TRUE(stored.auto_start);
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) { return mcp::mcp_status_texts(m).at("zipsrv"); }), "running");
+  EXPECT_TRUE(log.contains("[MCP-Install] 开始安装: task_id=hash-1, url=" + server_.base_url() + "/p.zip"));
+  EXPECT_TRUE(log.contains("[MCP-Install] manifest: name=zipsrv, command=python3"));
+  EXPECT_TRUE(log.contains("[MCP-Install] 'zipsrv' 启动成功"));
+  EXPECT_TRUE(wait_until([&] { return syncs_->load() == 1; }));
+  EXPECT_FALSE(mcp::installing_mcps().contains("zipsrv"));
+  EXPECT_FALSE(server_.requests().front().authorization);
+}
+
+TEST_F(InstallerTest, ReinstallingReplacesTheRunningServer) {
+  server_.route("/v1.zip", CannedResponse::ok(package("same", "--tools=one")));
+  server_.route("/v2.zip", CannedResponse::chunked_body(package("same", "--tools=two")));
+  install("h1", "/v1.zip");
+  auto const first = with_manager([](mcp::McpManager& m) { return m.servers.at("same").child->pid(); });
+  install("h2", "/v2.zip");
+  // Without a length every download event shows 0.
+  for (auto const& e : events())
+    if (e["step"] == "downloading" && e["task_id"] == "h2") {
+      EXPECT_EQ(e["pct"], 0);
+    }
+  EXPECT_EQ(events().back()["step"], "done");
+  auto const [pid, tools] = with_manager([](mcp::McpManager& m) {
+    return std::make_pair(m.servers.at("same").child->pid(), m.tool_index);
+  });
+  EXPECT_NE(pid, first);
+  EXPECT_EQ(tools, (std::unordered_map<std::string, std::string>{{"two", "same"}}));
+  EXPECT_EQ(mcp::load_mcp_store().mcps.at("same").market_hash, "h2");
+}
+
+TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
+  server_.route("/nomanifest.zip", CannedResponse::ok(make_zip({file_item("readme.txt", "x")})));
+  server_.route("/dots.zip", CannedResponse::ok(package("..")));
+  server_.route("/slash.zip", CannedResponse::ok(package("a\\b")));
+  server_.route("/notzip", CannedResponse::ok("plain text"));
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string message;  // its beginning
+  };
+  std::vector<Case> const cases = {
+      {"/missing.zip", "", "下载失败: HTTP 404 Not Found"},
+      {"/nomanifest.zip", "", "zip 中未找到 mcp.json"},
+      {"/notzip", "", "无效的 zip 文件: "},
+      {"/dots.zip", "..", "无法确定 MCP 目录"},
+      {"/slash.zip", "a\\b", "无法确定 MCP 目录"},
+  };
+  for (auto const& c : cases) {
+    auto const before = events().size();
+    install("t", c.path);
+    auto evs = events();
+    ASSERT_GT(evs.size(), before) << c.path;
+    auto const& last = evs.back();
+    EXPECT_EQ(last["step"], "error") << c.path;
+    EXPECT_EQ(last["name"], c.name) << c.path;
+    EXPECT_THAT(last["message"].get<std::string>(), StartsWith(c.message)) << c.path;
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["error"], true);
+    EXPECT_TRUE(last["pct"].is_null());
+  }
+  EXPECT_FALSE(fs::exists(config_dir() / "mcps"));
+  EXPECT_TRUE(mcp::load_mcp_store().mcps.empty());
+  EXPECT_EQ(syncs_->load(), 0);
+}
+
+TEST_F(InstallerTest, AnInstallUnderWayRefusesASecondOneOfTheSameName) {
+  server_.route("/p.zip", CannedResponse::ok(package("busy")));
+  ASSERT_TRUE(mcp::installing_mcps().try_insert("busy"));
+  install("second", "/p.zip");
+  EXPECT_EQ(events().back()["message"], "'busy' 正在安装中");
+  EXPECT_EQ(events().back()["name"], "busy");
+  EXPECT_TRUE(mcp::installing_mcps().contains("busy"));
+  mcp::installing_mcps().remove("busy");
+  EXPECT_FALSE(fs::exists(server_dir("busy")));
+}
+
+TEST_F(InstallerTest, AServerThatFailsToStartIsStillInstalled) {
+  server_.route("/p.zip", CannedResponse::ok(package("broken", "--error-on=initialize")));
+  LogCapture log;
+  install("hb", "/p.zip");
+  EXPECT_EQ(events().back()["step"], "done");
+  EXPECT_TRUE(log.contains("[MCP-Install] 'broken' 启动失败（status 已落盘）: initialize failed: "));
+  EXPECT_TRUE(mcp::load_mcp_store().mcps.at("broken").auto_start);
+  EXPECT_EQ(mcp::read_runtime_status("broken"), "failed");
+  EXPECT_TRUE(wait_until([&] { return syncs_->load() == 1; }));
+}
+
+}  // namespace
+}  // namespace norvel::test
