@@ -129,6 +129,10 @@ void set_sandbox_event_sink(SandboxEventSink sink) {
   hooks().sink = std::move(sink);
 }
 
+void emit_sandbox_event(std::string_view event, common::OrderedJson payload) {
+  if (auto sink = current_sink()) (void)sink(event, std::move(payload));
+}
+
 std::optional<std::string> ensure_flow_aces_for_call(std::string const& flow_id,
                                                      std::string_view security_dirs_json) {
   auto parsed = common::parse_json(security_dirs_json);
@@ -151,18 +155,16 @@ std::optional<std::string> ensure_flow_aces_for_call(std::string const& flow_id,
 
   auto grants = current_grants();
   auto status = grants ? grants->ensure_flow_aces(flow_id, grants_wanted)
-                       : Result<AceSetupStatus>(fail("flow folder grants are not implemented yet"));
+                       : Result<AceSetupStatus>(fail("no flow folder grant work is installed"));
   if (!status) {
     spdlog::warn("[SANDBOX] ensure_flow_aces_for_call failed: {}", status.error().message);
     return std::nullopt;
   }
   if (*status != AceSetupStatus::InProgress) return std::nullopt;
-  if (auto sink = current_sink()) {
-    json payload = json::object();
-    payload["flow_id"] = flow_id;
-    payload["workdir"] = "flow:" + flow_id;
-    (void)sink("ace-started", std::move(payload));
-  }
+  common::OrderedJson payload = common::OrderedJson::object();
+  payload["flow_id"] = flow_id;
+  payload["workdir"] = "flow:" + flow_id;
+  emit_sandbox_event("ace-started", std::move(payload));
   return std::string("ACE_SETUP_IN_PROGRESS");
 }
 

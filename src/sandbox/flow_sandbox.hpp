@@ -1,6 +1,7 @@
 // The flow sandbox registry and the per-call grant guard that built-in tool calls go through.
 #pragma once
 
+#include "common/json_writer.hpp"
 #include "common/records/sandbox.hpp"
 #include "common/result.hpp"
 
@@ -84,8 +85,10 @@ class FlowAceGrants {
 void set_flow_ace_grants(std::shared_ptr<FlowAceGrants> grants);
 
 // Where the sandbox sends events to the pages while the application is up.
-using SandboxEventSink = std::function<Result<void>(std::string_view event, nlohmann::json payload)>;
+using SandboxEventSink = std::function<Result<void>(std::string_view event, common::OrderedJson payload)>;
 void set_sandbox_event_sink(SandboxEventSink sink);
+// Sends through the sink; nothing without one, and a failed send is dropped.
+void emit_sandbox_event(std::string_view event, common::OrderedJson payload);
 
 // Nothing when the call may go on, else its refusal ("ACE_SETUP_IN_PROGRESS" while the flow's
 // grants are still being written). A grant task that cannot be started lets the call go on.

@@ -1,0 +1,46 @@
+// Programs started on a pseudo terminal inside a confinement that limits them to given folders.
+#pragma once
+
+#include "common/result.hpp"
+#include "platform/pty.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvel::platform {
+
+// One folder tree the confined program may use, and how.
+struct ConfinedFolder {
+  std::filesystem::path path;
+  bool read = false;
+  bool write = false;
+  bool execute = false;
+};
+
+// Besides these folders the program reaches only what any shell needs: the system's programs,
+// libraries and settings read-only, the terminal and the standard devices. The network is not
+// limited.
+struct Confinement {
+  std::vector<ConfinedFolder> folders;
+};
+
+class ConfinedPtyChild : public PtyChild {
+ public:
+  // The child's process id; it leads its own session, so its descendants share it as their
+  // session id.
+  virtual int pid() const = 0;
+};
+
+// The version of the kernel's confinement interface, 0 when the kernel offers none; nothing
+// can then be started confined.
+int confinement_abi();
+
+// Like open_pty_child, with the confinement applied in the child before its program runs; the
+// confinement also keeps the program from signalling processes outside it and from gaining
+// privileges. Errors read "{call} failed: {os error}".
+Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
+                                                                  Confinement const& confinement);
+
+}  // namespace norvel::platform

@@ -1,0 +1,248 @@
+#include "sandbox/launch.hpp"
+
+#include "common/config.hpp"
+#include "common/debug_notation.hpp"
+#include "common/user_manager.hpp"
+#include "platform/pty.hpp"
+#include "runtime_manager/detector.hpp"
+#include "runtime_manager/layout.hpp"
+#include "sandbox/ace_store.hpp"
+#include "sandbox/aces.hpp"
+#include "sandbox/detail/text.hpp"
+#include "sandbox/profiles.hpp"
+#include "skills/local_skills.hpp"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace norvel::sandbox {
+namespace fs = std::filesystem;
+namespace {
+
+struct ServicesSlot {
+  std::mutex mutex;
+  LaunchServices services;
+};
+
+ServicesSlot& services_slot() {
+  static ServicesSlot s;
+  return s;
+}
+
+LaunchServices services() {
+  std::lock_guard lock(services_slot().mutex);
+  LaunchServices s = services_slot().services;
+  if (!s.runtimes_dir) s.runtimes_dir = [] { return runtimes::runtimes_dir(); };
+  if (!s.runtime_path_entries) s.runtime_path_entries = [] { return runtimes::runtime_path_entries(); };
+  if (!s.uv_python_dir) s.uv_python_dir = [] { return runtimes::uv_python_dir(); };
+  if (!s.config_dir) s.config_dir = [] { return common::config_dir(); };
+  if (!s.load_skills_env) s.load_skills_env = [] { return skills::load_skills_env(); };
+  if (!s.current_token) s.current_token = [] { return common::current_token(); };
+  if (s.shell.empty()) s.shell = "/bin/bash";
+  return s;
+}
+
+std::string path_text(fs::path const& p) { return detail::to_valid_utf8(p.string()); }
+
+// Prepends `front` to PATH; an empty PATH gets no trailing separator, which would add the
+// current folder to the search.
+void prepend_path(std::map<std::string, std::string>& env, std::string const& front) {
+  auto it = env.find("PATH");
+  std::string const rest = it == env.end() ? std::string() : it->second;
+  env["PATH"] = rest.empty() ? front : front + ":" + rest;
+}
+
+std::string single_quoted(std::string const& text) {
+  std::string quoted = text;
+  boost::algorithm::replace_all(quoted, "'", "'\\''");
+  return "'" + quoted + "'";
+}
+
+std::vector<std::string> components(fs::path const& p) {
+  std::vector<std::string> out;
+  for (auto const& part : p) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool is_console_step(std::string const& message) {
+  for (char const* call : {"posix_openpt", "grantpt", "unlockpt", "ptsname_r", "ioctl(TIOCSWINSZ)", "open(pts)",
+                           "fcntl", "pipe2"})
+    if (message.rfind(call, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void set_launch_services(LaunchServices s) {
+  std::lock_guard lock(services_slot().mutex);
+  services_slot().services = std::move(s);
+}
+
+platform::Confinement confinement_for_profile(SidBytes const& sid) {
+  std::string const hex = sid_hex(sid);
+  SidBytes const everyone = platform::all_containers_sid();
+  std::vector<std::pair<std::string, SidBytes>> candidates;
+  with_ace_store([&](AceStore& store) {
+    for (auto const& [key, entry] : store.workdir_aces)
+      if (entry.sid_hex == hex) candidates.emplace_back(key, sid);
+    for (auto const& [flow, entry] : store.flow_aces)
+      if (entry.sid_hex == hex)
+        for (auto const& f : entry.folders) candidates.emplace_back(f.path, sid);
+    for (auto const& [key, entry] : store.system_aces) candidates.emplace_back(key, everyone);
+  });
+  platform::Confinement out;
+  auto acl = folder_acl();
+  for (auto const& [path, owner] : candidates) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) continue;
+    auto mask = acl->granted(canonical, owner);
+    if (!mask || *mask == 0) continue;
+    out.folders.push_back({canonical, (*mask & kGenericRead) != 0, (*mask & kGenericWrite) != 0,
+                           (*mask & kGenericExecute) != 0});
+  }
+  return out;
+}
+
+SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_name, fs::path const& workdir,
+                                                   fs::path const& program, std::vector<std::string> const& args,
+                                                   std::map<std::string, std::string> const& env, std::uint16_t cols,
+                                                   std::uint16_t rows) {
+  auto const started = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return detail::format_elapsed(std::chrono::steady_clock::now() - started); };
+  spdlog::info("[APPCONTAINER] ★ execute_in_sandbox 入口: workdir={}, cmd=\"{}\"", common::debug_text(workdir.string()),
+               program.string());
+  auto sid = ensure_profile(profile_name);
+  if (!sid) return sid.error();
+  spdlog::info("[APPCONTAINER] ensure_profile: {}", elapsed());
+  if (platform::confinement_abi() < 1)
+    return SandboxError::process("the kernel offers no Landlock confinement; nothing is started unconfined");
+  auto const confinement = confinement_for_profile(*sid);
+  spdlog::info("[APPCONTAINER] Confinement: {} granted folders (landlock abi {})", confinement.folders.size(),
+               platform::confinement_abi());
+  platform::PtyOpenRequest request;
+  request.cols = cols;
+  request.rows = rows;
+  request.program = program;
+  request.args = args;
+  request.cwd = workdir.string();
+  if (!env.empty()) request.env = env;
+  auto child = platform::open_confined_pty_child(request, confinement);
+  if (!child) {
+    auto const& message = child.error().message;
+    return is_console_step(message) ? SandboxError::console(message) : SandboxError::process(message);
+  }
+  int const pid = (*child)->pid();
+  spdlog::info("[APPCONTAINER] Sandboxed process created: PID={}", pid);
+  spdlog::info("[APPCONTAINER] Total execute_in_sandbox: {}", elapsed());
+  return SandboxedProcess{std::move(*child), pid};
+}
+
+AppContainerGuard::AppContainerGuard(fs::path workdir, std::unique_ptr<SandboxProxy> proxy,
+                                     std::unique_ptr<platform::ConfinedPtyChild> child)
+    : workdir_(std::move(workdir)), proxy_(std::move(proxy)), child_(std::move(child)) {}
+
+void AppContainerGuard::run_guard() {
+  if (child_) {
+    (void)child_->wait_exit();
+    child_.reset();
+  }
+  proxy_.reset();
+  spdlog::debug("[APPCONTAINER_GUARD] Process exited, resources released (ACE/profile persist)");
+  workdir_.clear();
+}
+
+std::string final_command(fs::path const& workdir, std::optional<std::string> const& cwd, std::string const& command) {
+  if (!cwd || components(*cwd) == components(workdir)) return command;
+  return "cd -- " + single_quoted(*cwd) + " && " + command;
+}
+
+std::map<std::string, std::string> sandbox_environment(SandboxSpawnRequest const& request, std::string const& pipe_name) {
+  auto const s = services();
+  std::map<std::string, std::string> env;
+  for (auto const& [name, value] : platform::process_environment()) env[name] = value;
+  // The shell reads no start-up file; its prompt is the one the prompt detector knows.
+  env["PS1"] = "\\u@\\h:\\w\\$ ";
+  env["PS2"] = "> ";
+  env["HISTFILE"] = "";
+  env["PROMPT_COMMAND"] = "";
+  auto const entries = s.runtime_path_entries();
+  if (!entries.empty()) {
+    std::string front;
+    for (auto const& e : entries) front += (front.empty() ? "" : ":") + path_text(e);
+    prepend_path(env, front);
+  }
+  auto const runtimes = s.runtimes_dir();
+  if (auto uv = s.uv_python_dir()) {
+    env["UV_PYTHON_INSTALL_DIR"] = path_text(*uv);
+    env["UV_PYTHON_PREFERENCE"] = "managed";
+    env["UV_LINK_MODE"] = "copy";
+    if (runtimes) {
+      env["UV_CACHE_DIR"] = path_text(*runtimes / "uv-cache");
+      env["UV_TOOL_DIR"] = path_text(*runtimes / "uv-tools");
+    }
+  }
+  if (auto dir = s.config_dir()) env["NORVEL_CONFIG_DIR"] = path_text(*dir);
+  for (auto const& [name, value] : s.load_skills_env()) env[name] = value;
+  if (auto token = s.current_token()) env["NORVEL_AUTH_TOKEN"] = *token;
+  if (runtimes) {
+    fs::path const wrappers = *runtimes / "proxy_wrappers";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(wrappers, ec))) {
+      prepend_path(env, path_text(wrappers));
+      spdlog::info("[APPCONTAINER_BACKEND] Added proxy_wrappers to PATH: {}", common::debug_text(wrappers.string()));
+    }
+  }
+  env["SANDBOX_PROXY_PIPE"] = pipe_name;
+  for (auto const& [name, value] : request.env) env[name] = value;
+  return env;
+}
+
+Result<AppContainerSession> spawn_in_appcontainer(SandboxSpawnRequest request, std::string const& command) {
+  spdlog::info("[APPCONTAINER_BACKEND] spawn: workdir={}, cmd=\"{}\"", request.workdir.string(), command);
+  auto const started = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return detail::format_elapsed(std::chrono::steady_clock::now() - started); };
+  spdlog::info("[APPCONTAINER_BACKEND] spawn start: cmd=\"{}\", workdir={}", command, request.workdir.string());
+  std::string const profile =
+      request.flow_id ? flow_profile_name(*request.flow_id) : workdir_profile_name(request.workdir);
+  auto sid = ensure_profile(profile);
+  if (!sid)
+    return fail("{}: {}", request.flow_id ? "AppContainer flow profile setup failed" : "AppContainer profile setup failed",
+                sid.error().display());
+  spdlog::info("[APPCONTAINER_BACKEND] step1 profile ok: flow_id={}, {}", common::debug_value(request.flow_id), elapsed());
+
+  auto proxy = start_sandbox_proxy(request.workdir);
+  if (!proxy) return fail("SandboxProxy start failed: {}", proxy.error().message);
+  std::string const pipe = (*proxy)->pipe_name();
+  spdlog::info("[APPCONTAINER_BACKEND] step3 proxy started: {}, pipe={}", elapsed(), pipe);
+
+  auto env = sandbox_environment(request, pipe);
+  spdlog::info("[APPCONTAINER_BACKEND] step5 env collected: {}", elapsed());
+
+  spdlog::info("[APPCONTAINER_BACKEND] step7 execute_in_sandbox start: {}", elapsed());
+  auto const shell = services().shell;
+  auto process = execute_in_sandbox(profile, request.workdir, shell, {"--noprofile", "--norc", "-i"}, env, request.cols,
+                                    request.rows);
+  if (!process) return fail("AppContainer sandbox failed: {}", process.error().display());  // drops the proxy
+  spdlog::info("[APPCONTAINER_BACKEND] step7 execute_in_sandbox done: {}", elapsed());
+  (*proxy)->admit_session(process->pid);
+
+  std::string final_cmd = final_command(request.workdir, request.cwd, command);
+  spdlog::info("[APPCONTAINER_BACKEND] spawn done: {}, final_cmd=\"{}\"", elapsed(), final_cmd);
+  AppContainerSession session;
+  session.reader = process->child->take_reader();
+  session.writer = process->child->take_writer();
+  session.process = process->child->process_tree();
+  session.guard = std::make_shared<AppContainerGuard>(request.workdir, std::move(*proxy), std::move(process->child));
+  session.command = std::move(final_cmd);
+  return session;
+}
+
+}  // namespace norvel::sandbox
