@@ -1,5 +1,6 @@
 #include "builtin_tools/tools/ht_execute_command_tool.hpp"
 
+#include "ht_integration/terminal_tools.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 #include <fmt/format.h>
@@ -43,8 +44,7 @@ std::string HtExecuteCommandTool::command_description() {
 }
 
 ToolOutcome HtExecuteCommandTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return terminal::ht_execute_command_execute(arguments);
 }
 
 }  // namespace norvel::tools

@@ -1,5 +1,6 @@
 #include "builtin_tools/tools/ht_send_input_tool.hpp"
 
+#include "ht_integration/terminal_tools.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -29,8 +30,7 @@ nlohmann::json HtSendInputTool::input_schema() const {
 }
 
 ToolOutcome HtSendInputTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return terminal::ht_send_input_execute(arguments);
 }
 
 }  // namespace norvel::tools

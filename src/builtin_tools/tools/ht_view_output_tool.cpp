@@ -1,5 +1,6 @@
 #include "builtin_tools/tools/ht_view_output_tool.hpp"
 
+#include "ht_integration/terminal_tools.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -27,8 +28,7 @@ nlohmann::json HtViewOutputTool::input_schema() const {
 }
 
 ToolOutcome HtViewOutputTool::execute(nlohmann::json arguments) const {
-  (void)arguments;
-  return not_implemented_yet(name());
+  return terminal::ht_view_output_execute(arguments);
 }
 
 }  // namespace norvel::tools

@@ -2,6 +2,8 @@
 #include "builtin_tools/registry.hpp"
 
 #include "builtin_tools/dispatch.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "tool_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -108,13 +110,27 @@ TEST(BuiltinTools, SchemaFieldsTheAgentsSee) {
               ::testing::AllOf(::testing::StartsWith("要执行的命令。当前系统: Linux "), ::testing::EndsWith("。")));
 }
 
-TEST(BuiltinTools, ToolsWithoutABodyAnswerAnHonestError) {
+// As the router runs a built-in: on the runtime's blocking pool, where the terminal may block.
+boost::asio::awaitable<Result<json>> dispatch_on_pool(runtime::Runtime& rt, std::string tool, json args) {
+  auto job = [tool = std::move(tool), args = std::move(args)] { return tools::dispatch_builtin_tool(tool, args); };
+  co_return co_await rt.blocking().run(std::move(job));
+}
+
+TEST(BuiltinTools, TerminalToolsRunTheirBodies) {
   ConfigFolder cfg;
-  for (auto name : {"ht_execute_command"}) {
-    auto result = tools::dispatch_builtin_tool(name, json::object());
-    ASSERT_FALSE(result) << name;
-    EXPECT_THAT(result.error().message, ::testing::HasSubstr("not implemented yet")) << name;
-  }
+  runtime::Runtime rt(runtime::Runtime::Options{});
+  auto call = [&](std::string tool, json args) {
+    auto outcome = runtime::spawn(rt, "tool", dispatch_on_pool(rt, std::move(tool), std::move(args))).wait();
+    EXPECT_TRUE(outcome.has_value());
+    return std::move(*outcome);
+  };
+  auto result = call("ht_execute_command", {{"command", "echo from-the-terminal"}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_THAT(result->at("content")[0].at("text").get<std::string>(), ::testing::HasSubstr("from-the-terminal"));
+
+  auto missing = call("ht_view_output", {{"ht_session_id", "no-such-session"}});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, ::testing::StartsWith("读取会话输出失败: "));
 }
 
 }  // namespace
