@@ -153,6 +153,42 @@ TEST_F(ProcessTest, ServersRunInTheirFolderWithTheirEnvironment) {
                            server_dir("envsrv").string() + ")"));
 }
 
+TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimesBesideTheProgramOrInTheDevelopmentTree) {
+  auto const exe = temp_.path() / "tree" / "out" / "bin" / "norvel-desktop";
+  fs::create_directories(exe.parent_path());
+  fs::create_directories(temp_.path() / "tree" / "norvel-desktop" / "tools");
+  std::ofstream(temp_.path() / "tree" / "norvel-desktop" / "tools" / "dev.py") << "";
+  std::ofstream(exe.parent_path() / "beside.py") << "";
+  mcp::McpServices s = mcp::mcp_services();
+  s.current_exe = [exe]() -> Result<fs::path> { return exe; };
+  s.resolve_command = [](std::string_view command) -> Result<fs::path> {
+    if (command == "node") return fs::path("/opt/runtimes/node");
+    return fail("{} not found. Please install it or ensure it's in PATH.", command);
+  };
+  mcp::set_mcp_services(s);
+  struct Case {
+    std::string command;
+    std::string program;
+  };
+  std::vector<Case> const cases = {
+      {"node", "/opt/runtimes/node"},
+      {"deno", "deno"},
+      {"tools/dev.py", (temp_.path() / "tree" / "norvel-desktop" / "tools" / "dev.py").string()},
+      {"./beside.py", (exe.parent_path() / "./beside.py").string()},
+      {"missing/x.py", "missing/x.py"},
+      {"/abs/missing", "/abs/missing"},
+      {"${MCP_DIR}/run.py", (server_dir("plan") / "run.py").string()},
+  };
+  for (auto const& c : cases) {
+    auto config = fake_config("plan");
+    config.launch.command = c.command;
+    auto plan = mcp::plan_mcp_launch(config);
+    ASSERT_TRUE(plan) << c.command;
+    EXPECT_EQ(plan->program, c.program) << c.command;
+    EXPECT_EQ(plan->cwd, server_dir("plan"));
+  }
+}
+
 TEST(McpDirPlaceholder, ReplacedLeftToRightOnce) {
   EXPECT_EQ(mcp::replace_mcp_dir("${MCP_DIR}/a:${MCP_DIR}", "/d"), "/d/a:/d");
   EXPECT_EQ(mcp::replace_mcp_dir("${MCP_DIR}", "${MCP_DIR}x"), "${MCP_DIR}x");
