@@ -81,7 +81,8 @@ class FlowAceGrants {
                                                   std::vector<FolderAceConfig> const& folders) = 0;
 };
 
-// Installs the grant work; with none installed every grant request fails as not implemented.
+// Installs the grant work (install_flow_ace_grants installs the real one); with none installed
+// every grant request fails and the guard lets the call go on.
 void set_flow_ace_grants(std::shared_ptr<FlowAceGrants> grants);
 
 // Where the sandbox sends events to the pages while the application is up.
