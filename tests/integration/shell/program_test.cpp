@@ -1,11 +1,12 @@
 // The program itself, started headless with the loopback test bridge, driven as a page would.
+#include "integration/shell/program_fixture.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/process.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,111 +21,17 @@
 
 namespace {
 
-namespace bp = boost::process;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
+using norvel::test::Program;
+using norvel::test::fresh_dir;
+using norvel::test::read_text;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using tcp = asio::ip::tcp;
-
-fs::path fresh_dir() {
-  std::random_device rd;
-  auto dir = fs::temp_directory_path() / ("norvel-shell-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string read_text(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One run of norvel-desktop with its own home folder; its output is collected line by line.
-class Program {
- public:
-  explicit Program(std::map<std::string, std::string> extra_env = {}) : home_(fresh_dir()) {
-    auto env = boost::this_process::environment();
-    env["HOME"] = home_.string();
-    env["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    env["XDG_DATA_HOME"] = (home_ / "data").string();
-    // Each run is its own instance: the single-instance socket lives in a runtime folder of its own.
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
-    for (auto const& [k, v] : extra_env) env[k] = v;
-    child_ = bp::child(std::string(NORVEL_BINARY_DIR) + "/norvel-desktop", "--headless", "--test-bridge", env,
-                       bp::std_out > out_, bp::std_err > err_);
-    readers_.emplace_back([this] { collect(out_, out_lines_); });
-    readers_.emplace_back([this] { collect(err_, err_lines_); });
-  }
-  ~Program() {
-    if (child_.running()) child_.terminate();
-    for (auto& t : readers_) t.join();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  fs::path const& home() const { return home_; }
-
-  // The first stdout line that contains `needle`, waiting at most 20 s.
-  std::optional<std::string> wait_out(std::string const& needle) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (auto const& l : out_lines_) {
-        if (l.find(needle) != std::string::npos) return found.emplace(l), true;
-      }
-      return done_ == 2;
-    });
-    return found;
-  }
-
-  int wait_exit() {
-    if (!child_.wait_for(std::chrono::seconds(20))) {
-      child_.terminate();
-      ADD_FAILURE() << "the program did not end";
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == 2; });
-    return child_.exit_code();
-  }
-
-  std::vector<std::string> out_lines() {
-    std::lock_guard lock(mu_);
-    return out_lines_;
-  }
-  std::string err_text() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (auto const& l : err_lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  void collect(bp::ipstream& in, std::vector<std::string>& into) {
-    std::string line;
-    while (std::getline(in, line)) {
-      std::lock_guard lock(mu_);
-      into.push_back(line);
-      cv_.notify_all();
-    }
-    std::lock_guard lock(mu_);
-    ++done_;
-    cv_.notify_all();
-  }
-
-  fs::path home_;
-  bp::ipstream out_, err_;
-  bp::child child_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> out_lines_, err_lines_;
-  int done_ = 0;
-  std::vector<std::thread> readers_;
-};
 
 http::response<http::string_body> http_get(unsigned short port, std::string target, std::string host = {}) {
   asio::io_context io;

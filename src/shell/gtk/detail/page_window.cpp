@@ -53,6 +53,7 @@ PageWindow::PageWindow(GtkBackend::Impl& backend, platform::WindowSpec spec)
 
 PageWindow::~PageWindow() {
   if (drag_.leave_source) g_source_remove(drag_.leave_source);
+  if (reload_source_) g_source_remove(reload_source_);
   if (guarded_) guarded_->detach();
   if (window_) {
     disconnect_all();
@@ -117,6 +118,7 @@ Result<void> PageWindow::build() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -241,16 +243,26 @@ void PageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   switch (event) {
     case WEBKIT_LOAD_STARTED:
     case WEBKIT_LOAD_REDIRECTED:
-      // Only the top frame's loads come here; the framed platform application navigates freely.
+      me->loaded_ = false;
+      me->committed_own_ = false;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // Loads without a response (about:blank, for one) get past the response check; the top
+      // frame goes back to the program's page before anything else happens in it.
       if (!me->own_page(uri)) {
         spdlog::warn("[Shell] window `{}` refused to show {}", me->spec_.label, redact_url(uri));
-        webkit_web_view_stop_loading(view);
+        me->loaded_ = false;
+        me->committed_own_ = false;
+        // A new load cannot start from inside this signal; it starts as soon as the loop is back.
+        if (!me->reload_source_) me->reload_source_ = g_idle_add(load_own_page, me);
+        break;
       }
-      me->loaded_ = false;
+      me->committed_own_ = true;
+      me->reattach_page();
       break;
-    case WEBKIT_LOAD_COMMITTED: me->reattach_page(); break;
     case WEBKIT_LOAD_FINISHED:
-      if (me->own_page(uri)) {
+      // The address may already name a load queued after this one; what counts is what committed.
+      if (me->committed_own_) {
         me->loaded_ = true;
         spdlog::debug("[Shell] window `{}` loaded {}", me->spec_.label, redact_url(uri));
       }
@@ -258,9 +270,33 @@ void PageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   }
 }
 
+gboolean PageWindow::load_own_page(gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  me->reload_source_ = 0;
+  if (me->view_) webkit_web_view_load_uri(me->view_, (me->backend_.page_origin() + me->spec_.url).c_str());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) {
+  // A refused or unreachable address shows no error page in place of the program's page.
+  auto* me = static_cast<PageWindow*>(self);
+  return me->own_page(failing_uri ? failing_uri : "") ? FALSE : TRUE;
+}
+
 gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only the top frame is held to the program's pages; the framed platform application
+    // navigates as it likes.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (me->own_page(uri)) return FALSE;
+    spdlog::warn("[Shell] window `{}` refused to show {}", me->spec_.label, redact_url(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   // A link meant for a new window goes to the desktop's handler when it is a web or mail
   // address; nothing else opens, and the program never makes a web view of its own for it.

@@ -45,6 +45,7 @@ class PageWindow {
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -59,6 +60,7 @@ class PageWindow {
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint info,
                            guint time, gpointer self);
   static gboolean emit_pending_leave(gpointer self);
+  static gboolean load_own_page(gpointer self);
 
   void report(platform::WindowEvent& event);
   void reattach_page();
@@ -76,7 +78,9 @@ class PageWindow {
   bool minimized_ = false;
   bool mapped_ = false;
   bool loaded_ = false;
+  bool committed_own_ = false;
   bool destroying_ = false;
+  guint reload_source_ = 0;
 
   struct Drag {
     bool inside = false;

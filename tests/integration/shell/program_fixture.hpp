@@ -1,0 +1,162 @@
+// One run of norvel-desktop with a home folder of its own (or one shared with other runs); its
+// standard output and error are collected line by line.
+#pragma once
+
+#include <boost/process.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvel::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fresh_dir() {
+  std::random_device rd;
+  auto dir = fs::temp_directory_path() / ("norvel-shell-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_text(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct ProgramOptions {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args = {"--headless", "--test-bridge"};
+  // A home shared with other runs (they then share the single-instance socket); the caller
+  // removes it. Without one the run gets a fresh home that goes with it.
+  std::optional<fs::path> home;
+};
+
+class Program {
+ public:
+  explicit Program(std::map<std::string, std::string> extra_env = {}) : Program(with_env(std::move(extra_env))) {}
+  explicit Program(ProgramOptions options) : owns_home_(!options.home), home_(options.home.value_or(fresh_dir())) {
+    namespace bp = boost::process;
+    auto env = boost::this_process::environment();
+    env["HOME"] = home_.string();
+    env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    env["XDG_DATA_HOME"] = (home_ / "data").string();
+    // Runs are separate instances unless they share a home: the single-instance socket lives in
+    // the home's runtime folder.
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+    for (auto const& [k, v] : options.env) env[k] = v;
+    child_ = bp::child(std::string(NORVEL_BINARY_DIR) + "/norvel-desktop", bp::args(options.args), env,
+                       bp::std_out > out_, bp::std_err > err_);
+    readers_.emplace_back([this] { collect(out_, out_lines_); });
+    readers_.emplace_back([this] { collect(err_, err_lines_); });
+  }
+  ~Program() {
+    if (child_.running()) child_.terminate();
+    for (auto& t : readers_) t.join();
+    std::error_code ec;
+    if (owns_home_) fs::remove_all(home_, ec);
+  }
+  Program(Program const&) = delete;
+  Program& operator=(Program const&) = delete;
+
+  fs::path const& home() const { return home_; }
+  int pid() const { return child_.id(); }
+
+  // The first stdout line that contains `needle`, waiting at most 20 s.
+  std::optional<std::string> wait_out(std::string const& needle) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto const& l : out_lines_) {
+        if (l.find(needle) != std::string::npos) return found.emplace(l), true;
+      }
+      return done_ == 2;
+    });
+    return found;
+  }
+
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (!child_.wait_for(limit)) {
+      child_.terminate();
+      ADD_FAILURE() << "the program did not end";
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == 2; });
+    return child_.exit_code();
+  }
+
+  // Ends the process at once (SIGKILL), as a crash would, and reaps it.
+  void kill() {
+    child_.terminate();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == 2; });
+  }
+
+  std::vector<std::string> out_lines() {
+    std::lock_guard lock(mu_);
+    return out_lines_;
+  }
+  std::string err_text() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (auto const& l : err_lines_) all += l + "\n";
+    return all;
+  }
+
+  // The text of the day's log file in the home, or empty.
+  std::string log_text() const {
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(home_ / "NorvelDesktop" / "logs", ec)) return read_text(e.path());
+    return {};
+  }
+  // Waits until the log holds `needle`, at most `limit`.
+  bool wait_log(std::string const& needle, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (log_text().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls a file another process writes
+    }
+    return true;
+  }
+
+ private:
+  static ProgramOptions with_env(std::map<std::string, std::string> env) {
+    ProgramOptions o;
+    o.env = std::move(env);
+    return o;
+  }
+  void collect(boost::process::ipstream& in, std::vector<std::string>& into) {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::lock_guard lock(mu_);
+      into.push_back(line);
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+
+  bool owns_home_;
+  fs::path home_;
+  boost::process::ipstream out_, err_;
+  boost::process::child child_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_lines_, err_lines_;
+  int done_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace norvel::test

@@ -1,0 +1,233 @@
+// The gtk backend in this process on a virtual display: the web view's bridge, a dead page
+// process, the tray menu and the close hook of "main".
+#include "shell/app.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/setup.hpp"
+#include "shell/window_utils.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+#include "unit/shell/shell_fixture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+
+namespace norvel::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+// An application on the gtk backend whose loop runs on the test's main thread (the thread GTK was
+// started on) while the test's steps run on a driver thread.
+class GtkApp {
+ public:
+  GtkApp() {
+    env_.set("HOME", home_.path().string())
+        .set("XDG_CONFIG_HOME", (home_.path() / "config").string())
+        .set("XDG_DATA_HOME", (home_.path() / "data").string());
+    // Each application's tray gets a name of its own: an indicator lingers on the bus a while.
+    static int serial = 0;
+    GtkBackend::Options options;
+    options.tray_id = "norvel-test-" + std::to_string(++serial);
+    auto backend = GtkBackend::create(options);
+    if (!backend) throw std::runtime_error(backend.error().message);
+    gtk_ = backend->get();
+    app_ = std::make_unique<App>(test::test_context(), std::move(*backend), rt_);
+    app_->set_invoke_handler(invoke_handler(std::make_shared<Dispatcher>(command_table())));
+  }
+  ~GtkApp() {
+    app_.reset();
+    rt_.shutdown();
+  }
+
+  // Runs the set-up hook, then `steps` on a driver thread; the loop ends when they return.
+  int run(std::function<void(AppHandle const&)> steps) {
+    std::thread driver;
+    app_->set_setup_hook([&](AppHandle const& app) -> Result<void> {
+      auto services = default_setup_services();
+      services.gate_runtime_setup = [](AppHandle const&) {};
+      if (auto done = app_setup(app, services); !done) return done;
+      driver = std::thread([steps, app] {
+        steps(app);
+        app.exit(0);
+      });
+      return ok();
+    });
+    auto code = app_->run();
+    if (driver.joinable()) driver.join();
+    return code ? *code : -1;
+  }
+
+  template <class F>
+  auto on_loop(AppHandle const& app, F f) {
+    return app.run_on_ui([&]() -> Result<decltype(f())> { return f(); });
+  }
+
+  // Evaluates the body of an async function in the page of `label` and answers its JSON result.
+  Result<json> page(AppHandle const& app, std::string label, std::string body) {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = done->get_future();
+    app.post_to_ui([this, label, body, done] {
+      gtk_->run_page_script(label, body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("the page did not answer");
+    auto text = answer.get();
+    if (!text) return text.error();
+    return json::parse(*text);
+  }
+
+  bool loaded(AppHandle const& app, std::string const& label) {
+    return test::eventually([&] { return *on_loop(app, [&] { return gtk_->page_loaded(label); }); },
+                            std::chrono::seconds(30));
+  }
+
+  GtkBackend& gtk() { return *gtk_; }
+
+ private:
+  norvel::test::TempFolder home_;
+  norvel::test::ScopedEnv env_;
+  runtime::Runtime rt_;
+  GtkBackend* gtk_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+// A loopback site that answers every request with a small page, for a top frame to be sent to.
+class ForeignSite {
+ public:
+  ForeignSite() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopped_) return;
+        boost::asio::streambuf request;
+        boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+        std::string page = "<p>foreign</p>";
+        auto response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(page.size()) + "\r\n\r\n" + page;
+        boost::asio::write(socket, boost::asio::buffer(response), ec);
+      }
+    });
+  }
+  ~ForeignSite() {
+    stopped_ = true;
+    boost::asio::ip::tcp::socket poke(io_);
+    boost::system::error_code ec;
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+constexpr char invoke_visible[] = R"(
+  return await window.webkit.messageHandlers.host.postMessage(
+      {type: 'invoke', id: 7, secret: SECRET, cmd: 'window|isVisible', args: {label: null}});)";
+
+std::string with_secret(std::string body, std::string const& secret) {
+  return body.replace(body.find("SECRET"), 6, json(secret).dump());
+}
+
+TEST(GtkBackend, PagesReachTheHostOnlyWithTheSecretAndReceiveEvents) {
+  GtkApp t;
+  norvel::test::LogCapture log;
+  int code = t.run([&](AppHandle const& app) {
+    ASSERT_TRUE(t.loaded(app, "main"));
+    auto secret = t.page(app, "main", "return window.__NORVEL_HOST__.secret;");
+    ASSERT_TRUE(secret) << secret.error().message;
+    auto reply = t.page(app, "main", with_secret(invoke_visible, secret->get<std::string>()));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, (json{{"id", 7}, {"ok", true}, {"value", false}}));
+    auto refused = t.page(app, "main", with_secret(invoke_visible, "0000"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["ok"], false);
+
+    auto listened = t.page(app, "main", with_secret(R"(
+      window.__NORVEL_HOST_RECEIVE__ = (p) => { window.__pushed = p; };
+      return await window.webkit.messageHandlers.host.postMessage(
+          {type: 'listen', id: 8, secret: SECRET, event: 'reload-iframe', handler: 1});)",
+                                                       secret->get<std::string>()));
+    ASSERT_TRUE(listened);
+    EXPECT_EQ((*listened)["ok"], true);
+    ASSERT_TRUE(app.emit("reload-iframe", json{{"n", 1}}));
+    EXPECT_TRUE(test::eventually([&] {
+      auto pushed = t.page(app, "main", "return window.__pushed ?? null;");
+      return pushed && *pushed == json{{"type", "event"}, {"event", "reload-iframe"}, {"payload", {{"n", 1}}}};
+    }));
+
+    // The top frame stays on the program's own pages: a foreign address is refused before it
+    // replaces the page, and a page without a response is replaced by the program's again.
+    ForeignSite site;
+    ASSERT_TRUE(t.page(app, "main", "window.__marker = 1; location.href = '" + site.url() + "'; return 0;"));
+    EXPECT_TRUE(test::eventually([&] { return log.contains("[Shell] window `main` refused to show " + site.url()); },
+                                 std::chrono::seconds(20)));
+    EXPECT_EQ(*t.page(app, "main", "return window.__marker ?? null;"), 1);
+    ASSERT_TRUE(t.page(app, "main", "location.href = 'about:blank'; return 0;"));
+    EXPECT_TRUE(test::eventually([&] { return log.contains("[Shell] window `main` refused to show about:blank"); },
+                                 std::chrono::seconds(20)));
+    EXPECT_TRUE(t.loaded(app, "main"));
+    EXPECT_EQ(*t.page(app, "main", "return location.href;"), "norvel://localhost/");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(log.joined(), ::testing::Not(HasSubstr("__NORVEL_HOST__")));
+}
+
+TEST(GtkBackend, AWindowWhosePageProcessEndedIsReplaced) {
+  GtkApp t;
+  norvel::test::LogCapture log;
+  int code = t.run([&](AppHandle const& app) {
+    WindowRequest mcp{"mcp", "/mcp.html", "MCP 管理", 800, 600};
+    auto first = open_or_focus_window(app, mcp);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first->created);
+    ASSERT_TRUE(t.loaded(app, "mcp"));
+    EXPECT_EQ(*app.get_window("mcp")->is_decorated(), false);
+    EXPECT_FALSE(open_or_focus_window(app, mcp)->created);
+
+    app.post_to_ui([&] { t.gtk().terminate_web_process("mcp"); });
+    ASSERT_TRUE(test::eventually([&] { return !app.get_window("mcp")->is_minimized(); }, std::chrono::seconds(20)));
+    auto replaced = open_or_focus_window(app, mcp);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_TRUE(replaced->created);
+    EXPECT_TRUE(log.contains("[WindowUtils] 窗口 'mcp' 已死亡（底层句柄失效），尝试销毁并新建替代窗口"));
+    EXPECT_TRUE(t.loaded(app, replaced->label));
+    EXPECT_TRUE(app.get_window(replaced->label)->is_minimized());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(GtkBackend, TheTrayMenuFollowsTheLocaleAndClosingMainHidesIt) {
+  GtkApp t;
+  int code = t.run([&](AppHandle const& app) {
+    auto labels = [&] { return *t.on_loop(app, [&] { return t.gtk().tray_menu_labels(); }); };
+    EXPECT_THAT(labels(), ElementsAre("打开主窗口", "退出"));
+    ASSERT_TRUE(app.emit("locale-changed", "en-US"));
+    EXPECT_TRUE(test::eventually([&] { return labels() == std::vector<std::string>{"Open Main Window", "Quit"}; }));
+    ASSERT_TRUE(app.emit("locale-changed", "fr-FR"));
+    ASSERT_TRUE(app.emit("locale-changed", "zh-CN"));
+    EXPECT_TRUE(test::eventually([&] { return labels() == std::vector<std::string>{"打开主窗口", "退出"}; }));
+
+    auto main = *app.get_window("main");
+    ASSERT_TRUE(main.show());
+    EXPECT_TRUE(*main.is_visible());
+    ASSERT_TRUE(main.close());
+    EXPECT_FALSE(*main.is_visible());
+    EXPECT_TRUE(app.get_window("main"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace norvel::shell
