@@ -114,12 +114,14 @@ TEST_F(ConfinedShellTest, WorkFolderShellWritesItsFolderAndIsRefusedOutsideIt) {
   std::string const out = run_shell({work, std::nullopt, std::nullopt, {{"EXTRA", "e1"}}, 80, 24},
                                     {"echo inside > inside.txt; echo \"W=$?\"",
                                      "cat /etc/os-release > /dev/null; echo \"R=$?\"",
+                                     "ls /dev/ > /dev/null; echo \"DEV=$?\"",
                                      "cat " + (outside / "f0").string() + "; echo \"O=$?\"",
                                      "echo x > " + (outside / "new.txt").string() + "; echo \"N=$?\"",
                                      "echo \"T=$NORVEL_AUTH_TOKEN X=$EXTRA\"",
                                      "/usr/bin/python3 -c \"" + probe + "\""});
   EXPECT_THAT(out, HasSubstr("W=0"));
   EXPECT_THAT(out, HasSubstr("R=0"));
+  EXPECT_THAT(out, HasSubstr("DEV=2"));  // the devices a shell needs, not the folder of them all
   EXPECT_THAT(out, HasSubstr("O=1"));
   EXPECT_THAT(out, HasSubstr("N=1"));
   EXPECT_THAT(out, HasSubstr("Permission denied"));

@@ -96,9 +96,14 @@ Error call_failed(std::string_view call, int err) {
 // What a shell and the programs it starts need besides the granted folders.
 std::vector<std::pair<std::string, std::uint64_t>> base_folders(int abi) {
   std::uint64_t const system = kRead | kExecute;
-  std::uint64_t const devices = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 5 ? kIoctlDev : 0);
-  return {{"/usr", system},  {"/bin", system},   {"/sbin", system},  {"/lib", system}, {"/lib32", system},
-          {"/lib64", system}, {"/libx32", system}, {"/etc", system},  {"/proc", kRead}, {"/dev", devices}};
+  // Named devices only: the rest of /dev (disks among them) stays out of reach.
+  std::uint64_t const devices = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0) |
+                                (abi >= 5 ? kIoctlDev : 0);
+  return {{"/usr", system},         {"/bin", system},         {"/sbin", system},        {"/lib", system},
+          {"/lib32", system},       {"/lib64", system},       {"/libx32", system},      {"/etc", system},
+          {"/proc", kRead},         {"/dev/null", devices},   {"/dev/zero", devices},   {"/dev/full", devices},
+          {"/dev/random", devices}, {"/dev/urandom", devices}, {"/dev/tty", devices},   {"/dev/ptmx", devices},
+          {"/dev/pts", devices}};
 }
 
 Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint64_t rights, std::uint64_t handled) {
