@@ -9,29 +9,45 @@ bool LoopQueue::post(std::function<void()> task) {
   if (ended_) return false;
   tasks_.push_back(std::move(task));
   if (source_ == 0) {
-    // g_idle_add is safe from any thread and always defers, even on the main thread, which keeps
-    // a post from running its task inside the caller. The main loop never waits for mu_ while it
-    // holds its own context lock, so adding the source under mu_ cannot deadlock.
-    auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
-    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &LoopQueue::drain, keep, &LoopQueue::release);
+    // An idle source always defers, even when posted from the main thread, so a post never runs
+    // its task inside the caller. It may recurse: a task that runs a modal dialog spins a nested
+    // loop, in which later tasks must still run. The main loop never waits for mu_ while it
+    // holds its context lock, so attaching under mu_ cannot deadlock.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_can_recurse(source, TRUE);
+    g_source_set_callback(source, &LoopQueue::drain, new std::shared_ptr<LoopQueue>(shared_from_this()),
+                          &LoopQueue::release);
+    source_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
   return true;
 }
 
 gboolean LoopQueue::drain(gpointer self) {
   auto& me = **static_cast<std::shared_ptr<LoopQueue>*>(self);
-  std::deque<std::function<void()>> batch;
+  std::size_t budget = 0;
   {
     std::lock_guard lock(me.mu_);
-    batch.swap(me.tasks_);
+    budget = me.tasks_.size();
   }
-  for (auto& task : batch) {
+  // One task at a time from the shared queue, so tasks run in the order they were posted even
+  // when one of them spins a nested loop; the budget lets toolkit events in between batches.
+  for (; budget > 0; --budget) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(me.mu_);
+      if (me.tasks_.empty()) break;
+      task = std::move(me.tasks_.front());
+      me.tasks_.pop_front();
+    }
     task();
-    task = nullptr;
   }
   std::lock_guard lock(me.mu_);
   if (!me.tasks_.empty() && !me.ended_) return G_SOURCE_CONTINUE;
-  me.source_ = 0;
+  // A nested run may have ended this source and a later post made a new one; only our own id
+  // is cleared.
+  if (auto* current = g_main_current_source(); current && g_source_get_id(current) == me.source_) me.source_ = 0;
   return G_SOURCE_REMOVE;
 }
 
