@@ -60,6 +60,19 @@ TEST_F(CommandsTest, ServerListRowsFollowStatesStatusFilesAndToolCounts) {
     co_return rows.back().tool_count;
   }());
   EXPECT_EQ(busy, 0u);
+
+  // A listing that takes too long counts 0 and does not hold the list up.
+  timings_.tool_count_limit = std::chrono::milliseconds(200);
+  apply_services();
+  store({fake_config("slow", {"--hang-list-at=2"})});
+  (void)run(mcp::get_mcp_status_cmd());
+  ASSERT_TRUE(run(mcp::start_mcp_cmd("slow")));
+  auto const asked = std::chrono::steady_clock::now();
+  auto slow_rows = run(mcp::list_mcps_cmd());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_EQ(slow_rows.size(), 2u);
+  EXPECT_EQ(slow_rows[1].state, "running");
+  EXPECT_EQ(slow_rows[1].tool_count, 0u);
 }
 
 TEST_F(CommandsTest, DirectCallsPreferBuiltinToolsAndNeedAClient) {
