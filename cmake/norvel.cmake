@@ -1,6 +1,13 @@
 # Helpers shared by every subsystem's CMakeLists.txt.
 include_guard(GLOBAL)
 
+# Most of a clean build is spent instantiating the same asio, beast, JSON and GoogleTest templates
+# in every file; compiling a target's files in batches does that once per batch. Only the targets
+# named in cmake/unity_targets.cmake take part, since each must first be free of clashing
+# file-local names.
+option(NORVEL_UNITY "Compile the targets in cmake/unity_targets.cmake as unity builds" OFF)
+set(NORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+
 # norvel_library(NAME SOURCES ... [DEPS ...])
 # One static library per subsystem folder; headers are included as "folder/file.hpp" from src/.
 function(norvel_library name)
@@ -41,4 +48,20 @@ function(norvel_test name)
     "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT \"${env}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# norvel_apply_unity_builds()
+# Called once after every target exists: marks the listed ones for unity builds.
+function(norvel_apply_unity_builds)
+  if(NOT NORVEL_UNITY)
+    return()
+  endif()
+  include(${PROJECT_SOURCE_DIR}/cmake/unity_targets.cmake)
+  foreach(target IN LISTS NORVEL_UNITY_TARGETS)
+    # Test targets are absent without NORVEL_TESTS, some others without an optional tool.
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVEL_UNITY_BATCH_SIZE})
+    endif()
+  endforeach()
 endfunction()
