@@ -1,0 +1,35 @@
+// Installing a verified update package: the program folder replaced as a whole, the old one kept.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace norvel::updater {
+
+struct InstallTarget {
+  std::filesystem::path program_dir;  // the folder that holds the program
+  std::string exe_name;               // the program's file name, which the package must carry
+};
+
+// The renames of the swap, replaceable so a test can make one of them fail.
+using RenameFn = std::function<void(std::filesystem::path const& from, std::filesystem::path const& to,
+                                    std::error_code& ec)>;
+
+// The package is a gzip-compressed tar whose entries are the program folder's contents. It is
+// unpacked into "<folder>.update-staging" beside the folder, refusing entries that would land
+// outside it (absolute paths, "..", links leading out, devices), and must hold the program at
+// its top level. Then the folder becomes "<folder>.previous" (replacing an older one) and the
+// staged folder takes its place; when that last step fails the previous folder is put back.
+// Whatever fails, the program folder is left as it was and the staging folder is removed.
+// Blocking: run it on the blocking pool.
+Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename = {});
+
+std::filesystem::path staging_dir_of(std::filesystem::path const& program_dir);
+std::filesystem::path previous_dir_of(std::filesystem::path const& program_dir);
+
+}  // namespace norvel::updater

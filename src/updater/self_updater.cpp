@@ -1,0 +1,144 @@
+#include "updater/self_updater.hpp"
+
+#include "downloader/downloader.hpp"
+#include "platform/process_info.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "updater/version.hpp"
+
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+namespace norvel::updater {
+
+struct SelfUpdater::Config {
+  SelfUpdaterSettings settings;
+  MinisignPublicKey key;
+  SemVer current;
+};
+
+struct UpdateHandle::Data {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  nlohmann::json raw;
+  PlatformPackage package;
+  std::shared_ptr<SelfUpdater::Config const> config;
+};
+
+namespace {
+
+boost::asio::awaitable<Result<std::string>> shared_fetch(std::string url, FetchProgress progress) {
+  return downloader::download_bytes(std::move(url), false, std::move(progress));
+}
+
+Result<InstallTarget> install_target(SelfUpdaterSettings const& settings) {
+  std::filesystem::path exe = settings.program_exe;
+  if (exe.empty()) {
+    auto running = platform::current_exe_path();
+    if (!running) return fail("the running program cannot be located: {}", running.error().message);
+    exe = *running;
+  }
+  if (!exe.has_filename() || !exe.has_parent_path()) return fail("the program path {} has no folder", exe.string());
+  return InstallTarget{exe.parent_path(), exe.filename().string()};
+}
+
+bool is_web_address(std::string const& text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  return parsed->scheme() == "https" || parsed->scheme() == "http";
+}
+
+}  // namespace
+
+std::string const& UpdateHandle::version() const { return data_->version; }
+std::string const& UpdateHandle::current_version() const { return data_->current_version; }
+std::optional<std::string> const& UpdateHandle::notes() const { return data_->notes; }
+nlohmann::json const& UpdateHandle::raw_json() const { return data_->raw; }
+
+boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn on_chunk, FinishFn on_finish) const {
+  auto data = data_;
+  auto const& settings = data->config->settings;
+  std::uint64_t seen = 0;
+  FetchProgress progress = [&seen, &on_chunk](std::uint64_t received, std::optional<std::uint64_t> length) {
+    std::uint64_t const piece = received >= seen ? received - seen : 0;
+    seen = received;
+    if (on_chunk) on_chunk(piece, length);
+  };
+  std::string url = data->package.url;
+  Result<std::string> body = co_await settings.fetch(std::move(url), std::move(progress));
+  if (!body) co_return body.error();
+  if (on_finish) on_finish();
+
+  auto signature = parse_signature(data->package.signature);
+  if (!signature) co_return signature.error();
+  if (auto verified = verify_signature(data->config->key, *signature, *body); !verified) co_return verified.error();
+  spdlog::info("[Updater] package signature verified with key {}", key_id_text(signature->key_id));
+
+  auto target = install_target(settings);
+  if (!target) co_return target.error();
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) co_return fail("the install must run on the asynchronous runtime");
+  auto job = [bytes = std::move(*body), where = *target, rename = settings.rename]() {
+    return install_package(bytes, where, rename);
+  };
+  Result<void> installed = co_await rt->blocking().run(std::move(job));
+  if (!installed) co_return installed.error();
+  if (settings.after_install) settings.after_install();
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<std::optional<UpdateHandle>>> SelfUpdater::check() const {
+  auto config = config_;
+  Error last = fail("no update endpoint is configured");
+  for (auto const& endpoint : config->settings.endpoints) {
+    std::string url = endpoint;
+    FetchProgress none;
+    Result<std::string> fetched = co_await config->settings.fetch(std::move(url), std::move(none));
+    if (!fetched) {
+      last = fetched.error();
+      continue;
+    }
+    auto manifest = parse_manifest(*fetched);
+    if (!manifest) {
+      last = manifest.error();
+      continue;
+    }
+    if (compare_versions(manifest->parsed_version, config->current) <= 0) co_return std::optional<UpdateHandle>();
+    auto package = manifest->package_for(config->settings.platform);
+    if (!package) co_return package.error();
+    auto data = std::make_shared<UpdateHandle::Data>();
+    data->version = manifest->version;
+    data->current_version = config->settings.current_version;
+    data->notes = manifest->notes;
+    data->raw = std::move(manifest->raw);
+    data->package = std::move(*package);
+    data->config = config;
+    co_return std::optional<UpdateHandle>(UpdateHandle(std::move(data)));
+  }
+  co_return last;
+}
+
+Result<void> UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+  for (auto const& url : urls) {
+    if (!is_web_address(url)) return fail("the update endpoint `{}` is not an http or https address", url);
+  }
+  settings_.endpoints = std::move(urls);
+  return ok();
+}
+
+Result<SelfUpdater> UpdaterBuilder::build() const {
+  if (settings_.endpoints.empty()) return fail("no update endpoint is configured");
+  auto key = parse_public_key(settings_.pubkey);
+  if (!key) return fail("the configured update key is unusable: {}", key.error().message);
+  auto current = parse_version(settings_.current_version);
+  if (!current) return fail("the running version is unusable: {}", current.error().message);
+  auto config = std::make_shared<SelfUpdater::Config>();
+  config->settings = settings_;
+  if (!config->settings.fetch) config->settings.fetch = &shared_fetch;
+  config->key = *key;
+  config->current = *current;
+  return SelfUpdater(std::move(config));
+}
+
+}  // namespace norvel::updater

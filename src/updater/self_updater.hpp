@@ -1,0 +1,97 @@
+// The program's signed self-updater: fetches the manifest, finds a newer release, downloads,
+// verifies and installs its package.
+#pragma once
+
+#include "common/result.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/package_install.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvel::updater {
+
+// An HTTP GET whose whole body comes back, with the bytes received so far and the announced
+// length after every piece.
+using FetchProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> length)>;
+using FetchFn = std::function<boost::asio::awaitable<Result<std::string>>(std::string url, FetchProgress progress)>;
+
+// The build-time settings the self-updater is registered with.
+struct SelfUpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;           // minisign public key (file text, its base64, or the key line)
+  std::string current_version;  // the running program's version
+  std::string platform;         // the manifest's key for this build's package
+  std::string install_mode;     // the Windows installer's mode; nothing here depends on it
+  // The running executable; empty means the platform layer's answer at install time.
+  std::filesystem::path program_exe;
+  // Default: the shared downloader, without the user's credential (the download storage is not
+  // the platform's API).
+  FetchFn fetch;
+  // Runs after a successful install, as the Windows installer ends the process; empty: the
+  // install simply returns.
+  std::function<void()> after_install;
+  // Replaces the swap's renames (tests).
+  RenameFn rename;
+};
+
+// Called once per received piece with its length and the announced package length.
+using ChunkFn = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> content_length)>;
+using FinishFn = std::function<void()>;
+
+// One found update, as the check hands it to the download.
+class UpdateHandle {
+ public:
+  struct Data;
+  explicit UpdateHandle(std::shared_ptr<Data const> data) : data_(std::move(data)) {}
+
+  std::string const& version() const;
+  std::string const& current_version() const;
+  std::optional<std::string> const& notes() const;
+  nlohmann::json const& raw_json() const;
+
+  // Downloads the package (chunk callback per piece, finish callback after the last), then
+  // checks its signature against the configured key and installs it. Must be awaited on a
+  // runtime thread; the install runs on the runtime's blocking pool.
+  boost::asio::awaitable<Result<void>> download_and_install(ChunkFn on_chunk, FinishFn on_finish) const;
+
+ private:
+  std::shared_ptr<Data const> data_;
+};
+
+class SelfUpdater {
+ public:
+  struct Config;
+  explicit SelfUpdater(std::shared_ptr<Config const> config) : config_(std::move(config)) {}
+
+  // Asks each endpoint in turn for the manifest; none when the offered version is not newer
+  // than the running one; the last endpoint's error when none answers.
+  boost::asio::awaitable<Result<std::optional<UpdateHandle>>> check() const;
+
+ private:
+  std::shared_ptr<Config const> config_;
+};
+
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(SelfUpdaterSettings settings) : settings_(std::move(settings)) {}
+
+  // Replaces the endpoint list; every entry must be an http or https address.
+  Result<void> endpoints(std::vector<std::string> urls);
+  // Fails when the key, the running version or the endpoint list is unusable.
+  Result<SelfUpdater> build() const;
+
+ private:
+  SelfUpdaterSettings settings_;
+};
+
+}  // namespace norvel::updater

@@ -1,0 +1,230 @@
+// The updater page's commands: status, dismissal, close, restart, manual check and the download
+// with its events.
+#include "updater/commands.hpp"
+#include "updater/trigger.hpp"
+
+#include "fixture.hpp"
+#include "sim/downloads/archive_builder.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvel::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = UpdateCheckResult::Kind;
+using Entries = std::vector<std::string>;
+using common::to_compact_text;
+
+// The page's channel: every message as the page would receive it.
+struct PageChannel {
+  std::shared_ptr<std::vector<std::string>> messages = std::make_shared<std::vector<std::string>>();
+  DownloadEventSink sink() const {
+    return [messages = messages](common::OrderedJson const& m) -> Result<void> {
+      messages->push_back(to_compact_text(m));
+      return ok();
+    };
+  }
+};
+
+class CommandsTest : public test::UpdaterFixture {
+ protected:
+  // A check has found `version` and left its handle; the package is a real program folder.
+  void offer(std::string version, std::vector<std::string> pieces, bool announce_length = true,
+             nlohmann::json minimum = nullptr) {
+    test::Release release{std::move(version), "notes"};
+    release.min_supported_version = std::move(minimum);
+    publish(release, std::move(pieces), announce_length);
+    run(check(app(), TriggerMode::Manual));
+    host_->clear_journal();
+  }
+  static std::vector<std::string> package_pieces() {
+    auto package = test::make_tar_gz({test::file_item("norvel-desktop", "new program", 0755)});
+    auto const third = package.size() / 3;
+    return {package.substr(0, third), package.substr(third, third), package.substr(2 * third)};
+  }
+  std::string status_text() { return to_compact_text(to_json(updater_get_status(app()))); }
+};
+
+TEST_F(CommandsTest, StatusStartsEmpty) {
+  EXPECT_EQ(status_text(), R"({"mode":{"kind":"none"},"download":{"kind":"idle"}})");
+}
+
+TEST_F(CommandsTest, DismissingSkipsASkippableVersionAndRefusesAForcedOne) {
+  // Nothing offered: the window closes, nothing is stored or logged.
+  host_->add_window("updater");
+  {
+    test::LogCapture log;
+    EXPECT_TRUE(updater_dismiss_current(app()));
+    EXPECT_FALSE(log.contains("用户跳过版本"));
+  }
+  EXPECT_EQ(host_->journal(), (Entries{"close updater"}));
+
+  offer("1.0.6000", {"p"});
+  {
+    test::LogCapture log;
+    EXPECT_TRUE(updater_dismiss_current(app()));
+    EXPECT_TRUE(log.contains("[Updater] 用户跳过版本 1.0.6000"));
+  }
+  EXPECT_TRUE(state_.is_version_skipped("1.0.6000"));
+  EXPECT_EQ(host_->journal(), (Entries{"close updater"}));
+
+  // A failing close is answered with its text; the skip stays stored.
+  offer("1.0.7000", {"p"});
+  host_->fail_on("close updater", "close refused");
+  auto refused_close = updater_dismiss_current(app());
+  ASSERT_FALSE(refused_close);
+  EXPECT_EQ(refused_close.error().message, "close refused");
+  EXPECT_TRUE(state_.is_version_skipped("1.0.7000"));
+  EXPECT_FALSE(state_.is_version_skipped("1.0.6000"));
+
+  offer("1.0.8000", {"p"}, true, "1.0.8000");
+  host_->add_window("main");
+  auto forced = updater_dismiss_current(app());
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().message, "强制升级模式下无法跳过");
+  EXPECT_TRUE(host_->journal().empty());
+  EXPECT_FALSE(state_.is_version_skipped("1.0.8000"));
+}
+
+TEST_F(CommandsTest, ClosingBringsMainBackOnlyAfterAForcedResult) {
+  host_->add_window("main");
+  EXPECT_TRUE(updater_close(app())) << "no updater window is fine";
+  EXPECT_TRUE(host_->journal().empty());
+
+  offer("1.0.6000", {"p"});
+  EXPECT_TRUE(updater_close(app()));
+  EXPECT_EQ(host_->journal(), (Entries{"close updater"}));
+
+  offer("1.1.0", {"p"}, true, "1.1.0");
+  ASSERT_TRUE(host_->close_window("updater"));
+  host_->clear_journal();
+  EXPECT_TRUE(updater_close(app()));
+  EXPECT_EQ(host_->journal(), (Entries{"show main", "unminimize main", "focus main"}));
+
+  run(check(app(), TriggerMode::Manual));  // the window again
+  host_->clear_journal();
+  host_->fail_on("close updater", "close refused");
+  auto refused = updater_close(app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "close refused");
+  EXPECT_EQ(host_->journal(), (Entries{"close updater"})) << "main stays hidden";
+}
+
+TEST_F(CommandsTest, RestartAndManualCheck) {
+  test::LogCapture log;
+  updater_install_and_restart(app());
+  EXPECT_EQ(host_->restarts(), 1);
+  EXPECT_TRUE(log.contains("[Updater] 手动触发重启"));
+
+  run(updater_manual_check(app()));  // the server is unreachable: it still answers
+  EXPECT_TRUE(log.contains("[Updater] manual check 被触发"));
+  EXPECT_TRUE(log.contains("[Updater] check 开始 mode=Manual"));
+  EXPECT_EQ(host_->journal(), (Entries{"restart", "create updater /updater.html?mode=error"}));
+}
+
+TEST_F(CommandsTest, DownloadWithoutAStashedUpdateAnswersAtOnce) {
+  PageChannel page;
+  test::LogCapture log;
+  auto answer = run(updater_download(app(), page.sink()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "未找到待下载的更新（请重新检查）");
+  EXPECT_TRUE(page.messages->empty());
+  EXPECT_TRUE(log.lines().empty()) << log.joined();
+  EXPECT_EQ(status_text(), R"({"mode":{"kind":"none"},"download":{"kind":"idle"}})");
+}
+
+TEST_F(CommandsTest, DownloadReportsEveryPieceThenInstalls) {
+  auto pieces = package_pieces();
+  offer("1.0.6000", pieces);
+  auto const total = pieces[0].size() + pieces[1].size() + pieces[2].size();
+  PageChannel page;
+  test::LogCapture log;
+  auto answer = run(updater_download(app(), page.sink()));
+  ASSERT_TRUE(answer) << answer.error().message;
+
+  auto const t = std::to_string(total);
+  auto const d1 = std::to_string(pieces[0].size());
+  auto const d2 = std::to_string(pieces[0].size() + pieces[1].size());
+  EXPECT_EQ(*page.messages, (Entries{
+                                R"({"event":"started","content_length":null})",
+                                R"({"event":"started","content_length":)" + t + "}",
+                                R"({"event":"progress","downloaded":)" + d1 + R"(,"total":)" + t + "}",
+                                R"({"event":"progress","downloaded":)" + d2 + R"(,"total":)" + t + "}",
+                                R"({"event":"progress","downloaded":)" + t + R"(,"total":)" + t + "}",
+                                R"({"event":"finished"})",
+                            }));
+  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program");
+  EXPECT_EQ(status_text(),
+            R"({"mode":{"kind":"skippable","version":"1.0.6000","current_version":"1.0.5501","notes":"notes"},)"
+            R"("download":{"kind":"ready"}})");
+  EXPECT_TRUE(log.contains("[Updater] 开始下载并安装 version=1.0.6000"));
+  EXPECT_TRUE(log.contains("[Updater] 下载安装完成"));
+  EXPECT_EQ(host_->restarts(), 0) << "restarting is the wiring's choice, not the command's";
+}
+
+TEST_F(CommandsTest, WithoutALengthEveryPieceIsAnnouncedAgain) {
+  offer("1.0.6000", {"a", "bc", "def"}, false);
+  PageChannel page;
+  // The pieces do not form a package: the install fails after the download.
+  auto answer = run(updater_download(app(), page.sink()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(*page.messages, (Entries{
+                                R"({"event":"started","content_length":null})",
+                                R"({"event":"started","content_length":null})",
+                                R"({"event":"progress","downloaded":1,"total":null})",
+                                R"({"event":"started","content_length":null})",
+                                R"({"event":"progress","downloaded":3,"total":null})",
+                                R"({"event":"started","content_length":null})",
+                                R"({"event":"progress","downloaded":6,"total":null})",
+                                R"({"event":"finished"})",
+                            }));
+}
+
+TEST_F(CommandsTest, ABadSignatureFailsAfterTheLastPieceAndUsesUpTheHandle) {
+  auto pieces = package_pieces();
+  test::Release release{"1.0.6000", "notes"};
+  release.signature = test::sign_like_minisign(test::make_test_key_pair(), pieces[0] + pieces[1] + pieces[2]);
+  publish(release, pieces);
+  run(check(app(), TriggerMode::Manual));
+
+  PageChannel page;
+  test::LogCapture log;
+  auto answer = run(updater_download(app(), page.sink()));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message.find("not with the configured key"), std::string::npos) << answer.error().message;
+  EXPECT_EQ(page.messages->back(), R"({"event":"finished"})");
+  EXPECT_TRUE(log.contains("[Updater] 下载/安装失败: " + answer.error().message));
+  EXPECT_EQ(to_compact_text(to_json(updater_get_status(app()).download)),
+            to_compact_text(to_json(UpdaterStatus::failed(answer.error().message))));
+  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
+  EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.update-staging"));
+
+  auto retry = run(updater_download(app(), page.sink()));
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().message, "未找到待下载的更新（请重新检查）");
+}
+
+TEST_F(CommandsTest, AFailedFetchIsTheCommandsAnswerAndTheStatus) {
+  offer("1.0.6000", {"p"});
+  fetch_.serve(package_url, test::FakeResponse::failing("下载失败: HTTP 404 Not Found"));
+  PageChannel page;
+  auto answer = run(updater_download(app(), page.sink()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "下载失败: HTTP 404 Not Found");
+  EXPECT_EQ(*page.messages, (Entries{R"({"event":"started","content_length":null})"}));
+  EXPECT_EQ(to_compact_text(to_json(updater_get_status(app()).download)),
+            R"({"kind":"failed","message":"下载失败: HTTP 404 Not Found"})");
+}
+
+TEST_F(CommandsTest, AnInstallEndsWithTheConfiguredRestart) {
+  settings_->after_install = [host = host_] { host->restart_app(); };
+  offer("1.0.6000", package_pieces());
+  PageChannel page;
+  ASSERT_TRUE(run(updater_download(app(), page.sink())));
+  EXPECT_EQ(host_->restarts(), 1);
+}
+
+}  // namespace
+}  // namespace norvel::updater
