@@ -1,6 +1,6 @@
 #include "updater/manifest.hpp"
 
-#include <boost/url/parse.hpp>
+#include "updater/detail/web_address.hpp"
 
 namespace norvel::updater {
 namespace {
@@ -14,18 +14,11 @@ Result<std::optional<std::string>> optional_text(json const& doc, char const* ke
   return std::optional<std::string>(it->get<std::string>());
 }
 
-bool is_web_address(std::string const& text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
-  auto scheme = parsed->scheme();
-  return scheme == "https" || scheme == "http";
-}
-
 Result<PlatformPackage> read_package(std::string const& platform, json const& entry) {
   if (!entry.is_object()) return fail("the update manifest's package for `{}` is not an object", platform);
   PlatformPackage package;
   auto url = entry.find("url");
-  if (url == entry.end() || !url->is_string() || !is_web_address(url->get<std::string>())) {
+  if (url == entry.end() || !url->is_string() || !detail::is_web_address(url->get<std::string>())) {
     return fail("the update manifest's package for `{}` has no valid `url`", platform);
   }
   package.url = url->get<std::string>();

@@ -6,7 +6,7 @@
 #include "runtime/task.hpp"
 #include "updater/version.hpp"
 
-#include <boost/url/parse.hpp>
+#include "updater/detail/web_address.hpp"
 #include <spdlog/spdlog.h>
 
 namespace norvel::updater {
@@ -41,12 +41,6 @@ Result<InstallTarget> install_target(SelfUpdaterSettings const& settings) {
   }
   if (!exe.has_filename() || !exe.has_parent_path()) return fail("the program path {} has no folder", exe.string());
   return InstallTarget{exe.parent_path(), exe.filename().string()};
-}
-
-bool is_web_address(std::string const& text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
-  return parsed->scheme() == "https" || parsed->scheme() == "http";
 }
 
 }  // namespace
@@ -121,7 +115,7 @@ boost::asio::awaitable<Result<std::optional<UpdateHandle>>> SelfUpdater::check()
 
 Result<void> UpdaterBuilder::endpoints(std::vector<std::string> urls) {
   for (auto const& url : urls) {
-    if (!is_web_address(url)) return fail("the update endpoint `{}` is not an http or https address", url);
+    if (!detail::is_web_address(url)) return fail("the update endpoint `{}` is not an http or https address", url);
   }
   settings_.endpoints = std::move(urls);
   return ok();

@@ -129,4 +129,11 @@ bool FakeUpdaterHost::wait_for_entry(std::string const& entry, std::chrono::mill
                            [&] { return std::find(journal_.begin(), journal_.end(), entry) != journal_.end(); });
 }
 
+bool FakeUpdaterHost::wait_for_prefix(std::string const& prefix, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(journal_.begin(), journal_.end(), [&](std::string const& e) { return e.rfind(prefix, 0) == 0; });
+  });
+}
+
 }  // namespace norvel::test

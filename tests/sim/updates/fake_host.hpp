@@ -52,6 +52,8 @@ class FakeUpdaterHost final : public updater::UpdaterHost {
   int restarts() const;
   // Waits until some journal entry equals `entry`.
   bool wait_for_entry(std::string const& entry, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until some journal entry starts with `prefix`.
+  bool wait_for_prefix(std::string const& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   Result<void> op(std::string const& name, std::string_view label);
