@@ -65,6 +65,16 @@ TEST_F(CheckTest, AnOfferedUpdateIsStoredStashedAndShown) {
   EXPECT_TRUE(log.contains("[Updater] 复用已存在的更新窗口"));
 }
 
+TEST_F(CheckTest, AnUpdateThatCannotBeKeptIsNotShown) {
+  host_->refuse_management();
+  publish_update("1.0.6000");
+  test::LogCapture log;
+  check_now(TriggerMode::Manual);
+  EXPECT_TRUE(log.contains("[Updater] 存储 update handle 失败: StashedUpdate 未注册")) << log.joined();
+  EXPECT_TRUE(host_->journal().empty());
+  EXPECT_EQ(state_.current_check_result().kind, Kind::skippable);
+}
+
 TEST_F(CheckTest, SilentChecksHonourTheSkippedVersionButForcedOnesDoNot) {
   state_.set_skipped_version("1.0.6000");
   publish_update("1.0.6000");
