@@ -1,21 +1,41 @@
-// How a deep-link action reports a failure to the router: its kind, code and text.
+// How a deep link fails, from the router's checks to an action's body: its kind, code and text.
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace norvel::deeplink {
 
 struct DeepLinkError {
-  enum class Kind { MissingParam, InvalidParam, ExecutionFailed };
+  enum class Kind {
+    UnknownAction,
+    MissingParam,
+    InvalidParam,
+    SignatureInvalid,
+    Expired,
+    LoginRequired,
+    UserMismatch,
+    ExecutionFailed,
+  };
   Kind kind = Kind::ExecutionFailed;
-  std::string detail;  // the missing parameter's name, or the text
+  // The action's name, the missing parameter's name, or the text; unused by Expired,
+  // LoginRequired and UserMismatch.
+  std::string detail;
 
-  // "MISSING_PARAM", "INVALID_PARAM", "EXECUTION_FAILED"
+  // "UNKNOWN_ACTION", "MISSING_PARAM", "INVALID_PARAM", "SIGNATURE_INVALID", "LINK_EXPIRED",
+  // "NOT_AUTHENTICATED", "USER_MISMATCH", "EXECUTION_FAILED"
   std::string code() const;
-  // "缺少必需参数: {}", "参数无效: {}", "执行失败: {}"
+  // The form in which the error is shown and logged, e.g. "缺少必需参数: {}".
   std::string message() const;
 
   bool operator==(DeepLinkError const&) const = default;
 };
+
+inline DeepLinkError deep_link_error(DeepLinkError::Kind kind, std::string detail = {}) {
+  DeepLinkError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return e;
+}
 
 }  // namespace norvel::deeplink

@@ -1,0 +1,97 @@
+#include "deep_link/actions/install_mcp.hpp"
+
+#include "deep_link/detail/link.hpp"
+#include "mcp/store.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace norvel::deeplink {
+namespace {
+
+using Kind = DeepLinkError::Kind;
+namespace fs = std::filesystem;
+
+// A JSON object of texts; anything else gives no variables at all.
+std::map<std::string, std::string> env_of(std::map<std::string, std::string> const& params) {
+  auto found = params.find("env_vars");
+  if (found == params.end()) return {};
+  auto parsed = nlohmann::json::parse(found->second, nullptr, false);
+  if (!parsed.is_object()) return {};
+  std::map<std::string, std::string> env;
+  for (auto const& [key, value] : parsed.items()) {
+    if (!value.is_string()) return {};
+    env.emplace(key, value.get<std::string>());
+  }
+  return env;
+}
+
+// The name becomes a folder under the MCP folder, so it must not reach out of it.
+bool plain_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// Registers and starts a server whose folder is present already; the failure's text.
+boost::asio::awaitable<std::optional<std::string>> install_local(std::string name, DeepLinkServices services) {
+  if (!plain_folder_name(name)) co_return fmt::format("MCP 名称不是单一目录名: '{}'", name);
+  auto const dir = mcp::mcp_server_dir(name);
+  if (!dir) co_return std::string("无法确定 MCP 目录");
+  std::error_code ec;
+  if (!fs::exists(*dir, ec)) co_return fmt::format("MCP 目录不存在: {}", dir->string());
+  auto manifest = mcp::read_mcp_manifest(*dir);
+  if (!manifest) co_return "读取 mcp.json 失败: " + manifest.error().message;
+  if (manifest->name != name)
+    co_return fmt::format("mcp.json name '{}' 与目录名 '{}' 不一致", manifest->name, name);
+
+  std::map<std::string, std::string> no_env;
+  std::optional<std::string> no_market_hash;
+  auto registering = services.register_and_start_mcp(std::move(*manifest), std::move(no_env), std::move(no_market_hash));
+  Result<void> const registered = co_await std::move(registering);
+  if (!registered) co_return registered.error().message;
+  services.publish_instances();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
+  auto const services = deep_link_services();
+  // The user follows the installation in the MCP window; a page just created must subscribe to
+  // the progress events before the first one goes out.
+  auto const opened = ctx.app->open_or_focus_window("mcp", "/mcp.html", "MCP 管理", 800, 600);
+  if (opened && *opened) {
+    spdlog::info("[DeepLink:install-mcp] 新创建 MCP 窗口，等待前端 ready...");
+    auto waiting = ctx.app->wait_for_window_ready("mcp:window-ready", services.timings.window_ready_seconds);
+    co_await std::move(waiting);
+  }
+
+  auto const& params = ctx.params;
+  if (auto const url = params.find("url"); url != params.end()) {
+    auto const hash = params.find("hash");
+    if (hash == params.end()) co_return deep_link_error(Kind::MissingParam, "hash");
+    spdlog::info("[DeepLink:install-mcp] market: hash={} url={}", hash->second, detail::loggable_link(url->second));
+    McpUrlInstall install;
+    install.task_id = hash->second;
+    install.url = url->second;
+    install.env = env_of(params);
+    auto installing = services.install_mcp_from_url(std::move(install));
+    co_await std::move(installing);
+    // The outcome reached the pages through the progress events.
+    co_return std::nullopt;
+  }
+
+  auto const name = params.find("name");
+  if (name == params.end()) co_return deep_link_error(Kind::MissingParam, "url|name");
+  spdlog::info("[DeepLink:install-mcp] local: name={}", name->second);
+  auto installing = install_local(name->second, services);
+  auto const failure = co_await std::move(installing);
+  if (failure) co_return deep_link_error(Kind::ExecutionFailed, *failure);
+  co_return std::nullopt;
+}
+
+}  // namespace norvel::deeplink

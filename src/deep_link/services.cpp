@@ -1,0 +1,95 @@
+#include "deep_link/host.hpp"
+
+#include "deep_link/settings.hpp"
+#include "mcp/installer.hpp"
+#include "mcp/publication.hpp"
+#include "skills/install.hpp"
+#include "skills/services.hpp"
+
+#include <mutex>
+
+namespace norvel::deeplink {
+namespace {
+
+// The skills' view of the application, over the deep links' own.
+class SkillsHostOverDeepLink final : public skills::SkillsHost {
+ public:
+  explicit SkillsHostOverDeepLink(std::shared_ptr<DeepLinkHost> host) : host_(std::move(host)) {}
+  void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
+    (void)host_->emit_to_all(event, payload);
+  }
+  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
+                                    double width, double height) override {
+    return host_->open_or_focus_window(label, page, title, width, height);
+  }
+  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
+    return host_->wait_for_window_ready(std::move(event), limit_seconds);
+  }
+
+ private:
+  std::shared_ptr<DeepLinkHost> host_;
+};
+
+boost::asio::awaitable<void> install_with_mcp_installer(McpUrlInstall install) {
+  mcp::McpInstallRequest request;
+  request.task_id = std::move(install.task_id);
+  request.url = std::move(install.url);
+  request.env_values = std::move(install.env);
+  auto work = mcp::install_from_url(std::move(request));
+  co_await std::move(work);
+}
+
+boost::asio::awaitable<Result<void>> register_with_mcp_manager(common::McpManifest manifest,
+                                                               std::map<std::string, std::string> env,
+                                                               std::optional<std::string> market_hash) {
+  auto work = mcp::register_and_start_mcp(manifest.name, manifest.display_name, manifest.launch, std::move(env),
+                                          std::move(market_hash));
+  co_return co_await std::move(work);
+}
+
+boost::asio::awaitable<void> install_with_skills_installer(std::shared_ptr<DeepLinkHost> host, std::string task_id,
+                                                           std::string url) {
+  std::shared_ptr<skills::SkillsHost> skills_host = std::make_shared<SkillsHostOverDeepLink>(std::move(host));
+  auto work = skills::install_skill_from_url(std::move(skills_host), std::move(task_id), std::move(url));
+  co_await std::move(work);
+}
+
+void fill_defaults(DeepLinkServices& s) {
+  if (!s.universal_link_host) s.universal_link_host = std::string(settings::universal_link_host);
+  if (!s.clock) s.clock = &runtime::system_clock();
+  if (!s.install_mcp_from_url) s.install_mcp_from_url = install_with_mcp_installer;
+  if (!s.register_and_start_mcp) s.register_and_start_mcp = register_with_mcp_manager;
+  if (!s.install_skill) s.install_skill = install_with_skills_installer;
+  if (!s.publish_instances) s.publish_instances = mcp::publish_instances_now;
+}
+
+struct ServicesSlot {
+  std::mutex mutex;
+  DeepLinkServices services;
+};
+
+ServicesSlot& slot() {
+  static ServicesSlot s;
+  return s;
+}
+
+}  // namespace
+
+void set_deep_link_services(DeepLinkServices services) {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.services = std::move(services);
+}
+
+DeepLinkServices deep_link_services() {
+  DeepLinkServices copy;
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    copy = s.services;
+  }
+  fill_defaults(copy);
+  return copy;
+}
+
+}  // namespace norvel::deeplink

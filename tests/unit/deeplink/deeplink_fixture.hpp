@@ -1,0 +1,205 @@
+// The world a deep-link test runs in: a recording application host, a fake clock, short limits,
+// and fakes in place of the MCP and skills installers.
+#pragma once
+
+#include "deep_link/action.hpp"
+#include "deep_link/host.hpp"
+#include "deep_link/pending.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/fake_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvel::test {
+
+struct Emitted {
+  std::string event;
+  common::OrderedJson payload;
+};
+
+// The application as the deep links see it; every call is recorded.
+class FakeDeepLinkHost : public deeplink::DeepLinkHost {
+ public:
+  explicit FakeDeepLinkHost(runtime::Runtime& rt) : rt_(rt) {}
+
+  Result<void> emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
+    if (on_emit) on_emit(event);
+    std::lock_guard lock(mutex_);
+    if (emit_error) return fail(*emit_error);
+    events_.push_back({event, payload});
+    return ok();
+  }
+  bool raise_window(std::string const& label) override {
+    std::lock_guard lock(mutex_);
+    raised_.push_back(label);
+    return main_after_lookups && raised_.size() >= *main_after_lookups;
+  }
+  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
+                                    double width, double height) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(common::OrderedJson{label, page, title, width, height});
+    return window_answer;
+  }
+  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
+    {
+      std::lock_guard lock(mutex_);
+      ready_waits_.push_back(common::OrderedJson{event, limit_seconds});
+    }
+    co_return;
+  }
+  std::shared_ptr<deeplink::PendingRunFlowState> pending_run_flow() override { return run_flow_slot; }
+  std::shared_ptr<deeplink::PendingInstallTemplateState> pending_install_template() override {
+    return template_slot;
+  }
+  runtime::Runtime& runtime() override { return rt_; }
+
+  std::vector<Emitted> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Emitted> events_named(std::string const& name) const {
+    std::vector<Emitted> out;
+    for (auto& e : events())
+      if (e.event == name) out.push_back(e);
+    return out;
+  }
+  std::size_t lookups() const {
+    std::lock_guard lock(mutex_);
+    return raised_.size();
+  }
+  std::vector<common::OrderedJson> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::vector<common::OrderedJson> ready_waits() const {
+    std::lock_guard lock(mutex_);
+    return ready_waits_;
+  }
+
+  // The main window answers from this lookup on (1 = at once); never when empty.
+  std::optional<std::size_t> main_after_lookups = 1;
+  std::optional<std::string> emit_error;
+  std::function<void(std::string const&)> on_emit;
+  Result<bool> window_answer = false;
+  std::shared_ptr<deeplink::PendingRunFlowState> run_flow_slot = std::make_shared<deeplink::PendingRunFlowState>();
+  std::shared_ptr<deeplink::PendingInstallTemplateState> template_slot =
+      std::make_shared<deeplink::PendingInstallTemplateState>();
+
+ private:
+  runtime::Runtime& rt_;
+  mutable std::mutex mutex_;
+  std::vector<Emitted> events_;
+  std::vector<std::string> raised_;
+  std::vector<common::OrderedJson> opened_;
+  std::vector<common::OrderedJson> ready_waits_;
+};
+
+class DeepLinkTest : public ::testing::Test {
+ protected:
+  DeepLinkTest() { apply_services(); }
+  ~DeepLinkTest() override { deeplink::set_deep_link_services({}); }
+
+  // Fills what the test left empty with recording fakes.
+  void apply_services() {
+    services_.clock = &clock_;
+    services_.universal_link_host = "links.test";
+    if (!services_.install_mcp_from_url) {
+      auto calls = mcp_installs_;
+      services_.install_mcp_from_url = [calls](deeplink::McpUrlInstall install) {
+        return record(calls, std::move(install));
+      };
+    }
+    if (!services_.install_skill) {
+      auto calls = skill_installs_;
+      services_.install_skill = [calls](std::shared_ptr<deeplink::DeepLinkHost> host, std::string task_id,
+                                        std::string url) {
+        SkillInstall call{host.get(), std::move(task_id), std::move(url)};
+        return record(calls, std::move(call));
+      };
+    }
+    if (!services_.publish_instances) {
+      auto count = publications_;
+      services_.publish_instances = [count] { count->fetch_add(1); };
+    }
+    deeplink::set_deep_link_services(services_);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime::block_on(rt_, std::move(work));
+  }
+
+  deeplink::DeepLinkContext context(std::string action, std::vector<std::string> sub_path,
+                                    std::map<std::string, std::string> params) {
+    deeplink::DeepLinkContext ctx;
+    ctx.app = host_;
+    ctx.action = std::move(action);
+    ctx.sub_path = std::move(sub_path);
+    ctx.raw_url = "pelmax-desktop-cn://" + ctx.action;
+    ctx.params = std::move(params);
+    return ctx;
+  }
+
+  static bool wait_until(std::function<bool()> const& ready,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ready();
+  }
+
+  template <class Item>
+  struct Calls;
+  // A free coroutine, so its frame owns copies of what it records.
+  template <class Item>
+  static boost::asio::awaitable<void> record(std::shared_ptr<Calls<Item>> calls, Item item) {
+    std::lock_guard lock(calls->mutex);
+    calls->items.push_back(std::move(item));
+    co_return;
+  }
+
+  template <class Item>
+  struct Calls {
+    std::mutex mutex;
+    std::vector<Item> items;
+    std::vector<Item> copy() {
+      std::lock_guard lock(mutex);
+      return items;
+    }
+  };
+  struct SkillInstall {
+    deeplink::DeepLinkHost* host;
+    std::string task_id;
+    std::string url;
+  };
+
+  runtime::Runtime rt_;
+  runtime::FakeClock clock_;
+  std::shared_ptr<FakeDeepLinkHost> host_ = std::make_shared<FakeDeepLinkHost>(rt_);
+  deeplink::DeepLinkServices services_;
+  std::shared_ptr<Calls<deeplink::McpUrlInstall>> mcp_installs_ = std::make_shared<Calls<deeplink::McpUrlInstall>>();
+  std::shared_ptr<Calls<SkillInstall>> skill_installs_ = std::make_shared<Calls<SkillInstall>>();
+  std::shared_ptr<std::atomic<int>> publications_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace norvel::test
+
+namespace norvel::deeplink {
+// Readable failures in the tests' comparisons.
+inline void PrintTo(DeepLinkError const& e, std::ostream* os) { *os << e.code() << " " << e.message(); }
+}  // namespace norvel::deeplink
