@@ -110,7 +110,11 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
 class DeepLinkTest : public ::testing::Test {
  protected:
   DeepLinkTest() { apply_services(); }
-  ~DeepLinkTest() override { deeplink::set_deep_link_services({}); }
+  // Every action task ends before the clock, the host and the services go.
+  ~DeepLinkTest() override {
+    rt_.shutdown();
+    deeplink::set_deep_link_services({});
+  }
 
   // Fills what the test left empty with recording fakes.
   void apply_services() {
@@ -188,8 +192,8 @@ class DeepLinkTest : public ::testing::Test {
     std::string url;
   };
 
-  runtime::Runtime rt_;
   runtime::FakeClock clock_;
+  runtime::Runtime rt_;
   std::shared_ptr<FakeDeepLinkHost> host_ = std::make_shared<FakeDeepLinkHost>(rt_);
   deeplink::DeepLinkServices services_;
   std::shared_ptr<Calls<deeplink::McpUrlInstall>> mcp_installs_ = std::make_shared<Calls<deeplink::McpUrlInstall>>();

@@ -235,7 +235,9 @@ TEST_F(RouterTest, AnErrorEventThatCannotBeSentIsOnlyLogged) {
 TEST_F(RouterTest, LoggedLinksKeepNeitherQueryNorUserinfo) {
   LogCapture log;
   route({"pelmax-desktop-cn://user:pw@probe/x?token=SECRET1#frag", "https://links.test/e/abc?code=SECRET2"});
-  ASSERT_TRUE(wait_until([&] { return log.contains("[DeepLink:install-template] 开始执行") || errors_text().size(); }));
+  // The probe has logged its last line before the capture goes; the rewritten link names an
+  // action this table lacks and is refused at once.
+  ASSERT_TRUE(wait_until([&] { return log.contains("[DeepLink:probe] 执行成功"); })) << log.joined();
   EXPECT_TRUE(log.contains("[DeepLink] 收到 URL: pelmax-desktop-cn://probe/x")) << log.joined();
   EXPECT_TRUE(log.contains("[DeepLink] universal link 归一化: https://links.test/e/abc → pelmax-desktop-cn://install-template"))
       << log.joined();
