@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "skills/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,12 +32,15 @@ class DeepLinkHost {
 
   // Sends the event to every window; the error says why it could not be sent.
   virtual Result<void> emit_to_all(std::string const& event, common::OrderedJson const& payload) = 0;
+  // Window operations wait for the main loop, so they are awaited rather than blocking the
+  // runtime thread of the action.
   // Shows, unminimises and focuses the live window of exactly this label, each step's failure
   // ignored; false when there is no such window.
-  virtual bool raise_window(std::string const& label) = 0;
+  virtual boost::asio::awaitable<bool> raise_window(std::string label) = 0;
   // Shows and focuses a live window of the label (false) or creates one (true).
-  virtual Result<bool> open_or_focus_window(std::string const& label, std::string const& page,
-                                            std::string const& title, double width, double height) = 0;
+  virtual boost::asio::awaitable<Result<bool>> open_or_focus_window(std::string label, std::string page,
+                                                                    std::string title, double width,
+                                                                    double height) = 0;
   // Returns when the event arrives or the limit passes; never fails.
   virtual boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) = 0;
   // The slots the shell manages from start-up.
@@ -44,6 +48,8 @@ class DeepLinkHost {
   virtual std::shared_ptr<PendingInstallTemplateState> pending_install_template() = 0;
   // Where each link's action runs as a task of its own.
   virtual runtime::Runtime& runtime() = 0;
+  // The same application as the skills see it, for the skills installer's events; never null.
+  virtual std::shared_ptr<skills::SkillsHost> skills_host() = 0;
 };
 
 struct DeepLinkTimings {

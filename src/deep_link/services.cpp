@@ -4,31 +4,13 @@
 #include "mcp/installer.hpp"
 #include "mcp/publication.hpp"
 #include "skills/install.hpp"
-#include "skills/services.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <mutex>
 
 namespace norvel::deeplink {
 namespace {
-
-// The skills' view of the application, over the deep links' own.
-class SkillsHostOverDeepLink final : public skills::SkillsHost {
- public:
-  explicit SkillsHostOverDeepLink(std::shared_ptr<DeepLinkHost> host) : host_(std::move(host)) {}
-  void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
-    (void)host_->emit_to_all(event, payload);
-  }
-  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
-                                    double width, double height) override {
-    return host_->open_or_focus_window(label, page, title, width, height);
-  }
-  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
-    return host_->wait_for_window_ready(std::move(event), limit_seconds);
-  }
-
- private:
-  std::shared_ptr<DeepLinkHost> host_;
-};
 
 boost::asio::awaitable<void> install_with_mcp_installer(McpUrlInstall install) {
   mcp::McpInstallRequest request;
@@ -49,7 +31,11 @@ boost::asio::awaitable<Result<void>> register_with_mcp_manager(common::McpManife
 
 boost::asio::awaitable<void> install_with_skills_installer(std::shared_ptr<DeepLinkHost> host, std::string task_id,
                                                            std::string url) {
-  std::shared_ptr<skills::SkillsHost> skills_host = std::make_shared<SkillsHostOverDeepLink>(std::move(host));
+  auto skills_host = host->skills_host();
+  if (!skills_host) {
+    spdlog::error("[DeepLink:install-skill] 没有可用的 skills 宿主，未安装");
+    co_return;
+  }
   auto work = skills::install_skill_from_url(std::move(skills_host), std::move(task_id), std::move(url));
   co_await std::move(work);
 }

@@ -63,7 +63,8 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
   auto const services = deep_link_services();
   // The user follows the installation in the MCP window; a page just created must subscribe to
   // the progress events before the first one goes out.
-  auto const opened = ctx.app->open_or_focus_window("mcp", "/mcp.html", "MCP 管理", 800, 600);
+  auto opening = ctx.app->open_or_focus_window("mcp", "/mcp.html", "MCP 管理", 800, 600);
+  Result<bool> const opened = co_await std::move(opening);
   if (opened && *opened) {
     spdlog::info("[DeepLink:install-mcp] 新创建 MCP 窗口，等待前端 ready...");
     auto waiting = ctx.app->wait_for_window_ready("mcp:window-ready", services.timings.window_ready_seconds);

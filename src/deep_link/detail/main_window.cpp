@@ -5,7 +5,9 @@ namespace norvel::deeplink::detail {
 boost::asio::awaitable<bool> bring_main_window_forward(DeepLinkHost& app, runtime::Clock& clock,
                                                        DeepLinkTimings timings) {
   for (std::uint32_t lookup = 1; lookup <= timings.main_window_lookups; ++lookup) {
-    if (app.raise_window(main_window_label)) co_return true;
+    auto raising = app.raise_window(main_window_label);
+    bool const raised = co_await std::move(raising);
+    if (raised) co_return true;
     if (lookup < timings.main_window_lookups) co_await clock.sleep_for(timings.main_window_retry);
   }
   co_return false;

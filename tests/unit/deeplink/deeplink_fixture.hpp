@@ -9,6 +9,7 @@
 #include "runtime/fake_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "skills/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,28 @@ struct Emitted {
   common::OrderedJson payload;
 };
 
+// The application as the skills see it; events are recorded.
+class FakeSkillsHost : public skills::SkillsHost {
+ public:
+  void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({event, payload});
+  }
+  Result<bool> open_or_focus_window(std::string const&, std::string const&, std::string const&, double,
+                                    double) override {
+    return fail(std::string("the skills window is not part of these tests"));
+  }
+  boost::asio::awaitable<void> wait_for_window_ready(std::string, std::uint64_t) override { co_return; }
+  std::vector<Emitted> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Emitted> events_;
+};
+
 // The application as the deep links see it; every call is recorded.
 class FakeDeepLinkHost : public deeplink::DeepLinkHost {
  public:
@@ -42,16 +65,21 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     events_.push_back({event, payload});
     return ok();
   }
-  bool raise_window(std::string const& label) override {
+  boost::asio::awaitable<bool> raise_window(std::string label) override {
     std::lock_guard lock(mutex_);
-    raised_.push_back(label);
-    return main_after_lookups && raised_.size() >= *main_after_lookups;
+    raised_.push_back(std::move(label));
+    co_return main_after_lookups && raised_.size() >= *main_after_lookups;
   }
-  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
-                                    double width, double height) override {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(common::OrderedJson{label, page, title, width, height});
-    return window_answer;
+  boost::asio::awaitable<Result<bool>> open_or_focus_window(std::string label, std::string page, std::string title,
+                                                            double width, double height) override {
+    // Copy-initialised: a Result<bool> direct-initialised from a non-const one (as co_return does
+    // with an lvalue) takes the explicit bool conversion and always holds a value.
+    Result<bool> answer = window_answer;
+    {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(common::OrderedJson{label, page, title, width, height});
+    }
+    co_return std::move(answer);
   }
   boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
     {
@@ -65,6 +93,7 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     return template_slot;
   }
   runtime::Runtime& runtime() override { return rt_; }
+  std::shared_ptr<skills::SkillsHost> skills_host() override { return skills; }
 
   std::vector<Emitted> events() const {
     std::lock_guard lock(mutex_);
@@ -97,6 +126,7 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
   std::shared_ptr<deeplink::PendingRunFlowState> run_flow_slot = std::make_shared<deeplink::PendingRunFlowState>();
   std::shared_ptr<deeplink::PendingInstallTemplateState> template_slot =
       std::make_shared<deeplink::PendingInstallTemplateState>();
+  std::shared_ptr<FakeSkillsHost> skills = std::make_shared<FakeSkillsHost>();
 
  private:
   runtime::Runtime& rt_;

@@ -1,5 +1,5 @@
 // The install-mcp and install-skill links: their modes and parameters, the MCP window, local
-// registration from the MCP folder, and the skills installer reporting through the host.
+// registration from the MCP folder, and the skills installer behind the skill links.
 #include "deep_link/actions/install_mcp.hpp"
 #include "deep_link/actions/install_skill.hpp"
 #include "skills/install.hpp"
@@ -220,7 +220,7 @@ TEST_F(InstallActionsTest, SkillLinksNeedAnAddressAndGetATaskId) {
   EXPECT_TRUE(host_->opened().empty());
 }
 
-TEST_F(InstallActionsTest, TheSkillsInstallerReportsThroughTheHost) {
+TEST_F(InstallActionsTest, TheSkillsInstallerReportsThroughTheSkillsHost) {
   skills::SkillsServices skills;
   auto const exe = temp_.path() / "app" / "norvel-desktop-bin";
   skills.current_exe = [exe]() -> Result<fs::path> { return exe; };
@@ -232,8 +232,10 @@ TEST_F(InstallActionsTest, TheSkillsInstallerReportsThroughTheHost) {
 
   EXPECT_EQ(install_skill({{"url", "https://pkg.test/s.zip"}, {"hash", "h9"}}), std::nullopt);
   skills::set_skills_services({});
-  auto const events = host_->events_named(skills::kInstallProgressEvent);
+  EXPECT_TRUE(host_->events().empty());
+  auto const events = host_->skills->events();
   ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, skills::kInstallProgressEvent);
   EXPECT_EQ(events[0].payload["step"], "downloading");
   EXPECT_EQ(events[1].payload.dump(),
             R"({"task_id":"h9","name":"","step":"error","message":"下载失败: HTTP 404 Not Found","pct":null,"done":true,"error":true})");
