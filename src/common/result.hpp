@@ -38,8 +38,25 @@ inline Error fail_os(std::string text, int os_code) {
 Error os_error(int os_code);
 Error os_error(std::error_code const& ec);
 
+// boost::system::result with one repair: copying from a non-const lvalue. There the base's
+// explicit converting constructor beats its copy constructor whenever T can be built from a
+// result (bool through the explicit operator bool, for one), so `Result<bool> copy(r)` or
+// `co_return member;` silently turned an error into a value. The exact-match constructor below wins.
 template <class T = void>
-using Result = boost::system::result<T, Error>;
+class Result : public boost::system::result<T, Error> {
+  using Base = boost::system::result<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Result const&) = default;
+  Result(Result&&) = default;
+  Result(Result& other) : Base(static_cast<Base const&>(other)) {}
+  Result(Base const& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  Result& operator=(Result const&) = default;
+  Result& operator=(Result&&) = default;
+};
 
 inline Result<void> ok() { return {}; }
 
