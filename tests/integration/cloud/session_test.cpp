@@ -57,7 +57,13 @@ TEST_F(CloudTest, SessionSubscribesRenewsPresenceAndPublishesItsSnapshot) {
   sign_in(link, "S1");
   ASSERT_TRUE(wait_running(link)) << log.joined();
 
-  EXPECT_THAT(subscriptions_of(connection("norvel-cloud-a")), UnorderedElementsAre("user.S1.*", "user.S1.force_logout"));
+  // The tasks exist before their SUB lines reach the server.
+  std::vector<std::string> subscribed;
+  wait_until(10s, [&] {
+    subscribed = subscriptions_of(connection("norvel-cloud-a"));
+    return subscribed.size() >= 2;
+  });
+  EXPECT_THAT(subscribed, UnorderedElementsAre("user.S1.*", "user.S1.force_logout"));
 
   // The on-connect steps: one empty kick, then the snapshot.
   auto kick = peer_->next_message(kicks, 10s);

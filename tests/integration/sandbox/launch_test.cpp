@@ -167,7 +167,7 @@ TEST(ProxyDiagnostics, PingRunsOutsideAndStreamsItsOutput) {
   sandbox::set_proxy_options(options);
   auto proxy = sandbox::start_sandbox_proxy(sockets / "work");
   ASSERT_TRUE(proxy);
-  (*proxy)->admit_session(*platform::process_session_id(static_cast<int>(platform::current_pid())));
+  (*proxy)->admit_session(own_session_id());
   auto stream = platform::connect_local((*proxy)->pipe_name());
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->write_all("PING 127.0.0.1 -n 1\n"));

@@ -94,7 +94,7 @@ class ProxyTest : public SandboxTest {
     auto proxy = sandbox::start_sandbox_proxy(root() / "work");
     EXPECT_TRUE(proxy);
     if (!proxy) return nullptr;
-    (*proxy)->admit_session(*platform::process_session_id(static_cast<int>(platform::current_pid())));
+    (*proxy)->admit_session(own_session_id());
     return std::move(*proxy);
   }
   // Sends the bytes and reads until the proxy closes the connection.

@@ -12,6 +12,7 @@
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,14 @@ inline bool eventually(std::function<bool()> const& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
+}
+
+// The session the proxy admits: this process's own. A process whose session leader lies outside
+// its PID namespace (a container's exec'd command) sees session 0, which the proxy never admits,
+// so such a process starts a session of its own first.
+inline int own_session_id() {
+  if (::getsid(0) <= 0) (void)::setsid();
+  return static_cast<int>(::getsid(0));
 }
 
 inline void write_text(fs::path const& p, std::string const& text) {
