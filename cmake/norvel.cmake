@@ -62,6 +62,19 @@ function(norvel_apply_unity_builds)
     if(TARGET ${target})
       set_target_properties(${target} PROPERTIES
         UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVEL_UNITY_BATCH_SIZE})
+      # g++ takes every .cpp included into a batch for a header and warns about each type that
+      # holds one of the file's own anonymous-namespace types (coroutine frames, lambdas). Builds
+      # without NORVEL_UNITY keep the warning for real headers.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endforeach()
+  set(excluded ${NORVEL_UNITY_EXCLUDED})
+  while(excluded)
+    list(POP_FRONT excluded target file)
+    if(TARGET ${target})
+      get_target_property(dir ${target} SOURCE_DIR)
+      set_source_files_properties(${dir}/${file} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endwhile()
 endfunction()

@@ -21,7 +21,7 @@
 namespace norvel::runtimes {
 namespace {
 
-constexpr uint32_t started_percent = 5;
+constexpr uint32_t start_threshold_percent = 5;
 
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -96,7 +96,7 @@ class ReaderProgress {
 
  private:
   std::shared_ptr<BootstrapProgress> shared_;
-  uint32_t threshold_ = started_percent;
+  uint32_t threshold_ = start_threshold_percent;
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_extension(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -64,7 +64,7 @@ std::string mime_type_for_path(std::string_view path) {
   if (!name) return kDefault;
   auto const dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return kDefault;
-  std::string const ext = ascii_lower(std::string_view(*name).substr(dot + 1));
+  std::string const ext = lower_extension(std::string_view(*name).substr(dot + 1));
   auto const table = detail::mime_table();
   auto it = std::lower_bound(table.begin(), table.end(), ext,
                              [](detail::MimeEntry const& e, std::string const& key) { return e.extension < key; });

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Above this many unsent bytes, publishers wait for the writer.
 constexpr std::size_t high_water = 4 * 1024 * 1024;
@@ -319,7 +319,7 @@ asio::awaitable<Result<void>> Connection::ping_loop() {
   asio::steady_timer timer(strand_);
   for (;;) {
     timer.expires_after(options_.timing.ping_interval);
-    co_await timer.async_wait(use_tuple);
+    co_await timer.async_wait(as_tuple_awaitable);
     std::lock_guard lock(mutex_);
     if (pings_out_ >= options_.timing.max_pings_out) co_return fail("stale connection");
     ++pings_out_;

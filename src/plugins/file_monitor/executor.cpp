@@ -13,7 +13,7 @@ namespace norvel::plugins {
 
 namespace {
 
-std::string rule(std::string_view corner) {
+std::string executor_rule(std::string_view corner) {
   std::string line(corner);
   for (int i = 0; i < 72; ++i) line += "═";
   return line;
@@ -64,14 +64,14 @@ boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
     common::MonitorConfig config, std::vector<std::filesystem::path> paths) {
   Console& console = *env_.console;
   console.out("");
-  console.out(rule("╔"));
+  console.out(executor_rule("╔"));
   console.out("║ [Executor] 🔄 开始批量处理文件");
-  console.out(rule("╠"));
+  console.out(executor_rule("╠"));
   console.out(fmt::format("║ 配置名称: {}", config.name));
   console.out(fmt::format("║ 文件数量: {}", paths.size()));
   console.out(fmt::format("║ Flow ID: {}", config.flow_id));
   console.out(fmt::format("║ Flow 类型: {}", config.flow_type));
-  console.out(rule("╚"));
+  console.out(executor_rule("╚"));
 
   std::vector<std::string> texts;
   for (auto const& p : paths) texts.push_back(detail::lossy_utf8(p.string()));
@@ -85,15 +85,15 @@ boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
   auto const body = flow_run_request(texts);
 
   console.out("");
-  console.out(rule("╔"));
+  console.out(executor_rule("╔"));
   console.out("║ [Executor] 🌐 Flow API 请求");
-  console.out(rule("╠"));
+  console.out(executor_rule("╠"));
   console.out(fmt::format("║ URL: {}", detail::loggable_url(url)));
   console.out("║ Method: POST");
   console.out("║ Content-Type: application/json");
   console.out("║ Payload:");
   print_boxed_lines(console, common::to_pretty_text(body));
-  console.out(rule("╚"));
+  console.out(executor_rule("╚"));
 
   std::optional<std::string> const token = co_await common::get_current_token();
   detail::HttpRequest request{
@@ -116,32 +116,32 @@ boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
     if (response->body_error) co_return fail("读取响应失败: {}", *response->body_error);
     std::string const text = detail::decode_body(response->body, response->content_type);
     console.out("");
-    console.out(rule("╔"));
+    console.out(executor_rule("╔"));
     console.out("║ [Executor] ✅ Flow API 响应成功");
-    console.out(rule("╠"));
+    console.out(executor_rule("╠"));
     console.out(fmt::format("║ 状态码: {}", status));
     console.out("║ 响应内容:");
     print_boxed_lines(console, displayable_body(text));
-    console.out(rule("╚"));
+    console.out(executor_rule("╚"));
   } else {
     std::string const text = response->body_error
                                  ? std::string()
                                  : detail::decode_body(response->body, response->content_type);
     console.out("");
-    console.out(rule("╔"));
+    console.out(executor_rule("╔"));
     console.out("║ [Executor] ❌ Flow API 响应失败");
-    console.out(rule("╠"));
+    console.out(executor_rule("╠"));
     console.out(fmt::format("║ 状态码: {}", status));
     console.out(fmt::format("║ 响应内容: {}", text));
-    console.out(rule("╚"));
+    console.out(executor_rule("╚"));
     co_return fail("API调用失败，状态码: {}, 响应: {}", status, text);
   }
 
   console.out("");
-  console.out(rule("╔"));
+  console.out(executor_rule("╔"));
   console.out("║ [Executor] ✅ 批量文件处理完成");
   console.out(fmt::format("║ 处理文件数: {}", texts.size()));
-  console.out(rule("╚"));
+  console.out(executor_rule("╚"));
   co_return ok();
 }
 

@@ -19,7 +19,7 @@ std::string shown(fs::path const& p) {
   return detail::lossy_utf8(p.string());
 }
 
-std::string rule(std::string_view corner) {
+std::string monitor_rule(std::string_view corner) {
   std::string line(corner);
   for (int i = 0; i < 62; ++i) line += "═";
   return line;
@@ -56,13 +56,13 @@ boost::asio::awaitable<void> run_batch(MonitorEnvironment const& env,
                                        std::vector<fs::path> batch) {
   Console& console = *env.console;
   console.out("");
-  console.out(rule("╔"));
+  console.out(monitor_rule("╔"));
   console.out("║ [Monitor] 📁 文件已稳定，开始批量处理");
-  console.out(rule("╠"));
+  console.out(monitor_rule("╠"));
   console.out(fmt::format("║ 监控目录: {}", config.monitor_path));
   console.out(fmt::format("║ 配置名称: {}", config.name));
   console.out(fmt::format("║ 稳定文件数量: {}", batch.size()));
-  console.out(rule("╚"));
+  console.out(monitor_rule("╚"));
   auto const count = batch.size();
   auto outcome = co_await executor.run_flow_batch(config, std::move(batch));
   if (outcome)

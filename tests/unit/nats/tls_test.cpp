@@ -22,25 +22,26 @@ using test::nats::CertFiles;
 using test::nats::IoThreads;
 using test::nats::TempDir;
 using test::nats::TestPki;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Serves one TLS handshake on a loopback port with the given certificate.
 asio::awaitable<void> serve_once(tcp::acceptor& acceptor, ssl::context& ctx) {
-  auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+  auto [ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
   if (ec) co_return;
   ssl::stream<tcp::socket> stream(std::move(socket), ctx);
-  co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  co_await stream.async_handshake(ssl::stream_base::server, as_tuple_awaitable);
 }
 
 asio::awaitable<Result<void>> client_handshake(std::uint16_t port, TlsConfig config, std::string host) {
   auto ctx = make_tls_context(config);
   if (!ctx) co_return ctx.error();
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_tuple);
+  auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                             as_tuple_awaitable);
   if (cec) co_return fail(cec.message());
   ssl::stream<tcp::socket> stream(std::move(socket), **ctx);
   if (auto r = expect_peer_identity(stream.native_handle(), host); !r) co_return r;
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
   if (ec) co_return fail(describe_tls_failure(ec, stream.native_handle()));
   co_return ok();
 }

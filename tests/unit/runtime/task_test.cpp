@@ -19,7 +19,7 @@ using norvel::test::wait_until;
 
 namespace {
 
-Runtime::Options two_threads() {
+Runtime::Options two_worker_threads() {
   Runtime::Options o;
   o.worker_threads = 2;
   return o;
@@ -41,7 +41,7 @@ asio::awaitable<int> join_and_add(norvel::runtime::TaskHandle<int> inner, int ex
 }
 
 TEST(Task, GivesItsValueToJoinAndWait) {
-  Runtime rt(two_threads());
+  Runtime rt(two_worker_threads());
   FakeClock clock;
   auto inner = spawn(rt, "inner", answer_after(clock, 5s, 40));
   auto outer = spawn(rt, "outer", join_and_add(inner, 2));
@@ -59,7 +59,7 @@ TEST(Task, GivesItsValueToJoinAndWait) {
 
 TEST(Task, AbortEndsTheTaskAtItsWait) {
   norvel::test::LogCapture log;
-  Runtime rt(two_threads());
+  Runtime rt(two_worker_threads());
   FakeClock clock;
   auto waiting = spawn(rt, "sleeper", answer_after(clock, 3600s, 1));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
@@ -81,7 +81,7 @@ TEST(Task, AbortEndsTheTaskAtItsWait) {
 
 TEST(Task, FailureIsLoggedEvenWhenDetached) {
   norvel::test::LogCapture log;
-  Runtime rt(two_threads());
+  Runtime rt(two_worker_threads());
   auto joined = spawn(rt, "reader", fail_with("disk on fire"));
   auto r = joined.wait();
   ASSERT_FALSE(r.has_value());
@@ -94,7 +94,7 @@ TEST(Task, FailureIsLoggedEvenWhenDetached) {
 }
 
 TEST(Task, WaitIsRefusedOnAWorkerThread) {
-  Runtime rt(two_threads());
+  Runtime rt(two_worker_threads());
   FakeClock clock;
   auto other = spawn(rt, "other", answer_after(clock, 1s, 1));
   auto prober = spawn(rt, "prober", [](norvel::runtime::TaskHandle<int> h) -> asio::awaitable<bool> {
@@ -113,7 +113,7 @@ TEST(Task, WaitIsRefusedOnAWorkerThread) {
 
 TEST(Task, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   norvel::test::LogCapture log;
-  auto rt = std::make_unique<Runtime>(two_threads());
+  auto rt = std::make_unique<Runtime>(two_worker_threads());
   FakeClock clock;
   auto live = spawn(*rt, "forever", answer_after(clock, 3600s, 1));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));

@@ -9,13 +9,13 @@
 namespace norvel::tools::detail {
 namespace {
 
-struct Source {
+struct GifSource {
   std::string_view bytes;
   std::size_t offset = 0;
 };
 
-int on_read(GifFileType* gif, GifByteType* out, int length) {
-  auto* src = static_cast<Source*>(gif->UserData);
+int on_gif_read(GifFileType* gif, GifByteType* out, int length) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
   std::size_t const n = std::min<std::size_t>(static_cast<std::size_t>(length), src->bytes.size() - src->offset);
   std::memcpy(out, src->bytes.data() + src->offset, n);
   src->offset += n;
@@ -39,9 +39,9 @@ Error gif_error(int code) {
 // The first frame drawn on the logical screen; pixels it leaves uncovered or transparent are
 // black, the colour of a transparent pixel once alpha is dropped.
 Result<Raster> decode_gif(std::string_view bytes) {
-  Source src{bytes};
+  GifSource src{bytes};
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, on_read, &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, on_gif_read, &error));
   if (!gif) return gif_error(error);
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {

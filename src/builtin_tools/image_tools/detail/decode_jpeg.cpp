@@ -9,26 +9,27 @@
 namespace norvel::tools::detail {
 namespace {
 
-struct ErrorManager {
+struct DecodeErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
 };
 
-void on_error(j_common_ptr info) {
-  auto* err = reinterpret_cast<ErrorManager*>(info->err);
+void on_decode_error(j_common_ptr info) {
+  auto* err = reinterpret_cast<DecodeErrorManager*>(info->err);
   (*info->err->format_message)(info, err->message);
   std::longjmp(err->jump, 1);
 }
 
-void on_message(j_common_ptr, int) {}
+void on_decode_message(j_common_ptr, int) {}
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
-bool decode(std::string_view bytes, Raster& out, std::vector<std::uint8_t>& row, ErrorManager& err) {
+bool decode_jpeg_into(std::string_view bytes, Raster& out, std::vector<std::uint8_t>& row,
+                      DecodeErrorManager& err) {
   jpeg_decompress_struct info;
   info.err = jpeg_std_error(&err.base);
-  err.base.error_exit = on_error;
-  err.base.emit_message = on_message;
+  err.base.error_exit = on_decode_error;
+  err.base.emit_message = on_decode_message;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -81,8 +82,8 @@ bool decode(std::string_view bytes, Raster& out, std::vector<std::uint8_t>& row,
 Result<Raster> decode_jpeg(std::string_view bytes) {
   Raster out;
   std::vector<std::uint8_t> row;
-  ErrorManager err;
-  if (!decode(bytes, out, row, err)) return fail("JPEG: {}", err.message);
+  DecodeErrorManager err;
+  if (!decode_jpeg_into(bytes, out, row, err)) return fail("JPEG: {}", err.message);
   return out;
 }
 

@@ -8,30 +8,31 @@
 namespace norvel::tools::detail {
 namespace {
 
-struct Source {
+struct PngSource {
   std::string_view bytes;
   std::size_t offset = 0;
   char message[256] = {};
 };
 
-void on_error(png_structp png, png_const_charp text) {
-  auto* src = static_cast<Source*>(png_get_error_ptr(png));
+void on_png_error(png_structp png, png_const_charp text) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
   std::strncpy(src->message, text, sizeof src->message - 1);
   png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_png_warning(png_structp, png_const_charp) {}
 
-void on_read(png_structp png, png_bytep out, png_size_t length) {
-  auto* src = static_cast<Source*>(png_get_io_ptr(png));
+void on_png_read(png_structp png, png_bytep out, png_size_t length) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
   if (src->bytes.size() - src->offset < length) png_error(png, "unexpected end of data");
   std::memcpy(out, src->bytes.data() + src->offset, length);
   src->offset += length;
 }
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
-bool decode(Source& src, Raster& out, std::vector<png_bytep>& rows) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_error, on_warning);
+bool decode_png_into(PngSource& src, Raster& out, std::vector<png_bytep>& rows) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_png_error, on_png_warning);
   if (!png) {
     std::strcpy(src.message, "out of memory");
     return false;
@@ -48,7 +49,7 @@ bool decode(Source& src, Raster& out, std::vector<png_bytep>& rows) {
   }
   // No limit of its own on the sides; the pixel budget below is the only one.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_read_fn(png, &src, on_read);
+  png_set_read_fn(png, &src, on_png_read);
   png_read_info(png, info);
   png_uint_32 const width = png_get_image_width(png, info);
   png_uint_32 const height = png_get_image_height(png, info);
@@ -76,10 +77,10 @@ bool decode(Source& src, Raster& out, std::vector<png_bytep>& rows) {
 }  // namespace
 
 Result<Raster> decode_png(std::string_view bytes) {
-  Source src{bytes};
+  PngSource src{bytes};
   Raster out;
   std::vector<png_bytep> rows;
-  if (!decode(src, out, rows)) return fail("PNG: {}", src.message);
+  if (!decode_png_into(src, out, rows)) return fail("PNG: {}", src.message);
   return out;
 }
 

@@ -9,14 +9,14 @@
 namespace norvel::tools::detail {
 namespace {
 
-struct ErrorManager {
+struct EncodeErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
 };
 
-void on_error(j_common_ptr info) {
-  auto* err = reinterpret_cast<ErrorManager*>(info->err);
+void on_encode_error(j_common_ptr info) {
+  auto* err = reinterpret_cast<EncodeErrorManager*>(info->err);
   (*info->err->format_message)(info, err->message);
   std::longjmp(err->jump, 1);
 }
@@ -49,10 +49,11 @@ void term_destination(j_compress_ptr info) {
   dest->out->resize(dest->out->size() - dest->base.free_in_buffer);
 }
 
-bool encode(Raster const& raster, int quality, std::string& out, ErrorManager& err, Destination& dest) {
+bool encode(Raster const& raster, int quality, std::string& out, EncodeErrorManager& err,
+            Destination& dest) {
   jpeg_compress_struct info;
   info.err = jpeg_std_error(&err.base);
-  err.base.error_exit = on_error;
+  err.base.error_exit = on_encode_error;
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&info);
     return false;
@@ -85,7 +86,7 @@ bool encode(Raster const& raster, int quality, std::string& out, ErrorManager& e
 Result<std::string> encode_jpeg(Raster const& raster, int quality) {
   std::string out;
   out.reserve(static_cast<std::size_t>(raster.width) * raster.height);
-  ErrorManager err;
+  EncodeErrorManager err;
   Destination dest{};
   if (!encode(raster, quality, out, err, dest)) return fail("{}", err.message);
   return out;
