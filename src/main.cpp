@@ -1,4 +1,6 @@
 // The program's entry point: log, context, application, set-up hook, main loop.
+#include "app/command_table.hpp"
+#include "app/wiring.hpp"
 #include "builtin_tools/trace.hpp"
 #include "common/debug_notation.hpp"
 #include "common/state.hpp"
@@ -27,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,8 +123,10 @@ int main(int argc, char** argv) {
                    app.manage(std::make_shared<shell::PendingInstallTemplateState>());
     if (!managed) shell::fatal_exit("norvel shell: a managed state type was registered twice");
 
+    app::install_services(app.handle(), rt);
+
     shell::DeepLinkRouter router = shell::log_unrouted_deep_links;
-    auto services = shell::default_setup_services();
+    auto services = app::setup_services(shell::default_setup_services());
     services.purge_old_traces = tools::purge_old_traces;
     services.cleanup_expired_clipboard_images = shell::cleanup_expired_clipboard_images_task;
     if (!headless) {
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
           [handler] { return shell::scheme_handler_registered(handler); });
     }
     app.set_setup_hook([services](shell::AppHandle const& handle) { return shell::app_setup(handle, services); });
-    app.set_invoke_handler(shell::invoke_handler(std::make_shared<shell::Dispatcher>(shell::command_table())));
+    app.set_invoke_handler(shell::invoke_handler(std::make_shared<shell::Dispatcher>(app::command_table())));
     app.set_window_event_hook([](shell::Window const& window, platform::WindowEvent& event) {
       shell::log_window_event(window, event);
       shell::forward_drag_drop(window, event);
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
 #ifdef NORVEL_TEST_BRIDGE
     if (bridge) bridge->stop();
 #endif
+    app::stop_terminal_sessions(rt, std::chrono::seconds(5));
     if (!ran) {
       rt.shutdown();
       return fail_start(fmt::format("norvel shell: error while building the application: {}", ran.error().message), 101);

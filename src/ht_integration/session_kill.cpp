@@ -51,4 +51,18 @@ boost::asio::awaitable<std::vector<std::string>> SessionManager::kill_by_flow_se
   co_return killed;
 }
 
+boost::asio::awaitable<std::vector<std::string>> SessionManager::kill_all_sessions() {
+  std::vector<std::string> ids;
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    for (auto const& item : sessions_) ids.push_back(item.first);
+  }
+  std::vector<std::string> killed;
+  for (auto& id : ids) {
+    bool const done = co_await kill_session(id);
+    if (done) killed.push_back(std::move(id));
+  }
+  co_return killed;
+}
+
 }  // namespace norvel::terminal

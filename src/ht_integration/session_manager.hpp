@@ -142,6 +142,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   boost::asio::awaitable<bool> kill_session(std::string session_id);
   boost::asio::awaitable<std::vector<std::string>> kill_by_flow_sessions(
       std::vector<std::string> flow_session_ids);
+  // Every session of the table, each killed as kill_session kills it; the ids killed. For the
+  // program's end, so that no session's threads outlive it.
+  boost::asio::awaitable<std::vector<std::string>> kill_all_sessions();
 
   // Blocking-pool file reads: the whole file as text, or none when it cannot be read as UTF-8.
   boost::asio::awaitable<std::optional<std::string>> read_text_file(std::optional<std::filesystem::path> file);

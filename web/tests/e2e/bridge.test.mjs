@@ -45,29 +45,17 @@ async function platformFrame() {
   return frame;
 }
 
-/** Cases that need the frame run only once the host gives the page its platform address. */
-function frameReady(t) {
-  if (configReply.ok) return true;
-  t.skip(`the host answers get_config_cmd with "${configReply.error}", so the main page frames nothing`);
-  return false;
-}
-
 describe('main page framing', () => {
-  test('the frame follows the configured platform address, and has none while the host gives none', async () => {
+  test('the frame follows the configured platform address', async () => {
+    assert.equal(configReply.ok, true, `get_config_cmd failed: ${configReply.error}`);
+    assert.equal(configReply.value.api_base_url, `${platform.origin}/`);
     const src = await main.locator('iframe.main-frame').getAttribute('src');
-    if (configReply.ok) {
-      assert.equal(configReply.value.api_base_url, `${platform.origin}/`);
-      assert.equal(src, `${platform.origin}/main_app/`);
-    } else {
-      assert.equal(configReply.error, NOT_BUILT('get_config_cmd'));
-      assert.equal(src, null);
-    }
+    assert.equal(src, `${platform.origin}/main_app/`);
   });
 });
 
 describe('frame bridge', () => {
-  test('a command outside the whitelist is refused on the page and never reaches the host', async (t) => {
-    if (!frameReady(t)) return;
+  test('a command outside the whitelist is refused on the page and never reaches the host', async () => {
     const frame = await platformFrame();
     const reply = await frame.evaluate(() => window.platform.invoke('exit_app', {}, 'r-exit'));
     assert.deepEqual(reply, { type: 'COMMAND_RESULT', requestId: 'r-exit', ok: false, error: 'Command not allowed: exit_app' });
@@ -75,8 +63,7 @@ describe('frame bridge', () => {
     assert.ok(desktop.running());
   });
 
-  test('results that come back out of order are paired with their requests by id', async (t) => {
-    if (!frameReady(t)) return;
+  test('results that come back out of order are paired with their requests by id', async () => {
     const frame = await platformFrame();
     const results = await frame.evaluate(async () => {
       const order = [];
@@ -102,8 +89,7 @@ describe('frame bridge', () => {
     else assert.deepEqual(results.marker, { type: 'COMMAND_RESULT', requestId: 8, ok: false, error: NOT_BUILT('list_mcps_cmd') });
   });
 
-  test('a session sync reaches set_current_user with the handed-over fields, then the monitor auto-start', async (t) => {
-    if (!frameReady(t)) return;
+  test('a session sync reaches set_current_user with the handed-over fields, then the monitor auto-start', async () => {
     const frame = await platformFrame();
     await frame.evaluate(() =>
       window.platform.syncSession({ userId: 42, username: 'ann', token: 'tok-secret-1', natsSecret: '' }),
@@ -113,22 +99,15 @@ describe('frame bridge', () => {
     const auto = await waitFor('the monitor auto-start', () => mainBridge.answered('auto_start_monitors_if_logged_in'));
     assert.ok(mainBridge.sent.indexOf(auto) > mainBridge.sent.indexOf(set));
 
-    const reply = set.reply();
-    if (reply.ok) {
-      const user = await hostCall(main, 'get_current_user');
-      assert.equal(user.value.user_id, '42');
-      assert.equal(user.value.username, 'ann');
-    } else {
-      assert.equal(reply.error, NOT_BUILT('set_current_user'));
-      await waitFor('the failure on the console', () =>
-        main.consoleLines.includes(`[user] set_current_user failed: ${NOT_BUILT('set_current_user')}`),
-      );
-    }
+    assert.deepEqual(set.reply(), { id: set.id, ok: true, value: null });
+    const user = await hostCall(main, 'get_current_user');
+    assert.equal(user.value.user_id, '42');
+    assert.equal(user.value.username, 'ann');
+    assert.equal(user.value.token, 'tok-secret-1');
     assert.ok(!main.consoleLines.some((l) => l.includes('tok-secret-1')), 'the token reached the console');
   });
 
-  test('messages from a frame of another origin are ignored', async (t) => {
-    if (!frameReady(t)) return;
+  test('messages from a frame of another origin are ignored', async () => {
     await platformFrame();
     await main.evaluate((src) => {
       const el = document.createElement('iframe');
@@ -148,8 +127,7 @@ describe('frame bridge', () => {
     assert.deepEqual(await foreign.evaluate(() => window.platform.received), []);
   });
 
-  test('a language change from the platform application reaches another window and the tray', async (t) => {
-    if (!frameReady(t)) return;
+  test('a language change from the platform application reaches another window and the tray', async () => {
     const frame = await platformFrame();
     const other = await browser.open();
     const otherBridge = recordBridge(other);

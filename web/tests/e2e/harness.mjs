@@ -2,7 +2,7 @@
 // application on a second loopback origin, and Debian's chromium, each with a fresh home.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +14,20 @@ const here = dirname(fileURLToPath(import.meta.url));
 const PROGRAM = process.env.NORVEL_DESKTOP ?? resolve(here, '../../../build/test/norvel-desktop');
 const BROWSER = process.env.NORVEL_CHROMIUM ?? '/usr/bin/chromium';
 const START_LIMIT_MS = 30_000;
+// A loopback port nothing listens on: platform calls of a run without a platform fail at once
+// instead of leaving the machine.
+const NO_PLATFORM = 'http://127.0.0.1:9/';
+const RUNTIME_HOSTS = [
+  'github_releases',
+  'github_proxy_a',
+  'github_proxy_b',
+  'github_proxy_c',
+  'nodejs_official',
+  'npm_mirror_cdn',
+  'university_mirror',
+  'cloud_vendor_mirror',
+  'maker_storage',
+];
 
 /** Waits until `probe` gives a value other than undefined/false, or fails after `ms`. */
 export async function waitFor(what, probe, ms = 10_000) {
@@ -27,19 +41,27 @@ export async function waitFor(what, probe, ms = 10_000) {
 }
 
 /**
- * One run of the program, headless, with the test bridge. `apiBaseUrl` is written into
- * app_config.json of a temporary configuration folder before it starts.
+ * One run of the program, headless, with the test bridge. `apiBaseUrl` (a closed loopback port
+ * when not given) is written into app_config.json of a temporary configuration folder before it
+ * starts. The run has a runtime folder of its own for its single-instance socket, so concurrent
+ * runs never hand over to each other, and an empty runtimes folder with no download source, so
+ * the start-up gate fetches nothing.
  */
-export async function startDesktop({ apiBaseUrl } = {}) {
+export async function startDesktop({ apiBaseUrl = NO_PLATFORM } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'norvel-e2e-'));
   const configHome = join(home, 'config');
-  if (apiBaseUrl !== undefined) {
-    mkdirSync(join(configHome, 'norvel_desktop_cn'), { recursive: true });
-    writeFileSync(
-      join(configHome, 'norvel_desktop_cn', 'app_config.json'),
-      JSON.stringify({ nats_url: null, api_base_url: apiBaseUrl }, null, 2),
-    );
-  }
+  mkdirSync(join(configHome, 'norvel_desktop_cn'), { recursive: true });
+  writeFileSync(
+    join(configHome, 'norvel_desktop_cn', 'app_config.json'),
+    JSON.stringify({ nats_url: null, api_base_url: apiBaseUrl }, null, 2),
+  );
+  const runtimeDir = join(home, 'run');
+  mkdirSync(runtimeDir, { mode: 0o700 });
+  chmodSync(runtimeDir, 0o700);
+  const runtimes = join(home, 'runtimes');
+  mkdirSync(runtimes);
+  const sources = join(home, 'runtime-sources.json');
+  writeFileSync(sources, JSON.stringify({ hosts: Object.fromEntries(RUNTIME_HOSTS.map((h) => [h, ''])) }));
   const lsan = resolve(here, '../../../tests/lsan.supp');
   const child = spawn(PROGRAM, ['--headless', '--test-bridge'], {
     env: {
@@ -47,6 +69,9 @@ export async function startDesktop({ apiBaseUrl } = {}) {
       HOME: home,
       XDG_CONFIG_HOME: configHome,
       XDG_DATA_HOME: join(home, 'data'),
+      XDG_RUNTIME_DIR: runtimeDir,
+      NORVEL_RUNTIMES_DIR: runtimes,
+      NORVEL_RUNTIME_SOURCES: sources,
       LSAN_OPTIONS: process.env.LSAN_OPTIONS ?? `suppressions=${lsan}:print_suppressions=0`,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

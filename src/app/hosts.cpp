@@ -1,0 +1,112 @@
+#include "app/hosts.hpp"
+
+#include "mcp/commands.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/store.hpp"
+#include "nats_client/cloud_link.hpp"
+#include "shell/window_utils.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace norvel::app {
+namespace {
+
+Error app_ended() { return Error(fail("the application has ended")); }
+
+class ShellSkillsHost final : public skills::SkillsHost {
+ public:
+  explicit ShellSkillsHost(shell::WeakAppHandle app) : app_(std::move(app)) {}
+
+  void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
+    auto app = app_.lock();
+    if (!app) return;
+    if (auto sent = app->emit(event, payload); !sent) {
+      spdlog::debug("[Skills] event {} not delivered: {}", event, sent.error().message);
+    }
+  }
+
+  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
+                                    double width, double height) override {
+    auto app = app_.lock();
+    if (!app) return app_ended();
+    auto opened = shell::open_or_focus_window(*app, shell::WindowRequest{label, page, title, width, height});
+    if (!opened) return opened.error();
+    return opened->created;
+  }
+
+  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
+    auto app = app_.lock();
+    if (!app) co_return;
+    co_await shell::wait_for_window_ready(std::move(*app), std::move(event), limit_seconds);
+  }
+
+ private:
+  shell::WeakAppHandle app_;
+};
+
+class NatsStreamPublisher final : public terminal::StreamPublisher {
+ public:
+  explicit NatsStreamPublisher(nats::Client client) : client_(std::move(client)) {}
+
+  boost::asio::awaitable<Result<void>> publish(std::string subject, std::string payload) override {
+    co_return co_await client_.publish(subject, payload);
+  }
+
+ private:
+  nats::Client client_;
+};
+
+boost::asio::awaitable<std::map<std::string, std::string>> mcp_statuses() {
+  auto manager = co_await mcp::lock_mcp_manager();
+  co_return mcp::mcp_status_texts(*manager);
+}
+
+boost::asio::awaitable<Result<std::vector<cloud::ToolDefinition>>> mcp_tools(std::string server) {
+  auto listed = co_await mcp::list_mcp_tools_cmd(std::move(server));
+  if (!listed) co_return listed.error();
+  std::vector<cloud::ToolDefinition> tools;
+  tools.reserve(listed->size());
+  for (auto& tool : *listed) {
+    tools.push_back(cloud::ToolDefinition{std::move(tool.name), std::move(tool.description),
+                                          std::move(tool.input_schema)});
+  }
+  co_return tools;
+}
+
+}  // namespace
+
+cloud::PageEmitter page_emitter(shell::WeakAppHandle app) {
+  return [app = std::move(app)](std::string_view event, nlohmann::json const& payload) -> Result<void> {
+    auto handle = app.lock();
+    if (!handle) return app_ended();
+    return handle->emit(event, common::OrderedJson(payload));
+  };
+}
+
+sandbox::SandboxEventSink sandbox_event_sink(shell::WeakAppHandle app) {
+  return [app = std::move(app)](std::string_view event, common::OrderedJson payload) -> Result<void> {
+    auto handle = app.lock();
+    if (!handle) return app_ended();
+    return handle->emit(event, payload);
+  };
+}
+
+std::shared_ptr<skills::SkillsHost> skills_host(shell::WeakAppHandle app) {
+  return std::make_shared<ShellSkillsHost>(std::move(app));
+}
+
+std::shared_ptr<terminal::StreamPublisher> active_stream_publisher() {
+  auto client = cloud::active_nats_client();
+  if (!client) return nullptr;
+  return std::make_shared<NatsStreamPublisher>(std::move(*client));
+}
+
+cloud::McpInstanceSource mcp_instance_source() {
+  cloud::McpInstanceSource source;
+  source.load_mcp_store = [] { return mcp::load_mcp_store(); };
+  source.get_mcp_statuses = [] { return mcp_statuses(); };
+  source.list_tools = [](std::string server) { return mcp_tools(std::move(server)); };
+  return source;
+}
+
+}  // namespace norvel::app

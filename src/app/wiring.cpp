@@ -1,0 +1,88 @@
+#include "app/wiring.hpp"
+
+#include "app/hosts.hpp"
+#include "ht_integration/pty_backend/pty_session.hpp"
+#include "ht_integration/session_manager.hpp"
+#include "nats_client/cloud_link.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime_manager/detector.hpp"
+#include "runtime_manager/layout.hpp"
+#include "runtime_manager/shell_gate_host.hpp"
+#include "sandbox/flow_grants.hpp"
+#include "sandbox/flow_sandbox.hpp"
+#include "sandbox/terminal_spawn.hpp"
+#include "skills/commands.hpp"
+#include "skills/local_skills.hpp"
+#include "skills/skills_dir.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace norvel::app {
+
+terminal::Neighbours terminal_neighbours() {
+  auto n = terminal::default_neighbours();
+  n.runtimes_dir = [] { return runtimes::runtimes_dir(); };
+  n.uv_python_dir = [] { return runtimes::uv_python_dir(); };
+  n.runtime_path_entries = [] { return runtimes::runtime_path_entries(); };
+  n.load_skills_env = [] { return skills::load_skills_env(); };
+  n.active_nats_client = [] { return active_stream_publisher(); };
+  n.spawn_in_appcontainer = [](terminal::SandboxSpawnRequest request, std::string command) {
+    return sandbox::spawn_for_terminal(std::move(request), std::move(command));
+  };
+  return n;
+}
+
+void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
+  runtimes::set_skills_dir_lookup([] { return skills::get_skills_dir(); });
+
+  skills::SkillsServices skill_services;
+  skill_services.sync_instances = [] { return cloud::sync_instances(); };
+  skills::set_skills_services(std::move(skill_services));
+
+  sandbox::install_flow_ace_grants();
+  sandbox::set_sandbox_event_sink(sandbox_event_sink(app.weak()));
+
+  cloud::CloudLink::Options cloud_options;
+  cloud_options.runtime = &rt;
+  cloud_options.neighbours.emit_to_pages = page_emitter(app.weak());
+  cloud_options.neighbours.killer.kill_by_flow_sessions = [](std::vector<std::string> flow_sessions) {
+    return terminal::SessionManager::global()->kill_by_flow_sessions(std::move(flow_sessions));
+  };
+  cloud_options.neighbours.killer.kill_session = [](std::string session_id) {
+    return terminal::SessionManager::global()->kill_session(std::move(session_id));
+  };
+  cloud_options.neighbours.mcp = mcp_instance_source();
+  cloud_options.neighbours.scan_local_skills = [] { return skills::scan_local_skills(); };
+  if (auto installed = cloud::CloudLink::install_global_options(std::move(cloud_options)); !installed) {
+    spdlog::warn("[Main] cloud link options not installed: {}", installed.error().message);
+  }
+
+  terminal::ManagerOptions terminal_options;
+  terminal_options.runtime = &rt;
+  terminal_options.neighbours = terminal_neighbours();
+  if (auto installed = terminal::SessionManager::install_global_options(std::move(terminal_options)); !installed) {
+    spdlog::warn("[Main] terminal options not installed: {}", installed.error().message);
+  }
+}
+
+shell::SetupServices setup_services(shell::SetupServices base) {
+  base.gate_runtime_setup = runtimes::gate_runtime_setup_on_shell;
+  base.start_skill_auto_update = [](shell::AppHandle const& app) {
+    skills::start_skill_auto_update(app.runtime(), skills_host(app.weak()));
+  };
+  return base;
+}
+
+void stop_terminal_sessions(runtime::Runtime& rt, std::chrono::milliseconds limit) {
+  // Sessions are only ever made by the process's manager, so without live threads there is none
+  // to end and the manager need not be made.
+  if (terminal::live_session_threads() == 0) return;
+  auto manager = terminal::SessionManager::global();
+  auto killed = runtime::block_on(rt, manager->kill_all_sessions());
+  spdlog::info("[SESSION_MGR] 退出前结束 {} 个终端会话", killed.size());
+  if (!terminal::wait_for_session_threads(limit)) {
+    spdlog::warn("[SESSION_MGR] {} 个会话线程在退出时仍未结束", terminal::live_session_threads());
+  }
+}
+
+}  // namespace norvel::app

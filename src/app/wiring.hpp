@@ -1,0 +1,29 @@
+// Wiring of the subsystems into one program: what each is given before the loop starts, what the
+// set-up hook starts, and what is ended before the runtime goes down.
+#pragma once
+
+#include "ht_integration/neighbours.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/setup.hpp"
+
+#include <chrono>
+
+namespace norvel::app {
+
+// The terminal sessions' neighbours: runtime folders and PATH entries, the skills' variables, the
+// live cloud connection for streamed output and the sandboxed launch.
+terminal::Neighbours terminal_neighbours();
+
+// Gives every subsystem its neighbours. Runs once, after the application exists and before its
+// loop starts, so that nothing has made a subsystem's process-wide instance yet.
+void install_services(shell::AppHandle const& app, runtime::Runtime& rt);
+
+// `base` with the start functions of the wired subsystems filled in.
+shell::SetupServices setup_services(shell::SetupServices base);
+
+// Ends the terminal sessions still open and waits, at most `limit`, for their threads, so that
+// none outlives the runtime or the log. Call after the loop has ended, before the runtime stops.
+void stop_terminal_sessions(runtime::Runtime& rt, std::chrono::milliseconds limit);
+
+}  // namespace norvel::app
