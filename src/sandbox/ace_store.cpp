@@ -22,7 +22,8 @@ struct StoreState {
 };
 
 StoreState& state() {
-  static StoreState s;
+  // Never destroyed: detached grant threads may still use it while the process exits.
+  static StoreState& s = *new StoreState();
   return s;
 }
 
@@ -44,7 +45,7 @@ std::vector<std::pair<std::string, Entry>> copy_map(std::map<std::string, Entry>
 namespace detail {
 
 std::mutex& ace_store_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex();
   return m;
 }
 

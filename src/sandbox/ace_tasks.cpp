@@ -21,7 +21,8 @@ struct ProgressMap {
 };
 
 ProgressMap& progress_map() {
-  static ProgressMap m;
+  // Never destroyed: detached grant threads may still use it while the process exits.
+  static ProgressMap& m = *new ProgressMap();
   return m;
 }
 
@@ -31,7 +32,7 @@ struct TimingSlot {
 };
 
 TimingSlot& timing_slot() {
-  static TimingSlot t;
+  static TimingSlot& t = *new TimingSlot();
   return t;
 }
 

@@ -16,7 +16,8 @@ struct AclSlot {
 };
 
 AclSlot& slot() {
-  static AclSlot s;
+  // Never destroyed: detached grant threads may still use it while the process exits.
+  static AclSlot& s = *new AclSlot();
   return s;
 }
 

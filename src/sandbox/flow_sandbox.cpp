@@ -25,7 +25,8 @@ struct Hooks {
 };
 
 Hooks& hooks() {
-  static Hooks h;
+  // Never destroyed: detached grant threads may still use it while the process exits.
+  static Hooks& h = *new Hooks();
   return h;
 }
 
@@ -69,7 +70,7 @@ std::vector<std::pair<std::string, fs::path>> FlowSandboxRegistry::list_work_dir
 }
 
 FlowSandboxRegistry& flow_sandbox_registry() {
-  static FlowSandboxRegistry registry;
+  static FlowSandboxRegistry& registry = *new FlowSandboxRegistry();
   return registry;
 }
 

@@ -19,7 +19,8 @@ struct ProfilesSlot {
 };
 
 ProfilesSlot& slot() {
-  static ProfilesSlot s;
+  // Never destroyed: detached grant threads may still use it while the process exits.
+  static ProfilesSlot& s = *new ProfilesSlot();
   return s;
 }
 

@@ -15,11 +15,20 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) {
     previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  // spdlog's free functions log through a raw pointer to the default logger, so a thread of the
+  // code under test may still be inside this logger after the swap: it is kept alive to the end
+  // of the process.
+  ~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<std::shared_ptr<spdlog::logger>>();
+    std::lock_guard lock(retired_mutex);
+    retired->push_back(std::move(logger_));
+  }
   LogCapture(LogCapture const&) = delete;
   LogCapture& operator=(LogCapture const&) = delete;
 
@@ -57,6 +66,7 @@ class LogCapture {
   };
 
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 

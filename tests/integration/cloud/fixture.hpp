@@ -144,6 +144,19 @@ class CloudTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Waits until the server lists `subject` among the subscriptions of the connection `name`: a
+  // session's tasks exist before their SUB lines have reached the server.
+  static bool wait_subscribed(std::string const& name, std::string const& subject,
+                              std::chrono::milliseconds timeout = 10s) {
+    return wait_until(timeout, [&] {
+      auto const conn = connection(name);
+      if (!conn.is_object()) return false;
+      for (auto const& s : conn.value("subscriptions_list", json::array()))
+        if (s == subject) return true;
+      return false;
+    });
+  }
+
   // The JSON form python3 writes for the text: members sorted, no spaces, text unescaped.
   static std::string python_canonical(std::string const& text) {
     auto const file = dir_->path() / "oracle-input.json";

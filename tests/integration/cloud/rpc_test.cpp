@@ -44,8 +44,11 @@ class RpcTest : public CloudTest {
       return std::vector<common::SkillItem>{{"web", "搜索", skill.string()}, {"gone", "d", "/nonexistent/SKILL.md"}};
     };
     auto link = make_link(std::move(o));
+    auto const subject_secret = secret;
     sign_in(link, std::move(secret));
     if (!wait_running(link)) throw std::runtime_error("the session did not start");
+    if (!wait_subscribed("norvel-cloud-rpc", "user." + subject_secret + ".*"))
+      throw std::runtime_error("the session's subscription did not reach the server");
     return link;
   }
   void SetUp() override {
@@ -114,6 +117,7 @@ TEST_F(RpcTest, NeighboursNotWiredAnswerNotImplemented) {
   auto link = make_link("norvel-cloud-bare");
   sign_in(link, "R4");
   ASSERT_TRUE(wait_running(link));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-bare", "user.R4.*"));
   EXPECT_THAT(request("user.R4.kill_session_commands", "{}")["data"].get<std::string>(),
               StartsWith(R"({"error":"kill_session_commands is not implemented yet)"));
   EXPECT_THAT(request("user.R4.list_local_skills")["data"].get<std::string>(),

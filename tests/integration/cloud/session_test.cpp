@@ -57,13 +57,9 @@ TEST_F(CloudTest, SessionSubscribesRenewsPresenceAndPublishesItsSnapshot) {
   sign_in(link, "S1");
   ASSERT_TRUE(wait_running(link)) << log.joined();
 
-  // The tasks exist before their SUB lines reach the server.
-  std::vector<std::string> subscribed;
-  wait_until(10s, [&] {
-    subscribed = subscriptions_of(connection("norvel-cloud-a"));
-    return subscribed.size() >= 2;
-  });
-  EXPECT_THAT(subscribed, UnorderedElementsAre("user.S1.*", "user.S1.force_logout"));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-a", "user.S1.*"));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-a", "user.S1.force_logout"));
+  EXPECT_THAT(subscriptions_of(connection("norvel-cloud-a")), UnorderedElementsAre("user.S1.*", "user.S1.force_logout"));
 
   // The on-connect steps: one empty kick, then the snapshot.
   auto kick = peer_->next_message(kicks, 10s);
@@ -140,6 +136,7 @@ TEST_F(CloudTest, StartsAndStopsFollowOneAnother) {
                                    index_of("[NATS] force_logout 订阅任务已终止"), index_of("[NATS] 启动新 manager"),
                                    index_of("[NATS] 开始连接 NATS")};
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.front() >= 0) << switched.joined();
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-a", "user.S3.*"));
   EXPECT_EQ(request("user.S3.ping")["data"], R"({"success":true,"pong":true})");
   EXPECT_TRUE(wait_until(5s, [] { return request("user.S2.ping")["ok"] == false; })) << "the old subjects are gone";
 

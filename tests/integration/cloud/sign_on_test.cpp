@@ -31,7 +31,8 @@ TEST_F(CloudTest, SecondClientOfTheUserStopsTheFirst) {
   EXPECT_FALSE(run(a->session_state()));
   EXPECT_FALSE(a->active_nats_client());
   EXPECT_TRUE(log.contains("[SSO][④] ✅ 收到 force_logout NATS 消息: subject=user.***.force_logout, payload="));
-  EXPECT_TRUE(log.contains("[SSO][④] ✅ emit force_logout 成功"));
+  // Logged just after the event reached the pages.
+  EXPECT_TRUE(wait_log(log, "[SSO][④] ✅ emit force_logout 成功"));
 
   // B keeps its session: its own kick never came back to it.
   ASSERT_TRUE(wait_running(b));
@@ -53,6 +54,8 @@ TEST_F(CloudTest, ReconnectionRunsTheOnConnectStepsAgain) {
   ASSERT_TRUE(wait_running(link));
   ASSERT_TRUE(wait_log(log, "[NATS] sync_instances published"));
   EXPECT_TRUE(log.contains("[NATS] Event::Connected (首次连接，由会话启动触发 on_nats_connected)"));
+  // The first renewal runs beside the snapshot; a stop while it is in flight would lose it.
+  ASSERT_TRUE(wait_log(log, "[NATS_DIAG] heartbeat.reconnect_put_ok key=u1")) << log.joined();
 
   server.stop();
   ASSERT_TRUE(wait_log(log, "[NATS] Event::Disconnected"));
