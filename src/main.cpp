@@ -5,6 +5,8 @@
 #include "common/debug_notation.hpp"
 #include "common/state.hpp"
 #include "context/context.hpp"
+#include "deep_link/pending.hpp"
+#include "platform/process_info.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/build_identity.hpp"
@@ -17,7 +19,6 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/logging/logging.hpp"
-#include "shell/pending_links.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
 #ifdef NORVEL_TEST_BRIDGE
@@ -29,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,17 @@ int fail_start(std::string const& text, int code) {
   return code;
 }
 
+// The arguments a restart passes on: the program's own ones without the links the process was
+// started with, which have been routed once already.
+std::vector<std::string> restart_arguments(std::vector<std::string> const& args) {
+  auto const links = shell::deep_link_arguments(args);
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (std::find(links.begin(), links.end(), args[i]) == links.end()) kept.push_back(args[i]);
+  }
+  return kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +83,12 @@ int main(int argc, char** argv) {
   spdlog::info("清理完成，开始构建 norvel 桌面外壳应用");
 
   std::vector<std::string> args(argv, argv + argc);
+  // Read before anything can replace the executable: after an install the restart starts the
+  // program again from this path.
+  auto own_path = platform::current_exe_path();
+  if (!own_path) {
+    spdlog::warn("[Main] the program's own path is unknown, so it cannot restart: {}", own_path.error().message);
+  }
 
   // A later launch hands its command line to the running instance before anything is shown.
   std::error_code cwd_error;
@@ -119,13 +138,25 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     shell::App app(std::move(*context), std::move(backend), rt);
-    bool managed = app.manage(app_state) && app.manage(std::make_shared<shell::PendingRunFlowState>()) &&
-                   app.manage(std::make_shared<shell::PendingInstallTemplateState>());
+    bool managed = app.manage(app_state) && app.manage(std::make_shared<deeplink::PendingRunFlowState>()) &&
+                   app.manage(std::make_shared<deeplink::PendingInstallTemplateState>());
     if (!managed) shell::fatal_exit("norvel shell: a managed state type was registered twice");
 
     app::install_services(app.handle(), rt);
 
-    shell::DeepLinkRouter router = shell::log_unrouted_deep_links;
+    app::UpdaterWiring updater_wiring;
+    if (own_path) updater_wiring.restart.executable = *own_path;
+    updater_wiring.restart.args = restart_arguments(args);
+    // A new instance claims the instance for itself, so this one lets go first.
+    updater_wiring.restart.before_start = [guard = instance.get()] { guard->stop(); };
+#ifdef NORVEL_TEST_BRIDGE
+    // Test runs point the updater at a loopback server instead of the build's one.
+    if (char const* endpoint = std::getenv("NORVEL_UPDATER_ENDPOINT"); endpoint && *endpoint)
+      updater_wiring.endpoint = std::string(endpoint);
+#endif
+    app::install_updater(app.handle(), std::move(updater_wiring));
+
+    shell::DeepLinkRouter router = app::deep_link_router();
     auto services = app::setup_services(shell::default_setup_services());
     services.purge_old_traces = tools::purge_old_traces;
     services.cleanup_expired_clipboard_images = shell::cleanup_expired_clipboard_images_task;

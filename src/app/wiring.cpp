@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/hosts.hpp"
+#include "deep_link/router.hpp"
 #include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
 #include "nats_client/cloud_link.hpp"
@@ -14,6 +15,7 @@
 #include "skills/commands.hpp"
 #include "skills/local_skills.hpp"
 #include "skills/skills_dir.hpp"
+#include "updater/trigger.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -65,8 +67,15 @@ void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   }
 }
 
+shell::DeepLinkRouter deep_link_router() {
+  return [](shell::AppHandle const& app, std::vector<std::string> const& links) {
+    deeplink::handle_deep_link(deep_link_host(app.weak(), app.runtime()), links);
+  };
+}
+
 shell::SetupServices setup_services(shell::SetupServices base) {
   base.gate_runtime_setup = runtimes::gate_runtime_setup_on_shell;
+  base.init_updater = [](shell::AppHandle const& app) { updater::init_updater(program_updater(app)); };
   base.start_skill_auto_update = [](shell::AppHandle const& app) {
     skills::start_skill_auto_update(app.runtime(), skills_host(app.weak()));
   };

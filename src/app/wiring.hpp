@@ -2,12 +2,17 @@
 // set-up hook starts, and what is ended before the runtime goes down.
 #pragma once
 
+#include "app/hosts.hpp"
 #include "ht_integration/neighbours.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/deep_link_hook.hpp"
 #include "shell/setup.hpp"
+#include "updater/updater.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace norvel::app {
 
@@ -18,6 +23,25 @@ terminal::Neighbours terminal_neighbours();
 // Gives every subsystem its neighbours. Runs once, after the application exists and before its
 // loop starts, so that nothing has made a subsystem's process-wide instance yet.
 void install_services(shell::AppHandle const& app, runtime::Runtime& rt);
+
+// Routes the links of every entry (start-up, a later launch, the URL-scheme handler) through the
+// deep links' action table.
+shell::DeepLinkRouter deep_link_router();
+
+// What the updater is given beside the application.
+struct UpdaterWiring {
+  RestartPlan restart;
+  // Replaces the build's update server (test builds point it at a loopback server).
+  std::optional<std::string> endpoint;
+};
+
+// Puts the program's one updater under the application's management, so that the schedule, the
+// checks and the page commands share its host (and a found update's restart reaches it). Runs
+// before the loop starts.
+void install_updater(shell::AppHandle const& app, UpdaterWiring wiring);
+
+// The managed updater; when none is managed, one without a restart path.
+updater::UpdaterApp program_updater(shell::AppHandle const& app);
 
 // `base` with the start functions of the wired subsystems filled in.
 shell::SetupServices setup_services(shell::SetupServices base);

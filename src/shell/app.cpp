@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include "shell/detail/app_core.hpp"
+#include "shell/program_start.hpp"
 #include "shell/redact.hpp"
 
 #include <boost/url/parse.hpp>
@@ -228,6 +229,14 @@ Result<void> Opener::launch(std::string target) const {
   std::vector<std::string> argv{"xdg-open", std::move(target)};
   AppHandle app(core_);
   return app.run_on_ui([&]() -> Result<void> { return core_->backend->launch_detached(argv); });
+}
+
+Result<void> start_program(AppHandle const& app, std::vector<std::string> argv) {
+  if (argv.empty() || !std::filesystem::path(argv.front()).is_absolute()) {
+    return fail("a program is started by its absolute path");
+  }
+  auto& core = app.core();
+  return app.run_on_ui([&]() -> Result<void> { return core.backend->launch_detached(argv); });
 }
 
 }  // namespace norvel::shell

@@ -1,7 +1,7 @@
 #include "shell/command_table.hpp"
 
 #include "common/records/file_monitor.hpp"
-#include "shell/pending_links.hpp"
+#include "deep_link/pending.hpp"
 
 #include <fmt/format.h>
 
@@ -116,8 +116,8 @@ std::vector<CommandSpec> rows() {
       row("auto_start_monitors_if_logged_in", A, Text, _, {}),
       row("fetch_available_flows", A, Text, _, {}),
       // Deep links.
-      row("take_pending_run_flow", S, None, F, {state<PendingRunFlowState>()}),
-      row("take_pending_install_template", S, None, F, {state<PendingInstallTemplateState>()}),
+      row("take_pending_run_flow", S, None, F, {state<deeplink::PendingRunFlowState>()}),
+      row("take_pending_install_template", S, None, F, {state<deeplink::PendingInstallTemplateState>()}),
       // Updater.
       row("updater_get_status", S, None, _, {}),
       row("updater_manual_check", A, None, _, {app()}),

@@ -71,10 +71,6 @@ std::string describe_links(std::vector<std::string> const& links) {
   return out + "]";
 }
 
-void log_unrouted_deep_links(AppHandle const&, std::vector<std::string> const& links) {
-  spdlog::info("[DeepLink] deep-link router not available in this build; links not routed: {}", describe_links(links));
-}
-
 DeepLinkFacility make_deep_link_facility(std::vector<std::string> startup_args, DeepLinkRouter router,
                                          std::function<Result<void>()> register_scheme,
                                          std::function<Result<bool>()> is_registered, DeepLinkTiming timing,

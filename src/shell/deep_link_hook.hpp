@@ -1,5 +1,5 @@
 // Links of the program's own URL scheme: found among arguments, described for the log, and handed
-// to the router; until the deep-link subsystem is built the router only logs them.
+// to the router.
 #pragma once
 
 #include "runtime/clock.hpp"
@@ -21,9 +21,6 @@ std::vector<std::string> deep_link_arguments(std::vector<std::string> const& arg
 // The log form of a list of links: each as its parsed parts, with any user name, password, query
 // and fragment replaced by "[redacted]" (they carry signatures and callback codes).
 std::string describe_links(std::vector<std::string> const& links);
-
-// The router of a build without the deep-link subsystem: one log line, nothing routed.
-void log_unrouted_deep_links(AppHandle const& app, std::vector<std::string> const& links);
 
 struct DeepLinkTiming {
   std::chrono::milliseconds startup_delay{2000};

@@ -18,6 +18,44 @@
 namespace norvel::test {
 
 using namespace std::chrono_literals;
+
+// A loopback port nobody serves: the update checks of a run go there unless a test serves them.
+inline constexpr char const* closed_update_server = "http://127.0.0.1:9";
+
+inline void write_file(fs::path const& file, std::string const& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A run whose start-up reaches nothing beyond loopback: its configuration names `nats_url` and
+// `api_base_url`, its runtimes folder holds only an (empty) Python folder, no runtime can be
+// downloaded (so the start-up gate shows "main" at once), and its update server is closed.
+inline ProgramOptions quiet_program(fs::path const& home, std::string const& nats_url = "ws://127.0.0.1:9",
+                                    std::string const& api_base_url = "http://127.0.0.1:9/") {
+  write_file(home / "config" / "norvel_desktop_cn" / "app_config.json",
+             nlohmann::json{{"nats_url", nats_url}, {"api_base_url", api_base_url}}.dump(2));
+  fs::create_directories(home / "runtimes" / "uv-python" / "cpython-3.11-app-test");
+  nlohmann::json hosts = nlohmann::json::object();
+  for (auto name : {"github_releases", "github_proxy_a", "github_proxy_b", "github_proxy_c", "nodejs_official",
+                    "npm_mirror_cdn", "university_mirror", "cloud_vendor_mirror", "maker_storage"})
+    hosts[name] = "";
+  write_file(home / "no-sources.json", nlohmann::json{{"hosts", hosts}}.dump());
+  ProgramOptions options;
+  options.home = home;
+  options.env = {{"NORVEL_RUNTIMES_DIR", (home / "runtimes").string()},
+                 {"NORVEL_RUNTIME_SOURCES", (home / "no-sources.json").string()},
+                 {"NORVEL_UPDATER_ENDPOINT", closed_update_server}};
+  return options;
+}
+
+// The port of the program's test bridge, from its start-up line.
+inline unsigned short bridge_port(Program& program) {
+  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
+  auto line = program.wait_out(prefix);
+  if (!line) throw std::runtime_error("the program did not start its bridge: " + program.err_text());
+  return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+}
+
 using nlohmann::json;
 using nats::NatsServer;
 using nats::NodePeer;
@@ -48,39 +86,19 @@ class AppTest : public ::testing::Test {
   }
 
   // Starts the program with a home of its own whose configuration names the test's NATS server
-  // and `api_base_url`. Its runtimes folder holds only an (empty) Python folder, and no runtime
-  // can be downloaded, so the start-up gate never reaches beyond loopback.
+  // and `api_base_url` (see quiet_program for the rest).
   PageClient& start(std::string const& api_base_url = "http://127.0.0.1:9/") {
     home_ = fresh_dir();
-    write(home_ / "config" / "norvel_desktop_cn" / "app_config.json",
-          json{{"nats_url", server_->ws_url()}, {"api_base_url", api_base_url}}.dump(2));
+    ProgramOptions options = quiet_program(home_, server_->ws_url(), api_base_url);
     python_dir_ = home_ / "runtimes" / "uv-python" / "cpython-3.11-app-test";
-    fs::create_directories(python_dir_);
-    json hosts = json::object();
-    for (auto name : {"github_releases", "github_proxy_a", "github_proxy_b", "github_proxy_c", "nodejs_official",
-                      "npm_mirror_cdn", "university_mirror", "cloud_vendor_mirror", "maker_storage"})
-      hosts[name] = "";
-    write(home_ / "no-sources.json", json{{"hosts", hosts}}.dump());
-
-    ProgramOptions options;
-    options.home = home_;
-    options.env = {{"SSL_CERT_FILE", pki_->ca_file().string()},
-                   {"NATS_TOKEN", server_->token()},
-                   {"NORVEL_RUNTIMES_DIR", (home_ / "runtimes").string()},
-                   {"NORVEL_RUNTIME_SOURCES", (home_ / "no-sources.json").string()}};
+    options.env.merge(std::map<std::string, std::string>{{"SSL_CERT_FILE", pki_->ca_file().string()},
+                                                         {"NATS_TOKEN", server_->token()}});
     program_ = std::make_unique<Program>(std::move(options));
-    std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-    auto line = program_->wait_out(prefix);
-    if (!line) throw std::runtime_error("the program did not start its bridge: " + program_->err_text());
-    auto port = static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
-    page_ = std::make_unique<PageClient>(port, "main");
+    page_ = std::make_unique<PageClient>(bridge_port(*program_), "main");
     return *page_;
   }
 
-  static void write(fs::path const& file, std::string const& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
+  static void write(fs::path const& file, std::string const& text) { write_file(file, text); }
 
   // The platform's request on a subject: the reply's text, or none when nobody answered in time.
   static std::optional<std::string> request(std::string const& subject, json const& data = "",

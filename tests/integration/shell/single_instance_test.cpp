@@ -39,7 +39,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinkOverOnceAndEnds) {
   EXPECT_EQ(second.wait_exit(), 0) << second.err_text();
   EXPECT_THAT(second.out_lines(), ::testing::Not(::testing::Contains(HasSubstr("[TestBridge]"))));
 
-  ASSERT_TRUE(first.wait_log("links not routed: [Url {")) << first.log_text();
+  ASSERT_TRUE(first.wait_log("[DeepLink] 收到 URL: pelmax-desktop-cn://install-skill/abc\n")) << first.log_text();
   ASSERT_TRUE(first.wait_log("[SingleInstance] 检测到已有实例，args: ["));
   Program third(home.with());
   EXPECT_EQ(third.wait_exit(), 0);
@@ -47,8 +47,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinkOverOnceAndEnds) {
 
   auto log = first.log_text();
   EXPECT_EQ(count_of(log, "[SingleInstance] 检测到已有实例"), 2u) << log;
-  EXPECT_EQ(count_of(log, "links not routed: "), 1u) << log;
-  EXPECT_THAT(log, HasSubstr("host: Some(Domain(\"install-skill\")), port: None, path: \"/abc\""));
+  EXPECT_EQ(count_of(log, "[DeepLink] 收到 URL: "), 1u) << log;
   EXPECT_THAT(log, ::testing::Not(HasSubstr("收到 deep-link 事件")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("SECRET1")));
 }

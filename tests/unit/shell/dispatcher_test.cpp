@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
-#include "shell/pending_links.hpp"
+
+#include "deep_link/pending.hpp"
 #include "shell_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -19,8 +20,8 @@ struct DispatchApp : test::TestApp {
 
   explicit DispatchApp(bool manage_states = true) {
     if (manage_states) {
-      app().manage(std::make_shared<PendingRunFlowState>());
-      app().manage(std::make_shared<PendingInstallTemplateState>());
+      app().manage(std::make_shared<deeplink::PendingRunFlowState>());
+      app().manage(std::make_shared<deeplink::PendingInstallTemplateState>());
     }
     app().set_invoke_handler(invoke_handler(dispatcher));
     start();
