@@ -1,6 +1,9 @@
 // The platform's requests on the user's RPC subject, answered over wss:// by a running session.
 #include "fixture.hpp"
 
+#include "builtin_tools/builtin_tool.hpp"
+#include "builtin_tools/dispatch.hpp"
+
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -11,6 +14,22 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// A built-in whose body throws, as a tool with a fault would.
+class ThrowingTool final : public tools::BuiltinTool {
+ public:
+  std::string_view name() const override { return "explodes"; }
+  std::string_view description() const override { return "throws"; }
+  nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+  tools::ToolOutcome execute(nlohmann::json) const override { throw std::runtime_error("索引越界"); }
+};
+
+// "explodes" goes through the real dispatch; any other name makes the router itself throw.
+boost::asio::awaitable<Result<json>> faulty_router(std::string name, json arguments) {
+  if (name != "explodes") throw std::logic_error("router fault");
+  ThrowingTool const tool;
+  co_return tools::dispatch_tool(tool, std::move(arguments));
+}
 
 class RpcTest : public CloudTest {
  protected:
@@ -95,6 +114,21 @@ TEST_F(RpcTest, ToolCallsReachTheRouter) {
             R"({"error":"No running MCP instances available","success":false})");
   EXPECT_EQ(request("user.R2.call_tool", "not json")["data"],
             R"({"error":"No running MCP instances available","success":false})");
+}
+
+TEST_F(RpcTest, AToolThatThrowsIsAnsweredAsAPanic) {
+  auto o = options("norvel-cloud-panic", *server_);
+  o.neighbours.call_tool = faulty_router;
+  auto link = make_link(std::move(o));
+  sign_in(link, "R5");
+  ASSERT_TRUE(wait_running(link));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-panic", "user.R5.*"));
+  json const call = {{"tool_name", "explodes"}, {"arguments", json::object()}};
+  EXPECT_EQ(request("user.R5.call_tool", call.dump())["data"], R"({"error":"Panic: 索引越界","success":false})");
+  json const other = {{"tool_name", "anything"}, {"arguments", json::object()}};
+  EXPECT_EQ(request("user.R5.call_tool", other.dump())["data"], R"({"error":"Panic: router fault","success":false})");
+  // The loop goes on serving after both.
+  EXPECT_EQ(request("user.R5.ping")["data"], R"({"success":true,"pong":true})");
 }
 
 TEST_F(RpcTest, KillsAndSkillListing) {

@@ -3,6 +3,9 @@
 #include "builtin_tools/text/text_utils.hpp"
 
 #include <chrono>
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace norvel::test {
 namespace {
@@ -124,6 +127,30 @@ TEST_F(EditFile, FailedWriteKeepsTheOriginal) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message, "写入文件失败: Permission denied (os error 13)");
   EXPECT_EQ(read(inside), "foo\n");
+}
+
+TEST_F(EditFile, WriteThatFailsHalfwayKeepsTheOriginal) {
+  // A file-size limit fails the write of the new content partway, for root as for anyone.
+  std::string original;
+  for (int i = 0; i < 400; ++i) original += "line " + std::to_string(i) + " of the original\n";
+  auto const file = write("big.txt", original);
+  std::string longer;
+  for (int i = 0; i < 200; ++i) longer += "a much longer replacement line ";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = original.size() + 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = tools::edit_file_execute({{"file_path", file.string()}, {"diff", block("line 7 of the original", longer)}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "写入文件失败: File too large (os error 27)");
+  EXPECT_EQ(read(file), original);
+  std::vector<std::string> left;
+  for (auto const& entry : fs::directory_iterator(file.parent_path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"big.txt"}) << "no temporary sibling is left behind";
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ export async function startDesktop({ apiBaseUrl = NO_PLATFORM } = {}) {
       XDG_RUNTIME_DIR: runtimeDir,
       NORVEL_RUNTIMES_DIR: runtimes,
       NORVEL_RUNTIME_SOURCES: sources,
+      NORVEL_UPDATER_ENDPOINT: 'http://127.0.0.1:9',
       LSAN_OPTIONS: process.env.LSAN_OPTIONS ?? `suppressions=${lsan}:print_suppressions=0`,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
