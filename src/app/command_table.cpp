@@ -36,6 +36,7 @@ std::vector<shell::CommandSpec> command_table() {
   add_skills_bodies(bodies);
   add_plugin_bodies(bodies);
   add_sandbox_bodies(bodies);
+  add_mcp_bodies(bodies);
   auto table = shell::command_table();
   attach(table, bodies.sync, shell::Mode::Sync);
   attach(table, bodies.async, shell::Mode::Async);

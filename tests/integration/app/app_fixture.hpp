@@ -61,7 +61,13 @@ class AppTest : public ::testing::Test {
                       "npm_mirror_cdn", "university_mirror", "cloud_vendor_mirror", "maker_storage"})
       hosts[name] = "";
     write(home_ / "no-sources.json", json{{"hosts", hosts}}.dump());
+    return launch();
+  }
 
+  // Starts the program again in the home of the last start, once the earlier run has ended.
+  PageClient& launch() {
+    page_.reset();
+    program_.reset();
     ProgramOptions options;
     options.home = home_;
     options.env = {{"SSL_CERT_FILE", pki_->ca_file().string()},
