@@ -78,10 +78,13 @@ class AppTest : public ::testing::Test {
     std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
     auto line = program_->wait_out(prefix);
     if (!line) throw std::runtime_error("the program did not start its bridge: " + program_->err_text());
-    auto port = static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
-    page_ = std::make_unique<PageClient>(port, "main");
+    port_ = static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+    page_ = std::make_unique<PageClient>(port_, "main");
     return *page_;
   }
+
+  // The test bridge's port of the running program.
+  unsigned short port() const { return port_; }
 
   static void write(fs::path const& file, std::string const& text) {
     fs::create_directories(file.parent_path());
@@ -122,6 +125,7 @@ class AppTest : public ::testing::Test {
   fs::path python_dir_;
   std::unique_ptr<Program> program_;
   std::unique_ptr<PageClient> page_;
+  unsigned short port_ = 0;
 };
 
 }  // namespace norvel::test

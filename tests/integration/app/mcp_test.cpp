@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string const kSecret = "AppMcpSecret2b9d";
 
@@ -131,27 +132,46 @@ TEST_F(AppMcpTest, PageCommandsAnswerWithTheManagersBodiesInTextForm) {
   EXPECT_EQ(ok_value(page.invoke("list_mcps_cmd")).size(), 1u);
 }
 
-TEST_F(AppMcpTest, MarketInstallReportsItsProgressToThePages) {
-  auto& page = start();
-  ASSERT_TRUE(page.listen("mcp:install-progress")["ok"]);
-  // Nothing listens on the discard port, so the download fails after its first report.
-  ASSERT_EQ(ok_value(page.invoke("install_market_mcp_cmd", {{"hash", "h-app-it"},
-                                                            {"downloadUrl", "http://127.0.0.1:9/pkg.zip"},
-                                                            {"envVars", json::object()},
-                                                            {"openWindow", false}})),
-            nullptr);
-  auto first = page.next_event("mcp:install-progress", 20s);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ((*first)["task_id"], "h-app-it");
-  EXPECT_EQ((*first)["step"], "downloading");
-  std::optional<json> last;
+// The progress of one install as the page hears it, up to its last report.
+std::vector<json> install_reports(PageClient& page) {
+  std::vector<json> reports;
   while (auto next = page.next_event("mcp:install-progress", 20s)) {
-    last = next;
+    reports.push_back(*next);
     if ((*next)["done"] == true) break;
   }
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ((*last)["step"], "error") << last->dump();
-  EXPECT_EQ((*last)["error"], true);
+  return reports;
+}
+
+TEST_F(AppMcpTest, MarketInstallOpensTheMcpWindowWaitsForItAndReportsToThePages) {
+  auto& page = start();
+  ASSERT_TRUE(page.listen("mcp:install-progress")["ok"]);
+  // Nothing listens on the discard port, so each download fails after its first report.
+  json install = {{"hash", "h-quiet"}, {"downloadUrl", "http://127.0.0.1:9/pkg.zip"}, {"envVars", json::object()},
+                  {"openWindow", false}};
+  ASSERT_EQ(ok_value(page.invoke("install_market_mcp_cmd", install)), nullptr);
+  auto quiet = install_reports(page);
+  ASSERT_GE(quiet.size(), 2u);
+  EXPECT_EQ(quiet.front()["task_id"], "h-quiet");
+  EXPECT_EQ(quiet.front()["step"], "downloading");
+  EXPECT_EQ(quiet.back()["step"], "error") << quiet.back().dump();
+  EXPECT_EQ(quiet.back()["error"], true);
+  EXPECT_THAT(program_->log_text(), Not(HasSubstr("新创建 MCP 窗口")));
+
+  // Without the flag the MCP window is made, and the install waits until its page is ready.
+  install.erase("openWindow");
+  install["hash"] = "h-window";
+  ASSERT_EQ(ok_value(page.invoke("install_market_mcp_cmd", install)), nullptr);
+  ASSERT_TRUE(program_->wait_log("[MCP] 新创建 MCP 窗口，等待前端 ready..."));
+  PageClient mcp_page(port(), "mcp");
+  // The program listens only from the moment it waits, so the page repeats its signal until heard.
+  ASSERT_TRUE(wait_until(10s, [&] {
+    EXPECT_EQ(mcp_page.emit("mcp:window-ready")["ok"], true);
+    return program_->log_text().find("[WindowUtils] 'mcp:window-ready' 信号已收到") != std::string::npos;
+  }));
+  auto windowed = install_reports(page);
+  ASSERT_FALSE(windowed.empty());
+  EXPECT_EQ(windowed.back()["task_id"], "h-window");
+  EXPECT_EQ(windowed.back()["step"], "error") << windowed.back().dump();
 }
 
 TEST_F(AppMcpTest, ThePlatformsCallsReachTheServerWhichEndsAndReturnsWithTheProgram) {
