@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
     if (bridge) bridge->stop();
 #endif
     app::stop_terminal_sessions(rt, std::chrono::seconds(5));
+    app::stop_mcp_servers(rt, std::chrono::seconds(5));
     if (!ran) {
       rt.shutdown();
       return fail_start(fmt::format("norvel shell: error while building the application: {}", ran.error().message), 101);

@@ -13,31 +13,68 @@ namespace {
 
 Error app_ended() { return Error(fail("the application has ended")); }
 
+// The window operations both hosts share: a window opened or focused by label, and the wait for
+// the page's ready event.
+Result<bool> open_or_focus(shell::WeakAppHandle const& weak, std::string const& label, std::string const& page,
+                           std::string const& title, double width, double height) {
+  auto app = weak.lock();
+  if (!app) return app_ended();
+  auto opened = shell::open_or_focus_window(*app, shell::WindowRequest{label, page, title, width, height});
+  if (!opened) return opened.error();
+  return opened->created;
+}
+
+boost::asio::awaitable<void> wait_ready(shell::WeakAppHandle weak, std::string event, std::uint64_t limit_seconds) {
+  auto app = weak.lock();
+  if (!app) co_return;
+  co_await shell::wait_for_window_ready(std::move(*app), std::move(event), limit_seconds);
+}
+
+void emit_all(shell::WeakAppHandle const& weak, std::string_view tag, std::string const& event,
+              common::OrderedJson const& payload) {
+  auto app = weak.lock();
+  if (!app) return;
+  if (auto sent = app->emit(event, payload); !sent) {
+    spdlog::debug("{} event {} not delivered: {}", tag, event, sent.error().message);
+  }
+}
+
 class ShellSkillsHost final : public skills::SkillsHost {
  public:
   explicit ShellSkillsHost(shell::WeakAppHandle app) : app_(std::move(app)) {}
 
   void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
-    auto app = app_.lock();
-    if (!app) return;
-    if (auto sent = app->emit(event, payload); !sent) {
-      spdlog::debug("[Skills] event {} not delivered: {}", event, sent.error().message);
-    }
+    emit_all(app_, "[Skills]", event, payload);
   }
 
   Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
                                     double width, double height) override {
-    auto app = app_.lock();
-    if (!app) return app_ended();
-    auto opened = shell::open_or_focus_window(*app, shell::WindowRequest{label, page, title, width, height});
-    if (!opened) return opened.error();
-    return opened->created;
+    return open_or_focus(app_, label, page, title, width, height);
   }
 
   boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
-    auto app = app_.lock();
-    if (!app) co_return;
-    co_await shell::wait_for_window_ready(std::move(*app), std::move(event), limit_seconds);
+    return wait_ready(app_, std::move(event), limit_seconds);
+  }
+
+ private:
+  shell::WeakAppHandle app_;
+};
+
+class ShellMcpHost final : public mcp::McpHost {
+ public:
+  explicit ShellMcpHost(shell::WeakAppHandle app) : app_(std::move(app)) {}
+
+  void emit_to_all(std::string const& event, nlohmann::json const& payload) override {
+    emit_all(app_, "[MCP]", event, common::OrderedJson(payload));
+  }
+
+  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
+                                    double width, double height) override {
+    return open_or_focus(app_, label, page, title, width, height);
+  }
+
+  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
+    return wait_ready(app_, std::move(event), limit_seconds);
   }
 
  private:
@@ -93,6 +130,10 @@ sandbox::SandboxEventSink sandbox_event_sink(shell::WeakAppHandle app) {
 
 std::shared_ptr<skills::SkillsHost> skills_host(shell::WeakAppHandle app) {
   return std::make_shared<ShellSkillsHost>(std::move(app));
+}
+
+std::shared_ptr<mcp::McpHost> mcp_host(shell::WeakAppHandle app) {
+  return std::make_shared<ShellMcpHost>(std::move(app));
 }
 
 std::shared_ptr<terminal::StreamPublisher> active_stream_publisher() {

@@ -4,6 +4,7 @@
 
 #include "deep_link/host.hpp"
 #include "ht_integration/neighbours.hpp"
+#include "mcp/services.hpp"
 #include "nats_client/neighbours.hpp"
 #include "sandbox/flow_sandbox.hpp"
 #include "shell/app_handle.hpp"
@@ -29,6 +30,9 @@ sandbox::SandboxEventSink sandbox_event_sink(shell::WeakAppHandle app);
 
 // Events, the skills window and its ready signal for the skills.
 std::shared_ptr<skills::SkillsHost> skills_host(shell::WeakAppHandle app);
+
+// Events, the MCP window and its ready signal for the MCP manager.
+std::shared_ptr<mcp::McpHost> mcp_host(shell::WeakAppHandle app);
 
 // The cloud link's live connection as the terminal sessions stream on it; null while there is
 // no session.

@@ -4,8 +4,14 @@
 #include "deep_link/router.hpp"
 #include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
+#include "mcp/call_tool.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/process.hpp"
+#include "mcp/services.hpp"
+#include "mcp/supervision.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "runtime/block_on.hpp"
+#include "runtime/clock.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
 #include "runtime_manager/shell_gate_host.hpp"
@@ -17,7 +23,10 @@
 #include "skills/skills_dir.hpp"
 #include "updater/trigger.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
+
+#include <optional>
 
 namespace norvel::app {
 
@@ -41,6 +50,11 @@ void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   skill_services.sync_instances = [] { return cloud::sync_instances(); };
   skills::set_skills_services(std::move(skill_services));
 
+  mcp::McpServices mcp_services;
+  mcp_services.host = mcp_host(app.weak());
+  mcp_services.sync_instances = [] { return cloud::sync_instances(); };
+  mcp::set_mcp_services(std::move(mcp_services));
+
   sandbox::install_flow_ace_grants();
   sandbox::set_sandbox_event_sink(sandbox_event_sink(app.weak()));
 
@@ -52,6 +66,9 @@ void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   };
   cloud_options.neighbours.killer.kill_session = [](std::string session_id) {
     return terminal::SessionManager::global()->kill_session(std::move(session_id));
+  };
+  cloud_options.neighbours.call_tool = [](std::string tool_name, nlohmann::json arguments) {
+    return mcp::call_tool(std::move(tool_name), std::move(arguments));
   };
   cloud_options.neighbours.mcp = mcp_instance_source();
   cloud_options.neighbours.scan_local_skills = [] { return skills::scan_local_skills(); };
@@ -74,6 +91,7 @@ shell::DeepLinkRouter deep_link_router() {
 }
 
 shell::SetupServices setup_services(shell::SetupServices base) {
+  base.restore_mcp_servers = [] { return mcp::restore_mcp_servers(); };
   base.gate_runtime_setup = runtimes::gate_runtime_setup_on_shell;
   base.init_updater = [](shell::AppHandle const& app) { updater::init_updater(program_updater(app)); };
   base.start_skill_auto_update = [](shell::AppHandle const& app) {
@@ -92,6 +110,31 @@ void stop_terminal_sessions(runtime::Runtime& rt, std::chrono::milliseconds limi
   if (!terminal::wait_for_session_threads(limit)) {
     spdlog::warn("[SESSION_MGR] {} 个会话线程在退出时仍未结束", terminal::live_session_threads());
   }
+}
+
+namespace {
+
+boost::asio::awaitable<std::size_t> end_mcp_processes() {
+  auto manager = co_await mcp::lock_mcp_manager();
+  co_return mcp::end_server_processes(*manager);
+}
+
+boost::asio::awaitable<std::optional<std::size_t>> end_mcp_processes_within(std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (end_mcp_processes() || runtime::system_clock().sleep_for(limit));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(outcome);
+}
+
+}  // namespace
+
+void stop_mcp_servers(runtime::Runtime& rt, std::chrono::milliseconds limit) {
+  auto ended = runtime::block_on(rt, end_mcp_processes_within(limit));
+  if (!ended) {
+    spdlog::warn("[MCP] 退出时 MCP 管理器仍被占用，服务进程未结束");
+    return;
+  }
+  if (*ended > 0) spdlog::info("[MCP] 退出前结束 {} 个 MCP 服务进程", *ended);
 }
 
 }  // namespace norvel::app

@@ -50,4 +50,8 @@ shell::SetupServices setup_services(shell::SetupServices base);
 // none outlives the runtime or the log. Call after the loop has ended, before the runtime stops.
 void stop_terminal_sessions(runtime::Runtime& rt, std::chrono::milliseconds limit);
 
+// Ends the MCP servers' processes, waiting at most `limit` for the manager while another
+// operation holds it. Call after the loop has ended, before the runtime stops.
+void stop_mcp_servers(runtime::Runtime& rt, std::chrono::milliseconds limit);
+
 }  // namespace norvel::app

@@ -180,4 +180,20 @@ boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string n
   co_return ok();
 }
 
+std::size_t end_server_processes(McpManager& manager) {
+  std::size_t ended = 0;
+  for (auto& [name, server] : manager.servers) {
+    if (server.child) {
+      if (auto killed = server.child->terminate(); !killed)
+        spdlog::warn("[MCP] '{}' process not ended at exit: {}", name, killed.error().message);
+      server.child.reset();
+      ++ended;
+    }
+    server.client.reset();
+    if (server.state == McpServerState::Running) server.state = McpServerState::Stopped;
+  }
+  manager.tool_index.clear();
+  return ended;
+}
+
 }  // namespace norvel::mcp

@@ -53,4 +53,10 @@ boost::asio::awaitable<Result<void>> start_mcp(McpManager& manager, std::string 
 // handles; a process left over from a failed start is ended.
 boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string name);
 
+// Ends every server's process before the program exits: running servers become Stopped and lose
+// their client and tools. No status file is written, so the next launch still reads the outcome
+// of each server's last start. The caller holds the manager's lock. Gives the number of
+// processes ended.
+std::size_t end_server_processes(McpManager& manager);
+
 }  // namespace norvel::mcp

@@ -1,6 +1,7 @@
 #include "nats_client/instance_sync.hpp"
 
 #include "common/user_manager.hpp"
+#include "mcp/store.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/session_tasks.hpp"
 #include "nats_client/subjects.hpp"
@@ -8,36 +9,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace norvel::cloud {
 
 using nlohmann::json;
 
-namespace {
-
-bool ends_with(std::string const& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
+// One rule for the launch type and the package name, the MCP manager's, wherever they are shown.
 std::string launch_type_of(std::string_view command) {
-  auto const slash = command.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? command : command.substr(slash + 1));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ends_with(name, ".cmd")) name.resize(name.size() - 4);
-  if (ends_with(name, ".exe")) name.resize(name.size() - 4);
-  if (name == "npx" || name == "uvx" || name == "node") return name;
-  if (name == "python" || name == "python3" || name == "py" || name == "uv") return "python";
-  return "command";
+  return mcp::launch_type_of(common::McpLaunch{std::string(command), {}, {}});
 }
 
-std::string npx_package_of(common::McpLaunch const& launch) {
-  for (auto const& arg : launch.args)
-    if (arg.empty() || arg.front() != '-') return arg;
-  return launch.command;
-}
+std::string npx_package_of(common::McpLaunch const& launch) { return mcp::launch_identifier(launch); }
 
 json tool_object(ToolDefinition const& tool) {
   json out = json::object();
@@ -72,8 +54,8 @@ json server_instance(std::string const& name, common::McpConfig const& config, s
   if (status == "running")
     for (auto const& t : tools) list.push_back(tool_object(t));
   json out = json{{"name", name},
-                  {"launch_type", launch_type_of(config.launch.command)},
-                  {"npx_package", npx_package_of(config.launch)},
+                  {"launch_type", mcp::launch_type_of(config.launch)},
+                  {"npx_package", mcp::launch_identifier(config.launch)},
                   {"status", status},
                   {"tools", std::move(list)}};
   if (config.market_hash) out["market_hash"] = *config.market_hash;

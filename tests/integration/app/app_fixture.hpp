@@ -89,14 +89,26 @@ class AppTest : public ::testing::Test {
   // and `api_base_url` (see quiet_program for the rest).
   PageClient& start(std::string const& api_base_url = "http://127.0.0.1:9/") {
     home_ = fresh_dir();
-    ProgramOptions options = quiet_program(home_, server_->ws_url(), api_base_url);
+    api_base_url_ = api_base_url;
     python_dir_ = home_ / "runtimes" / "uv-python" / "cpython-3.11-app-test";
+    return launch();
+  }
+
+  // Starts the program again in the home of the last start, once the earlier run has ended.
+  PageClient& launch() {
+    page_.reset();
+    program_.reset();
+    ProgramOptions options = quiet_program(home_, server_->ws_url(), api_base_url_);
     options.env.merge(std::map<std::string, std::string>{{"SSL_CERT_FILE", pki_->ca_file().string()},
                                                          {"NATS_TOKEN", server_->token()}});
     program_ = std::make_unique<Program>(std::move(options));
-    page_ = std::make_unique<PageClient>(bridge_port(*program_), "main");
+    port_ = bridge_port(*program_);
+    page_ = std::make_unique<PageClient>(port_, "main");
     return *page_;
   }
+
+  // The test bridge's port of the running program.
+  unsigned short port() const { return port_; }
 
   static void write(fs::path const& file, std::string const& text) { write_file(file, text); }
 
@@ -132,8 +144,10 @@ class AppTest : public ::testing::Test {
   static inline std::unique_ptr<NodePeer> peer_;
   fs::path home_;
   fs::path python_dir_;
+  std::string api_base_url_ = "http://127.0.0.1:9/";
   std::unique_ptr<Program> program_;
   std::unique_ptr<PageClient> page_;
+  unsigned short port_ = 0;
 };
 
 }  // namespace norvel::test

@@ -46,6 +46,13 @@ class PageClient {
     return reply_to(id, std::chrono::seconds(10));
   }
 
+  // Sends an event from this page to the program's listeners.
+  nlohmann::json emit(std::string const& event, nlohmann::json payload = nullptr) {
+    int const id = next_id_++;
+    send({{"type", "emit"}, {"id", id}, {"secret", secret_}, {"event", event}, {"payload", std::move(payload)}});
+    return reply_to(id, std::chrono::seconds(10));
+  }
+
   // The payload of the next push of `event`, or none when `limit` passes first.
   std::optional<nlohmann::json> next_event(std::string const& event, std::chrono::seconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;

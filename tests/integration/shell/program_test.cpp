@@ -121,7 +121,7 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
   EXPECT_EQ(call(2, "save_file_cmd", {{"folderPath", "/tmp"}, {"data", ""}})["error"],
             "invalid args `filename` for command `save_file_cmd`: command save_file_cmd missing required key filename");
   EXPECT_EQ(call(3, "show_mcp_window"), (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(call(4, "parse_mcp_json", {{"json", "{}"}})["error"], "功能尚未实现: parse_mcp_json");
+  EXPECT_EQ(call(4, "parse_mcp_json", {{"json", "{}"}})["error"], "Cannot find MCP entry in JSON");
   EXPECT_EQ(call(5, "get_region_code")["value"], "cn");
   EXPECT_EQ(call(6, "window|isVisible", {{"label", nullptr}})["value"], true);
 
@@ -139,7 +139,7 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
     auto r = client.receive();
     replies[r["id"].get<int>()] = r;
   }
-  EXPECT_EQ(replies[8]["error"], "功能尚未实现: list_mcps_cmd");
+  EXPECT_EQ(replies[8]["value"][0]["name"], "__builtin__") << replies[8].dump();
   auto defaults = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "settings.json"));
   EXPECT_EQ(replies[9]["value"],
             (json{{"api_base_url", defaults["default_api_base_url"]}, {"nats_url", defaults["default_nats_url"]}}));
