@@ -2,6 +2,8 @@
 #include "builtin_tools/registry.hpp"
 
 #include "builtin_tools/dispatch.hpp"
+#include "ht_integration/pty_backend/pty_session.hpp"
+#include "ht_integration/session_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "tool_test_support.hpp"
@@ -131,6 +133,10 @@ TEST(BuiltinTools, TerminalToolsRunTheirBodies) {
   auto missing = call("ht_view_output", {{"ht_session_id", "no-such-session"}});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("读取会话输出失败: "));
+
+  // The session's shell outlives the call; its threads must end before the process does.
+  runtime::spawn(rt, "end-sessions", terminal::SessionManager::global()->kill_all_sessions()).wait();
+  EXPECT_TRUE(terminal::wait_for_session_threads(std::chrono::seconds(10)));
 }
 
 }  // namespace
