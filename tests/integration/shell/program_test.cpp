@@ -120,6 +120,9 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
   EXPECT_EQ(call(1, "no_such_cmd"), (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_cmd not found"}}));
   EXPECT_EQ(call(2, "save_file_cmd", {{"folderPath", "/tmp"}, {"data", ""}})["error"],
             "invalid args `filename` for command `save_file_cmd`: command save_file_cmd missing required key filename");
+  // A row whose error form is the application error answers the object, not a text.
+  EXPECT_EQ(call(11, "save_file_cmd", {{"folderPath", "/tmp"}, {"filename", "x.bin"}, {"data", "%%%%"}})["error"],
+            (json{{"type", "generic"}, {"message", "操作失败: base64 解码失败: Invalid symbol 37, offset 0."}}));
   EXPECT_EQ(call(3, "show_mcp_window"), (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call(4, "parse_mcp_json", {{"json", "{}"}})["error"], "Cannot find MCP entry in JSON");
   EXPECT_EQ(call(5, "get_region_code")["value"], "cn");
