@@ -184,24 +184,32 @@ TEST_F(CloudTest, SnapshotNeedsAUserWithAUsableSecret) {
   EXPECT_EQ(json::parse((*next)["data"].get<std::string>())["user_id"], "u-final");
 }
 
-TEST_F(CloudTest, AStopDuringAStartWaitsAndStopsWhatTheStartBuilt) {
+// Holds a start at its connect, with the session lock held, until the test releases it.
+struct HeldConnect {
   std::promise<void> entered;
   std::promise<void> release;
-  auto released = release.get_future().share();
+  std::shared_future<void> released = release.get_future().share();
+
+  std::function<std::string()> server_url(std::string url) {
+    return [this, url = std::move(url)] {
+      entered.set_value();
+      released.wait();
+      return url;
+    };
+  }
+};
+
+TEST_F(CloudTest, AStopDuringAStartWaitsAndStopsWhatTheStartBuilt) {
+  HeldConnect held;
   auto o = options("norvel-cloud-a", *server_);
-  // The start holds the session lock while it waits here for the test.
-  o.server_url = [url = server_->ws_url(), &entered, released] {
-    entered.set_value();
-    released.wait();
-    return url;
-  };
+  o.server_url = held.server_url(server_->ws_url());
   auto link = make_link(std::move(o));
   run(common::set_user_record({"u1", {}, {}, {}, std::string("S4")}));
   LogCapture log;
   auto start = runtime::spawn(rt_, "start", link->ensure_heartbeat_running("S4"));
-  entered.get_future().wait();
+  held.entered.get_future().wait();
   auto stop = runtime::spawn(rt_, "stop", link->ensure_session_stopped());
-  release.set_value();
+  held.release.set_value();
   ASSERT_TRUE(start.wait());
   ASSERT_TRUE(stop.wait());
   auto const lines = log.lines();
@@ -215,23 +223,17 @@ TEST_F(CloudTest, AStopDuringAStartWaitsAndStopsWhatTheStartBuilt) {
 }
 
 TEST_F(CloudTest, AStartThatFindsNobodySignedInRegistersNothing) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  HeldConnect held;
   auto o = options("norvel-cloud-a", *server_);
-  o.server_url = [url = server_->ws_url(), &entered, released] {
-    entered.set_value();
-    released.wait();
-    return url;
-  };
+  o.server_url = held.server_url(server_->ws_url());
   auto link = make_link(std::move(o));
   run(common::set_user_record({"u1", {}, {}, {}, std::string("S5")}));
   LogCapture log;
   auto start = runtime::spawn(rt_, "start", link->ensure_heartbeat_running("S5"));
-  entered.get_future().wait();
+  held.entered.get_future().wait();
   // Signed out after the start was asked for but before it subscribes.
   run(common::clear_user_record());
-  release.set_value();
+  held.release.set_value();
   ASSERT_TRUE(start.wait());
   EXPECT_TRUE(log.contains("[NATS] RPC 订阅启动失败: User not logged in")) << log.joined();
   EXPECT_FALSE(run(link->session_state()));
