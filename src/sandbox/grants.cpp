@@ -1,5 +1,6 @@
 #include "sandbox/grants.hpp"
 
+#include "common/elapsed.hpp"
 #include "sandbox/ace_store.hpp"
 #include "sandbox/detail/text.hpp"
 #include "sandbox/profiles.hpp"
@@ -79,7 +80,7 @@ void system_ace_task(AceTaskProgress& record, std::vector<fs::path> const& folde
     });
   }
   spdlog::info("[ACE_MANAGER] System task done: {} entries in {}", record.processed.load(),
-               detail::format_elapsed(std::chrono::steady_clock::now() - started));
+               common::format_elapsed(std::chrono::steady_clock::now() - started));
 }
 
 Result<void> cleanup_workdir_ace(fs::path const& workdir) {
