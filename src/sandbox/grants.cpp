@@ -2,7 +2,6 @@
 
 #include "common/elapsed.hpp"
 #include "sandbox/ace_store.hpp"
-#include "sandbox/detail/text.hpp"
 #include "sandbox/profiles.hpp"
 
 #include <spdlog/spdlog.h>

@@ -4,12 +4,12 @@
 #include "common/debug_notation.hpp"
 #include "common/elapsed.hpp"
 #include "common/user_manager.hpp"
+#include "common/utf8.hpp"
 #include "platform/pty.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
 #include "sandbox/ace_store.hpp"
 #include "sandbox/aces.hpp"
-#include "sandbox/detail/text.hpp"
 #include "sandbox/profiles.hpp"
 #include "skills/local_skills.hpp"
 
@@ -46,7 +46,7 @@ LaunchServices services() {
   return s;
 }
 
-std::string path_text(fs::path const& p) { return detail::to_valid_utf8(p.string()); }
+std::string path_text(fs::path const& p) { return common::lossy_utf8(p.string()); }
 
 // Prepends `front` to PATH; an empty PATH gets no trailing separator, which would add the
 // current folder to the search.
