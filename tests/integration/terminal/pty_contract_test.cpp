@@ -76,6 +76,14 @@ TEST(PtyChild, AFolderThatDoesNotExistFailsTheStart) {
   EXPECT_EQ(child.error().message, "chdir failed: No such file or directory (os error 2)");
 }
 
+TEST(PtyChild, AProgramThatCannotRunFailsTheStartAtExec) {
+  PtyOpenRequest request;
+  request.program = "/nonexistent/norvel-program";
+  auto child = open_pty_child(request);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "execve failed: No such file or directory (os error 2)");
+}
+
 TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
   std::vector<std::pair<std::string, std::string>> base{{"PATH", "/bin"}, {"Path", "x"}, {"B", "1"}};
   auto merged = overlay_environment(base, {{"PATH", "/opt:/bin"}, {"A", "2"}});
