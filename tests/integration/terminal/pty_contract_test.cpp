@@ -50,7 +50,7 @@ PtyOpenRequest bash(std::string script) {
 }
 
 TEST(PtyChild, RunsTheProgramWithItsFolderAndEnvironment) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto request = bash("printf '%s|%s|%s' \"$NORVEL_PROBE\" \"$PWD\" \"$(stty size)\"; exit 3");
   request.cwd = dir.path().string();
   request.env = std::map<std::string, std::string>{{"NORVEL_PROBE", "probe value"}};
@@ -92,7 +92,7 @@ TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
 }
 
 TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto const pids = dir.path() / "pids";
   auto request = bash("sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
                       "bash -c 'sleep 302 & echo $! >> pids; wait' & wait");
@@ -114,7 +114,7 @@ TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {
 }
 
 TEST(ProcessTree, DroppingTheLastOwnerKillsWhatIsLeft) {
-  test::TempDir dir;
+  test::TempFolder dir;
   // The orphan ignores the hang-up its session gets when the shell ends, as a daemon would.
   auto request = bash("(trap '' HUP; sleep 303 & echo $! > orphan); exit 0");
   request.cwd = dir.path().string();

@@ -83,7 +83,7 @@ class SessionTest : public ::testing::Test {
 
   // Declared first so that it outlives the sessions' threads.
   test::LogCapture log_;
-  test::TempDir dir_;
+  test::TempFolder dir_;
   test::ManagerFixture f_;
 };
 
