@@ -1,5 +1,6 @@
 // The Linux pseudo-terminal children and process trees, against real processes.
 #include "platform/pty.hpp"
+#include "unit/terminal/support/processes.hpp"
 #include "unit/terminal/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,8 @@ std::string read_all(ByteReader& reader) {
   }
 }
 
-// Alive means listed in /proc and not a zombie.
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  auto const close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Numbers on complete lines only: the shell may be half way through writing the last one.
-std::vector<int> pids_in(std::filesystem::path const& file) {
-  std::string text = test::read_file(file);
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::vector<int> out;
-  std::istringstream in(text);
-  int pid;
-  while (in >> pid) out.push_back(pid);
-  return out;
-}
+using test::alive;
+using test::pids_in;
 
 PtyOpenRequest bash(std::string script) {
   PtyOpenRequest r;
