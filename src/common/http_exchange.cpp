@@ -263,6 +263,13 @@ HttpOutcome perform_http_exchange(HttpHandle& handle, HttpExchange const& exchan
   return outcome;
 }
 
+std::function<bool(std::string_view chunk)> collect_body_into(std::string& body) {
+  return [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+}
+
 std::optional<std::string> find_header(std::vector<HttpHeader> const& headers, std::string_view name) {
   for (auto const& h : headers)
     if (ieq(h.name, name)) return h.value;

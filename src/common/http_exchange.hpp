@@ -112,6 +112,9 @@ struct HttpOutcome {
 // any other, so the request's headers never reach a second host); only http and https are spoken.
 HttpOutcome perform_http_exchange(HttpHandle& handle, HttpExchange const& exchange);
 
+// An `on_body` that keeps the whole body in `body`.
+std::function<bool(std::string_view chunk)> collect_body_into(std::string& body);
+
 // The value of the first header of that name, compared without regard to ASCII case.
 std::optional<std::string> find_header(std::vector<HttpHeader> const& headers, std::string_view name);
 // The same for the last header of that name.

@@ -61,10 +61,7 @@ Result<ReportHttpClient::Response> ReportHttpClient::post(std::string const& url
   if (!use_proxy_) exchange.proxy.kind = common::ProxyChoice::Kind::direct;
   for (auto const& [name, value] : headers) exchange.header_lines.push_back(name + ": " + value);
   Response response;
-  exchange.on_body = [&response](std::string_view chunk) {
-    response.body.append(chunk);
-    return true;
-  };
+  exchange.on_body = common::collect_body_into(response.body);
   auto outcome = common::perform_http_exchange(handle_, exchange);
   if (outcome.error) return fail("请求失败: {}", *outcome.error);
   response.status = outcome.status;

@@ -43,10 +43,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) const {
   if (request.body) exchange.body = *request.body;
 
   HttpResponse response;
-  exchange.on_body = [&response](std::string_view chunk) {
-    response.body.append(chunk);
-    return true;
-  };
+  exchange.on_body = common::collect_body_into(response.body);
   auto outcome = common::perform_http_exchange(*handle, exchange);
   if (outcome.error && !outcome.head_received) return fail(*outcome.error);
   response.status = outcome.status;

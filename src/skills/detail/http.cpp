@@ -32,10 +32,7 @@ boost::system::result<HttpResponse, HttpFailure> http_send(HttpRequest const& re
   }
 
   HttpResponse response;
-  exchange.on_body = [&response](std::string_view chunk) {
-    response.body.append(chunk);
-    return true;
-  };
+  exchange.on_body = common::collect_body_into(response.body);
   auto outcome = common::perform_http_exchange(*handle, exchange);
   if (outcome.form_failed) return HttpFailure{HttpFailure::Stage::Form, *outcome.error};
   if (outcome.error && !outcome.head_received) return HttpFailure{HttpFailure::Stage::Send, *outcome.error};
