@@ -8,16 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <mutex>
-
 namespace norvel::terminal {
 
 namespace {
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_loopback_host(std::string host) {
   boost::algorithm::to_lower(host);
@@ -40,11 +33,6 @@ std::optional<std::string> url_host(std::string_view url) {
   return out;
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 }  // namespace
 
 std::string ReportHttpClient::Response::status_text() const {
@@ -55,51 +43,28 @@ std::string ReportHttpClient::Response::status_text() const {
   return fmt::format("{} {}", status, reason);
 }
 
-ReportHttpClient::ReportHttpClient(ReportHttpClient&& o) noexcept
-    : handle_(std::exchange(o.handle_, nullptr)), use_proxy_(o.use_proxy_) {}
-
-ReportHttpClient::~ReportHttpClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
-
 Result<ReportHttpClient> build_report_http_client(std::string_view url, std::chrono::milliseconds limit) {
-  curl_init_once();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail("构建 HTTP client 失败: {}", "curl_easy_init failed");
-  ReportHttpClient client(curl, true);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (auto host = url_host(url); host && is_loopback_host(*host)) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    client.use_proxy_ = false;
-  }
-  return client;
+  auto handle = common::HttpHandle::create();
+  if (!handle) return fail("构建 HTTP client 失败: {}", handle.error().message);
+  auto const host = url_host(url);
+  return ReportHttpClient(std::move(*handle), limit, !(host && is_loopback_host(*host)));
 }
 
 Result<ReportHttpClient::Response> ReportHttpClient::post(std::string const& url,
                                                           std::map<std::string, std::string> const& headers,
                                                           std::string const& body) {
-  auto* curl = static_cast<CURL*>(handle_);
+  common::HttpExchange exchange;
+  exchange.method = "POST";
+  exchange.url = url;
+  exchange.body = body;
+  exchange.time_limit = limit_;
+  if (!use_proxy_) exchange.proxy.kind = common::ProxyChoice::Kind::direct;
+  for (auto const& [name, value] : headers) exchange.header_lines.push_back(name + ": " + value);
   Response response;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_slist* list = nullptr;
-  for (auto const& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  CURLcode const rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
-  if (rc != CURLE_OK)
-    return fail("请求失败: {}", error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  exchange.on_body = common::collect_body_into(response.body);
+  auto outcome = common::perform_http_exchange(handle_, exchange);
+  if (outcome.error) return fail("请求失败: {}", *outcome.error);
+  response.status = outcome.status;
   return response;
 }
 

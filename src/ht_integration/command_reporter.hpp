@@ -1,6 +1,7 @@
 // Reports of a watched command's state to the platform, whose answer may order it killed.
 #pragma once
 
+#include "common/http_exchange.hpp"
 #include "common/result.hpp"
 #include "ht_integration/session_manager.hpp"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace norvel::terminal {
 
@@ -25,9 +27,8 @@ class ReportHttpClient {
     std::string status_text() const;
   };
 
-  ReportHttpClient(ReportHttpClient&&) noexcept;
+  ReportHttpClient(ReportHttpClient&&) noexcept = default;
   ReportHttpClient& operator=(ReportHttpClient&&) = delete;
-  ~ReportHttpClient();
 
   bool uses_proxy() const { return use_proxy_; }
 
@@ -38,8 +39,10 @@ class ReportHttpClient {
  private:
   friend Result<ReportHttpClient> build_report_http_client(std::string_view url,
                                                            std::chrono::milliseconds limit);
-  ReportHttpClient(void* handle, bool use_proxy) : handle_(handle), use_proxy_(use_proxy) {}
-  void* handle_;  // CURL*
+  ReportHttpClient(common::HttpHandle handle, std::chrono::milliseconds limit, bool use_proxy)
+      : handle_(std::move(handle)), limit_(limit), use_proxy_(use_proxy) {}
+  common::HttpHandle handle_;
+  std::chrono::milliseconds limit_;
   bool use_proxy_;
 };
 

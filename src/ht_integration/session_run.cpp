@@ -7,6 +7,7 @@
 #include "ht_integration/session_manager.hpp"
 
 #include "common/debug_notation.hpp"
+#include "common/elapsed.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -50,7 +51,7 @@ std::string stream_message(std::string_view content, std::string_view event) {
 
 boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_command(RunRequest req) {
   auto const started = clock().steady_now();
-  auto since_start = [this, started] { return detail::debug_duration(clock().steady_now() - started); };
+  auto since_start = [this, started] { return common::format_elapsed(clock().steady_now() - started); };
   std::string const command = req.command;
   std::string const session_id = boost::uuids::to_string(boost::uuids::random_generator()());
   auto const output_file = output_file_path(session_id).value();

@@ -4,7 +4,7 @@
 #include "builtin_tools/registry.hpp"
 #include "common/debug_notation.hpp"
 #include "common/user_manager.hpp"
-#include "mcp/detail/elapsed.hpp"
+#include "common/elapsed.hpp"
 #include "mcp/manager.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json argum
       auto client_guard = co_await client->lock.lock();
       auto outcome = co_await client->client->call_tool(tool_name, std::move(arguments));
       spdlog::info("[CMD_TRACE] ◀ 外部MCP完成: tool={}, 耗时={}", tool_name,
-                   detail::format_elapsed(clock.steady_now() - started));
+                   common::format_elapsed(clock.steady_now() - started));
       co_return outcome;
     }
   }
@@ -160,7 +160,7 @@ boost::asio::awaitable<Result<json>> call_tool(std::string tool_name, json argum
     arguments = inject_system_params(std::move(arguments));
     auto outcome = co_await route_builtin(tool_name, std::move(arguments));
     spdlog::info("[CMD_TRACE] ◀ 内置工具完成: tool={}, 耗时={}", tool_name,
-                 detail::format_elapsed(clock.steady_now() - started));
+                 common::format_elapsed(clock.steady_now() - started));
     co_return outcome;
   }
   co_return co_await route_mcp(std::move(tool_name), std::move(arguments), started);

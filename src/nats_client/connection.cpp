@@ -1,6 +1,7 @@
 #include "nats_client/cloud_link.hpp"
 
 #include "common/config.hpp"
+#include "common/elapsed.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "nats/jetstream.hpp"
@@ -64,7 +65,7 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   auto limit = clock().sleep_for(timing().connect_timeout);
   auto outcome = co_await (std::move(attempt) || std::move(limit));
   if (outcome.index() == 1) {
-    spdlog::error("[NATS] 连接超时({})", detail::format_elapsed(timing().connect_timeout));
+    spdlog::error("[NATS] 连接超时({})", common::format_elapsed(timing().connect_timeout, detail::elapsed_digits));
     co_return fail(std::string("[NATS] Connection timeout"));
   }
   auto& connected = std::get<0>(outcome);
@@ -72,7 +73,7 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
     spdlog::error("[NATS] 连接失败: {}", connected.error().message);
     co_return fail("[NATS] Connection failed: {}", connected.error().message);
   }
-  spdlog::info("[NATS] 连接成功, 耗时={}", detail::format_elapsed(elapsed()));
+  spdlog::info("[NATS] 连接成功, 耗时={}", common::format_elapsed(elapsed(), detail::elapsed_digits));
   spdlog::info("[NATS_DIAG] connect.step=connected elapsed_ms={}",
                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count());
   auto client = std::move(*connected);

@@ -1,6 +1,7 @@
 #include "nats_client/rpc.hpp"
 
 #include "common/debug_notation.hpp"
+#include "common/elapsed.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/log_text.hpp"
 #include "nats_client/detail/session_tasks.hpp"
@@ -153,7 +154,7 @@ boost::asio::awaitable<void> rpc_call_tool(std::shared_ptr<CloudLink> link, nats
   auto const started = clock.steady_now();
   auto request = read_call_tool_request(payload);
   spdlog::info("[CMD_TRACE] ▶ NATS收到call_tool: tool={}, 解析耗时={}", request.tool_name,
-               format_elapsed(clock.steady_now() - started));
+               common::format_elapsed(clock.steady_now() - started, elapsed_digits));
   auto const trace_id = trace_id_at(clock.system_now());
   auto arguments = with_trace_members(std::move(request.arguments), request.payload, trace_id);
 
@@ -180,7 +181,7 @@ boost::asio::awaitable<void> rpc_call_tool(std::shared_ptr<CloudLink> link, nats
     value = error_reply(routed->error().message);
   }
   spdlog::info("[CMD_TRACE] ◀ NATS call_tool完成: tool={}, 总耗时={}", request.tool_name,
-               format_elapsed(clock.steady_now() - started));
+               common::format_elapsed(clock.steady_now() - started, elapsed_digits));
   if (!reply) co_return;
   auto const text = encode(value).value_or(std::string(serialize_failed_reply));
   (void)co_await client.publish(*reply, text);

@@ -1,3 +1,4 @@
+#include "common/elapsed.hpp"
 #include "common/user_manager.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/log_text.hpp"
@@ -39,7 +40,8 @@ boost::asio::awaitable<void> CloudLink::on_nats_connected() {
   }
   if (!client) {
     spdlog::warn("[NATS] on_nats_connected: 等待 ACTIVE_NC 超时({})，跳过",
-                 detail::format_elapsed(timing().active_client_check_step * timing().active_client_checks));
+                 common::format_elapsed(timing().active_client_check_step * timing().active_client_checks,
+                                        detail::elapsed_digits));
     co_return;
   }
   auto user = co_await common::get_current_user_record();

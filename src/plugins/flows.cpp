@@ -2,6 +2,7 @@
 
 #include "common/json_binding.hpp"
 #include "common/user_manager.hpp"
+#include "common/utf8.hpp"
 #include "plugins/detail/blocking.hpp"
 #include "plugins/detail/http_client.hpp"
 #include "plugins/detail/text.hpp"
@@ -76,7 +77,7 @@ boost::asio::awaitable<Result<std::vector<FlowInfo>>> fetch_available_flows(
     co_return fail("获取Flow列表失败: {} {}", status, body);
   }
   if (response->body_error) co_return fail("解析响应失败: {}", *response->body_error);
-  auto parsed = common::read_json_text<nlohmann::json>(detail::lossy_utf8(response->body));
+  auto parsed = common::read_json_text<nlohmann::json>(common::lossy_utf8(response->body));
   if (!parsed) co_return fail("解析响应失败: {}", parsed.error().message);
   if (!parsed->is_array()) {
     spdlog::warn("[PluginCommands] 获取Flow失败: 响应不是数组结构, raw={}",

@@ -34,15 +34,15 @@ bool probe_system_python() {
     spdlog::info("[PythonBootstrap] 探活 spawn 失败（PATH 无 {}）: {}", probe_program, run.error().message);
     return false;
   }
-  std::string const out(common::trim_unicode(detail::utf8_lossy(run->out)));
-  std::string const err(common::trim_unicode(detail::utf8_lossy(run->err)));
+  std::string const out(common::trim_unicode(common::lossy_utf8(run->out)));
+  std::string const err(common::trim_unicode(common::lossy_utf8(run->err)));
   spdlog::info("[PythonBootstrap] 探活返回: exit=Some({}), stdout={}, stderr_tail={}", run->exit_code,
                common::debug_text(out), common::debug_text(detail::last_chars(err, 200)));
   if (run->exit_code != 0) {
     spdlog::info("[PythonBootstrap] 系统 python 不可用（exit=Some({})），走 uv 兜底", run->exit_code);
     return false;
   }
-  if (runtimes && detail::unicode_lower(out).find(detail::unicode_lower(runtimes->string())) != std::string::npos) {
+  if (runtimes && common::unicode_lower(out).find(common::unicode_lower(runtimes->string())) != std::string::npos) {
     spdlog::info("[PythonBootstrap] 系统 python 命中 bundled 路径 {}，不算系统 python", out);
     return false;
   }

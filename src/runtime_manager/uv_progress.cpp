@@ -2,6 +2,7 @@
 #include "runtime_manager/python_bootstrap.hpp"
 
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "runtime_manager/detail/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -126,7 +127,7 @@ boost::asio::awaitable<std::string> parse_uv_progress(boost::asio::posix::stream
   while (true) {
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (n > 0) {
-      std::string const chunk = detail::utf8_lossy(std::string_view(buffer, n));
+      std::string const chunk = common::lossy_utf8(std::string_view(buffer, n));
       whole += chunk;
       for (char c : chunk) {
         if (c != '\n' && c != '\r') {

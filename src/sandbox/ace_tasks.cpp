@@ -1,5 +1,6 @@
 #include "sandbox/ace_tasks.hpp"
 
+#include "common/elapsed.hpp"
 #include "sandbox/ace_store.hpp"
 #include "sandbox/detail/text.hpp"
 #include "sandbox/detail/threads.hpp"
@@ -176,7 +177,7 @@ void run_ace_task(AceTaskProgress& record, std::vector<fs::path> const& folders,
     return;
   }
   spdlog::info("[ACE_MANAGER] Task '{}' done: {} entries in {}", record.key, record.processed.load(),
-               detail::format_elapsed(std::chrono::steady_clock::now() - started));
+               common::format_elapsed(std::chrono::steady_clock::now() - started));
   with_ace_store([&](AceStore& store) {
     store.workdir_aces.insert_or_assign(
         details.store_key, AceEntry{details.profile_name, details.sid_hex, record.processed.load(), unix_seconds_now()});

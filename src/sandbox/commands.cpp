@@ -5,7 +5,6 @@
 #include "runtime_manager/layout.hpp"
 #include "sandbox/ace_store.hpp"
 #include "sandbox/ace_tasks.hpp"
-#include "sandbox/detail/text.hpp"
 #include "sandbox/flow_grants.hpp"
 #include "sandbox/flow_sandbox.hpp"
 #include "sandbox/grants.hpp"
@@ -238,7 +237,7 @@ CommandReply get_default_security_dirs() {
   for (auto const& row : rows) {
     if (!row.path) continue;
     OrderedJson d = OrderedJson::object();
-    d["path"] = detail::to_valid_utf8(row.path->string());
+    d["path"] = common::lossy_utf8(row.path->string());
     d["label"] = row.label;
     d["description"] = row.description;
     d["read"] = row.read;

@@ -1,7 +1,7 @@
 #include "sandbox/flow_grants.hpp"
 
+#include "common/elapsed.hpp"
 #include "sandbox/ace_store.hpp"
-#include "sandbox/detail/text.hpp"
 #include "sandbox/profiles.hpp"
 
 #include <spdlog/spdlog.h>
@@ -83,7 +83,7 @@ void install_flow_aces_task(AceTaskProgress& record, GrantJob const& job) {
     return;
   }
   spdlog::info("[ACE_MANAGER] Flow task done: flow_id={}, {} entries in {}", job.flow_id, record.processed.load(),
-               detail::format_elapsed(std::chrono::steady_clock::now() - started));
+               common::format_elapsed(std::chrono::steady_clock::now() - started));
   with_ace_store([&](AceStore& store) {
     store.flow_aces.insert_or_assign(
         job.flow_id, FlowAceEntry{job.profile_name, job.sid_hex, job.folders, record.processed.load(), unix_seconds_now()});
@@ -115,7 +115,7 @@ void cleanup_flow_aces_task(AceTaskProgress& record, std::string const& flow_id,
     store.flow_aces.erase(flow_id);
     (void)save_ace_store(store);
     spdlog::info("[ACE_MANAGER] Cleanup task done: flow_id={} in {}", flow_id,
-                 detail::format_elapsed(std::chrono::steady_clock::now() - started));
+                 common::format_elapsed(std::chrono::steady_clock::now() - started));
   });
 }
 

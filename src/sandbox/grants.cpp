@@ -1,7 +1,7 @@
 #include "sandbox/grants.hpp"
 
+#include "common/elapsed.hpp"
 #include "sandbox/ace_store.hpp"
-#include "sandbox/detail/text.hpp"
 #include "sandbox/profiles.hpp"
 
 #include <spdlog/spdlog.h>
@@ -79,7 +79,7 @@ void system_ace_task(AceTaskProgress& record, std::vector<fs::path> const& folde
     });
   }
   spdlog::info("[ACE_MANAGER] System task done: {} entries in {}", record.processed.load(),
-               detail::format_elapsed(std::chrono::steady_clock::now() - started));
+               common::format_elapsed(std::chrono::steady_clock::now() - started));
 }
 
 Result<void> cleanup_workdir_ace(fs::path const& workdir) {

@@ -2,13 +2,14 @@
 
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
+#include "common/elapsed.hpp"
 #include "common/user_manager.hpp"
+#include "common/utf8.hpp"
 #include "platform/pty.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
 #include "sandbox/ace_store.hpp"
 #include "sandbox/aces.hpp"
-#include "sandbox/detail/text.hpp"
 #include "sandbox/profiles.hpp"
 #include "skills/local_skills.hpp"
 
@@ -45,7 +46,7 @@ LaunchServices services() {
   return s;
 }
 
-std::string path_text(fs::path const& p) { return detail::to_valid_utf8(p.string()); }
+std::string path_text(fs::path const& p) { return common::lossy_utf8(p.string()); }
 
 // Prepends `front` to PATH; an empty PATH gets no trailing separator, which would add the
 // current folder to the search.
@@ -116,7 +117,7 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
                                                    std::map<std::string, std::string> const& env, std::uint16_t cols,
                                                    std::uint16_t rows) {
   auto const started = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return detail::format_elapsed(std::chrono::steady_clock::now() - started); };
+  auto elapsed = [&] { return common::format_elapsed(std::chrono::steady_clock::now() - started); };
   spdlog::info("[APPCONTAINER] ★ execute_in_sandbox 入口: workdir={}, cmd=\"{}\"", common::debug_text(workdir.string()),
                program.string());
   auto sid = ensure_profile(profile_name);
@@ -208,7 +209,7 @@ std::map<std::string, std::string> sandbox_environment(SandboxSpawnRequest const
 Result<AppContainerSession> spawn_in_appcontainer(SandboxSpawnRequest request, std::string const& command) {
   spdlog::info("[APPCONTAINER_BACKEND] spawn: workdir={}, cmd=\"{}\"", request.workdir.string(), command);
   auto const started = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return detail::format_elapsed(std::chrono::steady_clock::now() - started); };
+  auto elapsed = [&] { return common::format_elapsed(std::chrono::steady_clock::now() - started); };
   spdlog::info("[APPCONTAINER_BACKEND] spawn start: cmd=\"{}\", workdir={}", command, request.workdir.string());
   std::string const profile =
       request.flow_id ? flow_profile_name(*request.flow_id) : workdir_profile_name(request.workdir);

@@ -1,7 +1,7 @@
 #include "sandbox/profiles.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/known_folders.hpp"
-#include "sandbox/detail/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -45,7 +45,7 @@ std::string workdir_profile_name(fs::path const& workdir) {
 }
 
 std::string flow_profile_name(std::string_view flow_id) {
-  return "NorvelFlow-" + hex16(fnv1a64(detail::to_lower_unicode(flow_id)));
+  return "NorvelFlow-" + hex16(fnv1a64(common::unicode_lower(flow_id)));
 }
 
 std::shared_ptr<platform::ContainerProfiles> container_profiles() {

@@ -1,6 +1,6 @@
 #include "sandbox/proxy_request.hpp"
 
-#include "sandbox/detail/text.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -85,7 +85,7 @@ Result<ProxyCommand> parse_proxy_request(std::string_view request) {
   auto words = split_words(request);
   if (words.empty()) return refuse("empty command");
   ProxyCommand cmd;
-  cmd.word = detail::to_lower_unicode(words.front());
+  cmd.word = common::unicode_lower(words.front());
   if (cmd.word != "ping" && cmd.word != "tracert" && cmd.word != "pathping")
     return refuse(fmt::format("command '{}' not allowed", cmd.word));
   for (std::size_t i = 1; i < words.size(); ++i)
@@ -98,7 +98,7 @@ Result<ProxyCommand> parse_proxy_request(std::string_view request) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string const& w = words[i];
     if (w.size() >= 2 && (w.front() == '-' || w.front() == '/')) {
-      std::string const name = detail::to_lower_unicode(w.substr(1));
+      std::string const name = common::unicode_lower(w.substr(1));
       auto rule = rules.find(name);
       if (rule == rules.end()) return refuse(fmt::format("option '{}' not supported by {}", w, cmd.word));
       if (cmd.word == "ping" && (name == "n" || name == "t")) counted = true;

@@ -5,7 +5,6 @@
 #include "skills/detail/console.hpp"
 #include "skills/detail/sha256.hpp"
 #include "skills/skills_dir.hpp"
-#include "skills/zip/detail/lossy_text.hpp"
 
 #include <fmt/format.h>
 
@@ -34,7 +33,7 @@ std::vector<std::string_view> descriptor_lines(std::string_view text) {
 std::string listed_path(fs::path const& descriptor) {
   std::error_code ec;
   fs::path resolved = fs::canonical(descriptor, ec);
-  std::string text = zip::detail::lossy_utf8((ec ? descriptor : resolved).string());
+  std::string text = common::lossy_utf8((ec ? descriptor : resolved).string());
   std::replace(text.begin(), text.end(), '\\', '/');
   while (text.starts_with("//?/")) text.erase(0, 4);
   return text;
@@ -120,7 +119,7 @@ std::optional<std::string> find_installed_skill_by_hash(std::string const& hash)
     if (!fs::is_directory(it->path(), entry_ec)) continue;
     auto bytes = common::read_file_bytes(it->path() / "SKILL.md");
     if (!bytes) continue;
-    if (detail::sha256_hex(*bytes) == hash) return zip::detail::lossy_utf8(it->path().filename().string());
+    if (detail::sha256_hex(*bytes) == hash) return common::lossy_utf8(it->path().filename().string());
   }
   return std::nullopt;
 }

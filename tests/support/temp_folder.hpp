@@ -30,6 +30,7 @@ class TempFolder {
   TempFolder& operator=(TempFolder const&) = delete;
 
   std::filesystem::path const& path() const { return path_; }
+  std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;

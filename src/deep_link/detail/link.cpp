@@ -1,5 +1,6 @@
 #include "deep_link/detail/link.hpp"
 
+#include "common/utf8.hpp"
 #include "deep_link/detail/text.hpp"
 #include "downloader/downloader.hpp"
 
@@ -60,7 +61,7 @@ std::map<std::string, std::string> params_of(boost::urls::url_view url) {
   for (auto const& param : url.params()) {
     // "a&&b" holds an empty pair that form data does not count.
     if (param.key.empty() && !param.has_value) continue;
-    out.insert_or_assign(lossy_utf8(param.key), lossy_utf8(param.value));
+    out.insert_or_assign(common::lossy_utf8(param.key), common::lossy_utf8(param.value));
   }
   return out;
 }

@@ -36,13 +36,6 @@ void each_char(std::string_view bytes, F&& on_char) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  each_char(bytes, [&](std::string_view ch, std::int32_t) { out += ch.empty() ? std::string_view("\xEF\xBF\xBD") : ch; });
-  return out;
-}
-
 std::size_t char_count(std::string_view utf8) {
   std::size_t n = 0;
   each_char(utf8, [&](std::string_view, std::int32_t) { ++n; });

@@ -10,9 +10,6 @@
 
 namespace norvel::deeplink::detail {
 
-// UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Unicode scalar values of valid UTF-8.
 std::size_t char_count(std::string_view utf8);
 

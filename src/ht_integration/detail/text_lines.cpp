@@ -1,7 +1,5 @@
 #include "ht_integration/detail/text_lines.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace norvel::terminal::detail {
@@ -91,19 +89,6 @@ Tail tail_within(std::vector<std::string_view> const& lines, std::size_t limit) 
   out.kept_chars = used;
   out.truncated = used < total || stopped;
   return out;
-}
-
-std::string debug_duration(std::chrono::nanoseconds d) {
-  auto const ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-  auto form = [](std::uint64_t whole, std::uint64_t frac, int digits, char const* unit) {
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return f.empty() ? fmt::format("{}{}", whole, unit) : fmt::format("{}.{}{}", whole, f, unit);
-  };
-  if (ns >= 1'000'000'000) return form(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return form(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return form(ns / 1'000, ns % 1'000, 3, "µs");
-  return fmt::format("{}ns", ns);
 }
 
 }  // namespace norvel::terminal::detail

@@ -1,7 +1,6 @@
 // Line splitting, character counting and tail cutting shared by the output paths.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,8 +30,5 @@ struct Tail {
 // the room left becomes "..." and that line's last characters (or full stops when the room is
 // 1 to 3). Lines are joined with LF.
 Tail tail_within(std::vector<std::string_view> const& lines, std::size_t limit);
-
-// Rust-style debug form of a duration: "1.5s", "150ms", "12µs", "7ns".
-std::string debug_duration(std::chrono::nanoseconds d);
 
 }  // namespace norvel::terminal::detail

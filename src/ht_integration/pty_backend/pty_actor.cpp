@@ -1,5 +1,6 @@
 #include "ht_integration/pty_backend/pty_actor.hpp"
 
+#include "common/elapsed.hpp"
 #include "ht_integration/detail/text_lines.hpp"
 #include "platform/known_folders.hpp"
 
@@ -95,7 +96,7 @@ class Actor {
         if (!b.clean.empty() && now - b.last_output >= timing().quiet_before_decision && b.prompt &&
             b.prompt->kind == PromptType::ShellPrompt) {
           spdlog::debug("[PTY_ACTOR] Initial shell prompt detected after {}",
-                        detail::debug_duration(now - began_));
+                        common::format_elapsed(now - began_));
           co_return true;
         }
       }

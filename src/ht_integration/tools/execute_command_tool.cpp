@@ -3,6 +3,7 @@
 
 #include "builtin_tools/system_params.hpp"
 #include "common/debug_notation.hpp"
+#include "common/elapsed.hpp"
 #include "ht_integration/detail/text_lines.hpp"
 #include "ht_integration/output_files.hpp"
 #include "ht_integration/tools/tool_args.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<Result<std::string>> ht_execute_command_async(
     std::shared_ptr<SessionManager> manager, RunRequest request, std::string command,
     runtime::Clock::SteadyTime started) {
   auto outcome = co_await manager->execute_command(std::move(request));
-  auto const took = detail::debug_duration(manager->clock().steady_now() - started);
+  auto const took = common::format_elapsed(manager->clock().steady_now() - started);
   if (!outcome) {
     spdlog::warn("[CMD_TRACE] ✘ ht_execute_command失败: cmd=\"{}\" err={} 总耗时: {}", command,
                  outcome.error().display(), took);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 
 namespace norvel::cloud::detail {
@@ -46,19 +45,6 @@ std::size_t sequence_length(std::string_view s) {
 }
 
 }  // namespace
-
-std::string format_elapsed(std::chrono::nanoseconds d) {
-  auto const ns = d.count() < 0 ? 0 : d.count();
-  struct Unit {
-    std::int64_t size;
-    char const* name;
-  };
-  static constexpr std::array<Unit, 3> units{{{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}}};
-  for (auto const& u : units) {
-    if (ns >= u.size) return with_fraction(ns / u.size, ns % u.size, u.size) + u.name;
-  }
-  return fmt::format("{}ns", ns);
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
   auto const ms = d.count();

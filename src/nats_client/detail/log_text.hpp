@@ -7,9 +7,9 @@
 
 namespace norvel::cloud::detail {
 
-// The largest unit (s, ms, µs, ns) that keeps the whole part non-zero, with at most three
-// fractional digits and no trailing zeros: "1.52s", "830.5ms", "90ns".
-std::string format_elapsed(std::chrono::nanoseconds d);
+// Durations in the link's log lines keep at most three fractional digits (cut, not rounded):
+// "1.52s", "830.5ms", "90ns".
+inline constexpr int elapsed_digits = 3;
 
 // Whole seconds as an integer ("4"), shorter periods as a decimal ("0.05").
 std::string seconds_text(std::chrono::milliseconds d);

@@ -1,7 +1,8 @@
 #include "plugins/detail/text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
-#include <unicode/locid.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <boost/url/parse.hpp>
@@ -15,11 +16,6 @@
 namespace norvel::plugins::detail {
 
 namespace {
-
-icu::UnicodeString from_utf8(std::string_view bytes) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
-}
 
 std::string to_utf8(icu::UnicodeString const& u) {
   std::string out;
@@ -63,16 +59,6 @@ struct ConverterCloser {
 };
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  return to_utf8(from_utf8(bytes));
-}
-
-std::string lowercase(std::string_view text) {
-  auto u = from_utf8(text);
-  u.toLower(icu::Locale::getRoot());
-  return to_utf8(u);
-}
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -162,13 +148,13 @@ std::string status_text(long code) {
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
   auto const charset = charset_of(content_type);
   if (!charset || ascii_lower(*charset) == "utf-8" || ascii_lower(*charset) == "utf8")
-    return lossy_utf8(bytes);
+    return common::lossy_utf8(bytes);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset->c_str(), &status));
-  if (U_FAILURE(status) || !converter) return lossy_utf8(bytes);
+  if (U_FAILURE(status) || !converter) return common::lossy_utf8(bytes);
   icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(),
                              status);
-  if (U_FAILURE(status)) return lossy_utf8(bytes);
+  if (U_FAILURE(status)) return common::lossy_utf8(bytes);
   return to_utf8(decoded);
 }
 

@@ -1,4 +1,4 @@
-// Text helpers of the plugins: lossy UTF-8, Unicode lower case, line splitting, HTTP status texts.
+// Text helpers of the plugins: line splitting, HTTP status texts, body decoding, loggable URLs.
 #pragma once
 
 #include <string>
@@ -6,12 +6,6 @@
 #include <vector>
 
 namespace norvel::plugins::detail {
-
-// Ill-formed UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Full Unicode lower-casing, independent of the user's locale.
-std::string lowercase(std::string_view text);
 
 // Split at "\n", a "\r" before it dropped; a final line feed adds no empty line, and an empty
 // text has no lines.

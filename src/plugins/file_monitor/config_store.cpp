@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/fs_utils.hpp"
 #include "common/json_writer.hpp"
+#include "common/utf8.hpp"
 #include "plugins/detail/text.hpp"
 
 #include <fmt/format.h>
@@ -58,7 +59,7 @@ Result<std::vector<MonitorConfig>> load(fs::path const& path) {
 Result<fs::path> config_file_path(std::string_view user_id) {
   if (user_id.empty() ||
       user_id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    return fail("无效的用户ID: {}", detail::lossy_utf8(user_id));
+    return fail("无效的用户ID: {}", common::lossy_utf8(user_id));
   }
   std::string const name = fmt::format("file_monitor_configs_{}.json", user_id);
   auto dir = common::config_dir();
@@ -150,7 +151,7 @@ Result<void> validate_monitor_config(MonitorConfig const& config) {
 std::set<std::string> watched_extensions(MonitorConfig const& config) {
   std::set<std::string> out;
   for (auto const& type : config.file_types) {
-    std::string lowered = detail::lowercase(type);
+    std::string lowered = common::unicode_lower(type);
     out.insert(lowered.starts_with('.') ? std::move(lowered) : "." + lowered);
   }
   return out;

@@ -3,6 +3,7 @@
 #include "common/json_binding.hpp"
 #include "common/json_writer.hpp"
 #include "common/user_manager.hpp"
+#include "common/utf8.hpp"
 #include "plugins/detail/blocking.hpp"
 #include "plugins/detail/http_client.hpp"
 #include "plugins/detail/text.hpp"
@@ -74,7 +75,7 @@ boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
   console.out(executor_rule("╚"));
 
   std::vector<std::string> texts;
-  for (auto const& p : paths) texts.push_back(detail::lossy_utf8(p.string()));
+  for (auto const& p : paths) texts.push_back(common::lossy_utf8(p.string()));
   if (texts.empty()) co_return fail("文件路径列表为空");
   for (auto const& t : texts) console.out(fmt::format("[Executor] 📄 路径: {}", t));
   console.out("[Executor] 🚀 执行 flow...");

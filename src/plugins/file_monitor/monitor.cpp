@@ -1,5 +1,6 @@
 #include "plugins/file_monitor/monitor.hpp"
 
+#include "common/utf8.hpp"
 #include "plugins/detail/blocking.hpp"
 #include "plugins/detail/text.hpp"
 #include "plugins/file_monitor/config_store.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(fs::path const& p) {
-  return detail::lossy_utf8(p.string());
+  return common::lossy_utf8(p.string());
 }
 
 std::string monitor_rule(std::string_view corner) {
@@ -139,7 +140,7 @@ Result<std::set<fs::path>> list_matching_files(fs::path const& folder,
     auto const dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
     std::string const ext =
-        "." + detail::lowercase(detail::lossy_utf8(std::string_view(name).substr(dot + 1)));
+        "." + common::unicode_lower(common::lossy_utf8(std::string_view(name).substr(dot + 1)));
     if (extensions.contains(ext)) out.insert(folder / it->path().filename());
   }
   return out;

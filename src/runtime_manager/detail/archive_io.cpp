@@ -1,7 +1,7 @@
 #include "runtime_manager/detail/archive_io.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/paths.hpp"
-#include "runtime_manager/detail/text.hpp"
 
 #include <fmt/format.h>
 
@@ -43,8 +43,8 @@ Result<ArchiveReader> open_file_reader(fs::path const& file, std::size_t block_s
 }
 
 std::optional<std::string> entry_path_text(archive_entry* entry) {
-  if (char const* utf8 = archive_entry_pathname_utf8(entry)) return utf8_lossy(utf8);
-  if (char const* raw = archive_entry_pathname(entry)) return utf8_lossy(raw);
+  if (char const* utf8 = archive_entry_pathname_utf8(entry)) return common::lossy_utf8(utf8);
+  if (char const* raw = archive_entry_pathname(entry)) return common::lossy_utf8(raw);
   return std::nullopt;
 }
 
@@ -113,7 +113,7 @@ Result<void> check_entry_stays_inside(archive_entry* entry, std::string_view ent
   char const* hard = archive_entry_hardlink_utf8(entry);
   if (hard == nullptr) hard = archive_entry_hardlink(entry);
   if (hard != nullptr) {
-    auto source = destination_of(utf8_lossy(hard));
+    auto source = destination_of(common::lossy_utf8(hard));
     if (!source || !platform::is_within(*source, root)) return refuse();
     archive_entry_copy_hardlink(entry, source->c_str());
   }

@@ -1,27 +1,12 @@
-// Small text helpers of the sandbox: elapsed times, Unicode lower case, quoted paths.
+// Small text helpers of the sandbox: cuts at character boundaries.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace norvel::sandbox::detail {
 
-// "1.5s", "12.034ms", "850µs", "90ns": the largest unit with a non-zero whole part, the
-// fraction only as far as it is not zero.
-std::string format_elapsed(std::chrono::nanoseconds d);
-
-// Full Unicode lower-case mapping; invalid UTF-8 becomes U+FFFD first.
-std::string to_lower_unicode(std::string_view text);
-
 // The first `max_bytes` bytes of `text`, cut back to a character boundary.
 std::string cut_utf8(std::string_view text, std::size_t max_bytes);
-
-}  // namespace norvel::sandbox::detail
-
-namespace norvel::sandbox::detail {
-
-// The text with every sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 
 }  // namespace norvel::sandbox::detail

@@ -1,6 +1,8 @@
 // One HTTP exchange with the market over libcurl, with a time limit on the whole of it.
 #pragma once
 
+#include "common/http_exchange.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -13,12 +15,7 @@
 namespace norvel::skills::detail {
 
 // The one file part of a multipart form.
-struct FilePart {
-  std::string field;
-  std::string file_name;
-  std::string content_type;
-  std::string content;
-};
+using FilePart = common::HttpFormPart;
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"

@@ -5,7 +5,6 @@
 #include "platform/paths.hpp"
 #include "skills/zip/detail/entry_paths.hpp"
 #include "skills/zip/detail/files.hpp"
-#include "skills/zip/detail/lossy_text.hpp"
 #include "skills/zip/detail/reader.hpp"
 
 #include <fmt/format.h>
@@ -150,7 +149,7 @@ AppResult<void> PackWalk::add(fs::path const& folder, std::string const& prefix)
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     fs::path const item = it->path();
-    std::string const name = prefix + "/" + detail::lossy_utf8(item.filename().string());
+    std::string const name = prefix + "/" + common::lossy_utf8(item.filename().string());
 
     // A link that leads out of the skill folder is not packed: its target is not the skill's
     // to publish.

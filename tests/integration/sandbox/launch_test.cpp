@@ -9,6 +9,7 @@
 #include "sandbox/flow_grants.hpp"
 #include "sandbox/launch.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 
@@ -156,6 +157,45 @@ TEST_F(ConfinedShellTest, FlowShellGetsEachFolderWithItsOwnRights) {
   EXPECT_THAT(out, HasSubstr("RV=1"));
   EXPECT_FALSE(fs::exists(docs / "new"));
   EXPECT_TRUE(fs::exists(work / "new"));
+}
+
+// The confined start names the step that failed, its own steps counted in between the session
+// set-up and the exec.
+TEST(ConfinedPty, AFailedStartNamesItsStep) {
+  if (platform::confinement_abi() < 1) GTEST_SKIP() << "Landlock is not available on this kernel";
+  struct Case {
+    std::string program;
+    std::string cwd;
+    std::string message;
+  };
+  TempFolder outside;
+  auto const copied = outside.path() / "true";
+  fs::copy_file("/bin/true", copied);
+  std::vector<Case> const cases = {
+      {"/bin/true", "/nonexistent/norvel-folder", "chdir failed: No such file or directory (os error 2)"},
+      {"/nonexistent/norvel-program", "", "execve failed: No such file or directory (os error 2)"},
+      // The same program outside every granted folder: the rules already hold at the exec.
+      {copied.string(), "", "execve failed: Permission denied (os error 13)"},
+      {"/bin/true", "", ""},
+  };
+  for (auto const& c : cases) {
+    platform::PtyOpenRequest request;
+    request.program = c.program;
+    if (!c.cwd.empty()) request.cwd = c.cwd;
+    auto child = platform::open_confined_pty_child(request, platform::Confinement{});
+    if (c.message.empty()) {
+      ASSERT_TRUE(child) << child.error().message;
+      {
+        // Read to the end first: closing the terminal under a running child hangs it up.
+        TerminalReader reader((*child)->take_reader());
+        EXPECT_TRUE(eventually([&] { return reader.ended(); }));
+      }
+      EXPECT_EQ((*child)->wait_exit(), 0u);
+      continue;
+    }
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().message, c.message);
+  }
 }
 
 TEST(ProxyDiagnostics, PingRunsOutsideAndStreamsItsOutput) {

@@ -9,7 +9,7 @@ namespace norvel::terminal {
 namespace {
 
 TEST(GlobalManager, IsMadeOnceOnFirstUseAndServesTheToolBodies) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto const scripts = dir.path() / "tmp";
   std::filesystem::create_directories(scripts);
   test::write_file(scripts / "ht_cmd_stale.sh", "old");

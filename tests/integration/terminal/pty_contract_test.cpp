@@ -1,5 +1,6 @@
 // The Linux pseudo-terminal children and process trees, against real processes.
 #include "platform/pty.hpp"
+#include "unit/terminal/support/processes.hpp"
 #include "unit/terminal/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,8 @@ std::string read_all(ByteReader& reader) {
   }
 }
 
-// Alive means listed in /proc and not a zombie.
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  auto const close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Numbers on complete lines only: the shell may be half way through writing the last one.
-std::vector<int> pids_in(std::filesystem::path const& file) {
-  std::string text = test::read_file(file);
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::vector<int> out;
-  std::istringstream in(text);
-  int pid;
-  while (in >> pid) out.push_back(pid);
-  return out;
-}
+using test::alive;
+using test::pids_in;
 
 PtyOpenRequest bash(std::string script) {
   PtyOpenRequest r;
@@ -50,7 +33,7 @@ PtyOpenRequest bash(std::string script) {
 }
 
 TEST(PtyChild, RunsTheProgramWithItsFolderAndEnvironment) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto request = bash("printf '%s|%s|%s' \"$NORVEL_PROBE\" \"$PWD\" \"$(stty size)\"; exit 3");
   request.cwd = dir.path().string();
   request.env = std::map<std::string, std::string>{{"NORVEL_PROBE", "probe value"}};
@@ -76,6 +59,14 @@ TEST(PtyChild, AFolderThatDoesNotExistFailsTheStart) {
   EXPECT_EQ(child.error().message, "chdir failed: No such file or directory (os error 2)");
 }
 
+TEST(PtyChild, AProgramThatCannotRunFailsTheStartAtExec) {
+  PtyOpenRequest request;
+  request.program = "/nonexistent/norvel-program";
+  auto child = open_pty_child(request);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "execve failed: No such file or directory (os error 2)");
+}
+
 TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
   std::vector<std::pair<std::string, std::string>> base{{"PATH", "/bin"}, {"Path", "x"}, {"B", "1"}};
   auto merged = overlay_environment(base, {{"PATH", "/opt:/bin"}, {"A", "2"}});
@@ -84,7 +75,7 @@ TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
 }
 
 TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto const pids = dir.path() / "pids";
   auto request = bash("sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
                       "bash -c 'sleep 302 & echo $! >> pids; wait' & wait");
@@ -106,7 +97,7 @@ TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {
 }
 
 TEST(ProcessTree, DroppingTheLastOwnerKillsWhatIsLeft) {
-  test::TempDir dir;
+  test::TempFolder dir;
   // The orphan ignores the hang-up its session gets when the shell ends, as a daemon would.
   auto request = bash("(trap '' HUP; sleep 303 & echo $! > orphan); exit 0");
   request.cwd = dir.path().string();

@@ -3,6 +3,7 @@
 #include "support/log_capture.hpp"
 #include "unit/terminal/support/http_recorder.hpp"
 #include "unit/terminal/support/manager_fixture.hpp"
+#include "unit/terminal/support/processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,25 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  auto const close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Numbers on complete lines only: the shell may be half way through writing the last one.
-std::vector<int> pids_in(std::filesystem::path const& file) {
-  std::string text = test::read_file(file);
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::vector<int> out;
-  std::istringstream in(text);
-  int pid;
-  while (in >> pid) out.push_back(pid);
-  return out;
-}
+using test::alive;
+using test::pids_in;
 
 std::string session_id_of(std::string const& reply) {
   static std::regex const id("会话ID: ([0-9a-f-]{36})");
@@ -83,7 +67,7 @@ class SessionTest : public ::testing::Test {
 
   // Declared first so that it outlives the sessions' threads.
   test::LogCapture log_;
-  test::TempDir dir_;
+  test::TempFolder dir_;
   test::ManagerFixture f_;
 };
 

@@ -3,7 +3,7 @@
 #include "file_text.hpp"
 #include "scoped_env.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/process/environment.hpp>
 #include <gmock/gmock.h>
@@ -27,7 +27,7 @@ struct ChannelFixture : testing::Test {
     write_text(file(), text);
   }
 
-  test::TempDir roaming;
+  test::TempFolder roaming;
   test::ScopedEnv env;
 };
 

@@ -4,7 +4,7 @@
 
 #include "file_text.hpp"
 #include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(AppConfigStore, LoadFallsBackFieldByField) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir roaming;
+    test::TempFolder roaming;
     test::ScopedEnv env;
     test::use_roaming(env, roaming.path());
     if (c.file) {
@@ -66,7 +66,7 @@ TEST(AppConfigStore, WithoutRoamingFolder) {
 }
 
 TEST(AppConfigStore, SaveWritesTheWholeRecordAndCreatesTheFolder) {
-  test::TempDir roaming;
+  test::TempFolder roaming;
   test::ScopedEnv env;
   test::use_roaming(env, (roaming / "not" / "yet").string());
   auto const file = roaming / "not" / "yet" / "norvel_desktop_cn" / "app_config.json";
@@ -84,7 +84,7 @@ TEST(AppConfigStore, SaveWritesTheWholeRecordAndCreatesTheFolder) {
 }
 
 TEST(AppConfigStore, SaveKeepsAnUnreadableFileAside) {
-  test::TempDir roaming;
+  test::TempFolder roaming;
   test::ScopedEnv env;
   test::use_roaming(env, roaming.path());
   auto const dir = roaming / "norvel_desktop_cn";

@@ -2,7 +2,7 @@
 
 #include "file_text.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +29,7 @@ std::vector<std::string> names_in(fs::path const& dir) {
 }
 
 TEST(FsUtils, ReadUtf8File) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto missing = read_utf8_file(dir / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
@@ -45,7 +45,7 @@ TEST(FsUtils, ReadUtf8File) {
 }
 
 TEST(FsUtils, AtomicWriteReplacesWholeAndLeavesNoSibling) {
-  test::TempDir dir;
+  test::TempFolder dir;
   write_text(dir / "status.json", "old and much longer content");
   ASSERT_TRUE(write_file_atomic(dir / "status.json", "new"));
   EXPECT_EQ(file_text(dir / "status.json"), "new");
@@ -58,7 +58,7 @@ TEST(FsUtils, AtomicWriteReplacesWholeAndLeavesNoSibling) {
 }
 
 TEST(FsUtils, UnreadableStoreFileIsMovedAsideBeforeReplacement) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto const file = dir / "lang.json";
   auto const is_object = [](std::string_view text) -> Result<void> {
     if (text.empty() || text.front() != '{') return fail("not an object");
@@ -119,7 +119,7 @@ Result<void> run_removal(fs::path const& path, uint64_t delay_ms, uint32_t retri
 }
 
 TEST(FsUtils, RemoveDirWithRetries) {
-  test::TempDir dir;
+  test::TempFolder dir;
   std::vector<std::string> warnings;
   std::function<void()> on_second_warning = [] {};
   auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<CallbackSink>([&](std::string const& line) {

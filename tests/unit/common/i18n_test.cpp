@@ -3,7 +3,7 @@
 #include "file_text.hpp"
 #include "scoped_env.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ struct LocaleFixture {
   fs::path dir() const { return roaming / "norvel_desktop_cn"; }
   fs::path file() const { return dir() / "lang.json"; }
 
-  test::TempDir roaming;
+  test::TempFolder roaming;
   test::ScopedEnv env;
 };
 

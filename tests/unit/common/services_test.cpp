@@ -3,7 +3,7 @@
 #include "common/utf8.hpp"
 
 #include "file_text.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +21,7 @@ TEST(WideText, Utf16WithOneTerminatingUnit) {
 }
 
 TEST(SkillItems, CollectAddsTheHashOfEachSkillFile) {
-  test::TempDir dir;
+  test::TempFolder dir;
   test::write_text(dir / "SKILL.md", "abc");
   std::vector<SkillItem> const items = {
       {"pdf", "读 PDF", (dir / "SKILL.md").string()},

@@ -2,7 +2,6 @@
 #include "mcp/call_tool.hpp"
 
 #include "common/user_manager.hpp"
-#include "mcp/detail/elapsed.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -106,20 +105,6 @@ TEST(ToolCallResult, AlwaysCarriesAllThreeKeys) {
             R"({"error":null,"result":{"content":[],"isError":false},"success":true})");
   EXPECT_EQ(mcp::to_json(mcp::tool_call_result(fail(std::string("x")))).dump(),
             R"({"error":"x","result":null,"success":false})");
-}
-
-TEST(ElapsedTime, UsesTheLargestUnitAndDropsTrailingZeros) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds d;
-    std::string text;
-  };
-  std::vector<Case> const cases = {
-      {milliseconds(2500), "2.5s"},   {seconds(1), "1s"},           {nanoseconds(1'000'000'001), "1.000000001s"},
-      {microseconds(12034), "12.034ms"}, {microseconds(850), "850µs"}, {nanoseconds(1500), "1.5µs"},
-      {nanoseconds(90), "90ns"},       {nanoseconds(0), "0ns"},
-  };
-  for (auto const& c : cases) EXPECT_EQ(mcp::detail::format_elapsed(c.d), c.text);
 }
 
 }  // namespace

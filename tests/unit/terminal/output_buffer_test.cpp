@@ -125,7 +125,7 @@ class ScriptedReader final : public platform::ByteReader {
 };
 
 TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
-  test::TempDir dir;
+  test::TempFolder dir;
   runtime::FakeClock clock;
   auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
   std::string const zhong = "\xE4\xB8\xAD";
@@ -141,7 +141,7 @@ TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
 }
 
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {
-  test::TempDir dir;
+  test::TempFolder dir;
   runtime::FakeClock clock;
   auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
   pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"a", "<error>", "never"}), buffer,

@@ -137,14 +137,5 @@ TEST(Utf8Stream, CarriesACutCharacterAndReplacesInvalidBytes) {
   EXPECT_EQ(detail::decode_lossy(zhong.substr(0, 2)), "\xEF\xBF\xBD");
 }
 
-TEST(DebugDuration, RustStyle) {
-  using namespace std::chrono;
-  EXPECT_EQ(detail::debug_duration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(detail::debug_duration(seconds(2)), "2s");
-  EXPECT_EQ(detail::debug_duration(milliseconds(150)), "150ms");
-  EXPECT_EQ(detail::debug_duration(microseconds(1250)), "1.25ms");
-  EXPECT_EQ(detail::debug_duration(nanoseconds(7)), "7ns");
-}
-
 }  // namespace
 }  // namespace norvel::terminal

@@ -118,7 +118,7 @@ class PtyActorTest : public ::testing::Test {
   bool actor_gone() { return !status().has_value(); }
 
   test::LogCapture log_;  // outlives the runtime, whose threads log until it stops
-  test::TempDir dir_;
+  test::TempFolder dir_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<RecordingWriter::State> writer_ = std::make_shared<RecordingWriter::State>();
   std::shared_ptr<SharedOutputBuffer> buffer_ =

@@ -158,7 +158,7 @@ TEST(ReportHttpClient, AProxyFromTheEnvironmentIsNotUsedForLoopback) {
 }
 
 TEST(CleanupStaleScripts, RemovesOnlyOldCommandScripts) {
-  test::TempDir dir;
+  test::TempFolder dir;
   auto const tmp = dir.path() / "tmp";
   std::filesystem::create_directories(tmp);
   auto const now = std::chrono::system_clock::now();

@@ -1,6 +1,7 @@
 // One HTTP exchange over libcurl with a total time limit, streamed to callbacks.
 #pragma once
 
+#include "common/http_exchange.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -15,17 +16,8 @@
 
 namespace norvel::tools::detail {
 
-struct HttpHeader {
-  std::string name;   // as received; compare without regard to case
-  std::string value;  // without surrounding white space
-};
-
-// How the connection finds its proxy. `system` leaves it to the proxy variables of the
-// environment, the way curl reads them.
-struct ProxyChoice {
-  enum class Kind { system, direct, via } kind = Kind::system;
-  std::string proxy;  // for Kind::via
-};
+using common::HttpHeader;
+using common::ProxyChoice;
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or PUT
@@ -43,22 +35,13 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> on_body;
 };
 
-struct HttpOutcome {
-  bool head_received = false;
-  long status = 0;
-  std::vector<HttpHeader> headers;
-  // The client's own error text when the exchange did not complete, unless a callback stopped it.
-  std::optional<std::string> error;
-  bool stopped_by_callback = false;
-  // Every address the name resolved to was refused by the connect check.
-  bool address_refused = false;
-};
+using common::HttpOutcome;
 
 class HttpClient {
  public:
   // Refuses an address right before a socket would be opened for it; false refuses. Not
   // applied when the exchange goes through a proxy, which resolves the name itself.
-  using AddressCheck = std::function<bool(boost::asio::ip::address const&)>;
+  using AddressCheck = common::AddressCheck;
 
   static Result<HttpClient> create(std::chrono::milliseconds total_timeout, ProxyChoice proxy,
                                    AddressCheck check = {});
@@ -79,8 +62,7 @@ class HttpClient {
   std::unique_ptr<State> state_;
 };
 
-// The value of the first header of that name, compared without regard to ASCII case.
-std::optional<std::string> find_header(std::vector<HttpHeader> const& headers, std::string_view name);
+using common::find_header;
 
 // Why a header cannot go on the wire, or nothing when it can.
 std::optional<std::string> invalid_header_reason(HttpHeader const& header);

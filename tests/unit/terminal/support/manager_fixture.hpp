@@ -77,7 +77,7 @@ class ManagerFixture {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<terminal::SessionManager> manager_;
   std::vector<std::string> live_ids_;

@@ -1,8 +1,8 @@
-// A folder of its own for one test, removed afterwards; and waits on conditions with a deadline.
+// A folder of its own for one test (the shared one), file reads and writes, and waits on
+// conditions with a deadline.
 #pragma once
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "support/temp_folder.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -12,25 +12,6 @@
 #include <thread>
 
 namespace norvel::test {
-
-class TempDir {
- public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("norvel-terminal-" + boost::uuids::to_string(boost::uuids::random_generator()()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  std::filesystem::path const& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_file(std::filesystem::path const& p) {
   std::ifstream in(p, std::ios::binary);

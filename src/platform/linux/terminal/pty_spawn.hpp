@@ -1,0 +1,115 @@
+// Starting a child on a new pseudo terminal (fork/exec, its own session, the terminal as its
+// controlling tty), and the child handle both the plain and the confined terminals hand out.
+#pragma once
+
+#include "common/result.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/pty.hpp"
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace norvel::platform::pty_detail {
+
+// "{call} failed: {os error}", with the error number kept.
+Error call_failed(std::string_view call, int err);
+
+// Steps the child takes of its own after changing folder and before running the program.
+struct ChildSteps {
+  // One name per step, for the "{name} failed" text of the step that fails.
+  std::span<char const* const> names;
+  // Runs in the child between fork and exec, so async-signal-safe calls only. Returns the index
+  // of the step that failed with errno set, or -1 when all passed.
+  int (*run)(void const* context) = nullptr;
+  void const* context = nullptr;
+};
+
+// The parent's side of a started child.
+struct SpawnedPty {
+  pid_t pid = -1;
+  UniqueFd master;
+  UniqueFd writer;
+  // Closed by the parent when the child handle goes, so a blocked read ends.
+  UniqueFd hangup_read;
+  UniqueFd hangup_write;
+};
+
+// Opens the terminal, starts the program on it and waits until it has either been replaced by
+// the program or reported the step that failed.
+Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const& steps = {});
+
+std::unique_ptr<ByteReader> make_pty_reader(UniqueFd master, UniqueFd hangup);
+std::unique_ptr<ByteWriter> make_pty_writer(UniqueFd fd);
+
+// A started child as `Interface` (PtyChild or one derived from it) sees it.
+template <class Interface>
+class PtyChildOf final : public Interface {
+ public:
+  explicit PtyChildOf(SpawnedPty spawned)
+      : pid_(spawned.pid),
+        tree_(adopt_session_leader(spawned.pid)),
+        reader_(make_pty_reader(std::move(spawned.master), std::move(spawned.hangup_read))),
+        writer_(make_pty_writer(std::move(spawned.writer))),
+        hangup_(std::move(spawned.hangup_write)) {}
+
+  ~PtyChildOf() override {
+    hangup_.reset();
+    std::lock_guard lock(mutex_);
+    tree_.reset();
+  }
+
+  int pid() const { return pid_; }
+  std::unique_ptr<ByteReader> take_reader() override {
+    std::lock_guard lock(mutex_);
+    return std::move(reader_);
+  }
+  std::unique_ptr<ByteWriter> take_writer() override {
+    std::lock_guard lock(mutex_);
+    return std::move(writer_);
+  }
+  std::shared_ptr<ProcessTree> process_tree() const override {
+    std::lock_guard lock(mutex_);
+    return tree_;
+  }
+
+  std::uint32_t wait_exit() override {
+    {
+      std::lock_guard lock(mutex_);
+      reader_.reset();
+      writer_.reset();
+    }
+    siginfo_t info{};
+    std::uint32_t code = 0;
+    // WNOWAIT leaves the child to the process tree, which collects it when its last owner goes.
+    for (;;) {
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+        code = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
+                                          : 128u + static_cast<std::uint32_t>(info.si_status);
+        break;
+      }
+      if (errno != EINTR) break;
+    }
+    hangup_.reset();
+    std::lock_guard lock(mutex_);
+    tree_.reset();
+    return code;
+  }
+
+ private:
+  pid_t const pid_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ProcessTree> tree_;
+  std::unique_ptr<ByteReader> reader_;
+  std::unique_ptr<ByteWriter> writer_;
+  UniqueFd hangup_;
+};
+
+}  // namespace norvel::platform::pty_detail
