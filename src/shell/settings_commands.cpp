@@ -4,7 +4,11 @@
 #include "common/utf8.hpp"
 #include "shell/logging/logging.hpp"
 
+#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace norvel::shell {
 namespace fs = std::filesystem;
@@ -22,6 +26,32 @@ Outcome set_endpoint(std::optional<std::string> common::AppConfig::*field, std::
   else config.*field = std::string(url);
   if (auto saved = common::save_app_config(config); !saved) return Outcome::app_error(AppError::io(saved.error()));
   return Outcome::success();
+}
+
+bool is_loopback_host(boost::urls::url_view const& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: {
+      std::string host = url.host();
+      std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+      return host == "localhost";
+    }
+    default: return false;
+  }
+}
+
+// The bearer token goes to this address and the main page trusts messages from its origin, so
+// only https qualifies, and plain http only where it cannot leave the machine.
+bool is_trusted_api_base(std::string_view trimmed) {
+  auto parsed = boost::urls::parse_uri(trimmed);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  // Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as the host 127.0.0.1 followed by a
+  // path: the authority it found must be the whole text between "//" and the path.
+  auto const rest = trimmed.substr(trimmed.find("//") + 2);
+  if (rest.substr(0, rest.find_first_of("/?#")) != parsed->encoded_authority()) return false;
+  if (parsed->scheme_id() == boost::urls::scheme::https) return true;
+  return parsed->scheme_id() == boost::urls::scheme::http && is_loopback_host(*parsed);
 }
 
 // The folder is created when its metadata cannot be read; the file manager's own failure is
@@ -49,7 +79,13 @@ Outcome get_config_cmd() {
 
 Outcome set_nats_url_cmd(std::string_view url) { return set_endpoint(&common::AppConfig::nats_url, url); }
 
-Outcome set_api_base_url_cmd(std::string_view url) { return set_endpoint(&common::AppConfig::api_base_url, url); }
+Outcome set_api_base_url_cmd(std::string_view url) {
+  if (!common::is_blank(url) && !is_trusted_api_base(common::trim_unicode(url))) {
+    return Outcome::app_error(
+        AppError::config("API 地址必须使用 https（仅本机地址 127.0.0.1、::1、localhost 可用 http）"));
+  }
+  return set_endpoint(&common::AppConfig::api_base_url, url);
+}
 
 Outcome open_log_dir_cmd(AppHandle const& app) { return open_folder(app, logging::app_log_dir(), "创建日志目录失败"); }
 

@@ -62,6 +62,56 @@ TEST_F(SettingsApp, EndpointsAreStoredAsReceivedAndBlankClearsToTheDefault) {
   EXPECT_EQ(failed["type"], "io");
 }
 
+TEST_F(SettingsApp, TheApiBaseIsStoredOnlyForHttpsOrPlainHttpOnThisMachine) {
+  struct Case {
+    char const* url;
+    bool stored;
+  };
+  Case const cases[] = {
+      {"https://platform.example/", true},
+      {"HTTPS://Platform.Example:8443/api", true},
+      {"\t https://platform.example \u3000", true},
+      {"http://127.0.0.1:5173", true},
+      {"http://127.10.0.3/", true},
+      {"http://[::1]:8080/", true},
+      {"http://localhost:3000", true},
+      {"http://LocalHost/", true},
+      {"http://platform.example/", false},
+      {"http://10.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"http://localhost.example/", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"ws://127.0.0.1:1", false},
+      {"wss://platform.example", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https:platform.example", false},
+      {"platform.example", false},
+      {"not an address", false},
+  };
+  json const refused = {{"message", "配置错误: API 地址必须使用 https（仅本机地址 127.0.0.1、::1、localhost 可用 http）"},
+                        {"type", "config"}};
+  ASSERT_EQ(t->invoke("set_api_base_url_cmd", {{"url", "https://kept.example/"}})["value"], nullptr);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto before = read_text(config_file());
+    auto reply = t->invoke("set_api_base_url_cmd", {{"url", c.url}});
+    if (c.stored) {
+      EXPECT_EQ(reply["value"], nullptr);
+      EXPECT_EQ(file()["api_base_url"], c.url);
+      ASSERT_EQ(t->invoke("set_api_base_url_cmd", {{"url", "https://kept.example/"}})["value"], nullptr);
+    } else {
+      EXPECT_EQ(reply["error"], refused);
+      EXPECT_EQ(read_text(config_file()), before);
+    }
+  }
+  // Blank still means "back to the default", whatever was stored before.
+  EXPECT_EQ(t->invoke("set_api_base_url_cmd", {{"url", " "}})["value"], nullptr);
+  EXPECT_EQ(file()["api_base_url"], nullptr);
+  EXPECT_EQ(t->invoke("get_config_cmd")["value"]["api_base_url"], defaults["default_api_base_url"]);
+}
+
 TEST_F(SettingsApp, FoldersAreCreatedWhenMissingAndHandedToTheFileManager) {
   auto config_dir = home.path() / "config" / "norvel_desktop_cn";
   EXPECT_EQ(t->invoke("open_tool_failures_dir_cmd")["value"], nullptr);

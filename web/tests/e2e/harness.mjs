@@ -186,16 +186,19 @@ export function hostCall(page, cmd, args = {}) {
   );
 }
 
-/** The same for an event sent from the page's window to every window and the host. */
-export function hostEmit(page, event, payload) {
+/**
+ * The same for an event sent from the page's window to every window and the host, or only to the
+ * window labelled `target`.
+ */
+export function hostEmit(page, event, payload, target = null) {
   return page.evaluate(
-    ([event, payload]) =>
+    ([event, payload, target]) =>
       new Promise((resolve, reject) => {
         const info = window.__NORVEL_HOST__;
         const ws = new WebSocket(info.wsUrl);
         ws.onerror = () => reject(new Error('bridge refused the connection'));
         ws.onopen = () =>
-          ws.send(JSON.stringify({ type: 'emit', id: 1, secret: info.secret, event, payload, target: null }));
+          ws.send(JSON.stringify({ type: 'emit', id: 1, secret: info.secret, event, payload, target }));
         ws.onmessage = (e) => {
           const frame = JSON.parse(e.data);
           if (frame.id !== 1) return;
@@ -203,7 +206,7 @@ export function hostEmit(page, event, payload) {
           resolve(frame);
         };
       }),
-    [event, payload],
+    [event, payload, target],
   );
 }
 
