@@ -1,5 +1,7 @@
 #include "context/app_config.hpp"
 
+#include "common/url.hpp"
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -190,11 +192,11 @@ Result<AppConfiguration> parse_app_configuration(std::string_view json_text) {
   if (r.failed) return r.error;
 
   if (auto v = parse_semver(cfg.version); !v) return v.error();
-  if (cfg.dev_url.empty() || !boost::urls::parse_uri(cfg.dev_url)) {
+  if (cfg.dev_url.empty() || !common::parse_uri(cfg.dev_url)) {
     return fail("app configuration: the development server address `{}` is not a URL", cfg.dev_url);
   }
   for (auto const& endpoint : cfg.updater.endpoints) {
-    if (!boost::urls::parse_uri(endpoint)) {
+    if (!common::parse_uri(endpoint)) {
       return fail("app configuration: the updater endpoint `{}` is not a URL", endpoint);
     }
   }

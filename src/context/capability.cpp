@@ -1,5 +1,7 @@
 #include "context/capability.hpp"
 
+#include "common/url.hpp"
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +61,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = common::parse_uri(url);
   if (!parsed) return false;
   auto const& u = *parsed;
   std::string path = u.path().empty() ? "/" : std::string(u.path());

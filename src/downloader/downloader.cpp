@@ -2,6 +2,7 @@
 
 #include "common/config.hpp"
 #include "common/http_body.hpp"
+#include "common/url.hpp"
 #include "common/user_manager.hpp"
 #include "downloader/detail/curl_transfer.hpp"
 #include "downloader/handoff_queue.hpp"
@@ -65,7 +66,7 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = common::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   Origin o{lower(parsed->scheme()), lower(parsed->encoded_host()), std::string(parsed->port())};
   if (o.port.empty()) {
@@ -101,7 +102,7 @@ std::string http_status_text(long code) {
 }
 
 std::string loggable_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = common::parse_uri_reference(url);
   if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
   boost::urls::url u(*parsed);
   u.remove_userinfo();

@@ -1,5 +1,7 @@
 #include "nats/server_url.hpp"
 
+#include "common/url.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <charconv>
@@ -14,7 +16,7 @@ std::string ServerUrl::authority() const {
 Result<ServerUrl> parse_server_url(std::string_view text) {
   std::string owned(text);
   if (owned.find("://") == std::string::npos) owned = "nats://" + owned;
-  auto parsed = boost::urls::parse_uri(owned);
+  auto parsed = common::parse_uri(owned);
   if (!parsed) return fail("invalid server address: {}", parsed.error().message());
   auto const& u = *parsed;
   ServerUrl out;

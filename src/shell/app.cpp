@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "common/url.hpp"
 #include "shell/detail/app_core.hpp"
 #include "shell/program_start.hpp"
 #include "shell/redact.hpp"
@@ -204,7 +205,7 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 Result<void> Opener::open_url(std::string_view url) const {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = common::parse_uri(url);
   if (!parsed || has_control(url)) return fail("not a URL: {}", redact_url(url));
   auto scheme = parsed->scheme();
   if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {

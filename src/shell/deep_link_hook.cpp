@@ -1,6 +1,7 @@
 #include "shell/deep_link_hook.hpp"
 
 #include "common/debug_notation.hpp"
+#include "common/url.hpp"
 #include "shell/build_identity.hpp"
 #include "shell/redact.hpp"
 
@@ -14,14 +15,14 @@ namespace {
 
 constexpr std::string_view redacted = "[redacted]";
 
-bool parses(std::string_view text) { return static_cast<bool>(boost::urls::parse_uri(text)); }
+bool parses(std::string_view text) { return static_cast<bool>(common::parse_uri(text)); }
 
 std::string hidden_or_none(bool present) {
   return present ? fmt::format("Some({})", common::debug_text(redacted)) : std::string("None");
 }
 
 std::string describe_link(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = common::parse_uri(text);
   if (!parsed) return common::debug_text(redact_url(text));
   auto const& u = *parsed;
   std::string host = "None";

@@ -1,12 +1,14 @@
 #include "shell/redact.hpp"
 
+#include "common/url.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 namespace norvel::shell {
 
 std::string redact_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = common::parse_uri(text);
   if (!parsed) {
     auto cut = text.find_first_of("?#");
     return std::string(text.substr(0, cut));

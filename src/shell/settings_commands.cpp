@@ -1,6 +1,7 @@
 #include "shell/settings_commands.hpp"
 
 #include "common/config.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "shell/logging/logging.hpp"
 
@@ -44,12 +45,8 @@ bool is_loopback_host(boost::urls::url_view const& url) {
 // The bearer token goes to this address and the main page trusts messages from its origin, so
 // only https qualifies, and plain http only where it cannot leave the machine.
 bool is_trusted_api_base(std::string_view trimmed) {
-  auto parsed = boost::urls::parse_uri(trimmed);
+  auto parsed = common::parse_uri(trimmed);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
-  // Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as the host 127.0.0.1 followed by a
-  // path: the authority it found must be the whole text between "//" and the path.
-  auto const rest = trimmed.substr(trimmed.find("//") + 2);
-  if (rest.substr(0, rest.find_first_of("/?#")) != parsed->encoded_authority()) return false;
   if (parsed->scheme_id() == boost::urls::scheme::https) return true;
   return parsed->scheme_id() == boost::urls::scheme::http && is_loopback_host(*parsed);
 }

@@ -1,5 +1,6 @@
 #include "updater/trigger.hpp"
 
+#include "common/url.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
 #include "updater/policy.hpp"
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> check(UpdaterApp app, TriggerMode mode) {
   spdlog::info("[Updater] check 开始 mode={}", mode_name(mode));
 
   std::string const url = manifest_url(app.updater_endpoint);
-  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
+  if (auto parsed = common::parse_absolute_uri(url); !parsed) {
     spdlog::warn("[Updater] 解析 region updater_endpoint 失败: {}", parsed.error().message());
     co_return;
   }

@@ -1,5 +1,6 @@
 #include "deep_link/detail/link.hpp"
 
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "deep_link/detail/text.hpp"
 #include "downloader/downloader.hpp"
@@ -36,7 +37,7 @@ std::vector<std::string_view> all_segments(std::string_view path) {
 }  // namespace
 
 std::optional<boost::urls::url_view> parse_link(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = common::parse_uri(text);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

@@ -1,5 +1,6 @@
 #include "plugins/detail/text.hpp"
 
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -159,7 +160,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
 }
 
 std::string loggable_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = common::parse_uri(url);
   if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
   boost::urls::url u(*parsed);
   u.remove_userinfo();

@@ -1,6 +1,7 @@
 #include "skills/detail/market.hpp"
 
 #include "common/config.hpp"
+#include "common/url.hpp"
 #include "common/user_manager.hpp"
 
 #include <boost/url/parse.hpp>
@@ -26,7 +27,7 @@ std::string lower(std::string_view text) {
 }
 
 std::optional<Origin> origin_of(std::string_view address) {
-  auto parsed = boost::urls::parse_absolute_uri(address);
+  auto parsed = common::parse_absolute_uri(address);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   Origin o;
   o.scheme = lower(parsed->scheme());
