@@ -48,8 +48,8 @@ asio::awaitable<void> record_ticks(Interval& interval, Ticks& ticks) {
 TEST(Interval, OverdueTicksFireBackToBack) {
   Runtime::Options o;
   o.worker_threads = 2;
+  FakeClock clock;  // outlives the runtime, whose tasks may still sleep on it
   Runtime rt(o);
-  FakeClock clock;
   auto start = clock.steady_now();
   Interval interval(clock, 4s);
   Ticks ticks;
@@ -79,8 +79,8 @@ TEST(Interval, OverdueTicksFireBackToBack) {
 TEST(Interval, ResetMovesTheGridToNow) {
   Runtime::Options o;
   o.worker_threads = 2;
+  FakeClock clock;  // outlives the runtime, whose tasks may still sleep on it
   Runtime rt(o);
-  FakeClock clock;
   auto start = clock.steady_now();
   Interval interval(clock, start + 10s, 5s);
   clock.advance(27s);

@@ -41,8 +41,8 @@ asio::awaitable<int> join_and_add(norvel::runtime::TaskHandle<int> inner, int ex
 }
 
 TEST(Task, GivesItsValueToJoinAndWait) {
+  FakeClock clock;  // outlives the runtime, whose tasks may still sleep on it
   Runtime rt(two_worker_threads());
-  FakeClock clock;
   auto inner = spawn(rt, "inner", answer_after(clock, 5s, 40));
   auto outer = spawn(rt, "outer", join_and_add(inner, 2));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
@@ -59,8 +59,8 @@ TEST(Task, GivesItsValueToJoinAndWait) {
 
 TEST(Task, AbortEndsTheTaskAtItsWait) {
   norvel::test::LogCapture log;
+  FakeClock clock;  // outlives the runtime, whose tasks may still sleep on it
   Runtime rt(two_worker_threads());
-  FakeClock clock;
   auto waiting = spawn(rt, "sleeper", answer_after(clock, 3600s, 1));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   waiting.abort();
@@ -94,8 +94,8 @@ TEST(Task, FailureIsLoggedEvenWhenDetached) {
 }
 
 TEST(Task, WaitIsRefusedOnAWorkerThread) {
+  FakeClock clock;  // outlives the runtime, whose tasks may still sleep on it
   Runtime rt(two_worker_threads());
-  FakeClock clock;
   auto other = spawn(rt, "other", answer_after(clock, 1s, 1));
   auto prober = spawn(rt, "prober", [](norvel::runtime::TaskHandle<int> h) -> asio::awaitable<bool> {
     try {
