@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 namespace norvel::test {
 namespace {
 
@@ -90,9 +92,27 @@ TEST_F(ProcessTest, FailedHandshakeKeepsTheStderrTailAndMarksError) {
   EXPECT_EQ(s.phase, "handshaking");
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.error, "initialize failed: no such method: initialize");
+  // The status holds the last lines read when the handshake failed (at most 30, in order); the
+  // reader runs beside the handshake, so it may not have reached line 40 yet.
+  ASSERT_TRUE(s.stderr_tail);
+  std::vector<int> numbers;
+  std::istringstream lines(*s.stderr_tail);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.rfind("stderr line ", 0), 0u) << line;
+    numbers.push_back(std::stoi(line.substr(12)));
+  }
+  ASSERT_FALSE(numbers.empty());
+  int const last = numbers.back();
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(std::min(30, last))) << *s.stderr_tail;
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << *s.stderr_tail;
+  // The tail itself keeps the last 30 of 40 lines.
+  mcp::StderrTail tail;
   std::string expected;
-  for (int i = 11; i <= 40; ++i) expected += (i == 11 ? "" : "\n") + std::string("stderr line ") + std::to_string(i);
-  EXPECT_EQ(s.stderr_tail, expected);
+  for (int i = 1; i <= 40; ++i) {
+    tail.push("stderr line " + std::to_string(i));
+    if (i > 10) expected += (i == 11 ? "" : "\n") + std::string("stderr line ") + std::to_string(i);
+  }
+  EXPECT_EQ(tail.joined(), expected);
   EXPECT_TRUE(wait_until([&] { return file_lines(server_dir("bad") / "runtime" / "stderr.log").size() == 40; }));
   EXPECT_EQ(file_lines(server_dir("bad") / "runtime" / "stderr.log").front(), "stderr line 1");
 
