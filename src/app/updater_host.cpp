@@ -32,9 +32,12 @@ class ShellUpdaterHost final : public updater::UpdaterHost {
   Result<void> hide_window(std::string_view label) override { return op(label, platform::WindowOp::Hide); }
   Result<void> close_window(std::string_view label) override { return op(label, platform::WindowOp::Close); }
 
-  Result<void> eval_in_window(std::string_view label, std::string_view) override {
-    // The shell's windows take no scripts from the host; only their own pages run script.
-    return fail("window `{}`: running a script in a window is not implemented", label);
+  Result<void> eval_in_window(std::string_view label, std::string_view script) override {
+    auto app = app_.lock();
+    if (!app) return app_ended();
+    auto window = app->get_window(label);
+    if (!window) return fail("window `{}` not found", label);
+    return window->eval_script(script);
   }
 
   Result<void> create_window(updater::UpdaterWindowSpec const& spec) override {

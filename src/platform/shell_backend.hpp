@@ -180,6 +180,9 @@ class ShellBackend {
   virtual Result<void> create_window(WindowSpec const& spec) = 0;
   virtual Result<void> window_op(std::string_view label, WindowOp op) = 0;
   virtual Result<bool> window_probe(std::string_view label, WindowProbe probe) = 0;
+  // Runs a script of the program's own in the top document of a window's page and does not wait
+  // for it to finish. Never for text that came from a page or from outside the program.
+  virtual Result<void> eval_script(std::string_view label, std::string_view script) = 0;
 
   virtual Result<void> validate_menu(std::vector<MenuItemSpec> const& items) = 0;
   virtual Result<void> create_tray(TraySpec const& spec) = 0;

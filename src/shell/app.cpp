@@ -147,6 +147,14 @@ Result<bool> Window::probe(platform::WindowProbe probe) const {
   });
 }
 
+Result<void> Window::eval_script(std::string_view script) const {
+  auto& core = app_.core();
+  return app_.run_on_ui([&]() -> Result<void> {
+    if (!core.has_window(label_)) return fail("window `{}` not found", label_);
+    return core.backend->eval_script(label_, script);
+  });
+}
+
 void Window::on_window_event(WindowEventHook hook) const { app_.core().add_window_hook(label_, std::move(hook)); }
 
 Result<void> Channel::send(common::OrderedJson const& message) const {

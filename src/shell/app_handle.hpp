@@ -190,6 +190,9 @@ class Window {
 
   Result<void> op(platform::WindowOp op) const;
   Result<bool> probe(platform::WindowProbe probe) const;
+  // Runs a script of the program's own in the window's top document without waiting for it to
+  // end. No page reaches this; never pass it text that came from a page or from outside.
+  Result<void> eval_script(std::string_view script) const;
 
   // Hooks run on the main thread for every event of this window, before the application's hook.
   void on_window_event(WindowEventHook hook) const;

@@ -185,6 +185,13 @@ Result<bool> GtkBackend::window_probe(std::string_view label, platform::WindowPr
   return false;
 }
 
+Result<void> GtkBackend::eval_script(std::string_view label, std::string_view script) {
+  auto* w = impl_->find(label);
+  if (!w || !w->window()) return fail("window `{}` not found", label);
+  if (w->web_process_ended()) return fail("the web content of window `{}` is no longer running", label);
+  return w->eval(script);
+}
+
 Result<void> GtkBackend::validate_menu(std::vector<platform::MenuItemSpec> const& items) {
   return gtk::check_menu_items(items);
 }

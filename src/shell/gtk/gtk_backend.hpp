@@ -36,6 +36,7 @@ class GtkBackend final : public platform::ShellBackend {
   Result<void> create_window(platform::WindowSpec const& spec) override;
   Result<void> window_op(std::string_view label, platform::WindowOp op) override;
   Result<bool> window_probe(std::string_view label, platform::WindowProbe probe) override;
+  Result<void> eval_script(std::string_view label, std::string_view script) override;
   Result<void> validate_menu(std::vector<platform::MenuItemSpec> const& items) override;
   Result<void> create_tray(platform::TraySpec const& spec) override;
   Result<void> set_tray_menu(std::vector<platform::MenuItemSpec> const& items) override;

@@ -1,5 +1,7 @@
 #include "shell/headless/headless_backend.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace norvel::shell {
 
 using platform::WindowOp;
@@ -178,6 +180,18 @@ Result<bool> HeadlessBackend::window_probe(std::string_view label, WindowProbe p
     case WindowProbe::Resizable: return w.spec.resizable;
   }
   return false;
+}
+
+Result<void> HeadlessBackend::eval_script(std::string_view label, std::string_view script) {
+  if (auto failed = check("eval_script", label); !failed) return failed;
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return norvel::fail("window `{}` not found", label);
+  it->second.scripts.emplace_back(script);
+  // Windows here have no document to change; the line lets a run of the whole program tell
+  // where its windows were sent. Only the program's own scripts come here, never a page's text.
+  spdlog::debug("[Shell] window `{}` runs a script: {}", label, script);
+  return ok();
 }
 
 Result<void> HeadlessBackend::validate_menu(std::vector<platform::MenuItemSpec> const&) {

@@ -24,6 +24,7 @@ class HeadlessBackend final : public platform::ShellBackend {
     int drags = 0;
     std::uint64_t attachment = 0;
     std::vector<std::string> pushes;  // what the window's page received
+    std::vector<std::string> scripts;  // what the program ran in the window, oldest first
   };
 
   std::string_view name() const override { return "headless"; }
@@ -35,6 +36,7 @@ class HeadlessBackend final : public platform::ShellBackend {
   Result<void> create_window(platform::WindowSpec const& spec) override;
   Result<void> window_op(std::string_view label, platform::WindowOp op) override;
   Result<bool> window_probe(std::string_view label, platform::WindowProbe probe) override;
+  Result<void> eval_script(std::string_view label, std::string_view script) override;
   Result<void> validate_menu(std::vector<platform::MenuItemSpec> const& items) override;
   Result<void> create_tray(platform::TraySpec const& spec) override;
   Result<void> set_tray_menu(std::vector<platform::MenuItemSpec> const& items) override;
@@ -44,7 +46,7 @@ class HeadlessBackend final : public platform::ShellBackend {
   // Failure injection: every later call of the operation fails with `text` (for window
   // operations and probes only on `label`, when given). Operation names: "create_window",
   // "show", "hide", "set_focus", "minimize", "unminimize", "maximize", "unmaximize",
-  // "toggle_maximize", "start_dragging", "close", "destroy", "probe", "validate_menu",
+  // "toggle_maximize", "start_dragging", "close", "destroy", "probe", "eval_script", "validate_menu",
   // "create_tray", "set_tray_menu", "launch".
   void fail(std::string operation, std::string text, std::optional<std::string> label = std::nullopt);
   void clear_failures();

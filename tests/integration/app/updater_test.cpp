@@ -26,6 +26,8 @@ class UpdaterProgramTest : public ::testing::Test {
   PageClient& start() {
     auto options = quiet_program(home_);
     options.env["NORVEL_UPDATER_ENDPOINT"] = server_.endpoint();
+    // The headless windows note at debug level where the program sends them.
+    options.env["SPDLOG_LEVEL"] = "debug";
     program_ = std::make_unique<Program>(std::move(options));
     page_ = std::make_unique<PageClient>(bridge_port(*program_), "main");
     return *page_;
@@ -70,9 +72,14 @@ TEST_F(UpdaterProgramTest, AManualCheckFindsTheServersUpdateAndTheStatusReportsI
                         {"current_version", running_version()},
                         {"notes", "修复了若干问题"}};
   EXPECT_EQ(value_of("updater_get_status"), (json{{"mode", offered}, {"download", idle}}));
-  // The window the failed check opened is brought forward for the update.
+  // The window the failed check opened in error mode is brought forward and leaves the error
+  // page for the found update's.
   EXPECT_TRUE(program_->wait_log("[Updater] 进入可跳过升级模式 current=" + running_version() + " latest=1.0.6000"));
   EXPECT_TRUE(program_->wait_log("[Updater] 复用已存在的更新窗口")) << program_->log_text();
+  EXPECT_TRUE(program_->wait_log(
+      "[Shell] window `updater` runs a script: window.location.href = '/updater.html?mode=update'"))
+      << program_->log_text();
+  EXPECT_THAT(program_->log_text(), ::testing::Not(HasSubstr("window.location.href = '/updater.html?mode=error'")));
 
   auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());

@@ -84,6 +84,37 @@ TEST(Windows, CloseRunsTheHooksAndOnlyAPreventedCloseKeepsTheWindow) {
   EXPECT_EQ(gone.error().message, "window `mcp` not found");
 }
 
+TEST(Windows, ScriptsReachTheirOwnWindowInOrderAndFailuresComeBack) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  auto mcp = app.create_window(secondary("mcp"));
+  ASSERT_TRUE(mcp);
+  auto main = *app.get_window("main");
+  ASSERT_TRUE(mcp->eval_script("window.location.href = '/mcp.html?tab=2'"));
+  ASSERT_TRUE(main.eval_script("document.title = 'a'"));
+  ASSERT_TRUE(mcp->eval_script("document.title = 'b'"));
+  EXPECT_THAT(t.backend().window("mcp")->scripts,
+              ElementsAre("window.location.href = '/mcp.html?tab=2'", "document.title = 'b'"));
+  EXPECT_THAT(t.backend().window("main")->scripts, ElementsAre("document.title = 'a'"));
+
+  t.backend().fail("eval_script", "view went away", "mcp");
+  auto refused = mcp->eval_script("document.title = 'c'");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "view went away");
+  EXPECT_TRUE(main.eval_script("document.title = 'd'"));
+  EXPECT_EQ(t.backend().window("mcp")->scripts.size(), 2u);
+  t.backend().clear_failures();
+
+  ASSERT_TRUE(mcp->destroy());
+  auto gone = mcp->eval_script("document.title = 'e'");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "window `mcp` not found");
+  auto direct = app.run_on_ui([&] { return t.backend().eval_script("nobody", "1"); });
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, "window `nobody` not found");
+}
+
 TEST(Events, ReachProgramListenersAndOnlyThePagesThatListen) {
   test::TestApp t;
   t.start();

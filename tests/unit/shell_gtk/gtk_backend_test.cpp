@@ -1,5 +1,5 @@
 // The gtk backend in this process on a virtual display: the web view's bridge, a dead page
-// process, the tray menu and the close hook of "main".
+// process, scripts the program runs in a window, the tray menu and the close hook of "main".
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -198,12 +198,59 @@ TEST(GtkBackend, AWindowWhosePageProcessEndedIsReplaced) {
 
     app.post_to_ui([&] { t.gtk().terminate_web_process("mcp"); });
     ASSERT_TRUE(test::eventually([&] { return !app.get_window("mcp")->is_minimized(); }, std::chrono::seconds(20)));
+    auto refused = app.get_window("mcp")->eval_script("document.title = 'x'");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the web content of window `mcp` is no longer running");
     auto replaced = open_or_focus_window(app, mcp);
     ASSERT_TRUE(replaced) << replaced.error().message;
     EXPECT_TRUE(replaced->created);
     EXPECT_TRUE(log.contains("[WindowUtils] 窗口 'mcp' 已死亡（底层句柄失效），尝试销毁并新建替代窗口"));
     EXPECT_TRUE(t.loaded(app, replaced->label));
     EXPECT_TRUE(app.get_window(replaced->label)->is_minimized());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(GtkBackend, AScriptRunInAWindowChangesItsDocument) {
+  GtkApp t;
+  norvel::test::LogCapture log;
+  int code = t.run([&](AppHandle const& app) {
+    context::WindowConfig config;
+    config.label = "updater";
+    config.url = "/updater.html?mode=error";
+    config.title = "updater";
+    auto window = app.create_window(config);
+    ASSERT_TRUE(window) << window.error().message;
+    ASSERT_TRUE(t.loaded(app, "updater"));
+
+    ASSERT_TRUE(window->eval_script("document.title = 're-aimed'; window.__left_behind = 1;"));
+    EXPECT_TRUE(test::eventually([&] {
+      auto title = t.page(app, "updater", "return document.title;");
+      return title && *title == "re-aimed";
+    }, std::chrono::seconds(20)));
+
+    // The address the script gives is resolved against the page, and the new document replaces it.
+    ASSERT_TRUE(window->eval_script("window.location.href = '/updater.html?mode=update'"));
+    EXPECT_TRUE(test::eventually([&] {
+      auto href = t.page(app, "updater", "return location.href;");
+      return href && *href == "norvel://localhost/updater.html?mode=update";
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(t.loaded(app, "updater"));
+    EXPECT_EQ(*t.page(app, "updater", "return window.__left_behind ?? null;"), nullptr);
+
+    // A script that throws is reported in the log; the window stays.
+    ASSERT_TRUE(window->eval_script("throw new Error('no such thing')"));
+    EXPECT_TRUE(test::eventually([&] { return log.contains("[Shell] a script in window `updater` failed:"); },
+                                 std::chrono::seconds(20)));
+    EXPECT_TRUE(app.get_window("updater"));
+
+    auto unknown = app.run_on_ui([&] { return t.gtk().eval_script("nobody", "1"); });
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "window `nobody` not found");
+    ASSERT_TRUE(window->destroy());
+    auto gone = window->eval_script("1");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "window `updater` not found");
   });
   EXPECT_EQ(code, 0);
 }

@@ -198,6 +198,24 @@ void PageWindow::run_script(std::string body, std::function<void(Result<std::str
                                                  finished, holder);
 }
 
+Result<void> PageWindow::eval(std::string_view script) {
+  if (!view_) return fail("window `{}` has no web view", spec_.label);
+  // The window may be gone when the script ends, so the report carries its own copy of the label.
+  auto* label = new std::string(spec_.label);
+  auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    GError* error = nullptr;
+    auto value = GObjectPtr<JSCValue>::adopt(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    if (!error) return;
+    spdlog::warn("[Shell] a script in window `{}` failed: {}", *label, error->message);
+    g_error_free(error);
+  };
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, finished, label);
+  return ok();
+}
+
 gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
   platform::WindowEvent request{platform::WindowEventKind::CloseRequested};

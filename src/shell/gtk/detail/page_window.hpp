@@ -37,6 +37,8 @@ class PageWindow {
   void start_dragging();
   void push(std::string const& message_json);
   void run_script(std::string body, std::function<void(Result<std::string>)> done);
+  // Runs a script of the program's own in the top document; a failure inside the page is logged.
+  Result<void> eval(std::string_view script);
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
