@@ -87,7 +87,7 @@ TEST_F(UpdaterProgramTest, AManualCheckFindsTheServersUpdateAndTheStatusReportsI
 
   // Skipping the offered version closes the window and keeps the result.
   EXPECT_EQ(value_of("updater_dismiss_current"), nullptr);
-  EXPECT_THAT(program_->log_text(), HasSubstr("[Updater] 用户跳过版本 1.0.6000"));
+  EXPECT_TRUE(program_->wait_log("[Updater] 用户跳过版本 1.0.6000")) << program_->log_text();
   EXPECT_EQ(value_of("updater_get_status")["mode"], offered);
 }
 
