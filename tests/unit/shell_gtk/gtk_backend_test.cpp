@@ -70,13 +70,15 @@ class GtkApp {
   }
 
   // Evaluates the body of an async function in the page of `label` and answers its JSON result.
-  Result<json> page(AppHandle const& app, std::string label, std::string body) {
+  // A script run while the window navigates may never answer, so polls give a short `limit`.
+  Result<json> page(AppHandle const& app, std::string label, std::string body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto answer = done->get_future();
     app.post_to_ui([this, label, body, done] {
       gtk_->run_page_script(label, body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
     });
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("the page did not answer");
+    if (answer.wait_for(limit) != std::future_status::ready) return fail("the page did not answer");
     auto text = answer.get();
     if (!text) return text.error();
     return json::parse(*text);
@@ -232,9 +234,9 @@ TEST(GtkBackend, AScriptRunInAWindowChangesItsDocument) {
     // The address the script gives is resolved against the page, and the new document replaces it.
     ASSERT_TRUE(window->eval_script("window.location.href = '/updater.html?mode=update'"));
     EXPECT_TRUE(test::eventually([&] {
-      auto href = t.page(app, "updater", "return location.href;");
+      auto href = t.page(app, "updater", "return location.href;", std::chrono::seconds(2));
       return href && *href == "norvel://localhost/updater.html?mode=update";
-    }, std::chrono::seconds(20)));
+    }, std::chrono::seconds(40)));
     EXPECT_TRUE(t.loaded(app, "updater"));
     EXPECT_EQ(*t.page(app, "updater", "return window.__left_behind ?? null;"), nullptr);
 
