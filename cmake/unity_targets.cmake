@@ -22,6 +22,12 @@ set(NORVEL_UNITY_TARGETS
   # src/runtime_manager, src/downloader, src/context
   norvel_runtimes norvel_downloader norvel_download_sim runtimes_unit_test runtimes_integration_test
   norvel_context context_test
+  # src/shell, src/mcp, src/sandbox, src/deep_link, src/updater, src/app
+  norvel_shell_core norvel_shell_headless norvel_logging
+  shell_core_test shell_dispatcher_test shell_setup_test shell_logging_test
+  norvel_mcp mcp_unit_test mcp_router_test
+  norvel_sandbox_commands norvel_sandbox_launch sandbox_test sandbox_integration_test
+  norvel_deeplink norvel_updater updater_test updater_integration_test
 )
 
 # Pairs of target and source file (as named in the target's sources) kept out of the batches.
