@@ -39,46 +39,41 @@ void emit_all(shell::WeakAppHandle const& weak, std::string_view tag, std::strin
   }
 }
 
-class ShellSkillsHost final : public skills::SkillsHost {
+// The window half that the skills and the MCP manager ask of their hosts alike.
+template <class Interface>
+class ShellWindowHost : public Interface {
  public:
-  explicit ShellSkillsHost(shell::WeakAppHandle app) : app_(std::move(app)) {}
+  explicit ShellWindowHost(shell::WeakAppHandle app) : app_(std::move(app)) {}
+
+  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
+                                    double width, double height) override {
+    return open_or_focus(app_, label, page, title, width, height);
+  }
+
+  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
+    return wait_ready(app_, std::move(event), limit_seconds);
+  }
+
+ protected:
+  shell::WeakAppHandle app_;
+};
+
+class ShellSkillsHost final : public ShellWindowHost<skills::SkillsHost> {
+ public:
+  using ShellWindowHost::ShellWindowHost;
 
   void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
     emit_all(app_, "[Skills]", event, payload);
   }
-
-  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
-                                    double width, double height) override {
-    return open_or_focus(app_, label, page, title, width, height);
-  }
-
-  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
-    return wait_ready(app_, std::move(event), limit_seconds);
-  }
-
- private:
-  shell::WeakAppHandle app_;
 };
 
-class ShellMcpHost final : public mcp::McpHost {
+class ShellMcpHost final : public ShellWindowHost<mcp::McpHost> {
  public:
-  explicit ShellMcpHost(shell::WeakAppHandle app) : app_(std::move(app)) {}
+  using ShellWindowHost::ShellWindowHost;
 
   void emit_to_all(std::string const& event, nlohmann::json const& payload) override {
     emit_all(app_, "[MCP]", event, common::OrderedJson(payload));
   }
-
-  Result<bool> open_or_focus_window(std::string const& label, std::string const& page, std::string const& title,
-                                    double width, double height) override {
-    return open_or_focus(app_, label, page, title, width, height);
-  }
-
-  boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) override {
-    return wait_ready(app_, std::move(event), limit_seconds);
-  }
-
- private:
-  shell::WeakAppHandle app_;
 };
 
 class NatsStreamPublisher final : public terminal::StreamPublisher {
