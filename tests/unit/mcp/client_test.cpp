@@ -86,12 +86,17 @@ TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
     EXPECT_EQ(init.error().message, "no such method: initialize");
   }
   {
-    auto c = connect({"--hang-on=tools/list"}, std::chrono::milliseconds(300));
+    // The limit is long enough for a loaded machine to answer the request after the time-out, and
+    // the clock starts only once the interpreter is up, so the time-out is the server's silence.
+    auto const limit = std::chrono::seconds(2);
+    auto const ready = temp_.path() / "hang.ready";
+    auto c = connect({"--hang-on=tools/list", "--ready=" + ready.string()}, limit);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30)));
     auto started = std::chrono::steady_clock::now();
     auto listed = on<Result<std::vector<common::McpToolDefinition>>>(c.client, [](mcp::McpClient& m) { return m.list_tools(); });
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message, "Request timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
     // The client stays usable after a time-out.
     EXPECT_TRUE(on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); }));
   }

@@ -1,15 +1,19 @@
 // What the main page pushes into the framed platform application on its own clock, against the
 // real host: the logout fallback that ends the program, the OAuth hand-over retried while the
-// frame is missing, and drop positions made relative to the frame. The page's timers run on
-// Playwright's clock, so five seconds pass in a moment and "not yet" is exact.
+// frame is missing, and drop positions made relative to the frame. Each test gets a fresh main
+// page whose clock is paused once the frame is up: the page's timers fire only when the test
+// advances the clock, so five seconds pass in a moment and "not yet" is exact however slow the
+// machine is, and nothing a failed test left behind (a parked frame, a pending timer) reaches the
+// next one.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { hostCall, hostEmit, recordBridge, startBrowser, startDesktop, startFakePlatform, waitFor } from './harness.mjs';
 
 const LOGOUT_FALLBACK_MS = 5000;
 const OAUTH_RETRY_MS = 600;
 const OAUTH_ATTEMPTS = 5;
+const CLOCK_START = Date.parse('2026-01-01T00:00:00Z');
 const CALLBACK_FAILED_TITLE = { 'zh-CN': '登录回调异常', 'en-US': 'Login Callback Error' };
 
 let platform;
@@ -22,27 +26,43 @@ after(async () => {
   await platform?.close();
 });
 
-/** A program framing the fake platform application in a main page whose timers we drive. */
+/** A program framing the fake platform application, and a browser for its main page. */
 async function startSession() {
   const desktop = await startDesktop({ apiBaseUrl: `${platform.origin}/` });
   const browser = await startBrowser();
-  const main = await browser.open();
-  const bridge = recordBridge(main);
-  await main.clock.install();
-  await main.goto(desktop.pageUrl('/', 'main'));
   const session = {
     desktop,
     browser,
-    main,
-    bridge,
+    main: null,
+    bridge: null,
+    /**
+     * Opens a new main page (closing the last one) on a clock that is paused before the page
+     * loads, and gives its frame once it is up.
+     */
+    async openMain() {
+      await this.closeMain();
+      this.main = await browser.open();
+      this.bridge = recordBridge(this.main);
+      // The jump is far ahead of the instant the clock was installed at, so however long the
+      // machine takes between the two calls it never lands in the clock's past.
+      await this.main.clock.install({ time: CLOCK_START });
+      await this.main.clock.pauseAt(CLOCK_START + 60_000);
+      await this.main.goto(desktop.pageUrl('/', 'main'));
+      return this.frame();
+    },
+    async closeMain() {
+      const page = this.main;
+      this.main = null;
+      await page?.close();
+    },
     /** The platform application in the frame, once the page listens to every desktop event. */
     async frame() {
       const frame = await waitFor('the platform frame', () =>
-        main.frames().find((f) => f.url().startsWith(`${platform.origin}/main_app/`) && !f.isDetached()),
+        this.main.frames().find((f) => f.url().startsWith(`${platform.origin}/main_app/`) && !f.isDetached()),
       );
       await frame.waitForFunction(() => window.platform);
       // "force_logout" is the last of the page's fixed subscriptions.
-      await waitFor('the main page bridge', () => bridge.listening('force_logout'));
+      await waitFor('the main page bridge', () => this.bridge.listening('force_logout'));
       return frame;
     },
     /**
@@ -52,10 +72,13 @@ async function startSession() {
     async settle(frame) {
       const reply = await frame.evaluate(() => window.platform.invoke('get_deep_link_scheme', {}));
       assert.equal(reply.ok, true, `the round trip failed: ${reply.error}`);
-      await main.evaluate(() => 0);
+      await this.main.evaluate(() => 0);
     },
-    lines: (text) => main.consoleLines.filter((l) => l === text).length,
+    lines(text) {
+      return this.main.consoleLines.filter((l) => l === text).length;
+    },
     async close() {
+      await this.closeMain();
       await browser.close();
       await desktop.stop();
     },
@@ -85,7 +108,7 @@ describe('logout that ends the program, unanswered', () => {
   });
 
   test('the page ends the program 5 s after the trigger, not before', async () => {
-    const frame = await s.frame();
+    const frame = await s.openMain();
     await triggerLogoutAndExit(s, frame);
 
     await s.main.clock.runFor(LOGOUT_FALLBACK_MS - 1);
@@ -108,18 +131,29 @@ describe('pushed into the frame by a running program', () => {
   after(async () => {
     await s?.close();
   });
+  let frame;
+  beforeEach(async () => {
+    frame = await s.openMain();
+  });
+  afterEach(async () => {
+    await s.closeMain();
+  });
 
-  /** Takes the frame element out of the page and gives back a function that puts it back. */
+  /**
+   * Takes the frame element out of the page, leaving a marker where it stood, so that it can be put
+   * back in its place whatever the page has rendered around it meanwhile.
+   */
   const detachFrame = () =>
     s.main.evaluate(() => {
       const frame = document.querySelector('iframe.main-frame');
-      window.__parkedFrame = { frame, parent: frame.parentNode, next: frame.nextSibling };
-      frame.remove();
+      const marker = document.createComment('parked frame');
+      frame.replaceWith(marker);
+      window.__parkedFrame = { frame, marker };
     });
   const reattachFrame = () =>
     s.main.evaluate(() => {
-      const { frame, parent, next } = window.__parkedFrame;
-      parent.insertBefore(frame, next);
+      const { frame, marker } = window.__parkedFrame;
+      marker.replaceWith(frame);
     });
   const retryLine = (n) => `[DeepLink] mainFrame 未就绪，${OAUTH_RETRY_MS}ms 后重试 (${n}/${OAUTH_ATTEMPTS})`;
   const failedLine = '[DeepLink] OAuth callback 投递失败：mainFrame 始终未就绪';
@@ -128,7 +162,6 @@ describe('pushed into the frame by a running program', () => {
   const callback = (code) => ({ params: { code, state: `state-${code}` }, provider: 'github' });
 
   test('an acknowledged logout keeps the program running past the fallback time', async () => {
-    const frame = await s.frame();
     await frame.evaluate(() => {
       window.platform.autoAckLogout = true;
     });
@@ -140,13 +173,9 @@ describe('pushed into the frame by a running program', () => {
     assert.equal(s.bridge.invokes('exit_app').length, 0);
     assert.equal(s.lines('[App] logout fallback timeout, force exit_app'), 0);
     assert.ok(s.desktop.running());
-    await frame.evaluate(() => {
-      window.platform.autoAckLogout = false;
-    });
   });
 
   test('an OAuth callback reaches a ready frame at once', async () => {
-    const frame = await s.frame();
     assert.equal((await hostEmit(s.main, 'deep-link://oauth-callback', callback('c-1'))).ok, true);
     const [delivered] = await waitFor('the callback in the frame', async () => {
       const got = await messagesOfType(frame, 'OAUTH_CALLBACK');
@@ -157,7 +186,6 @@ describe('pushed into the frame by a running program', () => {
   });
 
   test('while the frame is missing the callback is tried 5 times 600 ms apart, then one error dialog', async () => {
-    await s.frame();
     await detachFrame();
     const dialogsBefore = s.bridge.invokes('dialog|message').length;
     const retriesBefore = retryLines();
@@ -185,12 +213,11 @@ describe('pushed into the frame by a running program', () => {
     assert.equal(s.bridge.invokes('dialog|message').length, dialogsBefore + 1);
 
     await reattachFrame();
-    const frame = await s.frame();
-    assert.deepEqual(await messagesOfType(frame, 'OAUTH_CALLBACK'), []);
+    const returned = await s.frame();
+    assert.deepEqual(await messagesOfType(returned, 'OAUTH_CALLBACK'), []);
   });
 
   test('a frame that comes back between tries gets the callback at the next one', async () => {
-    await s.frame();
     await detachFrame();
     const retriesBefore = retryLines();
     assert.equal((await hostEmit(s.main, 'deep-link://oauth-callback', callback('c-3'))).ok, true);
@@ -199,21 +226,20 @@ describe('pushed into the frame by a running program', () => {
     await waitFor('the second retry notice', () => retryLines() === retriesBefore + 2);
 
     await reattachFrame();
-    const frame = await s.frame();
+    const returned = await s.frame();
     await s.main.clock.runFor(OAUTH_RETRY_MS);
     const [delivered] = await waitFor('the callback in the returned frame', async () => {
-      const got = await messagesOfType(frame, 'OAUTH_CALLBACK');
+      const got = await messagesOfType(returned, 'OAUTH_CALLBACK');
       return got.length > 0 && got;
     });
     assert.deepEqual(delivered, { type: 'OAUTH_CALLBACK', ...callback('c-3') });
-    await s.settle(frame);
+    await s.settle(returned);
     assert.equal(retryLines(), retriesBefore + 2);
   });
 
   test('drag positions reach the frame relative to it, the paths unchanged and leave as null', async () => {
     // A native drop cannot be made on the headless backend: the events are sent through the
     // host to the main window in the form its drag-and-drop forwarding gives them.
-    const frame = await s.frame();
     const rect = await s.main.evaluate(() => {
       const r = document.querySelector('iframe.main-frame').getBoundingClientRect();
       return { left: r.left, top: r.top };
