@@ -119,11 +119,11 @@ bool same_origin(std::string_view a, std::string_view b) {
 
 boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
                                                            ProgressCallback on_progress,
-                                                           DownloadTiming timing) {
+                                                           DownloadLimits limits) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("HTTP client 构建失败: {}", "no asynchronous runtime on this thread");
 
-  detail::TransferRequest request{url, std::nullopt, timing.total_limit};
+  detail::TransferRequest request{url, std::nullopt, limits.total_limit};
   if (with_auth) request.authorization = co_await authorization_for(url);
 
   auto transfer = detail::CurlTransfer::create(request);
@@ -146,6 +146,8 @@ boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool
   if (head->status < 200 || head->status > 299) co_return fail("下载失败: HTTP {}", http_status_text(head->status));
 
   std::optional<uint64_t> const length = head->content_length;
+  if (length && *length > limits.max_body_bytes)
+    co_return fail("下载失败: 内容长度 {} 字节超出上限 {} 字节", *length, limits.max_body_bytes);
   std::string body;
   if (length) body.reserve(*length);
   uint64_t received = 0;
@@ -154,6 +156,8 @@ boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool
     Result<std::optional<std::string>> chunk = co_await common::next_body_chunk(stream);
     if (!chunk) co_return fail("下载流错误: {}", chunk.error().message);
     if (!*chunk) break;
+    if ((*chunk)->size() > limits.max_body_bytes - received)
+      co_return fail("下载流错误: 响应体超出上限 {} 字节", limits.max_body_bytes);
     body += **chunk;
     received += (*chunk)->size();
     if (on_progress) on_progress(received, length);

@@ -18,9 +18,16 @@ namespace norvel::downloader {
 // length (absent when the response does not announce one).
 using ProgressCallback = std::function<void(uint64_t received, std::optional<uint64_t> content_length)>;
 
-struct DownloadTiming {
+// The most any caller takes into memory: far above a runtime archive or a package, far below
+// what would exhaust the machine.
+inline constexpr uint64_t default_max_body_bytes = uint64_t{1} << 30;
+
+struct DownloadLimits {
   // Connection, headers and the whole body together.
   std::chrono::milliseconds total_limit = std::chrono::seconds(300);
+  // Checked against the announced length before anything is kept, and against the bytes
+  // received, so neither a lying header nor an endless body can take the memory.
+  uint64_t max_body_bytes = default_max_body_bytes;
 };
 
 // Follows up to 10 redirects. With `with_auth`, the signed-in user's token goes along as a bearer
@@ -28,10 +35,11 @@ struct DownloadTiming {
 // attached for any other host or when nobody is signed in. The callback runs on the calling
 // coroutine, once per chunk, in order. Must be awaited on a thread of a runtime, whose blocking
 // pool carries the transfer. Errors: "HTTP client 构建失败: {}", "请求失败: {}",
-// "下载失败: HTTP {}" (status code and reason phrase), "下载流错误: {}".
+// "下载失败: HTTP {}" (status code and reason phrase), "下载失败: 内容长度 {} 字节超出上限 {} 字节",
+// "下载流错误: {}" (a body past the limit included).
 boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
                                                            ProgressCallback on_progress,
-                                                           DownloadTiming timing = {});
+                                                           DownloadLimits limits = {});
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string http_status_text(long code);

@@ -44,7 +44,7 @@ void fill_defaults(McpServices& s) {
   if (!s.download) {
     auto limit = s.timings.download_limit;
     s.download = [limit](std::string url, DownloadProgress progress) {
-      return downloader::download_bytes(std::move(url), true, std::move(progress), downloader::DownloadTiming{limit});
+      return downloader::download_bytes(std::move(url), true, std::move(progress), downloader::DownloadLimits{limit});
     };
   }
   if (!s.resolve_command) s.resolve_command = &runtimes::resolve_command_path;

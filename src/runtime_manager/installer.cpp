@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string 
       step.emit("downloading", percent);
     }
   };
-  downloader::DownloadTiming const limit{timing.download_limit};
+  downloader::DownloadLimits const limit{timing.download_limit};
   Result<std::string> body = co_await downloader::download_bytes(url, false, on_progress, limit);
   if (!body) co_return body.error();
   if (auto digest = check_digest(url, *body); !digest) co_return digest.error();

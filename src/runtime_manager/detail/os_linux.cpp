@@ -111,6 +111,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(SpawnRequest const& re
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Only the three streams: descriptors this process opened without close-on-exec stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

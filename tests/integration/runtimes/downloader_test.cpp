@@ -43,12 +43,12 @@ class Downloader : public ::testing::Test {
     std::ofstream(config.path() / "norvel_desktop_cn" / "app_config.json") << "{\"api_base_url\":\"" << base << "\"}";
   }
 
-  Result<std::string> get(std::string const& path, bool with_auth = false, DownloadTiming timing = {}) {
+  Result<std::string> get(std::string const& path, bool with_auth = false, DownloadLimits limits = {}) {
     calls.clear();
     ProgressCallback progress = [this](uint64_t received, std::optional<uint64_t> length) {
       calls.push_back({received, length});
     };
-    return runtime::block_on(rt, download_bytes(server.base_url() + path, with_auth, progress, timing));
+    return runtime::block_on(rt, download_bytes(server.base_url() + path, with_auth, progress, limits));
   }
 
   void sign_in(std::string token) {
@@ -138,10 +138,44 @@ TEST_F(Downloader, FailuresComeBackAsTexts) {
 
 TEST_F(Downloader, ABodyStillArrivingAtTheLimitFails) {
   server.route("/stall", CannedResponse::stalled(std::string(4096, 's')));
-  auto got = get("/stall", false, DownloadTiming{std::chrono::milliseconds(300)});
+  auto got = get("/stall", false, DownloadLimits{std::chrono::milliseconds(300)});
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("下载流错误: "));
   EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+}
+
+TEST_F(Downloader, BodiesPastTheCapFailBeforeTheyAreKept) {
+  // A lying length would otherwise be reserved whole before a single byte arrives.
+  server.route("/huge", CannedResponse::declaring(1'000'000'000'000'000, "tiny"));
+  auto huge = get("/huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "下载失败: 内容长度 1000000000000000 字节超出上限 1073741824 字节");
+  EXPECT_TRUE(calls.empty());
+
+  server.route("/exact", CannedResponse::ok(std::string(4096, 'e')));
+  server.route("/over", CannedResponse::ok(std::string(4097, 'o')));
+  server.route("/endless", CannedResponse::chunked_body(std::string(20'000, 'c')));
+  DownloadLimits const small{std::chrono::seconds(60), 4096};
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the whole body comes back
+  } const cases[] = {
+      {"/exact", ""},
+      {"/over", "下载失败: 内容长度 4097 字节超出上限 4096 字节"},
+      // Without a length the running count stops it.
+      {"/endless", "下载流错误: 响应体超出上限 4096 字节"},
+  };
+  for (auto const& c : cases) {
+    auto got = get(c.path, false, small);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+      EXPECT_EQ(got->size(), 4096u);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message, c.error);
+    for (auto const& call : calls) EXPECT_LE(call.received, 4096u) << c.path;
+  }
 }
 
 TEST_F(Downloader, BearerCredentialOnlyWhenAskedSignedInAndForThePlatform) {

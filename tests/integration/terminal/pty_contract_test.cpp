@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace norvel::platform {
 namespace {
@@ -65,6 +69,26 @@ TEST(PtyChild, AProgramThatCannotRunFailsTheStartAtExec) {
   auto child = open_pty_child(request);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, "execve failed: No such file or directory (os error 2)");
+}
+
+// Descriptors this process opened without close-on-exec (a socket, as the networking library
+// opens them, and a pipe) stay here: the shell sees its terminal and nothing else.
+TEST(PtyChild, TheShellHoldsOnlyItsTerminal) {
+  int const sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto child = open_pty_child(bash("ls /proc/$$/fd; true"));
+  for (int fd : {sock, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  std::string output;
+  std::thread drain([&] { output = read_all(*reader); });
+  EXPECT_EQ((*child)->wait_exit(), 0u);
+  drain.join();
+  std::istringstream listed(output);
+  std::vector<std::string> fds{std::istream_iterator<std::string>(listed), {}};
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << output;
 }
 
 TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {

@@ -70,7 +70,7 @@ struct DownloadServer::Impl {
       }
       body += "0\r\n\r\n";
     } else {
-      head += fmt::format("Content-Length: {}\r\n\r\n", response.body.size());
+      head += fmt::format("Content-Length: {}\r\n\r\n", response.declared_length.value_or(response.body.size()));
       body = response.stall ? response.body.substr(0, response.body.size() / 2) : response.body;
     }
     asio::write(socket, asio::buffer(head + body), ec);

@@ -20,6 +20,7 @@ struct CannedResponse {
   bool chunked = false;           // no Content-Length; the body in chunked encoding
   std::string location;           // a Location header (for redirects)
   bool stall = false;             // send the head and half the body, then nothing until stop
+  std::optional<std::uint64_t> declared_length;  // a Content-Length other than the body's size
 
   static CannedResponse with(unsigned status, std::string body) {
     CannedResponse r;
@@ -41,6 +42,11 @@ struct CannedResponse {
   static CannedResponse stalled(std::string body) {
     auto r = ok(std::move(body));
     r.stall = true;
+    return r;
+  }
+  static CannedResponse declaring(std::uint64_t length, std::string body) {
+    auto r = ok(std::move(body));
+    r.declared_length = length;
     return r;
   }
 };

@@ -3,6 +3,7 @@
 
 #include "common/result.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -106,8 +107,11 @@ class SessionTree final : public ProcessTree {
     // process's session meanwhile.
     std::optional<int> refused;
     for (int round = 0; round < 200; ++round) {
-      auto const members = living_members(pid_);
+      auto members = living_members(pid_);
       if (members.empty()) break;
+      // The root first: with its children gone before it, a shell waiting for them would end on
+      // its own and its status would read as a normal exit rather than a kill.
+      std::stable_partition(members.begin(), members.end(), [this](pid_t p) { return p == pid_; });
       for (pid_t pid : members)
         if (::kill(pid, SIGKILL) < 0 && errno == EPERM) refused = EPERM;
       if (refused) break;

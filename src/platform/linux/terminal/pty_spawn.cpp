@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,8 +90,17 @@ constexpr std::array<char const*, 4> kSessionSteps{"setsid", "ioctl(TIOCSCTTY)",
 }
 
 // Between fork and exec only async-signal-safe calls are allowed: everything is prepared before.
+// Everything above the standard streams is marked close-on-exec, whoever opened it and however:
+// the networking library's sockets and the descriptors other threads open meanwhile carry no
+// flag of their own. Marking rather than closing keeps the status pipe and a step's own
+// descriptors usable until the exec.
+void close_inherited_on_exec(int max_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < max_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 [[noreturn]] void run_child(int slave, int status_fd, ChildSteps const& steps, char const* program,
-                            char* const* argv, char* const* envp, char const* cwd) {
+                            char* const* argv, char* const* envp, char const* cwd, int max_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -101,6 +111,7 @@ constexpr std::array<char const*, 4> kSessionSteps{"setsid", "ioctl(TIOCSCTTY)",
   if (ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(status_fd, 1);
   for (int fd = 0; fd < 3; ++fd)
     if (dup2(slave, fd) < 0) child_fail(status_fd, 2);
+  close_inherited_on_exec(max_fd);
   if (cwd != nullptr && chdir(cwd) < 0) child_fail(status_fd, 3);
   int const own_steps = static_cast<int>(steps.names.size());
   if (steps.run != nullptr) {
@@ -162,10 +173,15 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
     env_for_child = envp.data();
   }
   char const* cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  rlimit files{};
+  int const max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1u << 20
+                         ? static_cast<int>(files.rlim_cur)
+                         : 1 << 20;
 
   pid_t const pid = fork();
   if (pid < 0) return call_failed("fork", errno);
-  if (pid == 0) run_child(slave.get(), status_write.get(), steps, program.c_str(), argv.data(), env_for_child, cwd);
+  if (pid == 0)
+    run_child(slave.get(), status_write.get(), steps, program.c_str(), argv.data(), env_for_child, cwd, max_fd);
 
   slave.reset();
   status_write.reset();
