@@ -1,6 +1,7 @@
 #include "ht_integration/pty_backend/pty_actor.hpp"
 
 #include "common/elapsed.hpp"
+#include "common/fs_utils.hpp"
 #include "ht_integration/detail/text_lines.hpp"
 #include "platform/known_folders.hpp"
 
@@ -271,14 +272,15 @@ Result<std::filesystem::path> write_temp_script(
   std::filesystem::path const dir = temp_script_dir(config_dir);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("创建 tmp 目录失败: {}", os_error(ec).message);
+    if (auto made = common::create_private_dirs(dir); !made) return fail("创建 tmp 目录失败: {}", made.error().message);
   }
   std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
   boost::algorithm::erase_all(id, "-");
   std::filesystem::path const file = dir / ("ht_cmd_" + id + ".sh");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return fail("创建临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
+  std::error_code mode_error;
+  std::filesystem::permissions(file, common::kPrivateFile, std::filesystem::perm_options::replace, mode_error);
   out << command << '\n';
   if (!out) return fail("写入临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
   out.close();

@@ -93,9 +93,7 @@ Result<std::filesystem::path> ensure_shell_rc(std::optional<std::filesystem::pat
   std::lock_guard lock(mutex);
   if (auto current = common::read_utf8_file(file); current && *current == shell_rc_text())
     return file;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return os_error(ec);
+  if (auto made = common::create_private_dirs(dir); !made) return made.error();
   if (auto r = common::write_file_atomic(file, shell_rc_text()); !r) return r.error();
   return file;
 }
