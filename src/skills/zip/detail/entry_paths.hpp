@@ -13,8 +13,18 @@ namespace norvel::zip::detail {
 // still lie in the folder on disk, so a link already inside the folder cannot lead out of it.
 std::optional<std::filesystem::path> join_inside(std::filesystem::path const& target, std::string_view name);
 
+// The same join by the names alone, for a folder that holds nothing yet.
+std::optional<std::filesystem::path> join_lexically(std::filesystem::path const& target, std::string_view name);
+
 // Whether a lexically normal path is `folder` or below it, also on disk.
 bool lies_within(std::filesystem::path const& path, std::filesystem::path const& folder);
+
+// The same join by the names alone, for a folder that holds nothing yet.
+std::optional<std::filesystem::path> join_lexically(std::filesystem::path const& target, std::string_view name);
+
+// Whether a lexically normal path is `folder` (lexically normal too) or below it, by components
+// alone.
+bool lies_within_lexically(std::filesystem::path const& path, std::filesystem::path const& folder);
 
 // Whether the stored name says "folder": it ends with "/" or "\".
 bool is_directory_name(std::string_view name);

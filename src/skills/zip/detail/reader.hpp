@@ -10,6 +10,7 @@
 #include <string_view>
 
 struct archive;
+struct archive_entry;
 
 namespace norvel::zip::detail {
 
@@ -46,6 +47,10 @@ class Reader {
   // Streams the current entry's content into the file.
   boost::system::result<void, CopyError> copy_to(std::FILE* out);
 
+  // The reader and the current entry's header, for the shared placement rule.
+  archive* handle() const { return archive_.get(); }
+  archive_entry* header() const { return entry_; }
+
  private:
   struct Closer {
     void operator()(archive* a) const;
@@ -56,6 +61,7 @@ class Reader {
   std::unique_ptr<archive, Closer> archive_;
   std::optional<Result<std::optional<EntryHeader>>> pending_;  // the header read by open()
   std::optional<EntryHeader> current_;
+  archive_entry* entry_ = nullptr;
   bool broken_ = false;
   static constexpr int kMaxFailedHeaders = 16;
   int failed_headers_ = 0;  // in a row
