@@ -4,6 +4,7 @@
 #include "integration/app/app_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 namespace {
@@ -15,7 +16,7 @@ using ::testing::Not;
 std::string const kSecret = "AppMcpSecret2b9d";
 
 fs::path server_script() {
-  return fs::path(NORVEL_SOURCE_DIR) / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+  return norvel::test::source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 }
 
 json ok_value(json const& reply) {

@@ -3,6 +3,7 @@
 #include "sim/updates/update_server.hpp"
 
 #include <gmock/gmock.h>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string running_version() {
-  auto config = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "app.json"));
+  auto config = json::parse(read_text(norvel::test::source_dir() / "config" / "app.json"));
   return config["version"].get<std::string>();
 }
 

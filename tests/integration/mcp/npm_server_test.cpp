@@ -5,6 +5,7 @@
 #include "unit/mcp/mcp_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 namespace {
@@ -17,7 +18,7 @@ using ::testing::HasSubstr;
 class NpmServerTest : public McpTest {
  protected:
   static fs::path server_script() {
-    return fs::path(NORVEL_SOURCE_DIR) / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+    return norvel::test::source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
   }
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 
@@ -56,7 +57,7 @@ class Program {
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
     for (auto const& [k, v] : options.env) env[k] = v;
-    child_ = bp::child(std::string(NORVEL_BINARY_DIR) + "/norvel-desktop", bp::args(options.args), env,
+    child_ = bp::child(norvel::test::binary_dir().string() + "/norvel-desktop", bp::args(options.args), env,
                        bp::std_out > out_, bp::std_err > err_);
     readers_.emplace_back([this] { collect(out_, out_lines_); });
     readers_.emplace_back([this] { collect(err_, err_lines_); });

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include "support/paths.hpp"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
     replies[r["id"].get<int>()] = r;
   }
   EXPECT_EQ(replies[8]["value"][0]["name"], "__builtin__") << replies[8].dump();
-  auto defaults = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "settings.json"));
+  auto defaults = json::parse(read_text(norvel::test::source_dir() / "config" / "settings.json"));
   EXPECT_EQ(replies[9]["value"],
             (json{{"api_base_url", defaults["default_api_base_url"]}, {"nats_url", defaults["default_nats_url"]}}));
 
@@ -172,7 +173,7 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
 }
 
 fs::path config_with(fs::path const& dir, std::function<void(json&)> edit) {
-  auto doc = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "app.json"));
+  auto doc = json::parse(read_text(norvel::test::source_dir() / "config" / "app.json"));
   edit(doc);
   auto path = dir / "app.json";
   std::ofstream(path) << doc.dump();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 namespace {
@@ -20,7 +21,7 @@ using Params = std::map<std::string, std::string>;
 constexpr long long now_s = 1735689600;
 
 std::string configured_key() {
-  std::ifstream in(std::string(NORVEL_SOURCE_DIR) + "/config/deep_link.json");
+  std::ifstream in(norvel::test::source_dir().string() + "/config/deep_link.json");
   return nlohmann::json::parse(in).at("signing_key").get<std::string>();
 }
 

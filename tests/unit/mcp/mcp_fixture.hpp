@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 
@@ -117,7 +118,7 @@ class McpTest : public ::testing::Test {
   std::filesystem::path config_dir() const { return temp_.path() / "norvel_desktop_cn"; }
   std::filesystem::path server_dir(std::string const& name) const { return config_dir() / "mcps" / name; }
 
-  static std::string fixture_script() { return std::string(NORVEL_SOURCE_DIR) + "/tests/fixtures/mcp/fake_server.py"; }
+  static std::string fixture_script() { return norvel::test::source_dir().string() + "/tests/fixtures/mcp/fake_server.py"; }
 
   // A server run by the fake script with these options.
   static common::McpConfig fake_config(std::string name, std::vector<std::string> options = {},

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include "support/paths.hpp"
 
 namespace norvel::shell {
 namespace {
@@ -34,7 +35,7 @@ struct PageSources {
   std::map<std::string, std::string> files;  // path below web/src -> text
 
   PageSources() {
-    fs::path root = fs::path(NORVEL_SOURCE_DIR) / "web" / "src";
+    fs::path root = norvel::test::source_dir() / "web" / "src";
     for (auto const& e : fs::recursive_directory_iterator(root)) {
       auto name = e.path().filename().string();
       bool source = name.ends_with(".ts") || name.ends_with(".tsx");

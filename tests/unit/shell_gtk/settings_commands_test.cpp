@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include "support/paths.hpp"
 
 namespace norvel::shell {
 namespace {
@@ -24,7 +25,7 @@ struct SettingsApp : ::testing::Test {
   norvel::test::TempFolder home;
   norvel::test::ScopedEnv env;
   std::unique_ptr<test::TestApp> t;
-  json defaults = json::parse(read_text(fs::path(NORVEL_SOURCE_DIR) / "config" / "settings.json"));
+  json defaults = json::parse(read_text(norvel::test::source_dir() / "config" / "settings.json"));
   fs::path config_file() const { return home.path() / "config" / "norvel_desktop_cn" / "app_config.json"; }
   void SetUp() override {
     env.set("HOME", home.path().string())

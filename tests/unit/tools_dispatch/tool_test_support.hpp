@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/paths.hpp"
 
 namespace norvel::test {
 
@@ -94,7 +95,7 @@ inline std::string oracle_mismatch(std::string const& kind, fs::path const& file
   auto const exp_file = dir / (stem + ".json");
   auto const out_file = dir / (stem + ".out");
   write_text(exp_file, expected.dump());
-  auto const cmd = "python3 '" NORVEL_SOURCE_DIR "/tests/unit/tools_dispatch/record_oracle.py' " + kind + " '" +
+  auto const cmd = "python3 '" + (norvel::test::source_dir() / "tests/unit/tools_dispatch/record_oracle.py").string() + "' " + kind + " '" +
                    file.string() + "' '" + exp_file.string() + "' > '" + out_file.string() + "' 2>&1";
   int const rc = std::system(cmd.c_str());
   auto output = read_text(out_file);
