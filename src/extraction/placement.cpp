@@ -35,7 +35,7 @@ std::string limit_text_zh(LimitKind kind, Limits const& limits) {
   return "上限";
 }
 
-std::string refusal_text_en(Refusal const& r, Limits const& limits) {
+std::string refusal_text_en(Refusal const& r) {
   using K = Refusal::Kind;
   switch (r.kind) {
     case K::outside: return fmt::format("archive entry {} would leave the target folder", r.entry);
@@ -44,7 +44,7 @@ std::string refusal_text_en(Refusal const& r, Limits const& limits) {
     case K::bad_name: return fmt::format("archive entry {} has an empty or \".\" name", r.entry);
     case K::duplicate: return fmt::format("archive entry {} appears more than once", r.entry);
     case K::limit:
-      return fmt::format("archive entry {} exceeds {}", r.entry, limit_text_en(r.limit.value_or(LimitKind::total_bytes), limits));
+      return fmt::format("archive entry {} exceeds {}", r.entry, r.detail);
     case K::damaged: return fmt::format("archive entry {} is damaged: {}", r.entry, r.detail);
     case K::create: return fmt::format("archive entry {} cannot be created: {}", r.entry, r.detail);
     case K::write: return fmt::format("archive entry {} cannot be written: {}", r.entry, r.detail);
@@ -52,7 +52,7 @@ std::string refusal_text_en(Refusal const& r, Limits const& limits) {
   return r.entry;
 }
 
-std::string refusal_text_zh(Refusal const& r, Limits const& limits) {
+std::string refusal_text_zh(Refusal const& r) {
   using K = Refusal::Kind;
   switch (r.kind) {
     case K::outside: return fmt::format("条目越出目标目录: {}", r.entry);
@@ -61,7 +61,7 @@ std::string refusal_text_zh(Refusal const& r, Limits const& limits) {
     case K::bad_name: return fmt::format("条目名称为空或为 \".\": {}", r.entry);
     case K::duplicate: return fmt::format("条目重复: {}", r.entry);
     case K::limit:
-      return fmt::format("条目 {} 超出{}", r.entry, limit_text_zh(r.limit.value_or(LimitKind::total_bytes), limits));
+      return fmt::format("条目 {} 超出{}", r.entry, r.limit_zh);
     case K::damaged: return fmt::format("条目 {} 已损坏: {}", r.entry, r.detail);
     case K::create: return fmt::format("创建条目 {} 失败: {}", r.entry, r.detail);
     case K::write: return fmt::format("写入条目 {} 失败: {}", r.entry, r.detail);
@@ -133,7 +133,8 @@ struct Placement::State {
     return Refusal{kind, std::string(entry), std::move(detail), std::nullopt};
   }
   Refusal over(LimitKind kind, std::string_view entry) const {
-    return Refusal{Refusal::Kind::limit, std::string(entry), limit_text_en(kind, limits), kind};
+    return Refusal{Refusal::Kind::limit, std::string(entry), limit_text_en(kind, limits), kind,
+                   limit_text_zh(kind, limits)};
   }
 
   // Whether the path `at` (components below the folder, changed in place to the place reached)
@@ -179,7 +180,7 @@ struct Placement::State {
         case NodeKind::file:
         case NodeKind::other: {
           Refusal r = refuse(Refusal::Kind::create, entry, os_error(ENOTDIR).message);
-          r.parent = true;
+          r.parent = placing != NodeKind::folder;  // a folder's own making covers its parents
           return r;
         }
         default: break;
@@ -343,7 +344,7 @@ Placed<std::string> Placement::read_text(std::string_view entry, ::archive* read
     if (r != ARCHIVE_OK) return Refusal{Refusal::Kind::damaged, std::string(entry), reader_text(reader), std::nullopt};
     if (out.size() + size > limits.max_text_bytes)
       return Refusal{Refusal::Kind::limit, std::string(entry), limit_text_en(LimitKind::text_bytes, limits),
-                     LimitKind::text_bytes};
+                     LimitKind::text_bytes, limit_text_zh(LimitKind::text_bytes, limits)};
     out.append(static_cast<char const*>(block), size);
   }
 }

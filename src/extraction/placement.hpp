@@ -37,6 +37,7 @@ struct Refusal {
   std::string entry;   // the entry's name as the archive stores it
   std::string detail;  // the reader's or the system's text, or the limit's; may be empty
   std::optional<LimitKind> limit;
+  std::string limit_zh = {};  // for `limit`: the limit in Chinese; `detail` holds it in English
   bool parent = false;  // for `create`: the entry's parent folder could not be made
 };
 
@@ -95,7 +96,7 @@ class Placement {
 };
 
 // The limits' wording and the entry, in English ("Archive entry {}: ...") and in Chinese.
-std::string refusal_text_en(Refusal const& refusal, Limits const& limits = default_limits);
-std::string refusal_text_zh(Refusal const& refusal, Limits const& limits = default_limits);
+std::string refusal_text_en(Refusal const& refusal);
+std::string refusal_text_zh(Refusal const& refusal);
 
 }  // namespace norvel::extraction

@@ -75,8 +75,7 @@ Error refusal_error(extraction::Refusal const& r, fs::path const& dest, bool zip
     case K::bad_name: return fail("Refusing archive entry with an empty or \".\" name: {}", r.entry);
     case K::duplicate: return fail("Refusing duplicate archive entry: {}", r.entry);
     case K::limit:
-      return fail("Refusing archive entry {}: the archive exceeds {}", r.entry,
-                  extraction::limit_text_en(*r.limit, extraction::default_limits));
+      return fail("Refusing archive entry {}: the archive exceeds {}", r.entry, r.detail);
     case K::damaged:
       if (zip) return fail("Failed to write file {}: {}", dest.string(), r.detail);
       return fail("Failed to extract file {}: {}", dest.string(), r.detail);

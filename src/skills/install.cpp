@@ -66,14 +66,24 @@ std::uint64_t percent(std::uint64_t received, std::optional<std::uint64_t> total
 boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive const& archive,
                                                                  fs::path skills_dir, fs::path target,
                                                                  bool top_folder) {
+  std::error_code ec;
+  auto const existing = fs::symlink_status(target, ec);
+  bool const present = fs::exists(existing);
+  if (present) {
+    spdlog::info("[Skills] Removing existing skill directory: {}", target.string());
+    if (!fs::is_directory(existing)) {
+      // Not a skill's folder: it goes the way an old folder always went, and what cannot be
+      // removed that way stops the install.
+      auto const timings = skills_services().timings;
+      auto removed =
+          co_await common::remove_dir_with_retries(target, timings.remove_retry_delay_ms, timings.remove_retries);
+      if (!removed) co_return fmt::format("删除旧版本失败: {}", removed.error().message);
+    }
+  }
   // With a top folder the entries all sit below the skill's own folder, and none may land beside
   // it, where another skill lives.
   auto staged = zip::stage_skill_zip(archive, top_folder ? skills_dir : target, target);
   if (!staged) co_return staged.error().message();
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    spdlog::info("[Skills] Removing existing skill directory: {}", target.string());
-  }
   if (auto replaced = staged->replace(target); !replaced)
     co_return fmt::format("删除旧版本失败: {}", replaced.error().message);
   co_return std::nullopt;

@@ -161,8 +161,8 @@ std::vector<Case> cases() {
       {"link to /etc", {symlink_item("demo/etc", "/etc")}, "demo/etc", {}, F::tar},
       {"link up and out", {symlink_item("demo/link", "../../../../tmp"), file_item("demo/link/evil-via-link.txt", "x")},
        "demo/link", {}, F::tar},
-      {"link retargeted by a second entry", {folder_item("b/"), symlink_item("a", "b"), symlink_item("a", "b/b/../../canary-dir")},
-       "a", {}, F::tar},
+      {"link retargeted by a second entry", {folder_item("b/"), symlink_item("retarget", "b"), symlink_item("retarget", "b/b/../../canary-dir")},
+       "retarget", {}, F::tar},
       {"write through a link inside", {folder_item("sub/"), symlink_item("via", "sub"), file_item("via/f", "x")}, "via/f", {}, F::tar},
       // Inside while "d" is missing; "d" then becomes a link to the top, and "l" would climb out.
       {"link whose way changes later", {symlink_item("climber", "d/e/../.."), symlink_item("d", ".")}, "climber", {}, F::tar},

@@ -199,7 +199,9 @@ TEST(TarGz, MembersFollowOneAnotherAndEveryFaultIsTheReadersError) {
       if (auto finished = reader->finish(); error.empty() && !finished) error = finished.error().message;
     }
     EXPECT_EQ(error, c.error);
-    if (c.error.empty()) EXPECT_EQ(read_back, content);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_back, content);
+    }
   }
 }
 
@@ -246,7 +248,9 @@ TEST(Limits, EachLimitStopsTheExtractionWhileItStreamsAndNamesItself) {
       std::string const bytes = zip ? test::make_zip(c.items) : test::make_tar_gz(c.items);
       std::string const error = unpack_with(c.limits, bytes, tmp.path() / "rt", zip);
       EXPECT_EQ(error, c.error);
-      if (!c.error.empty()) EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+      if (!c.error.empty()) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+      }
     }
   }
 }

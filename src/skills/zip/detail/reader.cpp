@@ -97,20 +97,4 @@ Result<std::string> Reader::read_all() {
   return std::move(*text);
 }
 
-boost::system::result<void, CopyError> Reader::copy_to(std::FILE* file) {
-  if (!current_) return CopyError{false, fail("no entry is open")};
-  auto write = [file](char const* data, std::size_t size) -> boost::system::result<void, CopyError> {
-    if (size > 0 && std::fwrite(data, 1, size, file) != size) return CopyError{true, os_error(errno)};
-    return {};
-  };
-  if (current_->link_target) return write(current_->link_target->data(), current_->link_target->size());
-  std::array<char, 64 * 1024> buffer{};
-  while (true) {
-    la_ssize_t const n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) return CopyError{false, archive_failure(archive_.get())};
-    if (auto w = write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
-  }
-}
-
 }  // namespace norvel::zip::detail

@@ -22,12 +22,6 @@ struct EntryHeader {
   std::optional<std::string> link_target;
 };
 
-// Why copying an entry's content stopped.
-struct CopyError {
-  bool writing = false;  // the sink failed, not the archive
-  Error error;
-};
-
 class Reader {
  public:
   // Reads the first header at once, so bytes that are no zip archive fail here with the
@@ -42,11 +36,9 @@ class Reader {
   // cannot be decoded) is an error; when the archive as a whole broke, later calls give nothing.
   Result<std::optional<EntryHeader>> next();
 
-  // The current entry's whole content. An encrypted entry cannot be read.
+  // The current entry's whole content, within the limit for text read into memory. An encrypted
+  // entry cannot be read.
   Result<std::string> read_all();
-  // Streams the current entry's content into the file.
-  boost::system::result<void, CopyError> copy_to(std::FILE* out);
-
   // The reader and the current entry's header, for the shared placement rule.
   archive* handle() const { return archive_.get(); }
   archive_entry* header() const { return entry_; }
