@@ -61,29 +61,32 @@ std::uint64_t percent(std::uint64_t received, std::optional<std::uint64_t> total
   return static_cast<std::uint64_t>(scaled / whole);
 }
 
-// The installing step: the old folder goes, the archive's files come. The outcome is a failure
-// text or nothing.
+// The installing step: the archive's files are unpacked beside the skill's folder and take its
+// place by a rename only once complete, so a failure at any step leaves the installed skill as it
+// was. The outcome is a failure text or nothing.
 boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive const& archive,
                                                                  fs::path skills_dir, fs::path target,
                                                                  bool top_folder) {
   std::error_code ec;
-  if (fs::exists(target, ec)) {
+  auto const existing = fs::symlink_status(target, ec);
+  bool const present = fs::exists(existing);
+  if (present) {
     spdlog::info("[Skills] Removing existing skill directory: {}", target.string());
-    auto const timings = skills_services().timings;
-    auto removed = co_await common::remove_dir_with_retries(target, timings.remove_retry_delay_ms, timings.remove_retries);
-    if (!removed) co_return fmt::format("删除旧版本失败: {}", removed.error().message);
+    if (!fs::is_directory(existing)) {
+      // Not a skill's folder: it goes the way an old folder always went, and what cannot be
+      // removed that way stops the install.
+      auto const timings = skills_services().timings;
+      auto removed =
+          co_await common::remove_dir_with_retries(target, timings.remove_retry_delay_ms, timings.remove_retries);
+      if (!removed) co_return fmt::format("删除旧版本失败: {}", removed.error().message);
+    }
   }
-  if (top_folder) {
-    // The entries all sit below the skill's own folder, and none may land beside it, where
-    // another skill lives.
-    auto extracted = zip::extract_skill_zip(archive, skills_dir, target);
-    if (!extracted) co_return extracted.error().message();
-    co_return std::nullopt;
-  }
-  fs::create_directories(target, ec);
-  if (ec) co_return fmt::format("创建目录失败: {}", os_error(ec).message);
-  auto extracted = zip::extract_skill_zip(archive, target);
-  if (!extracted) co_return extracted.error().message();
+  // With a top folder the entries all sit below the skill's own folder, and none may land beside
+  // it, where another skill lives.
+  auto staged = zip::stage_skill_zip(archive, top_folder ? skills_dir : target, target);
+  if (!staged) co_return staged.error().message();
+  if (auto replaced = staged->replace(target); !replaced)
+    co_return fmt::format("删除旧版本失败: {}", replaced.error().message);
   co_return std::nullopt;
 }
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace norvel::skills {
 namespace {
 
@@ -107,6 +109,45 @@ TEST_F(SkillInstall, ReinstallReplacesTheOldFolder) {
   EXPECT_FALSE(fs::exists(skills_dir_ / "demo" / "stale.txt"));
   EXPECT_TRUE(fs::exists(skills_dir_ / "demo" / "SKILL.md"));
   EXPECT_TRUE(log.contains("[Skills] Removing existing skill directory: " + (skills_dir_ / "demo").string()));
+}
+
+// Every node of the folder with its content, links not followed.
+std::map<std::string, std::string> tree_of(fs::path const& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string const rel = it->path().lexically_relative(root).string();
+    out[rel] = it->is_directory() ? std::string("folder") : test::read_file(it->path());
+  }
+  return out;
+}
+
+TEST_F(SkillInstall, AFailedReinstallLeavesThePreviousSkillByteForByte) {
+  test::write_file(skills_dir_ / "demo" / "SKILL.md", test::skill_md("demo"));
+  test::write_file(skills_dir_ / "demo" / "notes" / "mine.txt", "edited by the user");
+  auto const before = tree_of(skills_dir_);
+  std::string bad_crc = demo_zip();
+  for (auto at = bad_crc.find("PK\x01\x02"); at != std::string::npos; at = bad_crc.find("PK\x01\x02", at + 4))
+    bad_crc[at + 16] = static_cast<char>(bad_crc[at + 16] ^ 0x5a);
+  struct Case {
+    std::string label;
+    std::string zip;
+    std::string message;
+  } const cases[] = {
+      {"a second entry of one name",
+       test::make_zip({file_entry("demo/SKILL.md", "new"), file_entry("demo/a.txt"), file_entry("demo/a.txt")}),
+       "操作失败: 条目重复: demo/a.txt"},
+      {"damaged data", bad_crc, "ZIP bad CRC"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_ = std::make_shared<test::FakeHost>();
+    downloads_.answer_with_zip(kUrl, c.zip);
+    install("t1");
+    auto const last = host_->progress().back();
+    EXPECT_EQ(last["step"], "error");
+    EXPECT_THAT(last["message"].get<std::string>(), HasSubstr(c.message));
+    EXPECT_EQ(tree_of(skills_dir_), before);
+  }
 }
 
 TEST_F(SkillInstall, NamesThatAreNotOneFolderAreRefused) {
