@@ -336,6 +336,8 @@ GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 void PageWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
   me->web_process_ended_ = true;
+  me->loaded_ = false;
+  me->committed_own_ = false;
   char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                        : "was ended";
