@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/fs_utils.hpp"
 #include "runtime/async_mutex.hpp"
+#include "skills/delivered_versions.hpp"
 #include "skills/detail/market.hpp"
 #include "skills/skills_dir.hpp"
 #include "skills/zip/skill_zip.hpp"
@@ -89,12 +90,24 @@ boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive
   co_return std::nullopt;
 }
 
-}  // namespace
+// What the steps have done so far, for the part that cleans up after a throw.
+struct InstallState {
+  std::optional<std::string> claimed_name;  // in INSTALLING_SKILL_NAMES
+  std::string event_name;                   // what events carry once the name was taken
+  bool final_sent = false;
+};
 
-boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
-                                                    std::string url) {
+boost::asio::awaitable<void> release_name(std::string const& name) {
+  auto& installing = installing_skill_names();
+  auto guard = co_await installing.mutex.lock();
+  installing.names.erase(name);
+}
+
+boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std::string const& task_id,
+                                           std::string const& url, InstallState& state) {
   auto emit = [&](std::string const& name, std::string const& step, std::string const& message,
                   std::optional<std::uint64_t> pct, bool done, bool error) {
+    state.final_sent = state.final_sent || done;
     emit_skill_install_progress(*host, task_id, name, step, message, pct, done, error);
   };
   auto fail_event = [&](std::string const& name, std::string const& message) {
@@ -142,20 +155,47 @@ boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> 
       spdlog::info("[Skills] '{}' 正在安装中，跳过重复请求", name);
       co_return fail_event(name, fmt::format("'{}' 正在安装中", name));
     }
+    state.claimed_name = name;
+    state.event_name = name;
   }
 
   emit(name, "extracting", fmt::format("正在安装 {}...", name), std::nullopt, false, false);
   std::optional<std::string> const outcome = co_await install_files(*archive, *skills_dir, target, top.has_value());
-  {
-    auto guard = co_await installing.mutex.lock();
-    installing.names.erase(name);
-  }
+  co_await release_name(name);
+  state.claimed_name.reset();
   if (outcome) co_return fail_event(name, *outcome);
 
   spdlog::info("[Skills] Skill '{}' installed to {}", name, target.string());
+  record_installed_version(target / "SKILL.md");
   emit(name, "done", fmt::format("{} 安装完成", name), std::nullopt, true, false);
   co_await services.sync_instances();
   spdlog::info("[Skills] NATS sync triggered after install");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
+                                                    std::string url) {
+  InstallState state;
+  std::optional<std::string> thrown;
+  try {
+    co_await install_steps(host, task_id, url, state);
+  } catch (std::exception const& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (!thrown) co_return;
+  // A throw must not leave the name taken until restart, nor the page waiting for an end.
+  spdlog::error("[Skills] install task {} failed: {}", task_id, *thrown);
+  if (state.claimed_name) co_await release_name(*state.claimed_name);
+  if (state.final_sent) co_return;
+  try {
+    emit_skill_install_progress(*host, task_id, state.event_name, "error", fmt::format("安装失败: {}", *thrown), std::nullopt,
+                                true, true);
+  } catch (std::exception const& e) {
+    spdlog::error("[Skills] install task {}: final event not sent: {}", task_id, e.what());
+  }
 }
 
 }  // namespace norvel::skills

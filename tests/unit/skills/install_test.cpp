@@ -9,6 +9,7 @@
 #include "zip_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -245,6 +246,52 @@ TEST_F(SkillInstall, OneNameAtATimeAndFreeAgainAfterAFailure) {
   EXPECT_EQ(syncs_, 1);
 }
 
+TEST_F(SkillInstall, AThrowEndsInOneFinalEventAndFreesTheName) {
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string final_step;
+    std::string final_name;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"download throws", [&] {
+         test::FakeDownloads::Answer answer;
+         answer.throws = true;
+         downloads_.answers[kUrl] = answer;
+       },
+       "error", "", "安装失败: std::bad_alloc"},
+      {"throw once the name is taken", [&] {
+         host_->throw_on = [](common::OrderedJson const& e) { return e["step"] == "extracting" && e["name"] != ""; };
+       },
+       "error", "demo", "安装失败: event bus gone"},
+      {"publication throws after the end", [&] { sync_throws_ = true; }, "done", "demo", "demo 安装完成"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_ = std::make_shared<test::FakeHost>();
+    downloads_.answer_with_zip(kUrl, demo_zip());
+    sync_throws_ = false;
+    c.arrange();
+    install("t1");
+    std::vector<common::OrderedJson> finals;
+    for (auto const& e : host_->progress())
+      if (e["done"].get<bool>()) finals.push_back(e);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["step"], c.final_step);
+    EXPECT_EQ(finals[0]["name"], c.final_name);
+    EXPECT_EQ(finals[0]["message"], c.message);
+    EXPECT_EQ(finals[0]["error"].get<bool>(), c.final_step == "error");
+
+    // The name is free again at once.
+    host_ = std::make_shared<test::FakeHost>();
+    sync_throws_ = false;
+    downloads_.answer_with_zip(kUrl, demo_zip());
+    install("t2");
+    EXPECT_EQ(host_->progress().back()["step"], "done");
+  }
+}
+
 class InstallCommand : public SkillInstall {
  protected:
   std::string url_for(std::string const& hash) { return "http://127.0.0.1:9/market-api/skills/" + hash + "/download"; }
@@ -340,6 +387,26 @@ TEST_F(InstallCommand, ASecondCallForARunningHashIsRefused) {
   }
   EXPECT_TRUE(accepted);
   ASSERT_TRUE(host_->wait_for_final("h1", 2));
+}
+
+TEST_F(InstallCommand, AThrowingInstallReleasesItsHash) {
+  test::FakeDownloads::Answer answer;
+  answer.throws = true;
+  downloads_.answers[url_for("h1")] = answer;
+  ASSERT_TRUE(command("h1", false));
+  ASSERT_TRUE(host_->wait_for_final("h1"));
+  EXPECT_EQ(host_->progress().back()["message"], "安装失败: std::bad_alloc");
+
+  downloads_.answer_with_zip(url_for("h1"), demo_zip());
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  AppResult<void> again = command("h1", false);
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(again.error().message(), "操作失败: [INSTALLING] 正在安装中，请勿重复触发");
+    again = command("h1", false);
+  }
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(host_->wait_for_final("h1", 2));
+  EXPECT_EQ(host_->progress().back()["step"], "done");
 }
 
 TEST_F(InstallCommand, AddressFromTheBaseWithItsSlashesTrimmed) {
