@@ -113,6 +113,13 @@ boost::asio::awaitable<void> install_from_url(McpInstallRequest request) {
   }
   auto const name = manifest->name;
   spdlog::info("[MCP-Install] manifest: name={}, command={}", name, manifest->launch.command);
+  if (request.approve) {
+    auto refused = co_await request.approve(*manifest);
+    if (refused) {
+      emit_mcp_install_progress(task_id, name, "error", *refused, std::nullopt, true, true);
+      co_return;
+    }
+  }
 
   if (!installing_mcps().try_insert(name)) {
     emit_mcp_install_progress(task_id, name, "error", fmt::format("'{}' 正在安装中", name), std::nullopt, true, true);

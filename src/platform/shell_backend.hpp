@@ -27,6 +27,9 @@ struct WindowSpec {
   bool resizable = true;
   bool drag_drop = true;
   std::string user_agent;
+  bool always_on_top = false;  // kept above other windows
+  bool closable = true;        // offers the system's close command
+  bool skip_taskbar = false;   // left out of the taskbar
 };
 
 enum class WindowOp {

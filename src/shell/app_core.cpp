@@ -51,7 +51,7 @@ Result<void> AppCore::create_window(context::WindowConfig const& config) {
   platform::WindowSpec spec{config.label,       config.url,     config.title,   config.width,
                             config.height,      config.min_width, config.min_height, config.center,
                             config.visible,     config.decorations, config.resizable, config.drag_drop,
-                            config.user_agent};
+                            config.user_agent,  config.always_on_top, config.closable, config.skip_taskbar};
   auto created = backend->create_window(spec);
   if (!created) {
     std::lock_guard lock(windows_mu_);
