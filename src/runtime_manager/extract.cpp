@@ -1,5 +1,9 @@
 #include "runtime_manager/extract.hpp"
 
+#include "extraction/placement.hpp"
+#include "extraction/staging.hpp"
+#include "extraction/tar_gz.hpp"
+#include "common/utf8.hpp"
 #include "platform/paths.hpp"
 #include "runtime_manager/detail/archive_io.hpp"
 
@@ -39,15 +43,20 @@ class ProgressSteps {
 };
 
 uint64_t count_items(std::string_view archive, ArchiveFormat format) {
-  auto reader = detail::open_memory_reader(archive, format);
-  if (!reader) return 0;
   uint64_t n = 0;
-  archive_entry* entry = nullptr;
-  while (true) {
-    int const r = archive_read_next_header(reader->get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    ++n;
-    if (r < ARCHIVE_WARN) break;
+  auto count = [&n](::archive* a) {
+    archive_entry* entry = nullptr;
+    while (true) {
+      int const r = archive_read_next_header(a, &entry);
+      if (r == ARCHIVE_EOF) break;
+      ++n;
+      if (r < ARCHIVE_WARN) break;
+    }
+  };
+  if (format == ArchiveFormat::zip) {
+    if (auto reader = detail::open_memory_reader(archive, format)) count(reader->get());
+  } else if (auto reader = extraction::TarGzReader::open_memory(archive)) {
+    count(reader->get());
   }
   return n;
 }
@@ -56,12 +65,53 @@ Error refuse(std::string_view name) {
   return fail("Refusing archive entry that would leave the target folder: {}", name);
 }
 
-Result<void> create_parent(fs::path const& dest) {
-  fs::path const parent = dest.parent_path();
-  if (parent.empty()) return ok();
+// The runtime extraction's wording of a refused entry; `dest` is where it would have landed.
+Error refusal_error(extraction::Refusal const& r, fs::path const& dest, bool zip, bool folder) {
+  using K = extraction::Refusal::Kind;
+  switch (r.kind) {
+    case K::outside: return refuse(r.entry);
+    case K::through_link: return fail("Refusing archive entry that would be written through a link: {}", r.entry);
+    case K::special: return fail("Refusing archive entry that is not a file, folder or link: {}", r.entry);
+    case K::bad_name: return fail("Refusing archive entry with an empty or \".\" name: {}", r.entry);
+    case K::duplicate: return fail("Refusing duplicate archive entry: {}", r.entry);
+    case K::limit:
+      return fail("Refusing archive entry {}: the archive exceeds {}", r.entry, r.detail);
+    case K::damaged:
+      if (zip) return fail("Failed to write file {}: {}", dest.string(), r.detail);
+      return fail("Failed to extract file {}: {}", dest.string(), r.detail);
+    case K::create:
+      if (folder) return fail("Failed to create directory {}: {}", dest.string(), r.detail);
+      if (zip) return fail("Failed to create file {}: {}", dest.string(), r.detail);
+      return fail("Failed to extract file {}: {}", dest.string(), r.detail);
+    case K::write:
+      if (zip) return fail("Failed to write file {}: {}", dest.string(), r.detail);
+      return fail("Failed to extract file {}: {}", dest.string(), r.detail);
+  }
+  return refuse(r.entry);
+}
+
+// The staging folder and the placement rule over it, consulting the target when it already
+// holds something the entries will be merged into.
+struct Unpacking {
+  extraction::Staging staging;
+  extraction::Placement placement;
+};
+
+Result<Unpacking> start_unpacking(fs::path const& target, std::uint64_t archive_bytes, extraction::Limits const& limits) {
+  auto staging = extraction::Staging::beside(target);
+  if (!staging) return fail("Failed to create directory {}: {}", target.string(), staging.error().message);
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail("Failed to create parent directory: {}", os_error(ec).message);
+  bool const filled = fs::is_directory(fs::symlink_status(target, ec)) && !fs::is_empty(target, ec);
+  auto placement = extraction::Placement::open(staging->path(), limits, archive_bytes,
+                                            filled ? std::optional<fs::path>(target) : std::nullopt);
+  if (!placement) return fail("Failed to create directory {}: {}", staging->path().string(), placement.error().message);
+  return Unpacking{std::move(*staging), std::move(*placement)};
+}
+
+Result<void> put_in_place(Unpacking& unpacking, fs::path const& target) {
+  if (auto links = unpacking.placement.finish(); !links) return refusal_error(links.error(), target, false, false);
+  if (auto merged = unpacking.staging.merge_into(target); !merged)
+    return fail("Failed to create directory {}: {}", target.string(), merged.error().message);
   return ok();
 }
 
@@ -91,14 +141,13 @@ Result<void> extract_archive_task(fs::path target, std::string url, std::string 
 }
 
 Result<void> extract_zip_archive(std::string_view archive, fs::path const& target, std::string_view prefix,
-                                 PercentSender const& progress) {
+                                 PercentSender const& progress, extraction::Limits const& limits) {
   auto reader = detail::open_memory_reader(archive, ArchiveFormat::zip);
   if (!reader) return fail("Failed to open zip: {}", reader.error().message);
-  auto writer = detail::make_disk_writer();
-  if (!writer) return fail("Failed to open zip: {}", "cannot allocate a disk writer");
   ProgressSteps steps(count_items(archive, ArchiveFormat::zip), progress);
-  // Zip entries never create links, so a hard-link source cannot come up.
-  detail::DestinationOf const no_links = [](std::string_view) { return std::optional<fs::path>(); };
+  auto unpacking = start_unpacking(target, archive.size(), limits);
+  if (!unpacking) return unpacking.error();
+  auto& placement = unpacking->placement;
 
   archive_entry* entry = nullptr;
   while (true) {
@@ -106,48 +155,39 @@ Result<void> extract_zip_archive(std::string_view archive, fs::path const& targe
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail("Failed to read zip entry: {}", detail::archive_error(reader->get()));
     std::string const stored = detail::entry_path_text(entry).value_or("");
+    if (auto counted = placement.count_entry(stored); !counted) return refusal_error(counted.error(), target, true, false);
     auto rel = relative_entry_path(stored, prefix, true);
     if (!rel) continue;
-    if (!detail::is_safe_relative(*rel)) return refuse(stored);
-    fs::path const dest = target / *rel;
+    auto const plain = extraction::plain_path(*rel);
+    if (!plain) return refuse(stored);
+    fs::path const dest = target / *plain;
     bool const folder = !stored.empty() && (stored.back() == '/' || stored.back() == '\\');
-    // Everything that is not a folder is written as a plain file, whatever the entry claims.
-    if (!folder) {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, nullptr);
-      if ((archive_entry_perm(entry) & 0600) != 0600) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0644);
-    }
-    if (auto inside = detail::check_entry_stays_inside(entry, stored, dest, target, no_links); !inside)
-      return inside.error();
+    extraction::Placed<> placed;
     if (folder) {
-      std::error_code ec;
-      fs::create_directories(dest, ec);
-      if (ec) return fail("Failed to create directory {}: {}", dest.string(), os_error(ec).message);
+      placed = placement.folder(stored, *plain);
+    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+      // Every zip entry that is not a folder is a file; a link's is the text of its target.
+      char const* link = archive_entry_symlink(entry);
+      placed = placement.file_content(stored, *plain, link != nullptr ? link : "");
     } else {
-      if (auto parent = create_parent(dest); !parent) return parent;
-      if (auto failure = detail::unpack_entry(reader->get(), writer.get(), entry, dest)) {
-        if (failure->stage == detail::UnpackFailure::Stage::create)
-          return fail("Failed to create file {}: {}", dest.string(), failure->text);
-        return fail("Failed to write file {}: {}", dest.string(), failure->text);
-      }
+      unsigned perm = archive_entry_perm(entry) & 0777;
+      if ((perm & 0600) != 0600) perm |= 0644;
+      placed = placement.file(stored, *plain, perm, reader->get(), entry);
     }
+    if (!placed) return refusal_error(placed.error(), dest, true, folder);
     steps.written();
   }
-  return ok();
+  return put_in_place(*unpacking, target);
 }
 
 Result<void> extract_tar_gz_archive(std::string_view archive, fs::path const& target, std::string_view prefix,
-                                    PercentSender const& progress) {
+                                    PercentSender const& progress, extraction::Limits const& limits) {
   ProgressSteps steps(count_items(archive, ArchiveFormat::tar_gz), progress);
-  auto reader = detail::open_memory_reader(archive, ArchiveFormat::tar_gz);
+  auto reader = extraction::TarGzReader::open_memory(archive);
   if (!reader) return fail("Failed to read tar entry: {}", reader.error().message);
-  auto writer = detail::make_disk_writer();
-  if (!writer) return fail("Failed to read tar entry: {}", "cannot allocate a disk writer");
-  detail::DestinationOf const destination_of = [&](std::string_view archive_path) -> std::optional<fs::path> {
-    auto rel = relative_entry_path(archive_path, prefix, false);
-    if (!rel || !detail::is_safe_relative(*rel)) return std::nullopt;
-    return target / *rel;
-  };
+  auto unpacking = start_unpacking(target, archive.size(), limits);
+  if (!unpacking) return unpacking.error();
+  auto& placement = unpacking->placement;
 
   archive_entry* entry = nullptr;
   while (true) {
@@ -156,24 +196,36 @@ Result<void> extract_tar_gz_archive(std::string_view archive, fs::path const& ta
     if (r < ARCHIVE_WARN) return fail("Failed to read tar entry: {}", detail::archive_error(reader->get()));
     auto stored = detail::entry_path_text(entry);
     if (!stored) return fail("Failed to get path: {}", "the entry has no path");
+    if (auto counted = placement.count_entry(*stored); !counted)
+      return refusal_error(counted.error(), target, false, false);
     auto rel = relative_entry_path(*stored, prefix, false);
     if (!rel) continue;
-    if (!detail::is_safe_relative(*rel)) return refuse(*stored);
-    fs::path const dest = target / *rel;
-    if (auto inside = detail::check_entry_stays_inside(entry, *stored, dest, target, destination_of); !inside)
-      return inside.error();
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
-      std::error_code ec;
-      fs::create_directories(dest, ec);
-      if (ec) return fail("Failed to create directory {}: {}", dest.string(), os_error(ec).message);
+    auto const plain = extraction::plain_path(*rel);
+    if (!plain) return refuse(*stored);
+    fs::path const dest = target / *plain;
+    auto const type = archive_entry_filetype(entry);
+    char const* hard = archive_entry_hardlink(entry);
+    extraction::Placed<> placed;
+    if (hard != nullptr) {
+      auto source_rel = relative_entry_path(common::lossy_utf8(hard), prefix, false);
+      auto source = source_rel ? extraction::plain_path(*source_rel) : std::nullopt;
+      if (!source) return refuse(*stored);
+      placed = placement.hardlink(*stored, *plain, *source);
+    } else if (type == AE_IFDIR) {
+      placed = placement.folder(*stored, *plain);
+    } else if (type == AE_IFREG) {
+      placed = placement.file(*stored, *plain, archive_entry_perm(entry), reader->get(), entry);
+    } else if (type == AE_IFLNK) {
+      char const* link = archive_entry_symlink(entry);
+      placed = placement.symlink(*stored, *plain, link != nullptr ? link : "");
     } else {
-      if (auto parent = create_parent(dest); !parent) return parent;
-      if (auto failure = detail::unpack_entry(reader->get(), writer.get(), entry, dest))
-        return fail("Failed to extract file {}: {}", dest.string(), failure->text);
+      placed = extraction::Refusal{extraction::Refusal::Kind::special, *stored, {}, std::nullopt};
     }
+    if (!placed) return refusal_error(placed.error(), dest, false, type == AE_IFDIR);
     steps.written();
   }
-  return ok();
+  if (auto trailer = reader->finish(); !trailer) return fail("Failed to read tar entry: {}", trailer.error().message);
+  return put_in_place(*unpacking, target);
 }
 
 }  // namespace norvel::runtimes

@@ -90,7 +90,13 @@ boost::asio::awaitable<void> install_runtimes_in_background(std::shared_ptr<Gate
   for (auto const& record : records) (void)host->emit(install_progress_event, common::OrderedJson(record));
   co_await clock.sleep_for(timing.after_first_events);
   spdlog::info("[RuntimeInstaller] 开始异步安装运行时...");
-  Result<void> installed = co_await install_runtimes(host, std::move(missing), timing, clock);
+  Result<void> installed = fail("");
+  try {
+    installed = co_await install_runtimes(host, std::move(missing), timing, clock);
+  } catch (std::exception const& e) {
+    // The main window must still come up.
+    installed = fail("{}", e.what());
+  }
   if (installed)
     spdlog::info("[RuntimeInstaller] 所有运行时安装完成");
   else

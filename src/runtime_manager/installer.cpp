@@ -125,7 +125,13 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
   for (std::size_t j = 0; j < sources.size(); ++j) {
     std::string const& url = sources[j];
     spdlog::info("[RuntimeManager] {} 尝试源 [{}/{}]: {}", row.name, j + 1, sources.size(), url);
-    Result<void> attempt = co_await install_from(step, url, folder, platform_strip_prefix(row), timing);
+    Result<void> attempt = fail("");
+    try {
+      attempt = co_await install_from(step, url, folder, platform_strip_prefix(row), timing);
+    } catch (std::exception const& e) {
+      // A throw is this source's failure: what it left is removed and the next source is tried.
+      attempt = fail("{}", e.what());
+    }
     if (attempt) {
       spdlog::info("[RuntimeManager] {} 安装成功（使用源：{}）", row.name, url);
       save_source_cache(row.name, url, clock);
@@ -170,6 +176,27 @@ boost::asio::awaitable<void> install_python(Step const& step, Timing const& timi
   step.emit("done", 100);
 }
 
+// Every runtime ends with one final record, a throw included, and the others still run.
+boost::asio::awaitable<void> guarded(Step const& step, std::vector<std::string>& error_lines,
+                                     boost::asio::awaitable<void> work) {
+  std::optional<std::string> thrown;
+  try {
+    co_await std::move(work);
+  } catch (std::exception const& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (!thrown) co_return;
+  spdlog::warn("[RuntimeManager] {} 安装异常: {}", step.name, *thrown);
+  error_lines.push_back(fmt::format("{}: {}", step.display_name, *thrown));
+  try {
+    step.emit("error", 0, *thrown);
+  } catch (std::exception const& e) {
+    spdlog::warn("[RuntimeManager] {} 进度事件发送失败: {}", step.name, e.what());
+  }
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -204,11 +231,14 @@ boost::asio::awaitable<Result<void>> install_runtimes(std::shared_ptr<GateHost> 
       continue;
     }
     Step const step{host, row->name, row->display_name, current, total};
-    co_await install_one(step, *row, *dir, timing, clock, error_lines);
+    // Operands are built as named locals: g++ 12 corrupts temporaries built inside co_await.
+    auto work = install_one(step, *row, *dir, timing, clock, error_lines);
+    co_await guarded(step, error_lines, std::move(work));
   }
 
   Step const python{host, "python", "Python", total, total};
-  co_await install_python(python, timing, clock, error_lines);
+  auto python_work = install_python(python, timing, clock, error_lines);
+  co_await guarded(python, error_lines, std::move(python_work));
 
   if (error_lines.empty()) co_return ok();
   std::string joined;

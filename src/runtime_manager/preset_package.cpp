@@ -1,5 +1,8 @@
 #include "runtime_manager/preset_package.hpp"
 
+#include "extraction/placement.hpp"
+#include "extraction/tar_gz.hpp"
+#include "common/utf8.hpp"
 #include "runtime_manager/detail/archive_io.hpp"
 #include "runtime_manager/detail/os.hpp"
 #include "runtime_manager/layout.hpp"
@@ -18,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t read_block = 8192;
 constexpr std::string_view leading_folder = "python";
 
 // The entry path without a first component that is exactly "python"; nothing when that leaves
@@ -63,14 +65,16 @@ Result<void> unpack_into(fs::path const& package, fs::path const& temporary) {
   } else {
     std::fclose(f);
   }
-  auto reader = detail::open_file_reader(package, read_block);
+  auto reader = extraction::TarGzReader::open_file(package);
   if (!reader) return fail("遍历 tar 条目失败: {}", reader.error().message);
-  auto writer = detail::make_disk_writer();
-  if (!writer) return fail("打开预置包失败 {}: {}", package.string(), "cannot allocate a disk writer");
-  detail::DestinationOf const destination_of = [&](std::string_view archive_path) -> std::optional<fs::path> {
-    auto rel = strip_leading_folder(archive_path);
-    if (!rel || !detail::is_safe_relative(*rel)) return std::nullopt;
-    return temporary / *rel;
+  auto placement = extraction::Placement::open(temporary, extraction::default_limits, reader->compressed_bytes());
+  if (!placement) return fail("创建临时解压目录失败 {}: {}", temporary.string(), placement.error().message);
+  auto refused = [&](extraction::Refusal const& r, fs::path const& dest) {
+    using K = extraction::Refusal::Kind;
+    if (r.kind == K::outside) return fail("预置包含非法路径(穿越): {}", r.entry);
+    if (r.kind == K::damaged || r.kind == K::create || r.kind == K::write)
+      return fail("解压条目失败 {}: {}", dest.string(), r.detail);
+    return fail("解压条目失败 {}: {}", dest.string(), extraction::refusal_text_zh(r));
   };
 
   archive_entry* entry = nullptr;
@@ -80,18 +84,33 @@ Result<void> unpack_into(fs::path const& package, fs::path const& temporary) {
     if (r < ARCHIVE_WARN) return fail("遍历 tar 条目失败: {}", detail::archive_error(reader->get()));
     auto path = detail::entry_path_text(entry);
     if (!path) return fail("解析 tar 条目路径失败: {}", "the entry has no path");
+    if (auto counted = placement->count_entry(*path); !counted) return refused(counted.error(), temporary);
     auto rel = strip_leading_folder(*path);
     if (!rel) continue;
-    if (!detail::is_safe_relative(*rel)) return fail("预置包含非法路径(穿越): {}", *rel);
-    fs::path const dest = temporary / *rel;
-    if (auto inside = detail::check_entry_stays_inside(entry, *rel, dest, temporary, destination_of); !inside)
-      return fail("预置包含非法路径(穿越): {}", *rel);
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail("创建父目录失败 {}: {}", dest.parent_path().string(), os_error(ec).message);
-    if (auto failure = detail::unpack_entry(reader->get(), writer.get(), entry, dest))
-      return fail("解压条目失败 {}: {}", dest.string(), failure->text);
+    auto const plain = extraction::plain_path(*rel);
+    if (!plain) return fail("预置包含非法路径(穿越): {}", *rel);
+    fs::path const dest = temporary / *plain;
+    auto const type = archive_entry_filetype(entry);
+    extraction::Placed<> placed;
+    if (char const* hard = archive_entry_hardlink(entry)) {
+      auto source_rel = strip_leading_folder(common::lossy_utf8(hard));
+      auto source = source_rel ? extraction::plain_path(*source_rel) : std::nullopt;
+      if (!source) return fail("预置包含非法路径(穿越): {}", *rel);
+      placed = placement->hardlink(*rel, *plain, *source);
+    } else if (type == AE_IFDIR) {
+      placed = placement->folder(*rel, *plain);
+    } else if (type == AE_IFREG) {
+      placed = placement->file(*rel, *plain, archive_entry_perm(entry), reader->get(), entry);
+    } else if (type == AE_IFLNK) {
+      char const* link = archive_entry_symlink(entry);
+      placed = placement->symlink(*rel, *plain, link != nullptr ? link : "");
+    } else {
+      placed = extraction::Refusal{extraction::Refusal::Kind::special, *rel, {}, std::nullopt};
+    }
+    if (!placed) return refused(placed.error(), dest);
   }
+  if (auto trailer = reader->finish(); !trailer) return fail("遍历 tar 条目失败: {}", trailer.error().message);
+  if (auto links = placement->finish(); !links) return refused(links.error(), temporary);
   return ok();
 }
 
@@ -134,12 +153,17 @@ Result<PresetOutcome> try_extract() {
 
   std::error_code ec;
   fs::remove_all(temporary, ec);
-  fs::remove_all(install, ec);
   ec.clear();
   fs::create_directories(temporary, ec);
   if (ec) return fail("创建临时解压目录失败 {}: {}", temporary.string(), os_error(ec).message);
-  if (auto unpacked = unpack_into(*package, temporary); !unpacked) return unpacked.error();
+  if (auto unpacked = unpack_into(*package, temporary); !unpacked) {
+    // Nothing of a failed extraction stays, and an earlier installation is kept.
+    fs::remove_all(temporary, ec);
+    return unpacked.error();
+  }
 
+  fs::remove_all(install, ec);
+  ec.clear();
   fs::rename(temporary, install, ec);
   if (ec) return fail(rename_extracted_dir(temporary, install, os_error(ec).message));
   fs::path const interpreter = python_executable_in(install);

@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/fs_utils.hpp"
 #include "runtime/async_mutex.hpp"
+#include "skills/delivered_versions.hpp"
 #include "skills/detail/market.hpp"
 #include "skills/skills_dir.hpp"
 #include "skills/zip/skill_zip.hpp"
@@ -60,38 +61,53 @@ std::uint64_t percent(std::uint64_t received, std::optional<std::uint64_t> total
   return static_cast<std::uint64_t>(scaled / whole);
 }
 
-// The installing step: the old folder goes, the archive's files come. The outcome is a failure
-// text or nothing.
+// The installing step: the archive's files are unpacked beside the skill's folder and take its
+// place by a rename only once complete, so a failure at any step leaves the installed skill as it
+// was. The outcome is a failure text or nothing.
 boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive const& archive,
                                                                  fs::path skills_dir, fs::path target,
                                                                  bool top_folder) {
   std::error_code ec;
-  if (fs::exists(target, ec)) {
+  auto const existing = fs::symlink_status(target, ec);
+  bool const present = fs::exists(existing);
+  if (present) {
     spdlog::info("[Skills] Removing existing skill directory: {}", target.string());
-    auto const timings = skills_services().timings;
-    auto removed = co_await common::remove_dir_with_retries(target, timings.remove_retry_delay_ms, timings.remove_retries);
-    if (!removed) co_return fmt::format("删除旧版本失败: {}", removed.error().message);
+    if (!fs::is_directory(existing)) {
+      // Not a skill's folder: it goes the way an old folder always went, and what cannot be
+      // removed that way stops the install.
+      auto const timings = skills_services().timings;
+      auto removed =
+          co_await common::remove_dir_with_retries(target, timings.remove_retry_delay_ms, timings.remove_retries);
+      if (!removed) co_return fmt::format("删除旧版本失败: {}", removed.error().message);
+    }
   }
-  if (top_folder) {
-    // The entries all sit below the skill's own folder, and none may land beside it, where
-    // another skill lives.
-    auto extracted = zip::extract_skill_zip(archive, skills_dir, target);
-    if (!extracted) co_return extracted.error().message();
-    co_return std::nullopt;
-  }
-  fs::create_directories(target, ec);
-  if (ec) co_return fmt::format("创建目录失败: {}", os_error(ec).message);
-  auto extracted = zip::extract_skill_zip(archive, target);
-  if (!extracted) co_return extracted.error().message();
+  // With a top folder the entries all sit below the skill's own folder, and none may land beside
+  // it, where another skill lives.
+  auto staged = zip::stage_skill_zip(archive, top_folder ? skills_dir : target, target);
+  if (!staged) co_return staged.error().message();
+  if (auto replaced = staged->replace(target); !replaced)
+    co_return fmt::format("删除旧版本失败: {}", replaced.error().message);
   co_return std::nullopt;
 }
 
-}  // namespace
+// What the steps have done so far, for the part that cleans up after a throw.
+struct InstallState {
+  std::optional<std::string> claimed_name;  // in INSTALLING_SKILL_NAMES
+  std::string event_name;                   // what events carry once the name was taken
+  bool final_sent = false;
+};
 
-boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
-                                                    std::string url) {
+boost::asio::awaitable<void> release_name(std::string const& name) {
+  auto& installing = installing_skill_names();
+  auto guard = co_await installing.mutex.lock();
+  installing.names.erase(name);
+}
+
+boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std::string const& task_id,
+                                           std::string const& url, InstallState& state) {
   auto emit = [&](std::string const& name, std::string const& step, std::string const& message,
                   std::optional<std::uint64_t> pct, bool done, bool error) {
+    state.final_sent = state.final_sent || done;
     emit_skill_install_progress(*host, task_id, name, step, message, pct, done, error);
   };
   auto fail_event = [&](std::string const& name, std::string const& message) {
@@ -139,20 +155,47 @@ boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> 
       spdlog::info("[Skills] '{}' 正在安装中，跳过重复请求", name);
       co_return fail_event(name, fmt::format("'{}' 正在安装中", name));
     }
+    state.claimed_name = name;
+    state.event_name = name;
   }
 
   emit(name, "extracting", fmt::format("正在安装 {}...", name), std::nullopt, false, false);
   std::optional<std::string> const outcome = co_await install_files(*archive, *skills_dir, target, top.has_value());
-  {
-    auto guard = co_await installing.mutex.lock();
-    installing.names.erase(name);
-  }
+  co_await release_name(name);
+  state.claimed_name.reset();
   if (outcome) co_return fail_event(name, *outcome);
 
   spdlog::info("[Skills] Skill '{}' installed to {}", name, target.string());
+  record_installed_version(target / "SKILL.md");
   emit(name, "done", fmt::format("{} 安装完成", name), std::nullopt, true, false);
   co_await services.sync_instances();
   spdlog::info("[Skills] NATS sync triggered after install");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
+                                                    std::string url) {
+  InstallState state;
+  std::optional<std::string> thrown;
+  try {
+    co_await install_steps(host, task_id, url, state);
+  } catch (std::exception const& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (!thrown) co_return;
+  // A throw must not leave the name taken until restart, nor the page waiting for an end.
+  spdlog::error("[Skills] install task {} failed: {}", task_id, *thrown);
+  if (state.claimed_name) co_await release_name(*state.claimed_name);
+  if (state.final_sent) co_return;
+  try {
+    emit_skill_install_progress(*host, task_id, state.event_name, "error", fmt::format("安装失败: {}", *thrown), std::nullopt,
+                                true, true);
+  } catch (std::exception const& e) {
+    spdlog::error("[Skills] install task {}: final event not sent: {}", task_id, e.what());
+  }
 }
 
 }  // namespace norvel::skills

@@ -59,11 +59,24 @@ boost::asio::awaitable<AppResult<void>> install_skill_cmd(std::shared_ptr<Skills
 }
 
 boost::asio::awaitable<void> run_skill_install_task(InstallTaskInput input) {
-  if (input.window_created) {
-    spdlog::info("[Skills] 新创建 Skills 窗口，等待前端 ready...");
-    co_await input.host->wait_for_window_ready(kReadyEvent, skills_services().timings.window_ready_seconds);
+  // Whatever ends the install, the hash is released: a hash left behind refuses that version
+  // until the program restarts.
+  try {
+    if (input.window_created) {
+      spdlog::info("[Skills] 新创建 Skills 窗口，等待前端 ready...");
+      try {
+        co_await input.host->wait_for_window_ready(kReadyEvent, skills_services().timings.window_ready_seconds);
+      } catch (std::exception const& e) {
+        // The install goes on as after a ready event that never came.
+        spdlog::warn("[Skills] 等待 Skills 窗口失败: {}", e.what());
+      }
+    }
+    co_await install_skill_from_url(input.host, input.hash, input.url);
+  } catch (std::exception const& e) {
+    spdlog::error("[Skills] install task {} failed: {}", input.hash, e.what());
+  } catch (...) {
+    spdlog::error("[Skills] install task {} failed", input.hash);
   }
-  co_await install_skill_from_url(input.host, input.hash, input.url);
   auto& installing = installing_skill_hashes();
   auto guard = co_await installing.mutex.lock();
   installing.hashes.erase(input.hash);

@@ -3,6 +3,7 @@
 
 #include "common/records/skills.hpp"
 #include "runtime/task.hpp"
+#include "skills/delivered_versions.hpp"
 #include "skills/detail/detached.hpp"
 #include "skills/detail/http.hpp"
 #include "skills/detail/market.hpp"
@@ -13,6 +14,18 @@
 #include <spdlog/spdlog.h>
 
 namespace norvel::skills {
+
+namespace {
+
+// The hash of the local skill of that name as the listing gives it; a later one wins.
+std::string local_hash_of(std::string const& name) {
+  std::string hash;
+  for (auto const& skill : common::collect_skill_items(scan_local_skills()))
+    if (skill.name == name) hash = skill.hash;
+  return hash;
+}
+
+}  // namespace
 
 boost::asio::awaitable<AppResult<std::map<std::string, std::string>>> check_skill_updates(
     std::vector<std::string> names) {
@@ -25,6 +38,7 @@ boost::asio::awaitable<AppResult<std::map<std::string, std::string>>> check_skil
   request.method = "POST";
   request.url = fmt::format("{}/market-api/skills/batch-by-names", *base);
   request.timeout = skills_services().timings.update_check_timeout;
+  request.skip_error_body = true;
   request.body = nlohmann::json{{"names", names}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.headers = co_await detail::bearer_header();
   request.headers.emplace_back("Content-Type", "application/json");
@@ -85,16 +99,37 @@ boost::asio::awaitable<void> auto_update_skills(std::shared_ptr<SkillsHost> host
   auto base = detail::market_base();
   if (!base) co_return;
   for (auto const& [name, id] : *due) {
+    // The installed version is read again right before it would be replaced: one the user has
+    // edited since the market delivered it is left for the update button.
+    if (!is_delivered_version(local_hash_of(name))) {
+      spdlog::info("[Skills] 自动更新：{} 不是市场安装的版本（可能已在本地修改），跳过，可在 Skills 窗口手动更新", name);
+      continue;
+    }
     std::string url = fmt::format("{}/market-api/skills/{}/download", *base, detail::path_segment(id));
     spdlog::info("[Skills] 自动更新：{} → {}", name, id);
     co_await install_skill_from_url(host, id, std::move(url));
   }
 }
 
+namespace {
+
+// One cycle that throws must not end the schedule.
+boost::asio::awaitable<void> guarded_cycle(std::shared_ptr<SkillsHost> host) {
+  try {
+    co_await auto_update_skills(std::move(host));
+  } catch (std::exception const& e) {
+    spdlog::error("[Skills] 自动更新周期异常: {}", e.what());
+  } catch (...) {
+    spdlog::error("[Skills] 自动更新周期异常");
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> skill_auto_update_loop(std::shared_ptr<SkillsHost> host, runtime::Clock& clock) {
   auto const timings = skills_services().timings;
   co_await clock.sleep_for(timings.first_update_delay);
-  co_await auto_update_skills(host);
+  co_await guarded_cycle(host);
   auto const period = std::chrono::duration_cast<runtime::Clock::Duration>(timings.update_period);
   runtime::Clock::SteadyTime next = clock.steady_now() + period;
   while (true) {
@@ -103,7 +138,7 @@ boost::asio::awaitable<void> skill_auto_update_loop(std::shared_ptr<SkillsHost> 
     auto const now = clock.steady_now();
     next += period;
     if (next <= now) next += period * ((now - next) / period + 1);
-    co_await auto_update_skills(host);
+    co_await guarded_cycle(host);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "updater/package_install.hpp"
 
+#include "extraction/placement.hpp"
+#include "extraction/tar_gz.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
@@ -11,125 +14,79 @@ namespace norvel::updater {
 namespace fs = std::filesystem;
 namespace {
 
-struct ReaderDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriterDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_text(archive* a) {
-  char const* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
-
 fs::path with_suffix(fs::path const& dir, std::string_view suffix) {
   auto clean = dir.lexically_normal();
   if (!clean.has_filename()) clean = clean.parent_path();
   return clean.parent_path() / (clean.filename().string() + std::string(suffix));
 }
 
-// A relative path without "." / ".." tricks: every component a plain name.
-std::optional<fs::path> safe_relative(std::string_view stored) {
-  if (stored.empty() || stored.front() == '/') return std::nullopt;
-  fs::path out;
-  for (auto const& part : fs::path(stored)) {
-    auto name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return std::nullopt;
-    out /= part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+std::string archive_text(::archive* a) {
+  char const* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
 }
 
-// The archive's own top folder ("./") carries nothing worth writing.
-bool is_root_entry(std::string_view stored) {
-  if (stored.empty()) return false;
-  for (auto const& part : fs::path(stored)) {
-    if (!part.empty() && part != ".") return false;
+Error refusal_error(extraction::Refusal const& r, bool link) {
+  using K = extraction::Refusal::Kind;
+  switch (r.kind) {
+    case K::outside:
+      if (link) return fail("the package entry `{}` links outside the program folder", r.entry);
+      return fail("the package entry `{}` would land outside the program folder", r.entry);
+    case K::through_link: return fail("the package entry `{}` would be written through a symlink", r.entry);
+    case K::special: return fail("the package entry `{}` is not a file, folder or link", r.entry);
+    case K::damaged: return fail("the package entry `{}` cannot be read: {}", r.entry, r.detail);
+    case K::create:
+    case K::write: return fail("the package entry `{}` cannot be written: {}", r.entry, r.detail);
+    case K::bad_name:
+    case K::duplicate:
+    case K::limit: return fail("the package is refused: {}", extraction::refusal_text_en(r));
   }
-  return true;
+  return fail("the package entry `{}` is refused", r.entry);
 }
 
-// A link target may only point at or below the link's own folder, so no chain of links can
-// climb out of the package.
-bool safe_link_target(std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  for (auto const& part : fs::path(target)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
+// Entries are written only below `root` under the shared placement rule: nothing through a link,
+// links only to places inside, no devices, no set-id bits, no second entry of one name.
 Result<void> unpack(std::string_view tar_gz, fs::path const& root) {
-  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-  std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
-  if (!reader || !writer) return fail("the archive reader cannot be created");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  // Entries are written under the canonical staging path (absolute, checked by us above), so
-  // the writer's symlink guard only meets links that the package itself created.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(reader.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK) {
-    return fail("the package is not a gzip-compressed tar: {}", archive_text(reader.get()));
-  }
+  auto reader = extraction::TarGzReader::open_memory(tar_gz);
+  if (!reader) return fail("the package is not a gzip-compressed tar: {}", reader.error().message);
+  auto placement = extraction::Placement::open(root, extraction::default_limits, tar_gz.size());
+  if (!placement) return fail("the staging folder {} cannot be opened: {}", root.string(), placement.error().message);
 
   archive_entry* entry = nullptr;
   while (true) {
-    int const r = archive_read_next_header(reader.get(), &entry);
+    int const r = archive_read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("the package cannot be read: {}", archive_text(reader.get()));
+    if (r != ARCHIVE_OK) return fail("the package cannot be read: {}", archive_text(reader->get()));
 
     char const* stored = archive_entry_pathname(entry);
-    std::string name = stored ? stored : "";
-    if (is_root_entry(name)) continue;
-    auto relative = safe_relative(name);
+    std::string const name = stored ? stored : "";
+    if (auto counted = placement->count_entry(name); !counted) return refusal_error(counted.error(), false);
+    auto const relative = extraction::plain_path(name);
     if (!relative) return fail("the package entry `{}` would land outside the program folder", name);
     auto const type = archive_entry_filetype(entry);
-    char const* hard = archive_entry_hardlink(entry);
-    if (hard) {
-      auto source = safe_relative(hard);
+    extraction::Placed<> placed;
+    bool link = false;
+    if (char const* hard = archive_entry_hardlink(entry)) {
+      link = true;
+      auto source = extraction::plain_path(hard);
       if (!source) return fail("the package entry `{}` links outside the program folder", name);
-      archive_entry_set_hardlink(entry, (root / *source).c_str());
-    } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return fail("the package entry `{}` is not a file, folder or link", name);
-    }
-    if (type == AE_IFLNK) {
+      placed = placement->hardlink(name, *relative, *source);
+    } else if (type == AE_IFDIR) {
+      placed = placement->folder(name, *relative);
+    } else if (type == AE_IFREG) {
+      // Ownership and set-id bits do not travel with an update.
+      placed = placement->file(name, *relative, archive_entry_perm(entry) & 0755, reader->get(), entry,
+                               archive_entry_mtime(entry));
+    } else if (type == AE_IFLNK) {
+      link = true;
       char const* target = archive_entry_symlink(entry);
-      if (!target || !safe_link_target(target)) {
-        return fail("the package entry `{}` links outside its folder", name);
-      }
+      placed = placement->symlink(name, *relative, target ? target : "");
+    } else {
+      placed = extraction::Refusal{extraction::Refusal::Kind::special, name, {}, std::nullopt};
     }
-    archive_entry_set_pathname(entry, (root / *relative).c_str());
-    // Ownership and set-id bits do not travel with an update.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-      return fail("the package entry `{}` cannot be written: {}", name, archive_text(writer.get()));
-    }
-    if (!hard && type == AE_IFREG && archive_entry_size(entry) > 0) {
-      void const* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      while (true) {
-        int const rb = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) return fail("the package entry `{}` cannot be read: {}", name, archive_text(reader.get()));
-        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-          return fail("the package entry `{}` cannot be written: {}", name, archive_text(writer.get()));
-        }
-      }
-    }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-      return fail("the package entry `{}` cannot be written: {}", name, archive_text(writer.get()));
-    }
+    if (!placed) return refusal_error(placed.error(), link);
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return fail("the package cannot be written: {}", archive_text(writer.get()));
-  }
+  if (auto trailer = reader->finish(); !trailer) return fail("the package cannot be read: {}", trailer.error().message);
+  if (auto links = placement->finish(); !links) return refusal_error(links.error(), true);
   return ok();
 }
 

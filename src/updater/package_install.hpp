@@ -22,11 +22,13 @@ using RenameFn = std::function<void(std::filesystem::path const& from, std::file
                                     std::error_code& ec)>;
 
 // The package is a gzip-compressed tar whose entries are the program folder's contents. It is
-// unpacked into "<folder>.update-staging" beside the folder, refusing entries that would land
-// outside it (absolute paths, "..", links leading out, devices), and must hold the program at
-// its top level. Every top-level entry of the program folder that the package does not hold
-// (the skills, the runtimes, whatever the user put there) moves into the staged folder. Then the
-// folder becomes "<folder>.previous" (replacing an older one) and the staged folder takes its
+// unpacked into "<folder>.update-staging" beside the folder under the shared placement rule and
+// archive limits, refusing entries that would land outside it (absolute paths, "..", links
+// leading out, anything written through a link), devices, FIFOs, sockets and a second entry of
+// one name, and failing on damaged data (a gzip trailer that does not match), and must hold the
+// program at its top level. Every top-level entry of the program folder that the package does not
+// hold (the skills, the runtimes, whatever the user put there) moves into the staged folder. Then
+// the folder becomes "<folder>.previous" (replacing an older one) and the staged folder takes its
 // place; when that last step fails the previous folder is put back with what had moved.
 // Whatever fails, the program folder is left as it was and the staging folder is removed.
 // `carried`, when given, receives the names of the entries that moved. Blocking: run it on the

@@ -1,8 +1,11 @@
 #include "builtin_tools/image_tools/image_codec.hpp"
 
+#include "builtin_tools/image_tools/detail/decode_budget.hpp"
 #include "builtin_tools/image_tools/detail/raster.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace norvel::tools {
 namespace {
@@ -18,18 +21,18 @@ Format recognise(std::string_view b) {
   return Format::unknown;
 }
 
-Result<detail::Raster> decode(std::string_view bytes) {
+Result<detail::Raster> decode(std::string_view bytes, detail::Admit const& admit) {
   switch (recognise(bytes)) {
     case Format::png:
-      return detail::decode_png(bytes);
+      return detail::decode_png(bytes, admit);
     case Format::jpeg:
-      return detail::decode_jpeg(bytes);
+      return detail::decode_jpeg(bytes, admit);
     case Format::gif:
-      return detail::decode_gif(bytes);
+      return detail::decode_gif(bytes, admit);
     case Format::webp:
-      return detail::decode_webp(bytes);
+      return detail::decode_webp(bytes, admit);
     case Format::bmp:
-      return detail::decode_bmp(bytes);
+      return detail::decode_bmp(bytes, admit);
     case Format::unknown:
       break;
   }
@@ -37,6 +40,39 @@ Result<detail::Raster> decode(std::string_view bytes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool admit_into(Admit const& admit, std::uint64_t width, std::uint64_t height, std::uint64_t decoder_bytes,
+                char* message, std::size_t size) {
+  auto admitted = admit(width, height, decoder_bytes);
+  if (admitted) return true;
+  std::string const& text = admitted.error().message;
+  std::size_t const n = std::min(text.size(), size - 1);
+  text.copy(message, n);
+  message[n] = '\0';
+  return false;
+}
+
+std::uint64_t decode_peak_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t decoder_bytes) {
+  using Wide = unsigned __int128;
+  PixelSize const target = fitted_size({static_cast<std::uint32_t>(std::min<std::uint64_t>(width, UINT32_MAX)),
+                                        static_cast<std::uint32_t>(std::min<std::uint64_t>(height, UINT32_MAX))});
+  Wide const pixels = Wide(width) * height;
+  Wide const target_pixels = Wide(target.width) * target.height;
+  Wide total = Wide(decoder_bytes) + pixels * 3;
+  if (target.width != width || target.height != height) {
+    // The scaled copy, one float row of source width, and one tap list per output row and column
+    // (about six source pixels per output pixel of shrink, a float each, beside the list itself).
+    total += target_pixels * 3 + Wide(width) * 3 * sizeof(float);
+    total += (Wide(width) + height) * 6 * sizeof(float) + (Wide(target.width) + target.height) * 64;
+  }
+  total += target_pixels;  // the JPEG's reserved buffer
+  Wide const most = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total > most ? most : total);
+}
+
+}  // namespace detail
 
 PixelSize fitted_size(PixelSize source) {
   if (std::max(source.width, source.height) <= IMAGE_MAX_SIDE) return source;
@@ -49,7 +85,17 @@ PixelSize fitted_size(PixelSize source) {
 }
 
 Result<EncodedImage> decode_and_resize_image(std::string_view bytes) {
-  auto raster = decode(bytes);
+  // Held until the JPEG is written: the raster and the scaled copy live that long.
+  detail::DecodeBudget::Lease lease;
+  detail::Admit const admit = [&lease](std::uint64_t width, std::uint64_t height,
+                                       std::uint64_t decoder_bytes) -> Result<void> {
+    if (width == 0 || height == 0) return fail("empty image");
+    if (detail::decode_peak_bytes(width, height, decoder_bytes) > IMAGE_DECODE_ALLOC_LIMIT)
+      return fail("image too large to decode");
+    lease = detail::DecodeBudget::process().acquire(detail::decode_peak_bytes(width, height, decoder_bytes));
+    return ok();
+  };
+  auto raster = decode(bytes, admit);
   if (!raster) return fail("图片解码失败（不支持的格式或文件损坏）: {}", raster.error().message);
   PixelSize const target = fitted_size({raster->width, raster->height});
   if (target != PixelSize{raster->width, raster->height}) *raster = detail::resize_lanczos3(*raster, target);

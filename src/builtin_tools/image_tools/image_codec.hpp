@@ -11,8 +11,13 @@ namespace norvel::tools {
 
 inline constexpr std::uint32_t IMAGE_MAX_SIDE = 1568;
 inline constexpr int IMAGE_JPEG_QUALITY = 85;
-// The most a decode may allocate for its pixels.
+// The most one picture's normalisation may hold at once, counted from its header before any of
+// it is allocated: the decoder's own buffers, the raster, the scaled copy and the JPEG.
 inline constexpr std::uint64_t IMAGE_DECODE_ALLOC_LIMIT = 536870912;
+// What all normalisations of the process hold together. A picture whose share does not fit
+// beside those in progress waits for them instead of allocating, so however many references
+// arrive at once, decoding holds at most this much (512 MiB).
+inline constexpr std::uint64_t IMAGE_DECODE_BUDGET = 536870912;
 
 struct PixelSize {
   std::uint32_t width = 0;

@@ -68,16 +68,30 @@ ImageUploadCache& ImageUploadCache::instance() {
   return cache;
 }
 
-std::optional<nlohmann::json> ImageUploadCache::lookup(std::string const& sha256) const {
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(sha256);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+void ImageUploadCache::adopt(std::string const& owner) {
+  if (owner == owner_) return;
+  records_.clear();
+  owner_ = owner;
 }
 
-void ImageUploadCache::insert(std::string const& sha256, nlohmann::json record) {
+std::optional<nlohmann::json> ImageUploadCache::lookup(std::string const& owner, std::string const& sha256,
+                                                       Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  records_[sha256] = std::move(record);
+  adopt(owner);
+  auto it = records_.find(sha256);
+  if (it == records_.end()) return std::nullopt;
+  if (std::chrono::floor<std::chrono::seconds>(now) >= it->second.expires) {
+    records_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.record;
+}
+
+void ImageUploadCache::insert(std::string const& owner, std::string const& sha256, nlohmann::json record,
+                              std::chrono::sys_seconds expires) {
+  std::lock_guard lock(mutex_);
+  adopt(owner);
+  records_[sha256] = Entry{std::move(record), expires};
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -130,7 +144,9 @@ boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string ima
   if (!encoded) co_return encoded.error();
 
   std::string const digest = sha256_hex(encoded->jpeg);
-  if (auto hit = ImageUploadCache::instance().lookup(digest)) {
+  // The token names the sign-in; only its digest is kept.
+  std::string const owner = sha256_hex(token);
+  if (auto hit = ImageUploadCache::instance().lookup(owner, digest, ImageUploadCache::Clock::now())) {
     (*hit)["source"] = fetched->source;
     (*hit)["cache_hit"] = true;
     co_return std::move(*hit);
@@ -155,11 +171,18 @@ boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string ima
   record["size"] = jpeg_size;
   record["width"] = encoded->width;
   record["height"] = encoded->height;
-  record["expires_at"] = expires_at_from_ttl(uploaded->attachment_ttl_days);
+  auto const uploaded_at = ImageUploadCache::Clock::now();
+  std::string expires_at = expires_at_from_ttl(uploaded->attachment_ttl_days, uploaded_at);
+  record["expires_at"] = expires_at;
   record["source"] = fetched->source;
   record["backend"] = uploaded->backend;
   record["content_sha256"] = digest;
-  ImageUploadCache::instance().insert(digest, record);
+  // An address without a stated expiry is not reused: nothing says how long it lasts.
+  if (!expires_at.empty()) {
+    auto const whole = std::chrono::floor<std::chrono::seconds>(uploaded_at);
+    auto const expires = whole + std::chrono::seconds(static_cast<std::int64_t>(uploaded->attachment_ttl_days) * 86400);
+    ImageUploadCache::instance().insert(owner, digest, record, expires);
+  }
   co_return record;
 }
 

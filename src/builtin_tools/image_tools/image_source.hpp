@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,17 +18,30 @@ namespace norvel::tools {
 
 inline constexpr std::uint64_t IMAGE_SOURCE_FILE_LIMIT_MB = 50;
 
-// Uploaded images by the SHA-256 of their JPEG bytes, for the life of the process, so the same
-// picture is uploaded once. No expiry, no bound: a session uploads few distinct pictures.
+// Uploaded images by the SHA-256 of their JPEG bytes, so the same picture is uploaded once while
+// its address lasts. A record is served only before its expiry instant, and only to the sign-in
+// that uploaded it: an operation for another sign-in empties the cache first. Unbounded: a
+// session uploads few distinct pictures.
 class ImageUploadCache {
  public:
+  using Clock = std::chrono::system_clock;
+
   static ImageUploadCache& instance();
-  std::optional<nlohmann::json> lookup(std::string const& sha256) const;
-  void insert(std::string const& sha256, nlohmann::json record);
+  // `owner` names the sign-in (any text that differs between two of them).
+  std::optional<nlohmann::json> lookup(std::string const& owner, std::string const& sha256, Clock::time_point now);
+  // `expires` in whole seconds: an address may outlast what a nanosecond clock can count.
+  void insert(std::string const& owner, std::string const& sha256, nlohmann::json record, std::chrono::sys_seconds expires);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, nlohmann::json> records_;
+  struct Entry {
+    nlohmann::json record;
+    std::chrono::sys_seconds expires;
+  };
+  void adopt(std::string const& owner);
+
+  std::mutex mutex_;
+  std::string owner_;
+  std::unordered_map<std::string, Entry> records_;
 };
 
 // 64 lower-case hexadecimal digits.

@@ -31,6 +31,9 @@ boost::system::result<HttpResponse, HttpFailure> http_send(HttpRequest const& re
     if (request.body) exchange.body = *request.body;
   }
 
+  if (request.skip_error_body)
+    exchange.on_head = [](long status, std::vector<common::HttpHeader> const&) { return status >= 200 && status <= 299; };
+
   HttpResponse response;
   exchange.on_body = common::collect_body_into(response.body);
   auto outcome = common::perform_http_exchange(*handle, exchange);

@@ -24,6 +24,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<FilePart> form;  // sent as multipart/form-data instead of body
   std::chrono::milliseconds timeout{0};  // connection, request and the whole answer
+  // An answer outside 200..299 ends the exchange once its head is in; its body is not read.
+  bool skip_error_body = false;
 };
 
 struct HttpResponse {

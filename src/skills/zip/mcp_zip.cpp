@@ -1,7 +1,10 @@
 #include "skills/zip/mcp_zip.hpp"
 
+#include "extraction/placement.hpp"
+#include "extraction/staging.hpp"
 #include "common/json_binding.hpp"
 #include "common/utf8.hpp"
+#include "platform/paths.hpp"
 #include "skills/zip/detail/entry_paths.hpp"
 #include "skills/zip/detail/files.hpp"
 #include "skills/zip/detail/reader.hpp"
@@ -78,39 +81,67 @@ Result<common::McpManifest> read_mcp_manifest_from_zip(std::string const& bytes)
   }
 }
 
+namespace {
+
+Error package_refusal(extraction::Refusal const& r, bool folder) {
+  using K = extraction::Refusal::Kind;
+  switch (r.kind) {
+    case K::outside: return fail("zip 条目路径越界（疑似 zip slip 攻击）: {}", r.entry);
+    case K::damaged: return fail("写入文件失败: {}", r.detail);
+    case K::create:
+      if (r.parent) return fail("创建父目录失败: {}", r.detail);
+      return fail(std::string(folder ? "创建子目录失败: " : "创建文件失败: ") + r.detail);
+    case K::write: return fail("写入文件失败: {}", r.detail);
+    default: return fail(extraction::refusal_text_zh(r));
+  }
+}
+
+}  // namespace
+
 Result<void> extract_zip_to_dir(std::string const& bytes, fs::path const& target) {
   if (auto reader = open_package(bytes); !reader) return reader.error();
   std::optional<std::string> const root = shared_root(bytes);
   if (auto made = detail::make_dirs(target); !made) return fail("创建目录失败: {}", made.error().message);
+  auto staging = extraction::Staging::beside(target);
+  if (!staging) return fail("创建目录失败: {}", staging.error().message);
+  std::error_code ec;
+  bool const filled = !fs::is_empty(target, ec);
+  auto placement = extraction::Placement::open(staging->path(), extraction::default_limits, bytes.size(),
+                                            filled ? std::optional<fs::path>(target) : std::nullopt);
+  if (!placement) return fail("创建目录失败: {}", placement.error().message);
 
   auto reader = detail::Reader::open(bytes);
   if (!reader) return fail("读取 zip 条目失败: {}", reader.error().message);
   while (true) {
     auto header = reader->next();
     if (!header) return fail("读取 zip 条目失败: {}", header.error().message);
-    if (!*header) return ok();
+    if (!*header) break;
     detail::EntryHeader const& entry = **header;
+    if (auto counted = placement->count_entry(entry.name); !counted) return package_refusal(counted.error(), false);
     if (entry.encrypted) return fail("读取 zip 条目失败: entry {} is encrypted and no password is given", entry.name);
 
     std::string_view relative = entry.name;
     if (root && relative.starts_with(*root)) relative.remove_prefix(root->size());
     if (relative.empty()) continue;
 
-    auto const path = detail::join_inside(target, relative);
+    auto const path = detail::join_lexically(target, relative);
     if (!path) return fail("zip 条目路径越界（疑似 zip slip 攻击）: {}", entry.name);
-    if (detail::is_directory_name(entry.name)) {
-      if (auto made = detail::make_dirs(*path); !made) return fail("创建子目录失败: {}", made.error().message);
-      continue;
+    auto const rel = extraction::plain_path(path->lexically_relative(platform::normalize_lexically(target)).generic_string());
+    if (!rel) return fail("zip 条目路径越界（疑似 zip slip 攻击）: {}", entry.name);
+    bool const folder = detail::is_directory_name(entry.name);
+    extraction::Placed<> placed;
+    if (folder) {
+      placed = placement->folder(entry.name, *rel);
+    } else if (entry.link_target) {
+      placed = placement->file_content(entry.name, *rel, *entry.link_target);
+    } else {
+      placed = placement->file(entry.name, *rel, 0644, reader->handle(), reader->header());
     }
-    if (auto made = detail::make_dirs(path->parent_path()); !made)
-      return fail("创建父目录失败: {}", made.error().message);
-    auto file = detail::create_file(*path);
-    if (!file) return fail("创建文件失败: {}", file.error().message);
-    auto copied = reader->copy_to(file->get());
-    if (!copied) return fail("写入文件失败: {}", copied.error().error.message);
-    if (auto closed = detail::close_file(std::move(*file)); !closed)
-      return fail("写入文件失败: {}", closed.error().message);
+    if (!placed) return package_refusal(placed.error(), folder);
   }
+  if (auto links = placement->finish(); !links) return package_refusal(links.error(), false);
+  if (auto merged = staging->merge_into(target); !merged) return fail("创建目录失败: {}", merged.error().message);
+  return ok();
 }
 
 }  // namespace norvel::zip

@@ -13,8 +13,9 @@ namespace norvel::zip {
 Result<common::McpManifest> read_mcp_manifest_from_zip(std::string const& bytes);
 
 // Extracts the package under `target` with one top folder that every entry shares removed.
-// An entry whose path would leave `target` stops the extraction with an error; what was
-// written before it stays.
+// An entry whose path would leave `target` stops the extraction with an error. The entries are
+// unpacked beside `target` under the shared placement rule and the archive limits and merged
+// into it only once all are in place, so a failed extraction leaves `target` as it was.
 Result<void> extract_zip_to_dir(std::string const& bytes, std::filesystem::path const& target);
 
 }  // namespace norvel::zip

@@ -1,5 +1,6 @@
 #include "skills/zip/skill_zip.hpp"
 
+#include "extraction/placement.hpp"
 #include "common/fs_utils.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
@@ -97,37 +98,87 @@ AppResult<std::string> find_skill_name_in_zip(ZipArchive const& archive) {
   return generic_error("zip 中未找到 SKILL.md，无法确定 Skill 名称");
 }
 
+namespace {
+
+// The skill extraction's wording of a refused entry.
+AppError skill_refusal(extraction::Refusal const& r, bool folder) {
+  using K = extraction::Refusal::Kind;
+  switch (r.kind) {
+    case K::damaged: return entry_open_error(fail(r.detail));
+    case K::create:
+      if (r.parent) return generic_error(fmt::format("创建父目录失败: {}", r.detail));
+      return generic_error((folder ? "创建目录失败: " : "创建文件失败: ") + r.detail);
+    case K::write: return generic_error(fmt::format("写入文件失败: {}", r.detail));
+    default: return generic_error(extraction::refusal_text_zh(r));
+  }
+}
+
+// Every entry that lands inside `within` (joined under `target`) is placed below `staging` at its
+// path relative to `within`; entries that would land elsewhere are left out silently. With
+// `existing`, the entries are later merged into that folder, and one that would meet a link
+// there is left out too.
+AppResult<void> place_entries(ZipArchive const& zip, fs::path const& target, fs::path const& within,
+                              fs::path const& staging, std::optional<fs::path> const& existing) {
+  auto reader = detail::Reader::open(zip.bytes());
+  if (!reader) return entry_open_error(reader.error());
+  auto placement = extraction::Placement::open(staging, extraction::default_limits, zip.bytes().size(), existing);
+  if (!placement) return generic_error(fmt::format("创建目录失败: {}", placement.error().message));
+  fs::path const base = platform::normalize_lexically(within);
+  while (true) {
+    auto header = reader->next();
+    if (!header) return entry_open_error(header.error());
+    if (!*header) break;
+    detail::EntryHeader const& entry = **header;
+    if (auto counted = placement->count_entry(entry.name); !counted) return skill_refusal(counted.error(), false);
+    if (auto refused = refuse_encrypted(entry); !refused) return entry_open_error(refused.error());
+
+    // The lexical containment test; nothing on disk is consulted, the staging folder being new.
+    auto const path = detail::join_lexically(target, entry.name);
+    if (!path || !detail::lies_within_lexically(*path, base)) continue;
+    auto const rel = extraction::plain_path(path->lexically_relative(base).generic_string());
+    if (!rel) continue;
+    bool const folder = detail::is_directory_name(entry.name);
+    extraction::Placed<> placed;
+    if (folder) {
+      placed = placement->folder(entry.name, *rel);
+    } else if (entry.link_target) {
+      placed = placement->file_content(entry.name, *rel, *entry.link_target);
+    } else {
+      placed = placement->file(entry.name, *rel, 0644, reader->handle(), reader->header());
+    }
+    if (!placed) {
+      if (placed.error().kind == extraction::Refusal::Kind::outside) continue;  // left out, like any entry outside
+      return skill_refusal(placed.error(), folder);
+    }
+  }
+  if (auto links = placement->finish(); !links) return skill_refusal(links.error(), false);
+  return {};
+}
+
+}  // namespace
+
+AppResult<extraction::Staging> stage_skill_zip(ZipArchive const& archive, fs::path const& target, fs::path const& within) {
+  auto staging = extraction::Staging::beside(within);
+  if (!staging) return generic_error(fmt::format("创建目录失败: {}", staging.error().message));
+  if (auto placed = place_entries(archive, target, within, staging->path(), std::nullopt); !placed) return placed.error();
+  return std::move(*staging);
+}
+
 AppResult<void> extract_skill_zip(ZipArchive const& archive, fs::path const& target) {
   return extract_skill_zip(archive, target, target);
 }
 
 AppResult<void> extract_skill_zip(ZipArchive const& archive, fs::path const& target, fs::path const& within) {
-  auto reader = detail::Reader::open(archive.bytes());
-  if (!reader) return entry_open_error(reader.error());
-  while (true) {
-    auto header = reader->next();
-    if (!header) return entry_open_error(header.error());
-    if (!*header) return {};
-    detail::EntryHeader const& entry = **header;
-    if (auto refused = refuse_encrypted(entry); !refused) return entry_open_error(refused.error());
-
-    auto const path = detail::join_inside(target, entry.name);
-    if (!path || !detail::lies_within(*path, within)) continue;  // would land outside: left out
-    if (detail::is_directory_name(entry.name)) {
-      if (auto made = detail::make_dirs(*path); !made)
-        return generic_error(fmt::format("创建目录失败: {}", made.error().message));
-      continue;
-    }
-    if (auto made = detail::make_dirs(path->parent_path()); !made)
-      return generic_error(fmt::format("创建父目录失败: {}", made.error().message));
-    auto file = detail::create_file(*path);
-    if (!file) return generic_error(fmt::format("创建文件失败: {}", file.error().message));
-    auto content = reader->read_all();
-    if (!content) return entry_open_error(content.error());
-    auto written = detail::write_all(file->get(), *content);
-    if (written) written = detail::close_file(std::move(*file));
-    if (!written) return generic_error(fmt::format("写入文件失败: {}", written.error().message));
-  }
+  auto staging = extraction::Staging::beside(within);
+  if (!staging) return generic_error(fmt::format("创建目录失败: {}", staging.error().message));
+  std::error_code ec;
+  bool const present = fs::is_directory(fs::symlink_status(within, ec));
+  auto placed = place_entries(archive, target, within, staging->path(),
+                              present ? std::optional<fs::path>(within) : std::nullopt);
+  if (!placed) return placed.error();
+  if (auto merged = staging->merge_into(within); !merged)
+    return generic_error(fmt::format("创建目录失败: {}", merged.error().message));
+  return {};
 }
 
 namespace {

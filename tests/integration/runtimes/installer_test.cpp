@@ -167,6 +167,23 @@ TEST_F(Installer, EverySourceFailingGivesOneLineForTheRuntime) {
   EXPECT_FALSE(fs::exists(box.runtimes() / "nodejs"));
 }
 
+TEST_F(Installer, ARuntimeArchiveWithALinkOutIsRefusedAndLeavesNoFolder) {
+  box.add_runtime_python();
+  auto const hostile = norvel::test::make_tar_gz(
+      {folder_item("node-v20.18.0-linux-x64/"), file_item("node-v20.18.0-linux-x64/bin/node", "#!/bin/sh\n", 0755),
+       symlink_item("node-v20.18.0-linux-x64/etc", "/etc")});
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::ok(hostile));
+  LogCapture log;
+  auto result = install({"node"});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") +
+                           " 失败: Refusing archive entry that would leave the target folder: node-v20.18.0-linux-x64/etc"));
+  EXPECT_EQ(records("node").back().stage, "error");
+  // Neither the runtime's folder nor an unfinished one beside it.
+  for (auto const& entry : fs::directory_iterator(box.runtimes()))
+    EXPECT_EQ(entry.path().filename().string().find("nodejs"), std::string::npos) << entry.path();
+}
+
 TEST_F(Installer, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
   box.add_runtime_python();
   server.route(uv_path, CannedResponse::ok(uv_archive));

@@ -50,6 +50,14 @@ std::string build(std::vector<ArchiveItem> const& items, bool zip) {
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_hardlink(e, item.content.c_str());
         break;
+      case ArchiveItem::Kind::fifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+      case ArchiveItem::Kind::char_device:
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_rdevmajor(e, 1);
+        archive_entry_set_rdevminor(e, 3);
+        break;
     }
     if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
     if (item.kind == ArchiveItem::Kind::file && !item.content.empty())

@@ -7,7 +7,7 @@
 namespace norvel::test {
 
 struct ArchiveItem {
-  enum class Kind { file, folder, symlink, hardlink };
+  enum class Kind { file, folder, symlink, hardlink, fifo, char_device };
   std::string path;  // stored exactly as given (folders in zip get their trailing "/" from the caller)
   std::string content;  // file data, or the link target
   Kind kind = Kind::file;
@@ -24,6 +24,9 @@ inline ArchiveItem symlink_item(std::string path, std::string target) {
 inline ArchiveItem hardlink_item(std::string path, std::string source) {
   return {std::move(path), std::move(source), ArchiveItem::Kind::hardlink, 0644};
 }
+
+// A FIFO or a character device (1,3); tar only.
+inline ArchiveItem special_item(std::string path, ArchiveItem::Kind kind) { return {std::move(path), {}, kind, 0644}; }
 
 std::string make_zip(std::vector<ArchiveItem> const& items);
 std::string make_tar_gz(std::vector<ArchiveItem> const& items);

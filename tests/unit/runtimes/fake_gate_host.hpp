@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class FakeGateHost final : public runtimes::GateHost {
   runtime::Runtime& runtime() override { return rt_; }
 
   Result<void> emit(std::string_view event, common::OrderedJson const& payload) override {
+    if (throw_on && throw_on(payload)) throw std::runtime_error("event bus gone");
     record("emit " + std::string(event), payload.dump());
     return ok();
   }
@@ -84,6 +86,8 @@ class FakeGateHost final : public runtimes::GateHost {
   }
 
   bool refuse_windows = false;
+  // A record it holds true for throws instead of being sent.
+  std::function<bool(common::OrderedJson const&)> throw_on;
   std::vector<runtimes::SetupWindowOptions> created;
 
  private:

@@ -99,6 +99,21 @@ TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {
       << log.joined();
 }
 
+TEST_F(Gate, AThrowEndsThatRuntimeWithItsErrorRecordAndTheRestGoesOn) {
+  RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
+  host->throw_on = [](common::OrderedJson const& r) { return r["name"] == "uv" && r["stage"] == "downloading"; };
+  LogCapture log;
+  gate_runtime_setup(host, quick());
+  ASSERT_TRUE(host->wait_for_op("focus main"));
+  EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "close runtime_setup", "show main", "focus main"));
+  EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
+                                         "uv error 0 1/2", "python downloading 0 2/2", "python error 0 2/2"));
+  EXPECT_EQ(host->progress()[3]["error"], "event bus gone");
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Some runtimes failed to install:\nuv: event bus gone\nPython: "))
+      << log.joined();
+}
+
 TEST_F(Gate, AWindowThatCannotBeBuiltOnlyCostsTheWindow) {
   install_uv_and_node();
   host->refuse_windows = true;

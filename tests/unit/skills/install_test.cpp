@@ -9,7 +9,10 @@
 #include "zip_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <functional>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace norvel::skills {
 namespace {
@@ -108,6 +111,45 @@ TEST_F(SkillInstall, ReinstallReplacesTheOldFolder) {
   EXPECT_TRUE(log.contains("[Skills] Removing existing skill directory: " + (skills_dir_ / "demo").string()));
 }
 
+// Every node of the folder with its content, links not followed.
+std::map<std::string, std::string> tree_of(fs::path const& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string const rel = it->path().lexically_relative(root).string();
+    out[rel] = it->is_directory() ? std::string("folder") : test::read_file(it->path());
+  }
+  return out;
+}
+
+TEST_F(SkillInstall, AFailedReinstallLeavesThePreviousSkillByteForByte) {
+  test::write_file(skills_dir_ / "demo" / "SKILL.md", test::skill_md("demo"));
+  test::write_file(skills_dir_ / "demo" / "notes" / "mine.txt", "edited by the user");
+  auto const before = tree_of(skills_dir_);
+  std::string bad_crc = demo_zip();
+  for (auto at = bad_crc.find("PK\x01\x02"); at != std::string::npos; at = bad_crc.find("PK\x01\x02", at + 4))
+    bad_crc[at + 16] = static_cast<char>(bad_crc[at + 16] ^ 0x5a);
+  struct Case {
+    std::string label;
+    std::string zip;
+    std::string message;
+  } const cases[] = {
+      {"a second entry of one name",
+       test::make_zip({file_entry("demo/SKILL.md", "new"), file_entry("demo/a.txt"), file_entry("demo/a.txt")}),
+       "操作失败: 条目重复: demo/a.txt"},
+      {"damaged data", bad_crc, "ZIP bad CRC"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_ = std::make_shared<test::FakeHost>();
+    downloads_.answer_with_zip(kUrl, c.zip);
+    install("t1");
+    auto const last = host_->progress().back();
+    EXPECT_EQ(last["step"], "error");
+    EXPECT_THAT(last["message"].get<std::string>(), HasSubstr(c.message));
+    EXPECT_EQ(tree_of(skills_dir_), before);
+  }
+}
+
 TEST_F(SkillInstall, NamesThatAreNotOneFolderAreRefused) {
   for (std::string const name : {"", "..", ".", "a/b", "a\\b", "c:d"}) {
     SCOPED_TRACE(name);
@@ -202,6 +244,52 @@ TEST_F(SkillInstall, OneNameAtATimeAndFreeAgainAfterAFailure) {
   install("t3");
   EXPECT_EQ(host_->progress().back()["step"], "done");
   EXPECT_EQ(syncs_, 1);
+}
+
+TEST_F(SkillInstall, AThrowEndsInOneFinalEventAndFreesTheName) {
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string final_step;
+    std::string final_name;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"download throws", [&] {
+         test::FakeDownloads::Answer answer;
+         answer.throws = true;
+         downloads_.answers[kUrl] = answer;
+       },
+       "error", "", "安装失败: std::bad_alloc"},
+      {"throw once the name is taken", [&] {
+         host_->throw_on = [](common::OrderedJson const& e) { return e["step"] == "extracting" && e["name"] != ""; };
+       },
+       "error", "demo", "安装失败: event bus gone"},
+      {"publication throws after the end", [&] { sync_throws_ = true; }, "done", "demo", "demo 安装完成"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    host_ = std::make_shared<test::FakeHost>();
+    downloads_.answer_with_zip(kUrl, demo_zip());
+    sync_throws_ = false;
+    c.arrange();
+    install("t1");
+    std::vector<common::OrderedJson> finals;
+    for (auto const& e : host_->progress())
+      if (e["done"].get<bool>()) finals.push_back(e);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["step"], c.final_step);
+    EXPECT_EQ(finals[0]["name"], c.final_name);
+    EXPECT_EQ(finals[0]["message"], c.message);
+    EXPECT_EQ(finals[0]["error"].get<bool>(), c.final_step == "error");
+
+    // The name is free again at once.
+    host_ = std::make_shared<test::FakeHost>();
+    sync_throws_ = false;
+    downloads_.answer_with_zip(kUrl, demo_zip());
+    install("t2");
+    EXPECT_EQ(host_->progress().back()["step"], "done");
+  }
 }
 
 class InstallCommand : public SkillInstall {
@@ -299,6 +387,26 @@ TEST_F(InstallCommand, ASecondCallForARunningHashIsRefused) {
   }
   EXPECT_TRUE(accepted);
   ASSERT_TRUE(host_->wait_for_final("h1", 2));
+}
+
+TEST_F(InstallCommand, AThrowingInstallReleasesItsHash) {
+  test::FakeDownloads::Answer answer;
+  answer.throws = true;
+  downloads_.answers[url_for("h1")] = answer;
+  ASSERT_TRUE(command("h1", false));
+  ASSERT_TRUE(host_->wait_for_final("h1"));
+  EXPECT_EQ(host_->progress().back()["message"], "安装失败: std::bad_alloc");
+
+  downloads_.answer_with_zip(url_for("h1"), demo_zip());
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  AppResult<void> again = command("h1", false);
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(again.error().message(), "操作失败: [INSTALLING] 正在安装中，请勿重复触发");
+    again = command("h1", false);
+  }
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(host_->wait_for_final("h1", 2));
+  EXPECT_EQ(host_->progress().back()["step"], "done");
 }
 
 TEST_F(InstallCommand, AddressFromTheBaseWithItsSlashesTrimmed) {

@@ -1,6 +1,8 @@
 // The skills against a loopback market: update checks and their silent degradation, the
 // automatic cycle and its schedule, and the upload form.
 #include "skills/commands.hpp"
+#include "skills/delivered_versions.hpp"
+#include "skills/install.hpp"
 
 #include "runtime/fake_clock.hpp"
 #include "sim/market/market_sim.hpp"
@@ -111,12 +113,27 @@ TEST_F(Market, EveryFailureIsLoggedAndAnswersNothing) {
   EXPECT_FALSE(quiet.contains("check_updates")) << quiet.joined();
 }
 
+TEST_F(Market, AFailedStatusIsAnsweredOnItsHeadWithoutWaitingForTheBody) {
+  // The body would come long after the head and within the time limit: waiting for it would
+  // hold the answer for 30 s.
+  timings_.update_check_timeout = std::chrono::seconds(60);
+  wire();
+  sim_.set("POST", kBatch, Reply{.status = 503, .body = "[]", .body_delay = std::chrono::seconds(30)});
+  test::LogCapture log;
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_THAT(check({"demo"}), IsEmpty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(log.contains("[Skills] check_updates 服务端返回 503 Service Unavailable")) << log.joined();
+}
+
 TEST_F(Market, ACycleInstallsEveryDueSkillOneAfterAnother) {
   std::string const base = sim_.base_url();
   sim_.set("POST", kBatch, Reply{.body = R"([{"id": "new-demo", "name": "demo"}, {"id": "new-other", "name": "other"}])"});
   downloads_.answer_with_zip(base + "/market-api/skills/new-other/download",
                              test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v2"))}));
   // new-demo has no download: that install fails, and the cycle goes on.
+  record_installed_version(skills_dir_ / "demo" / "SKILL.md");
+  record_installed_version(skills_dir_ / "other" / "SKILL.md");
   test::LogCapture log;
   testing::internal::CaptureStdout();
   run(auto_update_skills(host_));
@@ -134,6 +151,42 @@ TEST_F(Market, ACycleInstallsEveryDueSkillOneAfterAnother) {
   auto const calls = downloads_.seen();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].with_credential);
+}
+
+TEST_F(Market, ACycleReplacesOnlyVersionsTheMarketDelivered) {
+  std::string const base = sim_.base_url();
+  auto const download = [&](std::string const& id) { return base + "/market-api/skills/" + id + "/download"; };
+  // "other" comes from the market; "demo" was written here and was never delivered.
+  downloads_.answer_with_zip(download("v1"), test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v1"))}));
+  downloads_.answer_with_zip(download("v2"), test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v2"))}));
+  downloads_.answer_with_zip(download("v3"), test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v3"))}));
+  downloads_.answer_with_zip(download("new-demo"), test::make_zip({test::file_entry("demo/SKILL.md", test::skill_md("demo", "market"))}));
+  run(install_skill_from_url(host_, "v1", download("v1")));
+  std::string const demo_before = test::read_file(skills_dir_ / "demo" / "SKILL.md");
+
+  auto cycle = [&](std::string const& other_id) {
+    sim_.set("POST", kBatch, Reply{.body = R"([{"id": "new-demo", "name": "demo"}, {"id": ")" + other_id +
+                                              R"(", "name": "other"}])"});
+    testing::internal::CaptureStdout();
+    run(auto_update_skills(host_));
+    testing::internal::GetCapturedStdout();
+  };
+  test::LogCapture log;
+  cycle("v2");
+  EXPECT_EQ(test::read_file(skills_dir_ / "other" / "SKILL.md"), test::skill_md("other", "v2"));
+  EXPECT_EQ(test::read_file(skills_dir_ / "demo" / "SKILL.md"), demo_before);
+  EXPECT_TRUE(log.contains("[Skills] 自动更新：demo 不是市场安装的版本（可能已在本地修改），跳过，可在 Skills 窗口手动更新"))
+      << log.joined();
+  EXPECT_FALSE(log.contains("[Skills] 自动更新：demo → new-demo"));
+
+  // The user edits the delivered version: the next cycle leaves it too, the button still offers it.
+  std::string const edited = test::skill_md("other", "v2") + "my own notes\n";
+  test::write_file(skills_dir_ / "other" / "SKILL.md", edited);
+  cycle("v3");
+  EXPECT_EQ(test::read_file(skills_dir_ / "other" / "SKILL.md"), edited);
+  EXPECT_EQ(test::read_file(skills_dir_ / "demo" / "SKILL.md"), demo_before);
+  for (auto const& e : host_->progress()) EXPECT_NE(e["task_id"], "v3");
+  EXPECT_EQ(check({"demo", "other"}), (std::map<std::string, std::string>{{"demo", "new-demo"}, {"other", "v3"}}));
 }
 
 TEST_F(Market, ACycleWithNothingToDoStaysQuiet) {
@@ -177,6 +230,30 @@ TEST_F(Market, ScheduleRunsOnAGridFromTheFirstCycleAndSkipsMissedInstants) {
   advance_and_expect(hours(13), 3);                     // E + 19 h: one late cycle, no burst
   advance_and_expect(hours(5) - minutes(1), 3);         // the grid goes on at E + 24 h
   advance_and_expect(minutes(1), 4);
+  testing::internal::GetCapturedStdout();
+  rt_.shutdown();  // the loop sleeps on `clock`, which goes first
+}
+
+TEST_F(Market, AThrowingInstallDoesNotEndTheSchedule) {
+  std::string const url = sim_.base_url() + "/market-api/skills/new-other/download";
+  record_installed_version(skills_dir_ / "other" / "SKILL.md");
+  sim_.set("POST", kBatch, Reply{.body = R"([{"id": "new-other", "name": "other"}])"});
+  test::FakeDownloads::Answer throwing;
+  throwing.throws = true;
+  downloads_.answers[url] = throwing;
+  runtime::FakeClock clock;
+  testing::internal::CaptureStdout();
+  start_skill_auto_update(rt_, host_, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(host_->wait_for_final("new-other"));
+  EXPECT_EQ(host_->progress().back()["message"], "安装失败: std::bad_alloc");
+
+  downloads_.answer_with_zip(url, test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v2"))}));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(host_->wait_for_final("new-other", 2));
+  EXPECT_EQ(host_->progress().back()["step"], "done");
   testing::internal::GetCapturedStdout();
   rt_.shutdown();  // the loop sleeps on `clock`, which goes first
 }

@@ -25,6 +25,8 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,7 @@ class FakeHost : public skills::SkillsHost {
   };
 
   void emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
+    if (throw_on && throw_on(payload)) throw std::runtime_error("event bus gone");
     std::lock_guard lock(mutex_);
     events_.push_back({event, payload});
     changed_.notify_all();
@@ -113,6 +116,8 @@ class FakeHost : public skills::SkillsHost {
   }
 
   Result<bool> window_answer = true;
+  // An event it holds true for throws instead of being delivered.
+  std::function<bool(common::OrderedJson const&)> throw_on;
 
  private:
   mutable std::mutex mutex_;
@@ -162,6 +167,7 @@ struct FakeDownloads {
     std::vector<std::string> chunks;
     std::optional<std::uint64_t> total;
     std::optional<std::string> failure;
+    bool throws = false;   // as an allocation the announced length cannot get
     Gate* gate = nullptr;  // held here before answering
   };
   struct Call {
@@ -203,6 +209,7 @@ struct FakeDownloads {
       answer = it->second;
     }
     if (answer.gate) co_await answer.gate->wait();
+    if (answer.throws) throw std::bad_alloc();
     if (answer.failure) co_return fail(*answer.failure);
     std::string body;
     for (auto const& chunk : answer.chunks) {
@@ -257,6 +264,7 @@ class SkillsEnv : public ::testing::Test {
 
   boost::asio::awaitable<void> count_sync() {
     ++syncs_;
+    if (sync_throws_) throw std::runtime_error("publication failed");
     co_return;
   }
 
@@ -274,6 +282,7 @@ class SkillsEnv : public ::testing::Test {
   FakeDownloads downloads_;
   bool real_downloads_ = false;  // the shared downloader instead of downloads_
   std::atomic<int> syncs_{0};
+  std::atomic<bool> sync_throws_{false};
   runtime::Runtime rt_;
 };
 

@@ -217,7 +217,8 @@ TEST(McpExtract, AnEscapingEntryStopsTheExtraction) {
     auto done = extract_zip_to_dir(test::make_zip(c.entries), target);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, "zip 条目路径越界（疑似 zip slip 攻击）: " + c.refused);
-    EXPECT_EQ(test::read_file(target / "ok.txt"), "fine");
+    // Nothing of a failed extraction stays: the entries before the refused one are gone too.
+    EXPECT_FALSE(fs::exists(target / "ok.txt"));
     EXPECT_FALSE(fs::exists(target / "later.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "mcps" / "evil.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "pwned.txt"));

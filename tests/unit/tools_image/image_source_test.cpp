@@ -133,6 +133,55 @@ TEST_F(ImageSourceTest, SamePictureIsUploadedOnce) {
   EXPECT_EQ(platform_.puts().size(), 1u);
 }
 
+TEST_F(ImageSourceTest, TheCacheServesAnAddressOnlyWhileItLastsAndOnlyToItsSignIn) {
+  struct Case {
+    std::string label;
+    std::uint64_t ttl_days;
+    bool second_is_a_hit;
+  };
+  std::vector<Case> const cases = {
+      {"a week", 7, true},
+      {"expires the second it is stated", 0, false},
+      {"no expiry that can be written", 2932897, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform_.ttl_days = c.ttl_days;
+    fs::path const file = dir_.path() / (c.label + ".png");
+    write_file(file, test::make_png(Picture::unique(9, 9)));
+    std::size_t const puts_before = platform_.puts().size();
+    auto first = load(file.string());
+    auto second = load(file.string());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->contains("cache_hit"), c.second_is_a_hit) << second->dump();
+    EXPECT_EQ(platform_.puts().size() - puts_before, c.second_is_a_hit ? 1u : 2u);
+    if (!c.second_is_a_hit) EXPECT_NE((*second)["url"], (*first)["url"]);
+  }
+
+  platform_.ttl_days = 7;
+  fs::path const file = dir_.path() / "shared.png";
+  write_file(file, test::make_png(Picture::unique(9, 9)));
+  ASSERT_TRUE(load(file.string()));
+  auto other_user = runtime::block_on(rt_, load_image_source(file.string(), "another-token", "flow-7"));
+  ASSERT_TRUE(other_user);
+  EXPECT_FALSE(other_user->contains("cache_hit"));
+  // The other sign-in emptied the cache: the first one uploads again too.
+  auto back = load(file.string());
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->contains("cache_hit"));
+  EXPECT_EQ(platform_.token_requests().back().header("Authorization"), "Bearer user-token");
+}
+
+TEST(ImageUploadCacheTest, ARecordIsServedUntilItsExpirySecond) {
+  using namespace std::chrono;
+  ImageUploadCache cache;
+  sys_seconds const expires = sys_days{2026y / 12 / 15} + hours(12);
+  cache.insert("a", "sha", {{"url", "u"}}, expires);
+  EXPECT_EQ(cache.lookup("a", "sha", expires - milliseconds(1)), nlohmann::json({{"url", "u"}}));
+  EXPECT_EQ(cache.lookup("a", "sha", expires), std::nullopt);
+  EXPECT_EQ(cache.lookup("a", "sha", expires - seconds(5)), std::nullopt);  // an expired record is gone
+}
+
 TEST_F(ImageSourceTest, LocalPathFailures) {
   fs::create_directory(dir_.path() / "folder");
   write_file(dir_.path() / "empty.png", "");

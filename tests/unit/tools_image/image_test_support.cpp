@@ -203,7 +203,7 @@ FakePlatform::FakePlatform(Extra extra_handler)
           nlohmann::json answer = {{"backend", "sim"},
                                    {"presigned_put_url", server.base_url() + "/put/" + std::to_string(n)},
                                    {"public_url", "http://files.example.test/" + std::to_string(n)},
-                                   {"attachment_ttl_days", 7},
+                                   {"attachment_ttl_days", ttl_days.load()},
                                    {"required_headers", {{"Content-Type", type}}}};
           return SimResponse::json(200, answer.dump());
         }

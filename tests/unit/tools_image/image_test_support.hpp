@@ -82,6 +82,7 @@ struct FakePlatform {
   std::vector<SimRequest> puts() const;
 
   std::atomic<int> issued{0};
+  std::atomic<std::uint64_t> ttl_days{7};  // the retention every token states
   Extra extra;
   SimHttpServer server;
 };

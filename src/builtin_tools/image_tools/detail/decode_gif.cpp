@@ -38,7 +38,7 @@ Error gif_error(int code) {
 
 // The first frame drawn on the logical screen; pixels it leaves uncovered or transparent are
 // black, the colour of a transparent pixel once alpha is dropped.
-Result<Raster> decode_gif(std::string_view bytes) {
+Result<Raster> decode_gif(std::string_view bytes, Admit const& admit) {
   GifSource src{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, on_gif_read, &error));
@@ -68,7 +68,9 @@ Result<Raster> decode_gif(std::string_view bytes) {
     if (desc.Width <= 0 || desc.Height <= 0) return fail("GIF: empty frame");
     std::uint32_t const width = static_cast<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : desc.Width);
     std::uint32_t const height = static_cast<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : desc.Height);
-    if (!fits_decode_limit(width, height, 4)) return fail("GIF: image too large to decode");
+    // The frame's own line and row order, beside the screen-sized raster.
+    std::uint64_t const own = static_cast<std::uint64_t>(desc.Width) + static_cast<std::uint64_t>(desc.Height) * sizeof(int);
+    if (auto admitted = admit(width, height, own); !admitted) return fail("GIF: {}", admitted.error().message);
     Raster out;
     out.width = width;
     out.height = height;

@@ -24,7 +24,7 @@ void on_decode_error(j_common_ptr info) {
 void on_decode_message(j_common_ptr, int) {}
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
-bool decode_jpeg_into(std::string_view bytes, Raster& out, std::vector<std::uint8_t>& row,
+bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, std::vector<std::uint8_t>& row,
                       DecodeErrorManager& err) {
   jpeg_decompress_struct info;
   info.err = jpeg_std_error(&err.base);
@@ -41,11 +41,19 @@ bool decode_jpeg_into(std::string_view bytes, Raster& out, std::vector<std::uint
   jpeg_read_header(&info, TRUE);
   bool const cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  if (!fits_decode_limit(info.image_width, info.image_height, cmyk ? 4 : 3)) {
-    std::strcpy(err.message, "image too large to decode");
+  // A multi-scan file keeps every coefficient of the picture (two bytes each, blocks rounded up
+  // to whole MCUs); every file keeps a few MCU rows of samples and our output row.
+  std::uint64_t const components = static_cast<std::uint64_t>(info.num_components);
+  std::uint64_t const padded_w = std::uint64_t{info.image_width} + 32;
+  std::uint64_t const padded_h = std::uint64_t{info.image_height} + 32;
+  std::uint64_t own = padded_w * components * 32 * 4 + padded_w * 4 + (256u << 10);
+  if (jpeg_has_multiple_scans(&info)) own += padded_w * padded_h * components * 2;
+  if (!admit_into(admit, info.image_width, info.image_height, own, err.message, sizeof err.message)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // The decoder may not grow beyond what it was admitted for.
+  info.mem->max_memory_to_use = static_cast<long>(own);
   jpeg_start_decompress(&info);
   out.width = info.output_width;
   out.height = info.output_height;
@@ -79,11 +87,11 @@ bool decode_jpeg_into(std::string_view bytes, Raster& out, std::vector<std::uint
 
 }  // namespace
 
-Result<Raster> decode_jpeg(std::string_view bytes) {
+Result<Raster> decode_jpeg(std::string_view bytes, Admit const& admit) {
   Raster out;
   std::vector<std::uint8_t> row;
   DecodeErrorManager err;
-  if (!decode_jpeg_into(bytes, out, row, err)) return fail("JPEG: {}", err.message);
+  if (!decode_jpeg_into(bytes, admit, out, row, err)) return fail("JPEG: {}", err.message);
   return out;
 }
 

@@ -30,7 +30,7 @@ void on_png_read(png_structp png, png_bytep out, png_size_t length) {
 }
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
-bool decode_png_into(PngSource& src, Raster& out, std::vector<png_bytep>& rows) {
+bool decode_png_into(PngSource& src, Admit const& admit, Raster& out, std::vector<png_bytep>& rows) {
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_png_error, on_png_warning);
   if (!png) {
@@ -54,7 +54,13 @@ bool decode_png_into(PngSource& src, Raster& out, std::vector<png_bytep>& rows) 
   png_uint_32 const width = png_get_image_width(png, info);
   png_uint_32 const height = png_get_image_height(png, info);
   int const color = png_get_color_type(png, info);
-  if (!fits_decode_limit(width, height, 4)) png_error(png, "image too large to decode");
+  // libpng's two rows at up to 16-bit RGBA, the row pointers, the inflate state and chunk buffers.
+  std::uint64_t const own = 2 * (static_cast<std::uint64_t>(width) * 8 + 1) + std::uint64_t{height} * sizeof(png_bytep) +
+                            (256u << 10);
+  if (!admit_into(admit, width, height, own, src.message, sizeof src.message)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   // Everything becomes 8-bit RGB; alpha is dropped as stored, never composited.
   png_set_scale_16(png);
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -76,11 +82,11 @@ bool decode_png_into(PngSource& src, Raster& out, std::vector<png_bytep>& rows) 
 
 }  // namespace
 
-Result<Raster> decode_png(std::string_view bytes) {
+Result<Raster> decode_png(std::string_view bytes, Admit const& admit) {
   PngSource src{bytes};
   Raster out;
   std::vector<png_bytep> rows;
-  if (!decode_png_into(src, out, rows)) return fail("PNG: {}", src.message);
+  if (!decode_png_into(src, admit, out, rows)) return fail("PNG: {}", src.message);
   return out;
 }
 

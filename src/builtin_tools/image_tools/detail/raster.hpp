@@ -4,6 +4,8 @@
 #include "builtin_tools/image_tools/image_codec.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace norvel::tools::detail {
@@ -14,17 +16,27 @@ struct Raster {
   std::vector<std::uint8_t> rgb;
 };
 
-// Whether a decode of `width` x `height` with `channels` bytes per pixel stays in the limit.
-inline bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
-  return width != 0 && height != 0 && width <= IMAGE_DECODE_ALLOC_LIMIT / (height * channels);
-}
+// Called by a decoder once the header has told the picture's size and before it allocates
+// anything that grows with it: `decoder_bytes` is what the decoder itself will hold beside the
+// raster. Passing it means the whole decode fits its limit and holds its share of the budget;
+// a failure text is the decoder's to return.
+using Admit = std::function<Result<void>(std::uint64_t width, std::uint64_t height, std::uint64_t decoder_bytes)>;
+
+// For decoders that jump back on error: runs `admit` in a frame of its own and copies a refusal
+// into `message` (at most `size` bytes with its terminator).
+bool admit_into(Admit const& admit, std::uint64_t width, std::uint64_t height, std::uint64_t decoder_bytes,
+                char* message, std::size_t size);
 
 // Each gives the decoder's own error text on failure.
-Result<Raster> decode_png(std::string_view bytes);
-Result<Raster> decode_jpeg(std::string_view bytes);
-Result<Raster> decode_gif(std::string_view bytes);
-Result<Raster> decode_webp(std::string_view bytes);
-Result<Raster> decode_bmp(std::string_view bytes);
+Result<Raster> decode_png(std::string_view bytes, Admit const& admit);
+Result<Raster> decode_jpeg(std::string_view bytes, Admit const& admit);
+Result<Raster> decode_gif(std::string_view bytes, Admit const& admit);
+Result<Raster> decode_webp(std::string_view bytes, Admit const& admit);
+Result<Raster> decode_bmp(std::string_view bytes, Admit const& admit);
+
+// The most the whole normalisation of a `width` x `height` picture holds at once: the decoder's
+// own buffers, the raster, the scaled copy with the resampler's rows and taps, and the JPEG.
+std::uint64_t decode_peak_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t decoder_bytes);
 
 Raster resize_lanczos3(Raster const& source, PixelSize target);
 

@@ -25,17 +25,17 @@ bool starts_with_components(fs::path const& inner, fs::path const& outer) {
 
 }  // namespace
 
-std::optional<fs::path> join_inside(fs::path const& target, std::string_view name) {
+std::optional<fs::path> join_lexically(fs::path const& target, std::string_view name) {
   std::string const posix = platform::zip_entry_name_to_posix(name);
   if (!posix.empty() && posix.front() == '/') return std::nullopt;
   if (has_drive_letter(posix)) return std::nullopt;
   fs::path const joined = platform::normalize_lexically(target / fs::path(posix));
-  if (!lies_within(joined, target)) return std::nullopt;
+  if (!starts_with_components(joined, platform::normalize_lexically(target))) return std::nullopt;
   return joined;
 }
 
-bool lies_within(fs::path const& path, fs::path const& folder) {
-  return starts_with_components(path, platform::normalize_lexically(folder)) && platform::is_within(path, folder);
+bool lies_within_lexically(fs::path const& path, fs::path const& folder) {
+  return starts_with_components(path, folder);
 }
 
 bool is_directory_name(std::string_view name) {

@@ -8,13 +8,14 @@
 namespace norvel::zip::detail {
 
 // The path the entry is written to, or nothing when it would leave `target`. "\" and "/" both
-// separate; a name that begins at a root, carries a drive letter or names a network share
-// would replace the folder and is outside. ".." is folded lexically, and then the result must
-// still lie in the folder on disk, so a link already inside the folder cannot lead out of it.
-std::optional<std::filesystem::path> join_inside(std::filesystem::path const& target, std::string_view name);
+// separate; a name that begins at a root, carries a drive letter or names a network share would
+// replace the folder and is outside; ".." is folded lexically. Nothing on disk is consulted: the
+// entries are placed in a fresh folder, and links already in a folder they are merged into are
+// the placement rule's to refuse.
+std::optional<std::filesystem::path> join_lexically(std::filesystem::path const& target, std::string_view name);
 
-// Whether a lexically normal path is `folder` or below it, also on disk.
-bool lies_within(std::filesystem::path const& path, std::filesystem::path const& folder);
+// Whether a lexically normal path is `folder` (lexically normal too) or below it, by components.
+bool lies_within_lexically(std::filesystem::path const& path, std::filesystem::path const& folder);
 
 // Whether the stored name says "folder": it ends with "/" or "\".
 bool is_directory_name(std::string_view name);

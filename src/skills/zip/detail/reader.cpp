@@ -1,5 +1,6 @@
 #include "skills/zip/detail/reader.hpp"
 
+#include "extraction/placement.hpp"
 #include "skills/zip/detail/utf8_names.hpp"
 
 #include <archive.h>
@@ -38,6 +39,7 @@ Result<Reader> Reader::open(std::string_view bytes) {
 
 Result<std::optional<EntryHeader>> Reader::read_header() {
   current_.reset();
+  entry_ = nullptr;
   if (broken_) return std::optional<EntryHeader>{};
   archive_entry* entry = nullptr;
   int const rc = archive_read_next_header(archive_.get(), &entry);
@@ -70,6 +72,7 @@ Result<std::optional<EntryHeader>> Reader::read_header() {
     header.link_target = target != nullptr ? std::string(target) : std::string();
   }
   current_ = header;
+  entry_ = entry;
   return std::optional<EntryHeader>(std::move(header));
 }
 
@@ -86,30 +89,12 @@ Result<std::optional<EntryHeader>> Reader::next() {
 Result<std::string> Reader::read_all() {
   if (!current_) return fail("no entry is open");
   if (current_->link_target) return *current_->link_target;
-  std::string out;
-  std::array<char, 64 * 1024> buffer{};
-  while (true) {
-    la_ssize_t const n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
-    if (n == 0) return out;
-    if (n < 0) return archive_failure(archive_.get());
-    out.append(buffer.data(), static_cast<std::size_t>(n));
+  auto text = extraction::Placement::read_text(current_->name, archive_.get(), extraction::default_limits);
+  if (!text) {
+    if (text.error().kind == extraction::Refusal::Kind::limit) return fail(extraction::refusal_text_zh(text.error()));
+    return fail(text.error().detail);
   }
-}
-
-boost::system::result<void, CopyError> Reader::copy_to(std::FILE* file) {
-  if (!current_) return CopyError{false, fail("no entry is open")};
-  auto write = [file](char const* data, std::size_t size) -> boost::system::result<void, CopyError> {
-    if (size > 0 && std::fwrite(data, 1, size, file) != size) return CopyError{true, os_error(errno)};
-    return {};
-  };
-  if (current_->link_target) return write(current_->link_target->data(), current_->link_target->size());
-  std::array<char, 64 * 1024> buffer{};
-  while (true) {
-    la_ssize_t const n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) return CopyError{false, archive_failure(archive_.get())};
-    if (auto w = write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
-  }
+  return std::move(*text);
 }
 
 }  // namespace norvel::zip::detail

@@ -10,6 +10,7 @@
 #include <string_view>
 
 struct archive;
+struct archive_entry;
 
 namespace norvel::zip::detail {
 
@@ -19,12 +20,6 @@ struct EntryHeader {
   bool encrypted = false;
   // A link entry's target; its text is the entry's content, and no link is ever made from it.
   std::optional<std::string> link_target;
-};
-
-// Why copying an entry's content stopped.
-struct CopyError {
-  bool writing = false;  // the sink failed, not the archive
-  Error error;
 };
 
 class Reader {
@@ -41,10 +36,12 @@ class Reader {
   // cannot be decoded) is an error; when the archive as a whole broke, later calls give nothing.
   Result<std::optional<EntryHeader>> next();
 
-  // The current entry's whole content. An encrypted entry cannot be read.
+  // The current entry's whole content, within the limit for text read into memory. An encrypted
+  // entry cannot be read.
   Result<std::string> read_all();
-  // Streams the current entry's content into the file.
-  boost::system::result<void, CopyError> copy_to(std::FILE* out);
+  // The reader and the current entry's header, for the shared placement rule.
+  archive* handle() const { return archive_.get(); }
+  archive_entry* header() const { return entry_; }
 
  private:
   struct Closer {
@@ -56,6 +53,7 @@ class Reader {
   std::unique_ptr<archive, Closer> archive_;
   std::optional<Result<std::optional<EntryHeader>>> pending_;  // the header read by open()
   std::optional<EntryHeader> current_;
+  archive_entry* entry_ = nullptr;
   bool broken_ = false;
   static constexpr int kMaxFailedHeaders = 16;
   int failed_headers_ = 0;  // in a row

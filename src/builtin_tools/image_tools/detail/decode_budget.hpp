@@ -1,0 +1,56 @@
+// The memory that picture decodes may hold at once, shared by every decode of the process.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace norvel::tools::detail {
+
+// Decodes take their share before they allocate and give it back when done; one that does not
+// fit beside the others waits, first come first served, so a large decode is not starved by a
+// stream of small ones.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  DecodeBudget(DecodeBudget const&) = delete;
+  DecodeBudget& operator=(DecodeBudget const&) = delete;
+
+  // IMAGE_DECODE_BUDGET, for the whole process.
+  static DecodeBudget& process();
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+
+   private:
+    friend class DecodeBudget;
+    Lease(DecodeBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    DecodeBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Blocks until `bytes` fit; at most the capacity (callers check their limit first).
+  Lease acquire(std::uint64_t bytes);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t in_use() const;
+  std::uint64_t peak() const;  // the most ever held at once
+  std::size_t waiting() const;
+
+ private:
+  void release(std::uint64_t bytes);
+
+  std::uint64_t const capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t in_use_ = 0;
+  std::uint64_t peak_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+}  // namespace norvel::tools::detail
