@@ -2,7 +2,11 @@
 
 #include "common/url.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
 
 #include <charconv>
 
@@ -61,6 +65,16 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
     out.path = std::move(path);
   }
   return out;
+}
+
+bool is_protected_transport(ServerUrl const& url) {
+  if (url.tls()) return true;
+  std::string host = url.host;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto const address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 }  // namespace norvel::nats

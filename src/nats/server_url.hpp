@@ -28,4 +28,8 @@ struct ServerUrl {
 // travels in the options so that addresses can be logged.
 Result<ServerUrl> parse_server_url(std::string_view text);
 
+// The token and every message travel over this address: tls:// and wss:// qualify anywhere,
+// plain nats:// and ws:// only to a loopback host (localhost, 127.0.0.0/8, ::1).
+bool is_protected_transport(ServerUrl const& url);
+
 }  // namespace norvel::nats

@@ -2,6 +2,7 @@
 
 #include "common/user_manager.hpp"
 #include "mcp/call_tool.hpp"
+#include "nats/log_mask.hpp"
 #include "nats_client/detail/log_text.hpp"
 #include "nats_client/detail/session_tasks.hpp"
 #include "nats_client/presence.hpp"
@@ -10,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 
 namespace norvel::cloud {
@@ -33,12 +36,25 @@ std::int64_t whole_ms(runtime::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+double default_random() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
 }  // namespace
 
 CloudLink::CloudLink(Options options) : options_(std::move(options)) {
   if (options_.runtime == nullptr) throw std::logic_error("CloudLink needs a runtime");
   if (options_.clock == nullptr) options_.clock = &runtime::system_clock();
   if (!options_.neighbours.call_tool) options_.neighbours.call_tool = mcp::call_tool;
+  if (!options_.random) options_.random = default_random;
+}
+
+milliseconds connect_retry_delay(Timing const& timing, int attempt, double random) {
+  auto delay = timing.connect_retry_min;
+  for (int i = 1; i < attempt && delay < timing.connect_retry_max; ++i) delay *= 2;
+  delay = std::min(delay, timing.connect_retry_max);
+  return delay - milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * random / 4));
 }
 
 std::shared_ptr<CloudLink> CloudLink::create(Options options) {
@@ -108,13 +124,64 @@ std::optional<nats::Client> CloudLink::active_nats_client() const {
 }
 
 boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nats_secret) {
+  // A start from the page takes over from a pending retry, with the backoff from the beginning.
+  cancel_retry();
+  auto const outcome = co_await start_session(std::move(nats_secret));
+  if (outcome == StartOutcome::connect_failed) schedule_retry();
+}
+
+bool CloudLink::retrying() const {
+  std::lock_guard lock(retry_mutex_);
+  return retry_task_ && !retry_task_->is_finished();
+}
+
+void CloudLink::schedule_retry() {
+  std::lock_guard lock(retry_mutex_);
+  if (retry_task_ && !retry_task_->is_finished()) return;
+  retry_task_ = runtime::spawn(runtime(), "nats-connect-retry", connect_retry_loop(shared_from_this()));
+}
+
+void CloudLink::cancel_retry() {
+  std::optional<runtime::TaskHandle<>> task;
+  {
+    std::lock_guard lock(retry_mutex_);
+    task = std::move(retry_task_);
+    retry_task_.reset();
+  }
+  if (task) task->abort();
+}
+
+boost::asio::awaitable<CloudLink::StartOutcome> CloudLink::start_once(std::shared_ptr<CloudLink> self,
+                                                                      std::string nats_secret) {
+  co_return co_await self->start_session(std::move(nats_secret));
+}
+
+boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<CloudLink> self) {
+  for (int attempt = 1;; ++attempt) {
+    co_await self->clock().sleep_for(connect_retry_delay(self->timing(), attempt, self->options_.random()));
+    auto user = co_await common::get_current_user_record();
+    if (!user || !user->nats_secret || !is_valid_nats_secret(*user->nats_secret)) {
+      spdlog::info("[NATS] 无已登录用户或 nats_secret，停止重试连接");
+      co_return;
+    }
+    spdlog::info("[NATS] 重试连接 (第 {} 次)", attempt);
+    // The attempt runs as a task of its own, so that an abort of this loop (a stop, or a start
+    // from the page) never cuts a start short between spawning a session's tasks and
+    // registering them; the stop then waits for the session lock and ends what it built.
+    auto start = runtime::spawn(self->runtime(), "nats-session-retry", start_once(self, *user->nats_secret));
+    auto outcome = co_await start.join();
+    if (!outcome || *outcome != StartOutcome::connect_failed) co_return;
+  }
+}
+
+boost::asio::awaitable<CloudLink::StartOutcome> CloudLink::start_session(std::string nats_secret) {
   auto session = co_await nats_session_lock_.lock();
   auto const started = clock().steady_now();
   auto elapsed_ms = [&] { return whole_ms(clock().steady_now() - started); };
   spdlog::info("[NATS] ensure_heartbeat_running 进入 (持锁)");
   if (!is_valid_nats_secret(nats_secret)) {
     spdlog::warn("[NATS] nats_secret 不是有效的主题片段，不启动会话");
-    co_return;
+    co_return StartOutcome::failed;
   }
 
   bool same_session = false;
@@ -125,8 +192,11 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
   }
   if (same_session) {
     spdlog::info("[NATS] 会话已运行且 secret 相同，仅触发 sync_instances");
+    // The snapshot asks the MCP manager, which may be busy with a long tool call; a sign-out
+    // must not wait behind that, so the session lock is given back first.
+    session.unlock();
     co_await sync_instances();
-    co_return;
+    co_return StartOutcome::reused;
   }
 
   {
@@ -144,25 +214,25 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
   NatsManager manager;
   auto connected = co_await connect(manager);
   if (!connected) {
-    spdlog::error("[NATS] 连接失败: {}", connected.error().message);
-    co_return;
+    spdlog::error("[NATS] 连接失败: {}", nats::mask_secrets(connected.error().message));
+    co_return StartOutcome::connect_failed;
   }
   spdlog::info("[NATS_DIAG] ensure.after_connect elapsed_ms={}", elapsed_ms());
   if (manager.client) set_active(manager.client->clone());
 
   auto subscribed = co_await start_rpc_subscription(manager);
   if (!subscribed) {
-    spdlog::error("[NATS] RPC 订阅启动失败: {}", subscribed.error().message);
+    spdlog::error("[NATS] RPC 订阅启动失败: {}", nats::mask_secrets(subscribed.error().message));
     // Whatever was spawned belongs to a session that will never be registered.
     stop_session_tasks(manager);
-    co_return;
+    co_return StartOutcome::failed;
   }
   spdlog::info("[NATS_DIAG] ensure.after_rpc_subscription elapsed_ms={}", elapsed_ms());
 
   if (auto beating = start_heartbeat(manager); !beating) {
-    spdlog::error("[NATS] 心跳启动失败: {}", beating.error().message);
+    spdlog::error("[NATS] 心跳启动失败: {}", nats::mask_secrets(beating.error().message));
     stop_session_tasks(manager);
-    co_return;
+    co_return StartOutcome::failed;
   }
   spdlog::info("[NATS_DIAG] ensure.after_heartbeat elapsed_ms={}", elapsed_ms());
 
@@ -174,6 +244,7 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
   spdlog::info("[NATS_DIAG] ensure.registered_global elapsed_ms={}", elapsed_ms());
   spdlog::info("[NATS] 启动成功，首次触发 on_nats_connected");
   runtime::spawn(runtime(), "nats-on-connected", detail::run_on_connected(shared_from_this()));
+  co_return StartOutcome::started;
 }
 
 boost::asio::awaitable<Result<void>> CloudLink::start_rpc_subscription(NatsManager& manager) {
@@ -194,18 +265,18 @@ boost::asio::awaitable<Result<void>> CloudLink::start_rpc_subscription(NatsManag
 
   auto self = shared_from_this();
   if (auto rpc = client.subscribe(rpc_subject(secret)); rpc) {
-    manager.rpc_task = runtime::spawn(runtime(), "nats-rpc",
+    manager.rpc_task = runtime::spawn(runtime(), *manager.strand, "nats-rpc",
                                       detail::rpc_subscription_loop(self, std::move(*rpc), client.clone()));
   } else {
-    spdlog::error("[NATS] Failed to subscribe to RPC: {}", rpc.error().message);
+    spdlog::error("[NATS] Failed to subscribe to RPC: {}", nats::mask_secrets(rpc.error().message));
   }
   auto kick_subject = force_logout_subject(secret);
   if (auto kick = client.subscribe(kick_subject); kick) {
     manager.force_logout_task = runtime::spawn(
-        runtime(), "nats-force-logout",
+        runtime(), *manager.strand, "nats-force-logout",
         detail::force_logout_subscription_loop(self, std::move(kick_subject), std::move(*kick)));
   } else {
-    spdlog::error("[NATS] Failed to subscribe to force_logout: {}", kick.error().message);
+    spdlog::error("[NATS] Failed to subscribe to force_logout: {}", nats::mask_secrets(kick.error().message));
   }
   co_return ok();
 }
@@ -217,7 +288,7 @@ Result<void> CloudLink::start_heartbeat(NatsManager& manager) {
   }
   if (!manager.kv) return fail(std::string("KV store not initialized"));
   manager.heartbeat_task =
-      runtime::spawn(runtime(), "nats-heartbeat", heartbeat_loop(manager.running, manager.kv, clock(), timing()));
+      runtime::spawn(runtime(), "nats-heartbeat", heartbeat_loop(manager.running, presence_put(manager.kv), clock(), timing()));
   spdlog::info("[NATS_DIAG] heartbeat.task_spawned");
   spdlog::info("[NATS] 心跳任务已启动 (interval={}s, ttl={}s)", detail::seconds_text(timing().heartbeat_interval),
                detail::seconds_text(timing().presence_ttl));
@@ -250,6 +321,7 @@ void CloudLink::stop_session_tasks(NatsManager& manager) {
 }
 
 boost::asio::awaitable<void> CloudLink::ensure_session_stopped() {
+  cancel_retry();
   auto session = co_await nats_session_lock_.lock();
   spdlog::info("[NATS] ensure_session_stopped 进入 (持锁)");
   auto guard = co_await nats_manager_mutex_.lock();

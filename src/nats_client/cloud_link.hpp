@@ -11,6 +11,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,9 @@ namespace norvel::cloud {
 std::string nats_url();
 // NATS_TOKEN when it is set to non-empty valid UTF-8, else the built-in default setting.
 std::string nats_token();
+
+// The wait before connect retry `attempt` (from 1).
+milliseconds connect_retry_delay(Timing const& timing, int attempt, double random);
 
 // What a session looks like from outside, without its secret.
 struct SessionState {
@@ -52,6 +56,8 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
     TrustSources trust;
     // Shown by the server's monitoring; empty keeps the client's default.
     std::string connection_name;
+    // A number in [0, 1) for the jitter of connect retries; empty: a random one.
+    std::function<double()> random;
   };
 
   static std::shared_ptr<CloudLink> create(Options options);
@@ -78,10 +84,14 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   Timing const& timing() const { return options_.timing; }
 
   // Starts the session for `nats_secret`, reuses the running one when the secret is the same,
-  // replaces it otherwise. Every failure is logged and ends the call.
+  // replaces it otherwise. Every failure is logged and ends the call; a failed connect leaves
+  // a retry running until a session runs, nobody with a secret is signed in, or a stop.
   boost::asio::awaitable<void> ensure_heartbeat_running(std::string nats_secret);
-  // Waits for a start in progress, then stops and unregisters the session.
+  // Ends a pending connect retry, waits for a start in progress, then stops and unregisters
+  // the session.
   boost::asio::awaitable<void> ensure_session_stopped();
+  // Whether a connect retry is waiting or trying.
+  bool retrying() const;
 
   // Connects the manager's client and opens the presence bucket; an error text on failure.
   boost::asio::awaitable<Result<void>> connect(NatsManager& manager);
@@ -106,6 +116,13 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   std::uint32_t rpc_start_count() const { return rpc_start_count_.load(); }
 
  private:
+  enum class StartOutcome { started, reused, connect_failed, failed };
+  boost::asio::awaitable<StartOutcome> start_session(std::string nats_secret);
+  // Task bodies that hold the link alive.
+  static boost::asio::awaitable<StartOutcome> start_once(std::shared_ptr<CloudLink> self, std::string nats_secret);
+  static boost::asio::awaitable<void> connect_retry_loop(std::shared_ptr<CloudLink> self);
+  void schedule_retry();
+  void cancel_retry();
   boost::asio::awaitable<Result<void>> start_rpc_subscription(NatsManager& manager);
   Result<void> start_heartbeat(NatsManager& manager);
   void stop_session_tasks(NatsManager& manager);
@@ -124,6 +141,9 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   // Replaced as a whole; readers take their own reference.
   std::atomic<std::shared_ptr<nats::Client const>> active_nc_;
   std::atomic<std::uint32_t> rpc_start_count_{0};
+
+  mutable std::mutex retry_mutex_;
+  std::optional<runtime::TaskHandle<>> retry_task_;  // guarded by retry_mutex_
 };
 
 // The global link's live connection; none before the link exists or between sessions.

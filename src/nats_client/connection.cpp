@@ -5,6 +5,8 @@
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "nats/jetstream.hpp"
+#include "nats/log_mask.hpp"
+#include "nats/server_url.hpp"
 #include "nats_client/detail/log_text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,11 +48,18 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
     co_return ok();
   }
   auto const url = server_url();
-  auto const shown_url = detail::redact_url(url);
+  auto const shown_url = nats::mask_secrets(url);
   spdlog::info("[NATS] 开始连接 NATS: {}", shown_url);
   auto const started = clock().steady_now();
   auto elapsed = [&] { return clock().steady_now() - started; };
   spdlog::info("[NATS_DIAG] connect.step=begin url={}", shown_url);
+  // The token and every request travel over this address, so it is held to TLS off the machine.
+  // An address that does not parse is left to the client, which names the fault.
+  if (auto parsed = nats::parse_server_url(url); parsed && !nats::is_protected_transport(*parsed)) {
+    std::string const refused = "the address must use wss:// or tls:// (plain ws:// and nats:// only to this machine)";
+    spdlog::error("[NATS] 连接失败: {}", refused);
+    co_return fail("[NATS] Connection failed: {}", refused);
+  }
 
   nats::Options options;
   options.name = options_.connection_name;
@@ -58,10 +67,12 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   options.on_event = [weak = weak_from_this()](nats::Event event) { return deliver_event(weak, std::move(event)); };
   options.tls.roots = build_trust_roots(options_.trust);
   spdlog::info("[NATS] 使用 token 鉴权连接");
-  options.token = auth_token();
+  // An empty token means none, for servers that map unauthenticated connections to a user.
+  if (auto token = auth_token(); !token.empty()) options.token = std::move(token);
   options.timing = timing().client;
 
-  auto attempt = nats::Client::connect(runtime().executor(), url, std::move(options));
+  if (!manager.strand) manager.strand = runtime().make_strand();
+  auto attempt = nats::Client::connect(*manager.strand, url, std::move(options));
   auto limit = clock().sleep_for(timing().connect_timeout);
   auto outcome = co_await (std::move(attempt) || std::move(limit));
   if (outcome.index() == 1) {
@@ -70,7 +81,7 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   }
   auto& connected = std::get<0>(outcome);
   if (!connected) {
-    spdlog::error("[NATS] 连接失败: {}", connected.error().message);
+    spdlog::error("[NATS] 连接失败: {}", nats::mask_secrets(connected.error().message));
     co_return fail("[NATS] Connection failed: {}", connected.error().message);
   }
   spdlog::info("[NATS] 连接成功, 耗时={}", common::format_elapsed(elapsed(), detail::elapsed_digits));
@@ -88,7 +99,7 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
     store.emplace(std::move(*opened));
   } else {
     spdlog::warn("[NATS_DIAG] connect.step=kv_open_failed bucket={}, err={}, will_create=true", presence_bucket,
-                 opened.error().message);
+                 nats::mask_secrets(opened.error().message));
     nats::KvConfig config;
     config.bucket = std::string(presence_bucket);
     config.max_age = timing().presence_ttl;

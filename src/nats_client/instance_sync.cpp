@@ -2,6 +2,7 @@
 
 #include "common/user_manager.hpp"
 #include "mcp/store.hpp"
+#include "nats/log_mask.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/session_tasks.hpp"
 #include "nats_client/subjects.hpp"
@@ -136,12 +137,19 @@ boost::asio::awaitable<void> CloudLink::sync_instances() {
     spdlog::error("[NATS] sync_instances publish failed: {}", "the snapshot holds text that is not UTF-8");
     co_return;
   }
+  // Gathering may have waited long (the MCP manager is busy during a tool call); a session
+  // stopped or replaced meanwhile gets no snapshot on its old connection.
+  client = active_nats_client();
+  if (!client) {
+    spdlog::debug("[NATS] 会话已结束，跳过 sync_instances");
+    co_return;
+  }
   auto const published = co_await client->publish(subject, *text);
   if (published) {
     spdlog::info("[NATS] sync_instances published: instances={}, skills={}, total_tools={}", instance_count,
                  skills.size(), total_tools);
   } else {
-    spdlog::error("[NATS] sync_instances publish failed: {}", published.error().message);
+    spdlog::error("[NATS] sync_instances publish failed: {}", nats::mask_secrets(published.error().message));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "nats/client.hpp"
 #include "nats/jetstream.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 #include <atomic>
@@ -13,6 +14,9 @@
 namespace norvel::cloud {
 
 struct NatsManager {
+  // The connection's work and the tasks that read its subscriptions run here, one after another
+  // on one thread, so a message reaches its task and a reply its socket without a thread switch.
+  std::optional<runtime::Runtime::Strand> strand;
   std::optional<nats::Client> client;
   // The secret the session's subjects were built from.
   std::optional<std::string> nats_secret;

@@ -2,6 +2,7 @@
 // keeps it alive.
 #pragma once
 
+#include "common/result.hpp"
 #include "nats/jetstream.hpp"
 #include "nats_client/timing.hpp"
 #include "runtime/clock.hpp"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,10 +28,18 @@ std::string serialize_presence_record(PresenceRecord const& record);
 // Whole Unix seconds of the clock's wall time.
 std::int64_t unix_seconds(runtime::Clock const& clock);
 
+// One put into the presence bucket: the entry's new revision once the bucket has stored it.
+using PresencePut = std::function<boost::asio::awaitable<Result<std::uint64_t>>(std::string key, std::string value)>;
+
+// Puts through the store; the function holds its own share of it.
+PresencePut presence_put(std::shared_ptr<nats::KeyValue> kv);
+
 // Puts the entry at once, then every heartbeat interval, until `running` reads false or nobody
 // is signed in. Overdue ticks fire back to back; one put at a time.
-boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<std::atomic<bool>> running,
-                                            std::shared_ptr<nats::KeyValue> kv, runtime::Clock& clock,
-                                            Timing timing);
+boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<std::atomic<bool>> running, PresencePut put,
+                                            runtime::Clock& clock, Timing timing);
+
+// One put of the signed-in user's entry, bounded by the re-put limit; nothing without a user.
+boost::asio::awaitable<void> put_presence_once(PresencePut put, runtime::Clock& clock, Timing timing);
 
 }  // namespace norvel::cloud

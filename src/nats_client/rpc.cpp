@@ -2,6 +2,7 @@
 
 #include "common/debug_notation.hpp"
 #include "common/elapsed.hpp"
+#include "nats/log_mask.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/log_text.hpp"
 #include "nats_client/detail/session_tasks.hpp"
@@ -123,7 +124,7 @@ boost::asio::awaitable<void> rpc_subscription_loop(std::shared_ptr<CloudLink> li
     if (!message) co_return;
     ++counter;
     spdlog::info("[NATS_DIAG] RPC消息 #{}: subject={}, reply={}, payload_len={}", counter,
-                 masked_subject(message->subject), common::debug_value(message->reply), message->payload.size());
+                 nats::mask_secrets(message->subject), common::debug_value(message->reply), message->payload.size());
     auto const tokens = split_subject(message->subject);
     if (tokens.size() != 3) continue;
     auto const& method = tokens[2];

@@ -1,5 +1,6 @@
 #include "common/elapsed.hpp"
 #include "common/user_manager.hpp"
+#include "nats/log_mask.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/log_text.hpp"
 #include "nats_client/detail/session_tasks.hpp"
@@ -52,10 +53,10 @@ boost::asio::awaitable<void> CloudLink::on_nats_connected() {
   auto const subject = force_logout_subject(*user->nats_secret);
   auto const published = co_await client->publish(subject, "");
   if (published) {
-    spdlog::info("[SSO][KICK] ✅ 广播 force_logout 成功: subject={}", masked_subject(subject));
+    spdlog::info("[SSO][KICK] ✅ 广播 force_logout 成功: subject={}", nats::mask_secrets(subject));
   } else {
-    spdlog::error("[SSO][KICK] 广播 force_logout 失败: subject={}, err={}", masked_subject(subject),
-                  published.error().message);
+    spdlog::error("[SSO][KICK] 广播 force_logout 失败: subject={}, err={}", nats::mask_secrets(subject),
+                  nats::mask_secrets(published.error().message));
   }
   runtime::spawn(runtime(), "nats-reput-presence", detail::run_reput(shared_from_this()));
   co_await sync_instances();
@@ -65,7 +66,7 @@ namespace detail {
 
 boost::asio::awaitable<void> force_logout_subscription_loop(std::shared_ptr<CloudLink> link, std::string subject,
                                                             nats::Subscription subscription) {
-  auto const shown = masked_subject(subject);
+  auto const shown = nats::mask_secrets(subject);
   spdlog::info("[SSO][④] force_logout 订阅协程已启动，等待消息: subject={}", shown);
   for (;;) {
     auto message = co_await subscription.next();

@@ -22,16 +22,4 @@ std::string sync_instances_subject(std::string_view secret) {
   return fmt::format("user.{}.sync_instances", secret);
 }
 
-std::string masked_subject(std::string_view subject) {
-  constexpr std::string_view mask = "***";
-  auto const first = subject.find('.');
-  if (first == std::string_view::npos) return std::string(subject);
-  auto const second = subject.find('.', first + 1);
-  std::string out(subject.substr(0, first + 1));
-  out += mask;
-  // Without a third token everything after the first dot is the secret.
-  if (second != std::string_view::npos) out += subject.substr(second);
-  return out;
-}
-
 }  // namespace norvel::cloud

@@ -15,7 +15,4 @@ std::string rpc_subject(std::string_view secret);           // user.{}.*
 std::string force_logout_subject(std::string_view secret);  // user.{}.force_logout
 std::string sync_instances_subject(std::string_view secret);  // user.{}.sync_instances
 
-// The subject with its second token, the secret, replaced by a fixed mask, for log lines.
-std::string masked_subject(std::string_view subject);
-
 }  // namespace norvel::cloud

@@ -21,6 +21,11 @@ struct Timing {
   int active_client_checks = 20;
   milliseconds active_client_check_step{100};
   milliseconds sync_delay{1'500};
+  // After a failed connect, while a user with a secret is stored: attempt n waits
+  // min * 2^(n-1), capped at max, less up to a quarter at random so that many clients coming
+  // back online do not all knock at once.
+  milliseconds connect_retry_min{1'000};
+  milliseconds connect_retry_max{60'000};
   // Everything the NATS client itself waits for keeps the client's defaults.
   nats::Timing client;
 };

@@ -1,5 +1,7 @@
 #include "nats_client/trust_store.hpp"
 
+#include "nats_client/web_roots.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/x509.h>
@@ -83,9 +85,14 @@ SystemRoots load_system_roots(TrustSources const& sources) {
   return out;
 }
 
-nats::RootStore load_web_roots(fs::path const& folder) {
+std::vector<std::string_view> TrustSources::default_web_roots() {
+  auto const roots = embedded_web_roots();
+  return {roots.begin(), roots.end()};
+}
+
+nats::RootStore load_web_roots(std::vector<std::string_view> const& pems) {
   nats::RootStore out;
-  (void)add_folder(folder, out);
+  for (auto pem : pems) out.add_pem(pem);
   return out;
 }
 
@@ -110,7 +117,7 @@ nats::RootStore build_trust_roots(TrustSources const& sources) {
   if (!system.errors.empty()) {
     spdlog::warn("[NATS_TLS] 加载系统证书时有错误: [{}]", fmt::join(system.errors, ", "));
   }
-  auto const web = load_web_roots(sources.web_roots_dir);
+  auto const web = load_web_roots(sources.web_roots);
   add_all(web);
   spdlog::info("[NATS_TLS] 已添加内置 Web 根证书: {} 张", web.size());
   return store;

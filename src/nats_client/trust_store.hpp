@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvel::cloud {
@@ -13,9 +14,11 @@ struct TrustSources {
   // The system store used when neither SSL_CERT_FILE nor SSL_CERT_DIR is set; empty means
   // OpenSSL's default certificate file.
   std::filesystem::path system_bundle;
-  // The public web roots added to whatever the system gives: one PEM file per root. The
-  // program ships no list of its own, so this is the distribution's copy of the public list.
-  std::filesystem::path web_roots_dir = "/usr/share/ca-certificates/mozilla";
+  // The public web roots added to whatever the system gives, one PEM text each: by default the
+  // set compiled into the program, which holds when the system store is missing or emptied.
+  std::vector<std::string_view> web_roots = default_web_roots();
+
+  static std::vector<std::string_view> default_web_roots();
 };
 
 struct SystemRoots {
@@ -28,8 +31,8 @@ struct SystemRoots {
 // or folder that cannot be read becomes an entry of `errors`.
 SystemRoots load_system_roots(TrustSources const& sources);
 
-// Every certificate of the files in the folder; an unreadable folder gives none.
-nats::RootStore load_web_roots(std::filesystem::path const& folder);
+// Every certificate of the texts; blocks that do not parse are skipped.
+nats::RootStore load_web_roots(std::vector<std::string_view> const& pems);
 
 // The system roots, then the web roots, each certificate once; logs what was loaded.
 nats::RootStore build_trust_roots(TrustSources const& sources);

@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "nats/server_url.hpp"
 #include "shell/logging/logging.hpp"
 
 #include <boost/url/parse.hpp>
@@ -74,7 +75,16 @@ Outcome get_config_cmd() {
   return Outcome::success(std::move(view));
 }
 
-Outcome set_nats_url_cmd(std::string_view url) { return set_endpoint(&common::AppConfig::nats_url, url); }
+Outcome set_nats_url_cmd(std::string_view url) {
+  if (!common::is_blank(url)) {
+    auto parsed = nats::parse_server_url(common::trim_unicode(url));
+    if (!parsed || !nats::is_protected_transport(*parsed)) {
+      return Outcome::app_error(
+          AppError::config("NATS 地址必须使用 wss 或 tls（仅本机地址 127.0.0.1、::1、localhost 可用 ws 或 nats）"));
+    }
+  }
+  return set_endpoint(&common::AppConfig::nats_url, url);
+}
 
 Outcome set_api_base_url_cmd(std::string_view url) {
   if (!common::is_blank(url) && !is_trusted_api_base(common::trim_unicode(url))) {

@@ -2,6 +2,7 @@
 
 #include "nats/detail/nuid.hpp"
 #include "nats/detail/protocol.hpp"
+#include "nats/log_mask.hpp"
 #include "nats/subject.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +42,7 @@ std::string handshake_error(std::string const& server_text) {
   if (lower.find("authorization violation") != std::string::npos ||
       lower.find("authentication") != std::string::npos)
     return "authorization violation";
-  return "server error: " + server_text;
+  return "server error: " + mask_secrets(server_text);
 }
 
 Event event(EventKind kind, std::string text = {}) {
@@ -248,7 +249,7 @@ asio::awaitable<void> Connection::run(Session s) {
     s.transport->close();
     s.transport.reset();
     if (closing_) break;
-    spdlog::warn("[NATS] connection to {} lost: {}", url_.authority(), reason);
+    spdlog::warn("[NATS] connection to {} lost: {}", url_.authority(), mask_secrets(reason));
     lose_written_pings();
     transition(Input::transport_lost);
     auto next = co_await reconnect();
@@ -275,9 +276,9 @@ asio::awaitable<std::optional<Session>> Connection::reconnect() {
       transition(Input::handshake_done, &*session);
       co_return std::move(*session);
     }
-    spdlog::debug("[NATS] reconnection attempt {} to {} failed: {}", attempt, url_.authority(),
-                  session.error().message);
-    emit(event(EventKind::client_error, session.error().message));
+    auto shown = mask_secrets(session.error().message);
+    spdlog::debug("[NATS] reconnection attempt {} to {} failed: {}", attempt, url_.authority(), shown);
+    emit(event(EventKind::client_error, std::move(shown)));
   }
 }
 
@@ -364,11 +365,15 @@ Result<void> Connection::handle(ServerOp& op) {
       break;
     }
     case ServerOp::Kind::ok: break;
-    case ServerOp::Kind::err:
-      // Fatal errors are followed by the server hanging up, which the reader sees next.
-      spdlog::warn("[NATS] server error: {}", op.text);
-      emit(event(EventKind::server_error, op.text));
+    case ServerOp::Kind::err: {
+      // Fatal errors are followed by the server hanging up, which the reader sees next. The
+      // server quotes the refused subject, secret included, so the text is masked at once and
+      // nothing downstream ever sees it whole.
+      auto shown = mask_secrets(op.text);
+      spdlog::warn("[NATS] server error: {}", shown);
+      emit(event(EventKind::server_error, std::move(shown)));
       break;
+    }
     case ServerOp::Kind::info: {
       auto info = parse_info(op.text);
       if (!info) return info.error();

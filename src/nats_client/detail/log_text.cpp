@@ -51,25 +51,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return with_fraction(ms / 1000, ms % 1000, 1000);
 }
 
-std::string redact_url(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (auto const scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-  }
-  auto const cut = rest.find_first_of("?#");
-  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
-  auto const authority_end = rest.find('/');
-  auto const authority = rest.substr(0, authority_end);
-  if (auto const at = authority.rfind('@'); at != std::string_view::npos) {
-    out.append("***@");
-    rest.remove_prefix(at + 1);
-  }
-  out.append(rest);
-  return out;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,4 +1,4 @@
-// Texts for log lines: durations, server addresses without credentials, payloads as UTF-8.
+// Texts for log lines: durations and payloads as UTF-8.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,6 @@ inline constexpr int elapsed_digits = 3;
 
 // Whole seconds as an integer ("4"), shorter periods as a decimal ("0.05").
 std::string seconds_text(std::chrono::milliseconds d);
-
-// The address with userinfo masked and any query or fragment cut, since either may carry a
-// credential. Works on text that does not parse as a URL too.
-std::string redact_url(std::string_view url);
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -68,6 +68,8 @@ class CloudTest : public ::testing::Test {
     dir_ = std::make_unique<TempDir>("norvel-cloud-it");
     pki_ = std::make_unique<TestPki>(dir_->path());
     ::setenv("SSL_CERT_FILE", pki_->ca_file().c_str(), 1);
+    // Folders of the machine's own store would be read on every connect, for nothing.
+    ::unsetenv("SSL_CERT_DIR");
     // Tool traces of the built-in tools land in a scratch configuration folder.
     ::setenv("XDG_CONFIG_HOME", (dir_->path() / "config").c_str(), 1);
     server_ = std::make_unique<NatsServer>(ServerConfig{}, pki_.get());

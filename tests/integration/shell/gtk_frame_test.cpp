@@ -73,7 +73,7 @@ TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
   options.env = {{"SPDLOG_LEVEL", "debug"}, {"LANG", "C"}, {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
   {
     Program program(options);
-    ASSERT_TRUE(program.wait_log("[Shell] window `main` loaded norvel://localhost/")) << program.log_text();
+    ASSERT_TRUE(program.wait_log("[Shell] window `main` loaded norvel://localhost/", Program::first_page_limit)) << program.log_text();
     ASSERT_TRUE(platform.wait_request("/main_app/", std::chrono::seconds(30)))
         << "the main page never framed " << platform.origin() << "\n"
         << program.log_text();

@@ -84,8 +84,8 @@ TEST(GtkProgram, ShowsMainWithItsPageAnswersItAndQuitsFromTheTray) {
   options.env = {{"SPDLOG_LEVEL", "debug"}, {"LANG", "C"}, {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
   Program program(options);
 
-  ASSERT_TRUE(program.wait_log("[Shell] window `main` mapped")) << program.err_text() << program.log_text();
-  ASSERT_TRUE(program.wait_log("[Shell] window `main` loaded norvel://localhost/")) << program.log_text();
+  ASSERT_TRUE(program.wait_log("[Shell] window `main` mapped", Program::first_page_limit)) << program.err_text() << program.log_text();
+  ASSERT_TRUE(program.wait_log("[Shell] window `main` loaded norvel://localhost/", Program::first_page_limit)) << program.log_text();
   // The page sends its second diagnostic only after the reply to its first one reached it.
   ASSERT_TRUE(program.wait_log("[channel][frontend] app_config_synced")) << program.log_text();
   ASSERT_TRUE(program.wait_log("[channel][frontend] app_mounted_channel_diagnosis_start")) << program.log_text();

@@ -121,6 +121,10 @@ class Program {
     for (auto const& e : fs::directory_iterator(home_ / "NorvelDesktop" / "logs", ec)) return read_text(e.path());
     return {};
   }
+  // A sanitized program starting its first web process on a loaded machine was seen to need well
+  // over 20 s before its first page loaded; a wait for it ends as soon as the line is there.
+  static constexpr std::chrono::seconds first_page_limit{90};
+
   // Waits until the log holds `needle`, at most `limit`.
   bool wait_log(std::string const& needle, std::chrono::seconds limit = std::chrono::seconds(20)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -57,6 +57,7 @@ void NatsServer::write_config() {
   conf << "ports_file_dir: \"" << ports_dir.string() << "\"\n";
   if (config_.max_payload) conf << "max_payload: " << *config_.max_payload << "\n";
   if (!config_.token.empty()) conf << "authorization { token: \"" << config_.token << "\" }\n";
+  if (!config_.extra.empty()) conf << config_.extra << "\n";
   if (config_.jetstream) conf << "jetstream { store_dir: \"" << (dir_ / "js").string() << "\" }\n";
   auto tls_block = [&] {
     auto const& c = pki_->loopback();

@@ -22,6 +22,8 @@ struct ServerConfig {
   bool websocket = true;
   bool websocket_tls = true;
   std::optional<std::size_t> max_payload;
+  // Written into the configuration as it is, e.g. users with permissions (then leave token empty).
+  std::string extra;
 };
 
 class NatsServer {

@@ -27,6 +27,10 @@ TestPki::TestPki(std::filesystem::path dir) : dir_(std::move(dir)) {
   loopback_ = issue("loopback", "DNS:localhost,IP:127.0.0.1");
 }
 
+TestPki::TestPki(std::filesystem::path dir, CertFiles ca) : dir_(std::move(dir)), ca_(std::move(ca)) {
+  loopback_ = issue("loopback", "DNS:localhost,IP:127.0.0.1");
+}
+
 CertFiles TestPki::issue(std::string const& name, std::string const& san) const {
   CertFiles out{dir_ / (name + ".pem"), dir_ / (name + ".key")};
   auto const csr = dir_ / (name + ".csr");

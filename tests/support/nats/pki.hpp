@@ -15,6 +15,8 @@ class TestPki {
  public:
   // Makes a CA in `dir`; throws when openssl fails.
   explicit TestPki(std::filesystem::path dir);
+  // Issues under an existing CA instead.
+  TestPki(std::filesystem::path dir, CertFiles ca);
 
   std::filesystem::path const& ca_file() const { return ca_.cert; }
   // A server certificate signed by the CA, e.g. san = "DNS:localhost,IP:127.0.0.1".

@@ -1,4 +1,5 @@
 // How the cloud link reads the platform's requests and writes its replies, without a server.
+#include "nats/log_mask.hpp"
 #include "nats_client/presence.hpp"
 #include "nats_client/rpc.hpp"
 #include "nats_client/subjects.hpp"
@@ -28,10 +29,10 @@ TEST(NatsSecret, LoggedSubjectsHideIt) {
   EXPECT_EQ(rpc_subject("S"), "user.S.*");
   EXPECT_EQ(force_logout_subject("S"), "user.S.force_logout");
   EXPECT_EQ(sync_instances_subject("S"), "user.S.sync_instances");
-  EXPECT_EQ(masked_subject("user.s3cr3t.ping"), "user.***.ping");
-  EXPECT_EQ(masked_subject("user.s3cr3t.a.b"), "user.***.a.b");
-  EXPECT_EQ(masked_subject("user.s3cr3t"), "user.***");
-  EXPECT_EQ(masked_subject("nodots"), "nodots");
+  EXPECT_EQ(nats::mask_secrets("user.s3cr3t.ping"), "user.***.ping");
+  EXPECT_EQ(nats::mask_secrets("user.s3cr3t.a.b"), "user.***.a.b");
+  EXPECT_EQ(nats::mask_secrets("user.s3cr3t"), "user.***");
+  EXPECT_EQ(nats::mask_secrets("nodots"), "nodots");
 }
 
 TEST(CallToolRequest, TraceMembersOnlyForObjectArguments) {

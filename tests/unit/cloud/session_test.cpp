@@ -11,6 +11,7 @@
 #include "support/scoped_env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,12 +36,18 @@ class SessionTest : public ::testing::Test {
     o.server_url = [url] { return url; };
     o.auth_token = [] { return std::string("tok-Zq9-secret"); };
     o.timing.connect_timeout = 300ms;
-    o.trust.web_roots_dir = "/nonexistent";
+    o.trust.web_roots = {};
+    // Connect retries have tests of their own; here they would only add lines to the log.
+    o.timing.connect_retry_min = o.timing.connect_retry_max = 1h;
     return CloudLink::create(std::move(o));
   }
+  void SetUp() override { env.clear("SSL_CERT_FILE").clear("SSL_CERT_DIR"); }
   void TearDown() override { runtime::block_on(rt, common::clear_user_record()); }
 
+  // Before the runtime, so that tasks still asleep on it are ended before it goes.
+  runtime::FakeClock clock;
   runtime::Runtime rt;
+  test::ScopedEnv env;
 };
 
 TEST_F(SessionTest, CommandsStoreReadAndClearTheUser) {
@@ -139,6 +146,82 @@ TEST_F(SessionTest, DelayedSyncWaitsItsDelayFirst) {
   clock.advance(1ms);
   ASSERT_TRUE(task.wait());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[NATS] 无活跃连接，跳过 sync_instances"});
+}
+
+TEST(ConnectRetry, DelaysDoubleToTheCapLessUpToAQuarter) {
+  Timing const timing;
+  struct Case {
+    int attempt;
+    double random;
+    std::chrono::milliseconds delay;
+  };
+  std::vector<Case> const cases = {
+      {1, 0.0, 1s},   {2, 0.0, 2s},    {3, 0.0, 4s},    {6, 0.0, 32s},     {7, 0.0, 60s},
+      {40, 0.0, 60s}, {1, 0.5, 875ms}, {1, 0.999, 751ms}, {7, 0.5, 52500ms},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(connect_retry_delay(timing, c.attempt, c.random), c.delay) << c.attempt << " " << c.random;
+}
+
+TEST_F(SessionTest, AFailedConnectIsRetriedOnTheClockUntilSignOut) {
+  CloudLink::Options o;
+  o.runtime = &rt;
+  o.clock = &clock;
+  // Each attempt builds its trust from nothing but a missing bundle: quick, and no environment.
+  o.trust.system_bundle = "/nonexistent/bundle.pem";
+  auto const url = "nats://127.0.0.1:" + std::to_string(closed_port());
+  o.server_url = [url] { return url; };
+  o.trust.web_roots = {};
+  o.random = [] { return 0.0; };
+  auto link = CloudLink::create(std::move(o));
+  test::LogCapture log;
+  runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (auto const& l : log.lines()) n += l.rfind("[NATS] 连接失败: [NATS] Connection failed", 0) == 0;
+    return n;
+  };
+  // The first attempt fails; the retry sleeps on the clock.
+  ASSERT_TRUE(wait_until(30s, [&] { return failures() == 1 && clock.sleepers() == 1; })) << log.joined();
+  EXPECT_TRUE(link->retrying());
+  for (auto [attempt, delay] : {std::pair{1, 1000ms}, std::pair{2, 2000ms}, std::pair{3, 4000ms}}) {
+    clock.advance(delay - 1ms);
+    EXPECT_EQ(failures(), static_cast<std::size_t>(attempt)) << "attempt " << attempt << " is not due yet";
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_until(30s, [&] { return failures() == static_cast<std::size_t>(attempt) + 1 && clock.sleepers() == 1; }))
+        << log.joined();
+    EXPECT_TRUE(log.contains(fmt::format("[NATS] 重试连接 (第 {} 次)", attempt)));
+  }
+  EXPECT_FALSE(runtime::block_on(rt, link->session_state()));
+
+  // Sign-out ends the retry at once; time passing brings no further attempt.
+  runtime::block_on(rt, clear_current_user(link));
+  EXPECT_FALSE(link->retrying());
+  ASSERT_TRUE(wait_until(30s, [&] { return clock.sleepers() == 0; }));
+  clock.advance(1h);
+  EXPECT_EQ(failures(), 4u);
+  EXPECT_FALSE(log.contains("[NATS] 重试连接 (第 4 次)"));
+}
+
+TEST_F(SessionTest, TheRetryEndsByItselfWhenNobodyIsSignedInAnyMore) {
+  CloudLink::Options o;
+  o.runtime = &rt;
+  o.clock = &clock;
+  // Each attempt builds its trust from nothing but a missing bundle: quick, and no environment.
+  o.trust.system_bundle = "/nonexistent/bundle.pem";
+  auto const url = "nats://127.0.0.1:" + std::to_string(closed_port());
+  o.server_url = [url] { return url; };
+  o.trust.web_roots = {};
+  auto link = CloudLink::create(std::move(o));
+  test::LogCapture log;
+  runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
+  ASSERT_TRUE(wait_until(30s, [&] { return link->retrying() && clock.sleepers() == 1; })) << log.joined();
+  // The record goes without a stop of the session (as a kick leaves it, only the other way round).
+  runtime::block_on(rt, common::clear_user_record());
+  clock.advance(1min);
+  ASSERT_TRUE(wait_until(30s, [&] { return !link->retrying(); }));
+  EXPECT_TRUE(log.contains("[NATS] 无已登录用户或 nats_secret，停止重试连接")) << log.joined();
+  EXPECT_FALSE(log.contains("[NATS] 重试连接 (第 1 次)"));
 }
 
 TEST(NatsToken, EnvironmentOverridesTheBuiltInSetting) {

@@ -4,12 +4,14 @@
 
 #include "support/log_capture.hpp"
 #include "support/nats/pki.hpp"
+#include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -83,9 +85,9 @@ TEST_F(TrustStoreTest, SystemStoreWhenTheEnvironmentSaysNothing) {
 
 TEST_F(TrustStoreTest, WebRootsAreAddedOnceAndLogged) {
   TrustSources sources;
-  sources.web_roots_dir = tmp.path() / "web";
-  write(sources.web_roots_dir / "a.crt", read_all(a->ca_file()));
-  write(sources.web_roots_dir / "b.crt", read_all(b->ca_file()));
+  auto const pem_a = read_all(a->ca_file());
+  auto const pem_b = read_all(b->ca_file());
+  sources.web_roots = {pem_a, "not a certificate", pem_b};
   env.set("SSL_CERT_FILE", a->ca_file().string());
   {
     test::LogCapture log;
@@ -102,9 +104,18 @@ TEST_F(TrustStoreTest, WebRootsAreAddedOnceAndLogged) {
   EXPECT_TRUE(log.contains("[NATS_TLS] 系统证书库未提供任何证书，将仅依赖内置 Web 根证书")) << log.joined();
 }
 
-TEST_F(TrustStoreTest, DistributionWebRootsAreReadable) {
-  // The default source of the public web roots is the distribution's copy (ca-certificates).
-  EXPECT_GT(load_web_roots(TrustSources{}.web_roots_dir).size(), 100u);
+TEST_F(TrustStoreTest, TheBuiltInWebRootsAreThePublicSetCompiledIn) {
+  // The distribution's public list, read when the program was built: it does not depend on any
+  // file now, and every element parses.
+  auto const roots = TrustSources{}.web_roots;
+  EXPECT_GT(roots.size(), 100u);
+  EXPECT_EQ(load_web_roots(roots).size(), roots.size());
+  // The test build adds its own root, which the connection tests issue server certificates under.
+  auto const test_root = read_all(test::binary_dir() / "test_web_root" / "root.pem");
+  ASSERT_FALSE(test_root.empty());
+  EXPECT_NE(std::find_if(roots.begin(), roots.end(), [&](std::string_view pem) {
+              return test_root.find(pem.substr(0, pem.size() - 1)) != std::string::npos;
+            }), roots.end());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "nats/jetstream.hpp"
+#include "nats/log_mask.hpp"
 #include "nats/server_url.hpp"
 #include "nats/subject.hpp"
 
@@ -6,6 +7,34 @@
 
 namespace norvel::nats {
 namespace {
+
+TEST(LogMask, SecretsInSubjectsAndAddressesNeverShow) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  std::vector<Case> const cases = {
+      // How nats-server words its refusals: the subject quoted inside a sentence.
+      {"'Permissions Violation for Publish to \"user.Zq9sec.sync_instances\"'",
+       "'Permissions Violation for Publish to \"user.***.sync_instances\"'"},
+      {"Permissions Violation for Subscription to user.Zq9sec.* using queue \"\"",
+       "Permissions Violation for Subscription to user.***.* using queue \"\""},
+      {"user.Zq9sec", "user.***"},
+      {"two: user.Zq9a.ping, user.Zq9b.force_logout", "two: user.***.ping, user.***.force_logout"},
+      // Only a subject that starts with the user's prefix: other names that end in "user" stay.
+      {"superuser.name $KV.user_presence.42", "superuser.name $KV.user_presence.42"},
+      {"user.", "user."},
+      {"wss://bob:pw-Zq9@host.example:443/nats/ws?auth=Zq9#f", "wss://***@host.example:443/nats/ws"},
+      {"cannot connect to nats://u@127.0.0.1:4222: refused", "cannot connect to nats://***@127.0.0.1:4222: refused"},
+      {"see \"https://h.example/p?token=Zq9\" now", "see \"https://h.example/p\" now"},
+      {"wss://host.example/nats/ws", "wss://host.example/nats/ws"},
+      {"no secret here: connection refused", "no secret here: connection refused"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(mask_secrets(c.text), c.shown) << c.text;
+    EXPECT_EQ(mask_secrets(c.shown), c.shown) << "masking twice changes nothing: " << c.shown;
+  }
+}
 
 TEST(Subjects, PublishSubscribeAndReplyRules) {
   struct Case {
@@ -85,6 +114,25 @@ TEST(ServerAddress, SchemesPortsAndPaths) {
   EXPECT_EQ(parse_server_url("ws://[::1]:9000/")->authority(), "[::1]:9000");
   for (auto bad : {"http://x", "nats://", "nats://host:0", "nats://host:70000", "wss://user:pw@host/"})
     EXPECT_FALSE(parse_server_url(bad)) << bad;
+}
+
+TEST(ServerAddress, PlainTransportsOnlyToTheLoopback) {
+  struct Case {
+    std::string text;
+    bool allowed;
+  };
+  std::vector<Case> const cases = {
+      {"wss://nats.example/nats/ws", true}, {"tls://nats.example:4222", true},   {"wss://10.0.0.5/ws", true},
+      {"ws://127.0.0.1:8080", true},        {"nats://127.9.9.9", true},          {"ws://[::1]:9000/", true},
+      {"nats://LocalHost:4222", true},      {"ws://nats.example/nats/ws", false}, {"nats://nats.example", false},
+      {"nats.example:4222", false},         {"ws://10.0.0.5/ws", false},         {"nats://[::ffff:8.8.8.8]", false},
+      {"ws://localhost.evil.example/", false}, {"nats://128.0.0.1", false},
+  };
+  for (auto const& c : cases) {
+    auto u = parse_server_url(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(is_protected_transport(*u), c.allowed) << c.text;
+  }
 }
 
 TEST(KvStreamConfig, DuplicateWindowNeverExceedsMaxAge) {

@@ -113,6 +113,47 @@ TEST_F(SettingsApp, TheApiBaseIsStoredOnlyForHttpsOrPlainHttpOnThisMachine) {
   EXPECT_EQ(t->invoke("get_config_cmd")["value"]["api_base_url"], defaults["default_api_base_url"]);
 }
 
+TEST_F(SettingsApp, TheNatsAddressIsStoredOnlyForTlsOrPlainOnThisMachine) {
+  struct Case {
+    char const* url;
+    bool stored;
+  };
+  Case const cases[] = {
+      {"wss://nats.example/nats/ws", true},
+      {"tls://nats.example:4222", true},
+      {" wss://nats.example ", true},
+      {"ws://127.0.0.1:8080/nats/ws", true},
+      {"nats://localhost:4222", true},
+      {"ws://[::1]:9000/", true},
+      {"127.0.0.1:4222", true},
+      {"ws://nats.example/nats/ws", false},
+      {"nats://nats.example:4222", false},
+      {"nats.example:4222", false},
+      {"ws://10.1.2.3/", false},
+      {"ws://127.0.0.1.evil.example/", false},
+      {"https://nats.example/", false},
+      {"wss://", false},
+      {"not an address", false},
+  };
+  json const refused = {
+      {"message", "配置错误: NATS 地址必须使用 wss 或 tls（仅本机地址 127.0.0.1、::1、localhost 可用 ws 或 nats）"},
+      {"type", "config"}};
+  ASSERT_EQ(t->invoke("set_nats_url_cmd", {{"url", "wss://kept.example/"}})["value"], nullptr);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto before = read_text(config_file());
+    auto reply = t->invoke("set_nats_url_cmd", {{"url", c.url}});
+    if (c.stored) {
+      EXPECT_EQ(reply["value"], nullptr);
+      EXPECT_EQ(file()["nats_url"], c.url);
+      ASSERT_EQ(t->invoke("set_nats_url_cmd", {{"url", "wss://kept.example/"}})["value"], nullptr);
+    } else {
+      EXPECT_EQ(reply["error"], refused);
+      EXPECT_EQ(read_text(config_file()), before);
+    }
+  }
+}
+
 TEST_F(SettingsApp, FoldersAreCreatedWhenMissingAndHandedToTheFileManager) {
   auto config_dir = home.path() / "config" / "norvel_desktop_cn";
   EXPECT_EQ(t->invoke("open_tool_failures_dir_cmd")["value"], nullptr);

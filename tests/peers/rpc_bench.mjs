@@ -1,0 +1,38 @@
+// The npm side of the RPC serving benchmark.
+//   node [--experimental-websocket] rpc_bench.mjs respond <url> <token> <subject>
+//     a minimal responder: answers every request on <subject> with the fixed pong text; prints
+//     "ready" once subscribed.
+//   node [--experimental-websocket] rpc_bench.mjs measure <url> <token> <requests> <subject>...
+//     the platform's side: requests each subject in turn, in blocks, so both responders meet the
+//     same conditions; prints one JSON line {subject: [latency µs, ...]}.
+import { connect } from "@nats-io/transport-node";
+import { wsconnect } from "@nats-io/nats-core";
+
+const [mode, url, token, ...rest] = process.argv.slice(2);
+const open = (name) =>
+  (url.startsWith("ws") ? wsconnect : connect)({ servers: url, token: token || undefined, name });
+const pong = new TextEncoder().encode('{"success":true,"pong":true}');
+
+if (mode === "respond") {
+  const nc = await open("rpc-bench-npm-responder");
+  nc.subscribe(rest[0], { callback: (_e, m) => m.respond(pong) });
+  await nc.flush();
+  process.stdout.write("ready\n");
+  await nc.closed();
+} else {
+  const [count, ...subjects] = rest;
+  const nc = await open("rpc-bench-requester");
+  const block = 200;
+  const latencies = Object.fromEntries(subjects.map((s) => [s, []]));
+  const once = async (subject) => {
+    const start = process.hrtime.bigint();
+    await nc.request(subject, new Uint8Array(0), { timeout: 5000 });
+    return Number(process.hrtime.bigint() - start) / 1000;
+  };
+  // Warm both paths first.
+  for (const s of subjects) for (let i = 0; i < block; i++) await once(s);
+  for (let done = 0; done < Number(count); done += block)
+    for (const s of subjects) for (let i = 0; i < block; i++) latencies[s].push(await once(s));
+  process.stdout.write(JSON.stringify(latencies) + "\n");
+  await nc.close();
+}
