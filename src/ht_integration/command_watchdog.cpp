@@ -50,7 +50,9 @@ class Watch {
     report("running");
     for (;;) {
       co_await clock.sleep_for(manager_->timing().watch_tick);
-      WatchTick tick = co_await look();
+      std::optional<WatchTick> looked = co_await look();
+      if (!looked) continue;
+      WatchTick const& tick = *looked;
       std::string_view const label = tick.finished ? "finished" : tick.waiting ? "waiting_input" : "running";
       if (label != last_label_ || clock.steady_now() - last_report_ >= manager_->timing().report_refresh)
         report(label);
@@ -75,13 +77,17 @@ class Watch {
     last_report_ = clock.steady_now();
   }
 
-  boost::asio::awaitable<WatchTick> look() {
+  // None when the session is alive but its actor did not answer in time.
+  boost::asio::awaitable<std::optional<WatchTick>> look() {
     WatchTick t;
     std::optional<StatusSnapshot> snap;
     std::optional<SessionLookup> found = co_await manager_->lookup(id_);
     if (found) {
       CommandSender commands = std::move(found->commands);
-      snap = co_await manager_->request_snapshot(commands);
+      SessionManager::SnapshotAnswer answer = co_await manager_->ask_snapshot(commands);
+      // A session still in the table whose actor is only slow is looked at again next tick.
+      if (answer.silent) co_return std::nullopt;
+      snap = std::move(answer.snapshot);
     }
     std::optional<std::filesystem::path> file = manager_->output_file_path(id_);
     std::optional<std::string> file_text = co_await manager_->read_text_file(std::move(file));
@@ -92,7 +98,7 @@ class Watch {
       t.status_text = snap->status.display();
       t.finished = snap->status.ended();
       t.waiting = snap->status.kind == SessionStatus::Kind::WaitingInput;
-      t.exit_code = t.finished ? 0 : -1;
+      t.exit_code = snap->status.reported_exit_code();
       t.generation = snap->generation;
       t.lines = file_text ? count_file_lines(*file_text) : snap->lines;
     } else {
@@ -102,7 +108,7 @@ class Watch {
       t.truncated = tail.truncated;
       t.status_text = "Exited";
       t.finished = true;
-      t.exit_code = 0;
+      t.exit_code = -1;  // the shell is gone: its command's status is not known
     }
     t.elapsed = manager_->clock().steady_now() - watch_.started_at;
     t.note = truncation_note(t.truncated, t.lines);
@@ -140,6 +146,8 @@ class Watch {
     std::string message = format_finished_result(id_, t.exit_code, t.elapsed_secs(), t.lines, t.output, t.note);
     co_await send_mailbox(*manager_, watch_, std::move(message));
     std::optional<SessionEntry> entry = co_await manager_->remove(id_);
+    if (entry && t.status_text == "Completed")
+      manager_->remember_final_status(id_, SessionStatus::completed(t.exit_code));
     if (entry) {
       PtyCommand shutdown = ShutdownCommand{};
       (void)co_await entry->commands.send(std::move(shutdown));

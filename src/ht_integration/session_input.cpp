@@ -80,7 +80,10 @@ boost::asio::awaitable<SessionResult<SendInputResult>> SessionManager::send_inpu
   for (;;) {
     if (clock().steady_now() - start >= timing().input_wait) break;
     co_await clock().sleep_for(timing().input_poll);
-    std::optional<StatusSnapshot> snap = co_await request_snapshot(commands);
+    SnapshotAnswer answer = co_await ask_snapshot(commands);
+    // A busy actor is not a finished command: only one that has ended is.
+    if (answer.silent) continue;
+    std::optional<StatusSnapshot> snap = std::move(answer.snapshot);
     if (!snap) {
       actor_gone = true;
       last.reset();
@@ -95,13 +98,15 @@ boost::asio::awaitable<SessionResult<SendInputResult>> SessionManager::send_inpu
     last = std::move(snap);
     if (stop) break;
   }
-  SessionStatus const final_status = actor_gone || !last ? SessionStatus::exited() : last->status;
+  // No snapshot at all from a live actor (only silence) leaves the command running.
+  SessionStatus const final_status = actor_gone ? SessionStatus::exited() : last ? last->status : SessionStatus::running();
   if (final_status.kind == Kind::WaitingInput) notified->store(last->generation);
 
   SendInputResult result{id, final_status.display(), "", false};
   if (final_status.ended()) {
     if (watch) report_command_state(shared_from_this(), *watch, id, "finished");
     std::optional<SessionEntry> entry = co_await remove(id);
+    remember_final_status(id, final_status);
     if (entry) {
       PtyCommand shutdown = ShutdownCommand{};
       (void)co_await entry->commands.send(std::move(shutdown));

@@ -131,14 +131,20 @@ boost::asio::awaitable<std::vector<std::string>> SessionManager::ids_of_flow_ses
 
 boost::asio::awaitable<std::optional<StatusSnapshot>> SessionManager::request_snapshot(
     CommandSender commands) {
+  SnapshotAnswer answer = co_await ask_snapshot(std::move(commands));
+  co_return std::move(answer.snapshot);
+}
+
+boost::asio::awaitable<SessionManager::SnapshotAnswer> SessionManager::ask_snapshot(CommandSender commands) {
   auto const executor = co_await boost::asio::this_coro::executor;
   auto channel = make_reply<StatusSnapshot>(executor);
   ReplyReceiver<StatusSnapshot> answer = std::move(channel.second);
   PtyCommand message = GetSnapshotCommand{std::move(channel.first)};
   bool const sent = co_await commands.send(std::move(message));
-  if (!sent) co_return std::nullopt;
-  std::optional<StatusSnapshot> snapshot = co_await answer.receive_within(clock(), timing().reply_limit);
-  co_return snapshot;
+  if (!sent) co_return SnapshotAnswer{};
+  bool silent = false;
+  std::optional<StatusSnapshot> snapshot = co_await answer.receive_within(clock(), timing().reply_limit, &silent);
+  co_return SnapshotAnswer{std::move(snapshot), silent};
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionManager::read_text_file(

@@ -15,10 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -131,12 +133,28 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // GetSnapshot with a reply within the reply limit; none when the actor has ended, closed the
   // reply unanswered, or stayed silent.
   boost::asio::awaitable<std::optional<StatusSnapshot>> request_snapshot(CommandSender commands);
+  // The same, telling an actor that has ended (no snapshot, not silent) from one that is alive
+  // but did not answer in time (silent): only the first means the session is over.
+  struct SnapshotAnswer {
+    std::optional<StatusSnapshot> snapshot;
+    bool silent = false;
+  };
+  boost::asio::awaitable<SnapshotAnswer> ask_snapshot(CommandSender commands);
 
   boost::asio::awaitable<SessionResult<CommandResult>> execute_command(RunRequest request);
   boost::asio::awaitable<SessionResult<SendInputResult>> send_input(
       std::string session_id, std::optional<std::string> input, std::optional<std::string> key_name);
   boost::asio::awaitable<SessionResult<SessionOutput>> read_session_output(std::string session_id);
   boost::asio::awaitable<std::string> session_status_text(std::string session_id);
+  // The status text and, for a command that has completed, its exit code; a session that has
+  // left the table after completing is remembered for a while.
+  struct SessionState {
+    std::string text;
+    std::optional<int> exit_code;
+  };
+  boost::asio::awaitable<SessionState> session_state(std::string session_id);
+  // Called when a session leaves the table with this final status.
+  void remember_final_status(std::string const& session_id, SessionStatus const& status);
 
   // True when a session with exactly this id was in the table and has been killed.
   boost::asio::awaitable<bool> kill_session(std::string session_id);
@@ -157,6 +175,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   runtime::AsyncMutex sessions_mutex_;
   std::unordered_map<std::string, SessionEntry> sessions_;  // guarded by sessions_mutex_
   WatchRegistry watches_;
+  std::mutex finished_mutex_;
+  std::unordered_map<std::string, int> finished_codes_;  // guarded by finished_mutex_
+  std::deque<std::string> finished_order_;               // oldest first, so the memory stays bounded
 };
 
 // Removes "ht_cmd_*.sh" files in the temporary script folder whose last write lies more than

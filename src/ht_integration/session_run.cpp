@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <fstream>
 #include <system_error>
 
 namespace norvel::terminal {
@@ -46,6 +48,91 @@ std::string stream_message(std::string_view content, std::string_view event) {
   nlohmann::json msg = {{"content", content}, {"event", event}};
   return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// A published chunk stays well below a NATS server's payload limit.
+constexpr std::size_t kStreamPieceBytes = 128 * 1024;
+
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// How much of `data` ends on a whole character.
+std::size_t whole_chars(std::string_view data) {
+  std::size_t lead = data.size();
+  while (lead > 0 && data.size() - lead < 4 && continues(data[lead - 1])) --lead;
+  if (lead == 0) return data.size();
+  unsigned char const c = static_cast<unsigned char>(data[lead - 1]);
+  std::size_t const need = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return lead - 1 + need <= data.size() ? data.size() : lead - 1;
+}
+
+// Where a piece of at most `limit` bytes of `data` ends: after its last line feed, else on a
+// character boundary.
+std::size_t piece_end(std::string_view data, std::size_t limit) {
+  if (data.size() <= limit) return data.size();
+  auto const lf = data.substr(0, limit).rfind('\n');
+  if (lf != std::string_view::npos) return lf + 1;
+  std::size_t end = limit;
+  while (end > 0 && continues(data[end])) --end;
+  return end;
+}
+
+// Streams the command's output from its output file, so that every byte goes out once, in order,
+// however far the output has run ahead of the in-memory window.
+class OutputStreamer {
+ public:
+  OutputStreamer(SessionManager& manager, std::shared_ptr<StreamPublisher> publisher, std::string subject,
+                 std::filesystem::path file)
+      : manager_(manager), publisher_(std::move(publisher)), subject_(std::move(subject)), file_(std::move(file)) {}
+
+  // Everything the snapshot says the output holds beyond what went out. Between polls a line
+  // still being written waits for its end; at the end everything goes.
+  boost::asio::awaitable<void> push(StatusSnapshot const& snap, bool final) {
+    std::uint64_t const from = snap.output_start + streamed_;
+    if (snap.output_end <= from) co_return;
+    std::uint64_t const want = snap.output_end - from;
+    std::string data = co_await read(from, want);
+    // The reader writes the file just after it updates the buffer; at the end, wait for it.
+    for (int i = 0; final && data.size() < want && i < 50; ++i) {
+      co_await manager_.clock().sleep_for(std::chrono::milliseconds(10));
+      data = co_await read(from, want);
+    }
+    std::string_view view(data);
+    view = view.substr(0, whole_chars(view));
+    if (!final) {
+      auto const lf = view.rfind('\n');
+      if (lf != std::string_view::npos) view = view.substr(0, lf + 1);
+    }
+    while (!view.empty()) {
+      std::size_t const end = piece_end(view, kStreamPieceBytes);
+      if (end == 0) break;
+      std::string chunk = stream_message(view.substr(0, end), "chunk");
+      (void)co_await publisher_->publish(subject_, std::move(chunk));
+      spdlog::debug("[CMD_TRACE]   [STREAM] 推送增量: {} bytes", end);
+      streamed_ += end;
+      view.remove_prefix(end);
+    }
+  }
+
+ private:
+  boost::asio::awaitable<std::string> read(std::uint64_t from, std::uint64_t want) {
+    auto job = [file = file_, from, want]() -> std::string {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return {};
+      in.seekg(static_cast<std::streamoff>(from));
+      std::string out(static_cast<std::size_t>(want), '\0');
+      in.read(out.data(), static_cast<std::streamsize>(want));
+      out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      return out;
+    };
+    std::string got = co_await manager_.runtime().blocking().run(std::move(job));
+    co_return got;
+  }
+
+  SessionManager& manager_;
+  std::shared_ptr<StreamPublisher> publisher_;
+  std::string subject_;
+  std::filesystem::path file_;
+  std::uint64_t streamed_ = 0;
+};
 
 }  // namespace
 
@@ -99,10 +186,11 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   if (req.stream_subject && publishable_subject(*req.stream_subject))
     publisher = neighbours().active_nats_client();
   std::string const subject = req.stream_subject.value_or("");
+  std::optional<OutputStreamer> streamer;
+  if (publisher) streamer.emplace(*this, publisher, subject, output_file);
 
   SessionStatus last = SessionStatus::running();
   bool timed_out = false;
-  std::size_t streamed = 0;
   auto const loop_start = clock().steady_now();
   auto last_push = clock().steady_now();
   auto const executor = co_await boost::asio::this_coro::executor;
@@ -137,23 +225,15 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
       last = *status;
       break;
     }
-    if (publisher && clock().steady_now() - last_push >= timing().stream_interval) {
+    if (streamer && clock().steady_now() - last_push >= timing().stream_interval) {
       std::optional<StatusSnapshot> snap = co_await request_snapshot(commands);
-      if (snap && snap->output.size() > streamed) {
-        std::size_t const from = detail::next_boundary(snap->output, streamed);
-        std::string const increment = snap->output.substr(from);
-        streamed = snap->output.size();
-        if (!increment.empty()) {
-          std::string chunk = stream_message(increment, "chunk");
-          (void)co_await publisher->publish(subject, std::move(chunk));
-          spdlog::debug("[CMD_TRACE]   [STREAM] 推送增量: {} bytes", increment.size());
-        }
-      }
+      if (snap) co_await streamer->push(*snap, false);
       last_push = clock().steady_now();
     }
   }
 
   std::optional<StatusSnapshot> snapshot = co_await request_snapshot(commands);
+  if (streamer && snapshot) co_await streamer->push(*snapshot, true);
   bool const still_running = timed_out;
   if (last.kind == Kind::WaitingInput) notified->store(snapshot ? snapshot->generation : 0);
 
@@ -174,9 +254,10 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
     }
   } else {
     (void)co_await remove(session_id);
+    remember_final_status(session_id, last);
     PtyCommand shutdown = ShutdownCommand{};
     (void)co_await commands.send(std::move(shutdown));
-    result.exit_code = last.ended() ? 0 : -1;
+    result.exit_code = last.reported_exit_code();
   }
   result.status = last.display();
 

@@ -19,7 +19,9 @@ class ProcessTree {
 };
 
 // Takes over a child of this process that leads a session of its own (it called setsid before
-// running its program). Only that child is ever waited for.
+// running its program, or it is a keeper that did and started the program below it). Only that
+// child is ever waited for. The tree is every process of that session and every descendant of
+// the child; a kill holds the child still first and ends it last.
 std::shared_ptr<ProcessTree> adopt_session_leader(int pid);
 
 }  // namespace norvel::platform

@@ -229,7 +229,7 @@ Result<AppContainerSession> spawn_in_appcontainer(SandboxSpawnRequest request, s
 
   spdlog::info("[APPCONTAINER_BACKEND] step7 execute_in_sandbox start: {}", elapsed());
   auto const shell = services().shell;
-  auto process = execute_in_sandbox(profile, request.workdir, shell, {"--noprofile", "--norc", "-i"}, env, request.cols,
+  auto process = execute_in_sandbox(profile, request.workdir, shell, {"--noprofile", "--norc", "--noediting", "-i"}, env, request.cols,
                                     request.rows);
   if (!process) return fail("AppContainer sandbox failed: {}", process.error().display());  // drops the proxy
   spdlog::info("[APPCONTAINER_BACKEND] step7 execute_in_sandbox done: {}", elapsed());

@@ -10,17 +10,20 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 namespace norvel::terminal {
 
-void output_buffer_append(OutputBuffer& b, std::string_view chunk,
-                          runtime::Clock::SteadyTime now) {
-  std::string const stripped = strip_ansi(chunk);
+std::string output_buffer_append(OutputBuffer& b, std::string_view chunk,
+                                 runtime::Clock::SteadyTime now) {
+  std::string stripped = strip_ansi(chunk);
   if (!stripped.empty()) {
     b.newline_count += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
     b.line_count = b.newline_count + (stripped.back() == '\n' ? 0 : 1);
   }
   b.clean += stripped;
+  b.total_bytes += stripped.size();
   std::size_t cut = 0;
   if (b.clean.size() > kTrimThresholdBytes) {
     cut = detail::next_boundary(b.clean, b.clean.size() - kTrimKeepBytes);
@@ -30,26 +33,34 @@ void output_buffer_append(OutputBuffer& b, std::string_view chunk,
   b.command_start = b.command_start > cut ? b.command_start - cut : 0;
   b.last_output = now;
   std::size_t const start = detail::next_boundary(b.clean, std::min(b.command_start, b.clean.size()));
-  b.prompt = detect_prompt(std::string_view(b.clean).substr(start));
+  b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(start));
+  return stripped;
+}
+
+void output_buffer_mark(OutputBuffer& b, ShellMark mark) {
+  ++b.marks_seen;
+  b.last_mark = mark;
 }
 
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
-                     std::filesystem::path const& output_path, runtime::Clock& clock) {
+                     std::filesystem::path const& output_path, runtime::Clock& clock,
+                     std::string prompt_nonce) {
   std::ofstream file(output_path, std::ios::binary | std::ios::trunc);
   if (!file) {
     int const err = errno;
     spdlog::warn("[PTY_READER] Failed to create output file: {}", os_error(err).message);
   }
-  auto write_file = [&](std::string_view text) {
-    if (!file.is_open()) return;
-    std::string const stripped = strip_ansi(text);
+  auto write_file = [&](std::string_view stripped) {
+    if (!file.is_open() || stripped.empty()) return;
     file.write(stripped.data(), static_cast<std::streamsize>(stripped.size()));
     file.flush();
     // A failed write loses only this chunk; later chunks are still written.
     file.clear();
   };
 
+  std::optional<PromptMarkScanner> marks;
+  if (!prompt_nonce.empty()) marks.emplace(std::move(prompt_nonce));
   std::array<char, 4096> chunk{};
   std::string carry;
   for (;;) {
@@ -61,11 +72,11 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
       break;
     }
     if (*got == 0) {
+      if (marks) carry += marks->finish();
       if (!carry.empty()) {
         std::string const text = detail::decode_lossy(carry);
         std::lock_guard lock(buffer->mutex);
-        output_buffer_append(buffer->data, text, clock.steady_now());
-        write_file(text);
+        write_file(output_buffer_append(buffer->data, text, clock.steady_now()));
       }
       spdlog::debug("[PTY_READER] EOF reached");
       std::lock_guard lock(buffer->mutex);
@@ -73,15 +84,29 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
       break;
     }
     std::string data = std::move(carry);
-    data.append(chunk.data(), *got);
+    std::vector<ShellMark> seen;
+    if (marks) {
+      auto piece = marks->feed(std::string_view(chunk.data(), *got));
+      data += piece.data;
+      seen = std::move(piece.marks);
+    } else {
+      data.append(chunk.data(), *got);
+    }
     auto decoded = detail::decode_chunk(data);
     carry = std::move(decoded.carry);
-    if (decoded.text.empty()) continue;
+    if (decoded.text.empty() && seen.empty()) continue;
+    std::string stripped;
     {
       std::lock_guard lock(buffer->mutex);
-      output_buffer_append(buffer->data, decoded.text, clock.steady_now());
+      auto& b = buffer->data;
+      if (!decoded.text.empty()) {
+        stripped = output_buffer_append(b, decoded.text, clock.steady_now());
+      } else {
+        b.last_output = clock.steady_now();
+      }
+      for (auto const& m : seen) output_buffer_mark(b, m);
     }
-    write_file(decoded.text);
+    write_file(stripped);
   }
   file.close();
   reader.reset();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ht_integration/pty_backend/prompt_detector.hpp"
+#include "ht_integration/pty_backend/shell_protocol.hpp"
 #include "platform/pty.hpp"
 #include "runtime/clock.hpp"
 
@@ -35,6 +36,15 @@ struct OutputBuffer {
   // Bytes removed from the front of `clean` so far, so an offset taken before new output
   // arrived can be found again afterwards.
   std::uint64_t trimmed_bytes = 0;
+  // The shell's own prompts: how many came, the last one, and how many had come when the
+  // command or the latest input was typed; only a later one means the shell is back.
+  std::uint64_t marks_seen = 0;
+  std::uint64_t marks_before_input = 0;
+  std::optional<ShellMark> last_mark;
+  // Escape-free bytes ever appended (what the output file holds when every write succeeded),
+  // and that count when the command's output began.
+  std::uint64_t total_bytes = 0;
+  std::uint64_t command_output_start = 0;
 };
 
 // Shared by the session's reader thread and its actor; every access holds `mutex`.
@@ -47,14 +57,20 @@ struct SharedOutputBuffer {
   OutputBuffer data;
 };
 
-// One decoded chunk; the caller holds the lock.
-void output_buffer_append(OutputBuffer& buffer, std::string_view chunk,
-                          runtime::Clock::SteadyTime now);
+// One decoded chunk; the caller holds the lock. Gives the chunk's escape-free form.
+std::string output_buffer_append(OutputBuffer& buffer, std::string_view chunk,
+                                 runtime::Clock::SteadyTime now);
+
+// A prompt of the program's own, seen after the output that came before it.
+void output_buffer_mark(OutputBuffer& buffer, ShellMark mark);
 
 // Body of the thread "pty-reader": reads until the stream ends, keeping the buffer and the
 // output file (created or emptied first) up to date. The file holds everything, never cut.
+// The prompt marks of `prompt_nonce` are taken out of the stream (none are looked for when it
+// is empty).
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
-                     std::filesystem::path const& output_path, runtime::Clock& clock);
+                     std::filesystem::path const& output_path, runtime::Clock& clock,
+                     std::string prompt_nonce = {});
 
 }  // namespace norvel::terminal

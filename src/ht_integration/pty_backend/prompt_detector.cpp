@@ -68,4 +68,26 @@ std::optional<PromptInfo> detect_prompt(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<PromptInfo> detect_prompt_at_end(std::string_view text) {
+  std::size_t end = text.size();
+  // Blank lines are skipped only down to here.
+  std::size_t const floor = text.size() > kBlankTailLimit ? text.size() - kBlankTailLimit : 0;
+  for (;;) {
+    // The line that ends at `end`: back to the line feed before it, looking no further than a
+    // prompt line can be long.
+    std::size_t const limit = end > kPromptLineLimit ? end - kPromptLineLimit : 0;
+    std::size_t start = end;
+    while (start > limit && text[start - 1] != '\n') --start;
+    if (start != 0 && text[start - 1] != '\n') return std::nullopt;  // longer than a prompt
+    std::string_view const line = common::trim_unicode(text.substr(start, end - start));
+    if (!line.empty()) {
+      for (std::size_t i = 0; i < kPatterns.size(); ++i)
+        if (pattern(i).is_match(line)) return PromptInfo{std::string(line), kPatterns[i].kind};
+      return std::nullopt;
+    }
+    if (start == 0 || start - 1 < floor) return std::nullopt;
+    end = start - 1;
+  }
+}
+
 }  // namespace norvel::terminal

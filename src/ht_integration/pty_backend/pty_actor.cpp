@@ -2,19 +2,15 @@
 
 #include "common/elapsed.hpp"
 #include "ht_integration/detail/text_lines.hpp"
+#include "ht_integration/pty_backend/shell_protocol.hpp"
 #include "platform/known_folders.hpp"
 
-#include <boost/algorithm/string/erase.hpp>
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace norvel::terminal {
 
@@ -42,6 +38,8 @@ StatusSnapshot take_snapshot(OutputBuffer& b, SessionStatus status, SteadyTime n
   s.idle_ms = whole_ms(now - b.last_output);
   std::size_t const start = detail::next_boundary(b.clean, b.command_start);
   s.has_new_output = has_non_blank(std::string_view(b.clean).substr(start));
+  s.output_start = b.command_output_start;
+  s.output_end = b.total_bytes;
   return s;
 }
 
@@ -78,7 +76,7 @@ class Actor {
   }
 
   boost::asio::awaitable<void> say_exit() {
-    std::string exit_line = "exit\r";
+    std::string exit_line = "exit\n";
     (void)co_await write(std::move(exit_line));
   }
 
@@ -93,8 +91,7 @@ class Actor {
       {
         std::lock_guard lock(buffer_->mutex);
         auto const& b = buffer_->data;
-        if (!b.clean.empty() && now - b.last_output >= timing().quiet_before_decision && b.prompt &&
-            b.prompt->kind == PromptType::ShellPrompt) {
+        if (b.marks_seen > 0) {
           spdlog::debug("[PTY_ACTOR] Initial shell prompt detected after {}",
                         common::format_elapsed(now - began_));
           co_return true;
@@ -119,6 +116,7 @@ class Actor {
   }
 
   boost::asio::awaitable<bool> send_command(std::string const& command) {
+    std::uint64_t marks_before;
     {
       std::lock_guard lock(buffer_->mutex);
       auto& b = buffer_->data;
@@ -128,26 +126,17 @@ class Actor {
       b.newline_count = 0;
       b.prompt.reset();
       b.command_start = 0;
+      b.command_output_start = b.total_bytes;
+      marks_before = b.marks_seen;
     }
-    std::string text = command;
-    if (text.size() > kDirectCommandLimitBytes) {
-      auto script = write_temp_script(text, ctx_.config_dir);
-      if (script) {
-        spdlog::info("[PTY_ACTOR] 命令超长({} bytes)，降级为临时 .bat: {}", text.size(),
-                     script->string());
-        text = source_script_command(*script);
-      } else {
-        spdlog::warn("[PTY_ACTOR] 写入临时 .bat 失败: {}，回退到直接发送", script.error().message);
-      }
-    }
-    std::string line = text + "\r";
-    Result<void> r = co_await write(std::move(line));
+    Result<void> r = co_await write(typed_command(command));
     if (!r) {
       spdlog::warn("[PTY_ACTOR] Failed to send command: {}", r.error().message);
       co_return false;
     }
-    spdlog::info("[PTY_ACTOR] Command sent: \"{}\"", text);
+    spdlog::info("[PTY_ACTOR] Command sent: \"{}\"", command);
     std::lock_guard lock(buffer_->mutex);
+    buffer_->data.marks_before_input = marks_before;
     buffer_->data.command_sent = true;
     co_return true;
   }
@@ -156,9 +145,11 @@ class Actor {
     // The reaction to the input can arrive before the write call returns, so the input's output
     // starts where the text ended before the write, and what already came is judged at once.
     std::uint64_t start;  // counted from the first byte the buffer ever held
+    std::uint64_t marks_before;
     {
       std::lock_guard lock(buffer_->mutex);
       start = buffer_->data.trimmed_bytes + buffer_->data.clean.size();
+      marks_before = buffer_->data.marks_seen;
     }
     Result<void> r = co_await write(std::move(bytes));
     if (!r) co_return WriteReply{fmt::format("Write failed: {}", r.error().message)};
@@ -166,7 +157,8 @@ class Actor {
     auto& b = buffer_->data;
     std::uint64_t const relative = start > b.trimmed_bytes ? start - b.trimmed_bytes : 0;
     b.command_start = static_cast<std::size_t>(std::min<std::uint64_t>(relative, b.clean.size()));
-    b.prompt = detect_prompt(std::string_view(b.clean).substr(detail::next_boundary(b.clean, b.command_start)));
+    b.marks_before_input = marks_before;
+    b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(detail::next_boundary(b.clean, b.command_start)));
     co_return WriteReply{};
   }
 
@@ -175,8 +167,8 @@ class Actor {
     std::lock_guard lock(buffer_->mutex);
     auto& b = buffer_->data;
     SteadyTime const now = clock().steady_now();
-    if (b.command_sent && !b.completion_logged && b.prompt &&
-        b.prompt->kind == PromptType::ShellPrompt && now - b.last_output >= timing().completion_quiet) {
+    if (b.command_sent && !b.completion_logged && b.marks_seen > b.marks_before_input && b.last_mark &&
+        !b.last_mark->stopped && now - b.last_output >= timing().completion_quiet) {
       b.completion_logged = true;
       spdlog::debug("[PTY_ACTOR] Command completed (shell prompt detected)");
     }
@@ -245,10 +237,12 @@ SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime n
   SessionStatus result;
   if (b.closed) {
     result = SessionStatus::exited();
-  } else if (now - b.last_output < quiet || !b.prompt) {
+  } else if (b.command_sent && b.marks_seen > b.marks_before_input && b.last_mark) {
+    // The shell is back at its own prompt. With a stopped job the command is only paused.
+    result = b.last_mark->stopped ? SessionStatus::running() : SessionStatus::completed(b.last_mark->status);
+  } else if (now - b.last_output < quiet || !b.prompt || b.prompt->kind == PromptType::ShellPrompt) {
+    // What merely looks like a shell prompt (a nested shell's, "45%") decides nothing.
     result = SessionStatus::running();
-  } else if (b.prompt->kind == PromptType::ShellPrompt) {
-    result = b.command_sent ? SessionStatus::completed() : SessionStatus::running();
   } else {
     result = SessionStatus::waiting(*b.prompt);
     if (!b.waiting_reported) ++b.waiting_generation;
@@ -258,39 +252,44 @@ SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime n
 }
 
 std::string tail_lines_within(std::string_view text, std::size_t max_chars) {
-  return detail::tail_within(detail::split_lines(text), max_chars).text;
+  // Lines are taken from the end, so the cost follows the tail, not the whole buffer.
+  std::vector<std::string> taken;
+  std::size_t used = 0;
+  std::size_t line_end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  while (!text.empty()) {
+    std::size_t const lf = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+    std::size_t const line_start = lf == std::string_view::npos ? 0 : lf + 1;
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    if (!line.empty() && line.back() == '\r' && line_end < text.size()) line.remove_suffix(1);
+    std::size_t const room = max_chars - used;
+    // Counting stops once the line is known not to fit.
+    std::size_t n = 0;
+    for (char c : line)
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++n > room) break;
+    if (n <= room) {
+      taken.emplace_back(line);
+      used += n;
+      if (lf == std::string_view::npos) break;
+      line_end = lf;
+      continue;
+    }
+    if (room >= 4)
+      taken.push_back("..." + std::string(detail::last_chars(line, room - 3)));
+    else if (room >= 1)
+      taken.emplace_back(room, '.');
+    break;
+  }
+  std::string out;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (it != taken.rbegin()) out += '\n';
+    out += *it;
+  }
+  return out;
 }
 
 std::filesystem::path temp_script_dir(std::optional<std::filesystem::path> const& config_dir) {
   std::filesystem::path const base = config_dir ? *config_dir : platform::temp_dir() / "norvel_desktop";
   return base / "tmp";
-}
-
-Result<std::filesystem::path> write_temp_script(
-    std::string_view command, std::optional<std::filesystem::path> const& config_dir) {
-  std::filesystem::path const dir = temp_script_dir(config_dir);
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("创建 tmp 目录失败: {}", os_error(ec).message);
-  }
-  std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
-  boost::algorithm::erase_all(id, "-");
-  std::filesystem::path const file = dir / ("ht_cmd_" + id + ".sh");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("创建临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
-  out << command << '\n';
-  if (!out) return fail("写入临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
-  out.close();
-  if (!out) return fail("刷盘临时 .bat 失败: {}", os_error(errno ? errno : EIO).message);
-  return file;
-}
-
-std::string source_script_command(std::filesystem::path const& script) {
-  // Single quotes keep every character of the path literal to the shell.
-  std::string quoted = script.string();
-  boost::algorithm::replace_all(quoted, "'", "'\\''");
-  return ". '" + quoted + "'";
 }
 
 boost::asio::awaitable<void> pty_actor_loop(std::string command, CommandReceiver commands,

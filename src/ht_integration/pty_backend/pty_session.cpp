@@ -4,6 +4,7 @@
 #include "common/fs_utils.hpp"
 #include "ht_integration/pty_backend/output_buffer.hpp"
 #include "ht_integration/pty_backend/pty_actor.hpp"
+#include "ht_integration/pty_backend/shell_protocol.hpp"
 #include "platform/thread_name.hpp"
 #include "runtime/task.hpp"
 
@@ -78,28 +79,6 @@ bool wait_for_session_threads(std::chrono::milliseconds timeout) {
   return count.changed.wait_for(lock, timeout, [&] { return count.live == 0; });
 }
 
-std::string_view shell_rc_text() {
-  return "# Start-up of terminal sessions; the user's own start-up files are not read.\n"
-         "unset HISTFILE\n"
-         "unset PROMPT_COMMAND\n"
-         "PS1='\\u@\\h:\\w\\$ '\n"
-         "PS2='> '\n";
-}
-
-Result<std::filesystem::path> ensure_shell_rc(std::optional<std::filesystem::path> const& config_dir) {
-  static std::mutex mutex;
-  std::filesystem::path const dir = temp_script_dir(config_dir);
-  std::filesystem::path const file = dir / "ht_shell_rc";
-  std::lock_guard lock(mutex);
-  if (auto current = common::read_utf8_file(file); current && *current == shell_rc_text())
-    return file;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return os_error(ec);
-  if (auto r = common::write_file_atomic(file, shell_rc_text()); !r) return r.error();
-  return file;
-}
-
 std::map<std::string, std::string> compose_session_env(PtySessionConfig const& config,
                                                        Neighbours const& n) {
   std::map<std::string, std::string> env;
@@ -151,16 +130,18 @@ std::map<std::string, std::string> compose_session_env(PtySessionConfig const& c
 Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                        std::unique_ptr<platform::ByteWriter> input,
                                        std::filesystem::path const& output_path,
-                                       std::string command, SessionStartContext const& ctx) {
+                                       std::string command, std::string prompt_nonce,
+                                       SessionStartContext const& ctx) {
   auto buffer = std::make_shared<SharedOutputBuffer>(ctx.clock->steady_now());
   auto [sender, receiver] = make_command_channel(ctx.runtime->executor());
   runtime::Clock* clock = ctx.clock;
   auto started = start_detached(
-      "pty-reader", [output = std::move(output), buffer, output_path, clock]() mutable {
-        pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock);
+      "pty-reader", [output = std::move(output), buffer, output_path, clock,
+                     nonce = std::move(prompt_nonce)]() mutable {
+        pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock, std::move(nonce));
       });
   if (!started) return fail("Failed to spawn reader thread: {}", started.error().message);
-  ActorContext actor_ctx{ctx.clock, &ctx.runtime->blocking(), ctx.timing, ctx.neighbours->config_dir()};
+  ActorContext actor_ctx{ctx.clock, &ctx.runtime->blocking(), ctx.timing};
   (void)runtime::spawn(*ctx.runtime, "pty-actor",
                        pty_actor_loop(std::move(command), std::move(receiver), std::move(input),
                                       std::move(buffer), std::move(actor_ctx)));
@@ -184,6 +165,8 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
     spdlog::info("[PTY_DIAG] cwd=None（未指定工作目录）");
   }
   auto env = compose_session_env(config, *ctx.neighbours);
+  std::string nonce = make_prompt_nonce();
+  for (auto& [name, value] : shell_prompt_env(nonce)) env[name] = std::move(value);
 
   auto open_failed = [](std::string const& why) {
     spdlog::error(
@@ -193,16 +176,16 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
         why);
     return fail("Failed to create direct PTY: {}", why);
   };
-  auto rc = ensure_shell_rc(ctx.neighbours->config_dir());
-  if (!rc) return open_failed(fmt::format("shell start-up file: {}", rc.error().message));
-
   platform::PtyOpenRequest request;
   request.rows = config.rows;
   request.cols = config.cols;
   request.program = ctx.shell;
-  request.args = {"--noprofile", "--rcfile", rc->string(), "-i"};
+  // No start-up file at all (neither the user's nor the system's): the session's environment
+  // sets the prompt. Without line editing the shell reads plain lines: nothing it is sent is
+  // completed or edited.
+  request.args = {"--noprofile", "--norc", "--noediting", "-i"};
   request.cwd = config.cwd;
-  if (!env.empty()) request.env = std::move(env);
+  request.env = std::move(env);
   auto child = platform::open_pty_child(request);
   if (!child) return open_failed(child.error().message);
 
@@ -219,7 +202,7 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
 
   auto sender = spawn_session_io(std::move(reader), std::move(writer), config.output_path,
-                                 config.command, ctx);
+                                 config.command, std::move(nonce), ctx);
   if (!sender) return sender.error();
   return PtySession{std::move(*sender), std::move(kill_handle)};
 }
@@ -231,7 +214,10 @@ Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStar
   }
   spdlog::info("[PTY_SESSION] ★ SANDBOX 模式: workdir={}, cmd=\"{}\"", debug_path(*config.sandbox_dir),
                config.command);
-  SandboxSpawnRequest request{*config.sandbox_dir, config.flow_id, config.cwd, config.env,
+  std::string nonce = make_prompt_nonce();
+  std::map<std::string, std::string> env = config.env;
+  for (auto& [name, value] : shell_prompt_env(nonce)) env[name] = std::move(value);
+  SandboxSpawnRequest request{*config.sandbox_dir, config.flow_id, config.cwd, std::move(env),
                               config.cols, config.rows};
   auto child = ctx.neighbours->spawn_in_appcontainer(std::move(request), config.command);
   if (!child) return fail("AppContainer backend failed: {}", child.error().message);
@@ -242,7 +228,7 @@ Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStar
   });
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
   auto sender = spawn_session_io(std::move(child->output), std::move(child->input),
-                                 config.output_path, std::move(child->command_text), ctx);
+                                 config.output_path, std::move(child->command_text), std::move(nonce), ctx);
   if (!sender) return sender.error();
   return PtySession{std::move(*sender), std::move(kill_handle)};
 }

@@ -52,19 +52,16 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
 std::map<std::string, std::string> compose_session_env(PtySessionConfig const& config,
                                                        Neighbours const& neighbours);
 
+// `prompt_nonce` is the one the shell's prompt carries (shell_prompt_env).
 Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                        std::unique_ptr<platform::ByteWriter> input,
                                        std::filesystem::path const& output_path,
-                                       std::string command, SessionStartContext const& ctx);
+                                       std::string command, std::string prompt_nonce,
+                                       SessionStartContext const& ctx);
 
 // Reader and keeper threads of sessions that have not ended yet. Shutting down (and tests) wait
 // for them so that none logs after the logger is gone.
 std::size_t live_session_threads();
 bool wait_for_session_threads(std::chrono::milliseconds timeout);
-
-// The start-up file the shell reads instead of the user's own: history is not saved and the
-// prompt is one the prompt detector takes for a shell prompt.
-std::string_view shell_rc_text();
-Result<std::filesystem::path> ensure_shell_rc(std::optional<std::filesystem::path> const& config_dir);
 
 }  // namespace norvel::terminal

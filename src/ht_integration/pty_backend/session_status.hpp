@@ -14,13 +14,18 @@ struct SessionStatus {
   enum class Kind { Running, WaitingInput, Completed, Exited };
   Kind kind = Kind::Running;
   std::optional<PromptInfo> prompt;  // WaitingInput only
+  int exit_code = -1;                // Completed: the command's own status; -1 when unknown
 
   static SessionStatus running() { return {Kind::Running, std::nullopt}; }
-  static SessionStatus completed() { return {Kind::Completed, std::nullopt}; }
+  static SessionStatus completed(int exit_code) { return {Kind::Completed, std::nullopt, exit_code}; }
   static SessionStatus exited() { return {Kind::Exited, std::nullopt}; }
   static SessionStatus waiting(PromptInfo p) { return {Kind::WaitingInput, std::move(p)}; }
 
   bool ended() const { return kind == Kind::Completed || kind == Kind::Exited; }
+  // What a finished reply reports as the exit code: the command's status once it has
+  // completed, -1 for a shell that is gone (its command's status is not known) or while the
+  // command runs or waits.
+  int reported_exit_code() const { return kind == Kind::Completed ? exit_code : -1; }
   // "Running", "WaitingInput(Password): Password:", "Completed", "Exited".
   std::string display() const;
   bool operator==(SessionStatus const&) const = default;
@@ -39,6 +44,9 @@ struct StatusSnapshot {
   std::uint64_t generation = 0;
   std::uint64_t idle_ms = 0;
   bool has_new_output = false;
+  // Where the command's output begins and ends in the session's output file (byte offsets).
+  std::uint64_t output_start = 0;
+  std::uint64_t output_end = 0;
 };
 
 }  // namespace norvel::terminal

@@ -4,6 +4,8 @@
 #include "ht_integration/tools/tool_args.hpp"
 #include "runtime/block_on.hpp"
 
+#include <boost/algorithm/string/replace.hpp>
+
 namespace norvel::terminal {
 
 namespace {
@@ -31,7 +33,12 @@ Result<std::string> ht_send_input_execute(std::shared_ptr<SessionManager> const&
   auto session_id = detail::require_str_arg(args, "ht_session_id");
   if (!session_id) return session_id.error();
   auto input = detail::non_empty_string_arg(args, "input");
-  if (input && input->back() != '\n') *input += '\r';
+  if (input) {
+    // One press of Enter per line end, however the line was ended: a terminal reads CR LF as
+    // two, and would answer the next prompt with an empty line.
+    boost::algorithm::replace_all(*input, "\r\n", "\r");
+    if (input->back() != '\n' && input->back() != '\r') *input += '\r';
+  }
   auto key_name = detail::non_empty_string_arg(args, "special_key");
   if (!input && !key_name) return fail("必须提供 input 或 special_key 参数");
   return runtime::block_on(manager->runtime(), run_ht_send_input_blocking(manager, std::move(*session_id),

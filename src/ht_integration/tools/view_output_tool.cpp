@@ -20,14 +20,15 @@ boost::asio::awaitable<Result<std::string>> view_output_blocking(std::shared_ptr
                                                                  std::optional<std::string> keyword) {
   auto output = co_await manager->read_session_output(id);
   if (!output) co_return fail("读取会话输出失败: {}", output.error().display());
-  std::string const status = co_await manager->session_status_text(id);
+  SessionManager::SessionState const state = co_await manager->session_state(id);
 
   auto const lines = detail::split_lines(output->text);
   std::uint64_t const n = output->total_lines;
   std::uint64_t total_chars = 0;
   for (auto l : lines) total_chars += detail::char_count(l);
 
-  std::string reply = fmt::format("会话ID: {}\n状态: {}\n", id, status);
+  std::string reply = fmt::format("会话ID: {}\n状态: {}\n", id, state.text);
+  if (state.exit_code) reply += fmt::format("退出码: {}\n", *state.exit_code);
   if (manager->watches().is_watched(id))
     reply += "(后台监护中: 再次等待输入或命令结束时会主动通知你，无需用 ht_view_output 主动轮询)\n";
   reply += fmt::format("总行数: {}\n", n);

@@ -120,6 +120,27 @@ TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {
   for (int pid : started) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
 }
 
+// Programs that detach into a session of their own and lose their parent are still the tree's:
+// they are inherited by the session's keeper, not by the system.
+TEST(ProcessTree, TerminateKillsWhatDetachedIntoASessionOfItsOwn) {
+  test::TempFolder dir;
+  auto request = bash("(setsid sleep 304 & echo $! > escaped); "
+                      "setsid -f sh -c 'echo $$ >> escaped; exec sleep 305'; sleep 300");
+  request.cwd = dir.path().string();
+  auto child = open_pty_child(request);
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  std::thread drain([&] { (void)read_all(*reader); });
+  auto const file = dir.path() / "escaped";
+  ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 2; }));
+  auto const escaped = pids_in(file);
+  for (int pid : escaped) ASSERT_TRUE(alive(pid)) << pid;
+  ASSERT_TRUE((*child)->process_tree()->terminate());
+  EXPECT_EQ((*child)->wait_exit(), 128u + 9u);
+  drain.join();
+  for (int pid : escaped) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
+}
+
 TEST(ProcessTree, DroppingTheLastOwnerKillsWhatIsLeft) {
   test::TempFolder dir;
   // The orphan ignores the hang-up its session gets when the shell ends, as a daemon would.

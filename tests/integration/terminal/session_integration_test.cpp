@@ -81,7 +81,83 @@ TEST_F(SessionTest, AQuickCommandIsAnsweredWithItsOutputAndClosed) {
   EXPECT_FALSE(f_.run(f_.manager()->contains(id))) << "a finished session leaves the table";
   auto const file = f_.manager()->output_file_path(id).value();
   EXPECT_TRUE(test::read_file(file).find("status=2") != std::string::npos) << "the output file stays";
-  EXPECT_TRUE(view(id).find("状态: Exited\n") != std::string::npos);
+  EXPECT_TRUE(view(id).find("\n状态: Completed\n退出码: 0\n") != std::string::npos) << view(id);
+}
+
+// Commands that finish, waited for long enough that a loaded machine cannot make them outlive
+// the wait.
+class PatientSessionTest : public SessionTest {
+ protected:
+  PatientSessionTest() : SessionTest(patient()) {}
+  static TerminalTiming patient() {
+    auto t = short_waits();
+    t.command_wait = 30s;
+    return t;
+  }
+};
+
+TEST_F(PatientSessionTest, OutputThatLooksLikeAPromptDoesNotEndTheCommand) {
+  std::string const reply = exec({{"command", "printf 'fetching 45%%'; sleep 0.6; echo done"}, {"cwd", work_dir()}});
+  EXPECT_TRUE(reply.find("\n退出码: 0\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("fetching 45%done") != std::string::npos) << reply;
+  EXPECT_EQ(reply.find("exit"), std::string::npos) << "nothing was typed into the running command";
+}
+
+TEST_F(PatientSessionTest, TheFinishedReplyCarriesTheCommandsOwnStatus) {
+  std::vector<std::pair<std::string, int>> const cases = {
+      {"false", 1}, {"true", 0}, {"ls /nonexistent-norvel", 2}, {"echo partial; exit 3", 3}, {"sh -c 'kill -9 $$'", 137}};
+  for (auto const& [command, code] : cases) {
+    std::string const reply = exec({{"command", command}, {"cwd", work_dir()}});
+    EXPECT_TRUE(reply.find("\n退出码: " + std::to_string(code) + "\n") != std::string::npos) << command << "\n" << reply;
+    EXPECT_TRUE(view(session_id_of(reply)).find("\n状态: Completed\n退出码: " + std::to_string(code) + "\n") !=
+                std::string::npos)
+        << "the viewer reports it too";
+  }
+}
+
+TEST_F(PatientSessionTest, CommandsReachTheShellByteForByte) {
+  std::string const script =
+      "python3 - <<'EOF'\n"
+      "for i in range(2):\n"
+      "\tif i:\n"
+      "\t\tprint('tab-indented', i)\n"
+      "EOF\n"
+      "printf '%s|' \"a\tb\" 'it'\"'\"'s' \"$((1+1))\"; echo; echo " + std::string(5000, 'x') + " | wc -c";
+  std::string const reply = exec({{"command", script}, {"cwd", work_dir()}});
+  EXPECT_TRUE(reply.find("\n退出码: 0\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("tab-indented 1") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("a\tb|it's|2|") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("\n5001") != std::string::npos) << "a line longer than the terminal's line limit";
+  EXPECT_EQ(reply.find("base64"), std::string::npos) << "what the session typed stays out of the output";
+}
+
+TEST_F(SessionTest, EachLineEndOfTheInputAnswersOnePrompt) {
+  for (std::string input : {"yes\r\n", "yes\n", "yes"}) {
+    std::string const reply = exec({{"command", "read -p 'First? [y/n] ' a; echo \"a=$a\"; "
+                                                "read -p 'Second? [y/n] ' b; echo \"b=[$b]\""},
+                                    {"cwd", work_dir()}});
+    std::string const id = session_id_of(reply);
+    ASSERT_TRUE(reply.find("状态: WaitingInput(Confirmation): First? [y/n]") != std::string::npos) << reply;
+    auto answered = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"input", input}});
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_TRUE(answered->find("状态: WaitingInput(Confirmation): Second? [y/n]") != std::string::npos)
+        << testing::PrintToString(input) << "\n" << *answered;
+    EXPECT_TRUE(answered->find("a=yes") != std::string::npos) << *answered;
+    EXPECT_EQ(answered->find("b=["), std::string::npos) << "the second prompt got an empty line";
+    EXPECT_TRUE(f_.run(f_.manager()->kill_session(id)));
+  }
+}
+
+TEST_F(SessionTest, CtrlZPausesTheWholeCommandListInItsSession) {
+  std::string const reply = exec({{"command", "sleep 30; echo rest-of-list > after.txt"}, {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  ASSERT_TRUE(reply.find("状态: Running") != std::string::npos) << reply;
+  auto paused = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"special_key", "C-z"}});
+  ASSERT_TRUE(paused) << paused.error().message;
+  EXPECT_TRUE(paused->starts_with("会话ID: " + id + "\n状态: Running\n输入已发送\n")) << *paused;
+  EXPECT_TRUE(paused->find("Stopped") != std::string::npos) << *paused;
+  EXPECT_TRUE(f_.run(f_.manager()->contains(id))) << "a paused command keeps its session";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "after.txt")) << "the rest of the list did not run";
 }
 
 TEST_F(SessionTest, ALongCommandOutlivesTheWaitAndIsViewedLater) {
@@ -116,11 +192,12 @@ TEST_F(SessionTest, APasswordPromptIsAnsweredWithSendInput) {
 TEST_F(SessionTest, KillingASessionKillsItsWholeProcessTree) {
   std::string const reply = exec(
       {{"command", "echo $$ > pids; sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
-                   "bash -c 'sleep 302 & echo $! >> pids; wait' & sleep 303"},
+                   "bash -c 'sleep 302 & echo $! >> pids; wait' & sleep 304 & disown; echo $! >> pids; "
+                   "(setsid sleep 305 & echo $! >> pids); setsid sleep 303"},
        {"cwd", work_dir()}});
   std::string const id = session_id_of(reply);
   auto const file = dir_.path() / "pids";
-  ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 4; }));
+  ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 6; }));
   auto const pids = pids_in(file);
   for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid;
 

@@ -98,14 +98,22 @@ TEST(OutputBufferStatus, DecidesAfterQuietAndCountsEachNewWait) {
   EXPECT_EQ(b.waiting_generation, 2u);
 }
 
-TEST(OutputBufferStatus, ShellPromptCompletesOnlyAfterTheCommandAndClosedMeansExited) {
+TEST(OutputBufferStatus, OnlyTheShellsOwnPromptAfterTheCommandCompletesAndClosedMeansExited) {
   OutputBuffer b;
-  output_buffer_append(b, "user@host:~$ ", t0());
-  EXPECT_EQ(output_buffer_status(b, t0() + 1s, 100ms).kind, Kind::Running);
+  output_buffer_mark(b, {0, false});
+  EXPECT_EQ(output_buffer_status(b, t0() + 1s, 100ms).kind, Kind::Running) << "not before the command";
   b.command_sent = true;
-  EXPECT_EQ(output_buffer_status(b, t0() + 1s, 100ms).kind, Kind::Completed);
+  b.marks_before_input = b.marks_seen;
+  output_buffer_append(b, "user@host:~$ ", t0());
+  EXPECT_EQ(output_buffer_status(b, t0() + 1s, 100ms).kind, Kind::Running) << "only looks like a prompt";
+  output_buffer_mark(b, {127, false});
+  auto const done = output_buffer_status(b, t0(), 100ms);
+  EXPECT_EQ(done.display(), "Completed") << "no quiet time is needed for the shell's own prompt";
+  EXPECT_EQ(done.reported_exit_code(), 127);
   b.closed = true;
-  EXPECT_EQ(output_buffer_status(b, t0(), 100ms).kind, Kind::Exited);
+  auto const gone = output_buffer_status(b, t0(), 100ms);
+  EXPECT_EQ(gone.kind, Kind::Exited);
+  EXPECT_EQ(gone.reported_exit_code(), -1) << "a shell that is gone has no known status";
 }
 
 class ScriptedReader final : public platform::ByteReader {
@@ -138,6 +146,23 @@ TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
   EXPECT_EQ(buffer->data.clean, "ok 中\nend\xEF\xBF\xBD");
   EXPECT_TRUE(buffer->data.closed);
   EXPECT_EQ(test::read_file(file), "ok 中\nend\xEF\xBF\xBD") << "the file is emptied first and gets the same text";
+}
+
+TEST(PtyReaderLoop, TakesTheSessionsPromptMarksOutOfTheStream) {
+  test::TempFolder dir;
+  runtime::FakeClock clock;
+  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+  auto const file = dir.path() / "out.txt";
+  std::string const mark = prompt_mark_bytes("n0nce", {3, false});
+  std::string const foreign = prompt_mark_bytes("other", {0, false});
+  pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{
+                      "out1\n" + mark.substr(0, 9), mark.substr(9) + "more\n" + foreign, mark.substr(0, 4)}),
+                  buffer, file, clock, "n0nce");
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_EQ(buffer->data.marks_seen, 1u) << "a mark of another nonce is not the session's";
+  EXPECT_EQ(buffer->data.last_mark, (ShellMark{3, false}));
+  EXPECT_EQ(buffer->data.clean, "out1\nmore\n\x1b]69");
+  EXPECT_EQ(test::read_file(file), buffer->data.clean) << "a mark cut off by the end stays as data";
 }
 
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace norvel::terminal {
 namespace {
 
@@ -54,6 +56,16 @@ TEST(TailLinesWithin, TheSnapshotCut) {
   EXPECT_EQ(tail_lines_within("a\nbb\nccc", 4), ".\nccc");
   EXPECT_EQ(tail_lines_within("0123456789", 6), "...789");
   EXPECT_EQ(tail_lines_within("", 6), "");
+  // Walking from the end cuts as cutting the split lines does, line ends of every kind included.
+  std::vector<std::string> const pieces = {"a", "中文", "\r", "\n", "\r\n", "0123456789", ""};
+  std::mt19937 random(52);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (std::size_t n = random() % 8; n > 0; --n) text += pieces[random() % pieces.size()];
+    std::size_t const limit = random() % 14;
+    ASSERT_EQ(tail_lines_within(text, limit), detail::tail_within(detail::split_lines(text), limit).text)
+        << testing::PrintToString(text) << " " << limit;
+  }
 }
 
 TEST(TruncateOutputTail, TwelveLongLinesFromAFile) {

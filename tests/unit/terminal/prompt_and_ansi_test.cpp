@@ -1,7 +1,10 @@
+#include "ht_integration/detail/regex.hpp"
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
 #include "ht_integration/pty_backend/prompt_detector.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace norvel::terminal {
 namespace {
@@ -57,6 +60,26 @@ TEST(PromptDetector, LooksOnlyAtTheLastNonBlankLineAndTrimsIt) {
   EXPECT_FALSE(detect_prompt(" \n\t\n"));
 }
 
+// Judging from the end gives what judging every line gives, for texts within its limits, and
+// gives up on lines no prompt is as long as.
+TEST(PromptDetector, JudgingFromTheEndAgreesWithJudgingEveryLine) {
+  std::vector<std::string> const pieces = {"Password:", "user@host:~$ ", "Proceed? (y/n)", "45%", "plain",
+                                           "名称：", "  ", "\t", "", "\r", "请输入名称：", "--More--"};
+  std::mt19937 random(1215);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (std::size_t n = random() % 6; n > 0; --n) {
+      text += pieces[random() % pieces.size()];
+      if (random() % 3 != 0) text += "\n";
+    }
+    ASSERT_EQ(detect_prompt_at_end(text), detect_prompt(text)) << testing::PrintToString(text);
+  }
+  std::string const long_line(kPromptLineLimit + 1, 'x');
+  EXPECT_FALSE(detect_prompt_at_end(long_line + "Password:"));
+  EXPECT_TRUE(detect_prompt_at_end(long_line + "\nPassword:\n\n"));
+  EXPECT_FALSE(detect_prompt_at_end("Password:" + std::string(kBlankTailLimit + 10, '\n')));
+}
+
 TEST(PromptDetector, TypeNamesAreTheBareMemberNames) {
   EXPECT_EQ(prompt_type_name(PromptType::Password), "Password");
   EXPECT_EQ(prompt_type_name(PromptType::SshConfirmation), "SshConfirmation");
@@ -83,6 +106,25 @@ TEST(AnsiStripper, RemovesTheListedSequencesAndNothingElse) {
       {"中文\x1b[1m粗\x1b[0m", "中文粗"},
   };
   for (auto const& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out) << in;
+}
+
+// The stripper scans by hand for speed; it must remove exactly what the pattern that defines it
+// removes, found left to right without overlap.
+TEST(AnsiStripper, AgreesWithItsDefiningPattern) {
+  detail::Regex const pattern(
+      "\\x1b\\[[0-9;?]*[A-Za-z]|\\x1b\\][^\\x07\\x1b]*(?:\\x07|\\x1b\\\\)|\\x1b[()][0-9A-Za-z]"
+      "|\\x1b[=>Nc]|\\x1b\\[[\\x30-\\x3f]*[\\x20-\\x2f]*[\\x40-\\x7e]|\\x07|\\x08|\\r");
+  std::string const alphabet = std::string("\x1b[]();?=>Nc\\\x07\x08\r\n 0129AZaz!/@~") + "中";
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    std::size_t const length = random() % 24;
+    while (text.size() < length) {
+      std::size_t const pick = random() % (alphabet.size() - 2);
+      text += pick == alphabet.size() - 3 ? std::string("中") : std::string(1, alphabet[pick]);
+    }
+    ASSERT_EQ(strip_ansi(text), pattern.remove_all(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ht_integration/pty_backend/pty_actor.hpp"
+#include "ht_integration/pty_backend/shell_protocol.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/task.hpp"
 #include "support/log_capture.hpp"
@@ -54,7 +55,7 @@ class PtyActorTest : public ::testing::Test {
   void start(std::string command, TerminalTiming timing = fast_timing()) {
     auto [tx, rx] = make_command_channel(rt_->executor());
     sender_ = std::move(tx);
-    ActorContext ctx{&runtime::system_clock(), &rt_->blocking(), timing, dir_.path()};
+    ActorContext ctx{&runtime::system_clock(), &rt_->blocking(), timing};
     (void)runtime::spawn(*rt_, "actor",
                          pty_actor_loop(std::move(command), std::move(rx),
                                         std::make_unique<RecordingWriter>(writer_), buffer_, ctx));
@@ -69,6 +70,12 @@ class PtyActorTest : public ::testing::Test {
   void output(std::string_view text) {
     std::lock_guard lock(buffer_->mutex);
     output_buffer_append(buffer_->data, text, runtime::system_clock().steady_now());
+  }
+  // The shell shows its own prompt.
+  void prompt(ShellMark mark = {}) {
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->data.last_output = runtime::system_clock().steady_now();
+    output_buffer_mark(buffer_->data, mark);
   }
   std::string written() {
     std::lock_guard lock(writer_->mutex);
@@ -135,10 +142,12 @@ TEST_F(PtyActorTest, BeforeTheFirstPromptAnswersRunningAndDropsInput) {
   EXPECT_EQ(snap->status.kind, Kind::Running);
   EXPECT_EQ(snap->output, "Welcome banner");
   EXPECT_FALSE(type("too early\r")) << "the reply channel closes unanswered";
-  EXPECT_EQ(written(), "");
-
   output("user@host:~$ ");
-  ASSERT_TRUE(test::eventually([&] { return written() == "echo hi\r"; })) << written();
+  std::this_thread::sleep_for(60ms);  // several polls of the wait
+  EXPECT_EQ(written(), "") << "output that looks like a prompt is not the shell's own";
+
+  prompt();
+  ASSERT_TRUE(test::eventually([&] { return written() == typed_command("echo hi"); })) << written();
   ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
   std::lock_guard lock(buffer_->mutex);
   EXPECT_EQ(buffer_->data.clean, "") << "the shell's start-up output is not the command's";
@@ -147,9 +156,9 @@ TEST_F(PtyActorTest, BeforeTheFirstPromptAnswersRunningAndDropsInput) {
 
 TEST_F(PtyActorTest, ServesInputKeysStatusAndShutdown) {
   start("read -p 'Password: ' x");
-  output("user@host:~$ ");
+  prompt();
   ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
-  output("read -p 'Password: ' x\nPassword: ");
+  output("Password: ");
   ASSERT_TRUE(test::eventually([&] { return status()->kind == Kind::WaitingInput; }));
   auto waiting = snapshot();
   EXPECT_EQ(waiting->status.display(), "WaitingInput(Password): Password:");
@@ -169,29 +178,56 @@ TEST_F(PtyActorTest, ServesInputKeysStatusAndShutdown) {
   EXPECT_TRUE(written().ends_with("secret\r\x04\r"));
 
   EXPECT_TRUE(send_shutdown());
-  ASSERT_TRUE(test::eventually([&] { return written().ends_with("exit\r"); }));
+  ASSERT_TRUE(test::eventually([&] { return written().ends_with("exit\n"); }));
   ASSERT_TRUE(test::eventually([&] { return actor_gone(); })) << "sends fail once the actor has ended";
+}
+
+// Completion is the shell's own prompt after the command or the latest input, and nothing else;
+// the prompt carries the command's status.
+TEST_F(PtyActorTest, OnlyTheShellsOwnPromptCompletesAndItCarriesTheStatus) {
+  start("make");
+  prompt();
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  EXPECT_EQ(status()->kind, Kind::Running) << "the prompt from before the command does not count";
+  output("fetching 45%");
+  std::this_thread::sleep_for(40ms);  // past the quiet time
+  EXPECT_EQ(status()->kind, Kind::Running) << "a line ending in % is progress, not the shell";
+
+  prompt({0, true});
+  EXPECT_EQ(status()->kind, Kind::Running) << "back with a stopped job: paused, not done";
+  prompt({2, false});
+  auto done = status();
+  EXPECT_EQ(done->kind, Kind::Completed);
+  EXPECT_EQ(done->reported_exit_code(), 2);
+
+  ASSERT_TRUE(type("echo again\r"));
+  EXPECT_EQ(status()->kind, Kind::Running) << "input typed at the prompt starts a new command";
+  prompt({0, false});
+  EXPECT_EQ(status()->reported_exit_code(), 0);
 }
 
 TEST_F(PtyActorTest, AnAnswerThatArrivesDuringTheWriteStillCounts) {
   start("read x; echo got $x");
-  output("$ ");
+  prompt();
   ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
-  output("read x; echo got $x\n");
+  output("? ");
   {
     std::lock_guard lock(writer_->mutex);
-    writer_->on_write = [this] { output("yes\ngot yes\nuser@host:~$ "); };
+    writer_->on_write = [this] {
+      output("yes\ngot yes\n");
+      prompt({0, false});
+    };
   }
   ASSERT_TRUE(type("yes\r"));
   ASSERT_TRUE(test::eventually([&] { return status()->kind == Kind::Completed; }));
   auto snap = snapshot();
   EXPECT_TRUE(snap->has_new_output);
-  EXPECT_EQ(snap->output, "read x; echo got $x\nyes\ngot yes\nuser@host:~$ ");
+  EXPECT_EQ(snap->output, "? yes\ngot yes");
 }
 
 TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {
   start("true");
-  output("$ ");
+  prompt();
   ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
   {
     std::lock_guard lock(writer_->mutex);
@@ -202,41 +238,19 @@ TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {
   EXPECT_EQ(reply->error, "Write failed: Input/output error (os error 5)");
 }
 
-TEST_F(PtyActorTest, ACommandOfExactlyTheLimitIsTypedDirectly) {
-  start("echo " + std::string(kDirectCommandLimitBytes - 5, 'x'));
-  output("$ ");
-  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
-  EXPECT_EQ(written(), "echo " + std::string(kDirectCommandLimitBytes - 5, 'x') + "\r") << "7000 bytes go directly";
-}
-
-TEST_F(PtyActorTest, ACommandOverTheLimitIsSourcedFromAScript) {
-  std::string const command = "echo '" + std::string(kDirectCommandLimitBytes, 'y') + "'";
-  start(command);
-  output("$ ");
-  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
-  auto const dir = temp_script_dir(dir_.path());
-  std::vector<std::filesystem::path> scripts;
-  for (auto const& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("ht_cmd_")) scripts.push_back(e.path());
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0].extension(), ".sh");
-  EXPECT_EQ(scripts[0].filename().string().size(), std::string("ht_cmd_").size() + 32 + 3);
-  EXPECT_EQ(test::read_file(scripts[0]), command + "\n");
-  EXPECT_EQ(written(), ". '" + scripts[0].string() + "'\r");
-  EXPECT_TRUE(log_.contains("降级为临时 .bat: " + scripts[0].string()));
-}
-
 TEST_F(PtyActorTest, SendsAnywayWhenNoPromptComes) {
   auto timing = fast_timing();
   timing.first_prompt_limit = 50ms;
   start("ls", timing);
-  ASSERT_TRUE(test::eventually([&] { return written() == "ls\r"; }));
+  ASSERT_TRUE(test::eventually([&] { return written() == typed_command("ls"); }));
   EXPECT_TRUE(log_.contains("[PTY_ACTOR] Timeout waiting for initial shell prompt, sending command anyway"));
+  EXPECT_TRUE(test::eventually([&] { return log_.contains("[PTY_ACTOR] Command sent: \"ls\""); }))
+      << "the log names the command, not what was typed for it";
 }
 
 TEST_F(PtyActorTest, EndsWhenTheOutputClosesOrEverySenderIsGone) {
   start("ls");
-  output("$ ");
+  prompt();
   ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
   {
     std::lock_guard lock(buffer_->mutex);
@@ -244,20 +258,15 @@ TEST_F(PtyActorTest, EndsWhenTheOutputClosesOrEverySenderIsGone) {
   }
   // Every request starts a new pass of the actor, so the checks leave it whole timer periods.
   ASSERT_TRUE(test::eventually([&] { return actor_gone(); }, std::chrono::seconds(15), 100ms));
-  EXPECT_EQ(written(), "ls\r") << "a closed console gets no exit";
+  EXPECT_EQ(written(), typed_command("ls")) << "a closed console gets no exit";
 
   writer_ = std::make_shared<RecordingWriter::State>();
   buffer_ = std::make_shared<SharedOutputBuffer>(runtime::system_clock().steady_now());
   start("ls");
-  output("$ ");
+  prompt();
   ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
   sender_ = CommandSender();
-  ASSERT_TRUE(test::eventually([&] { return written() == "ls\rexit\r"; })) << written();
-}
-
-TEST(SourceScriptCommand, QuotesThePathForTheShell) {
-  EXPECT_EQ(source_script_command("/tmp/a b/ht_cmd_1.sh"), ". '/tmp/a b/ht_cmd_1.sh'");
-  EXPECT_EQ(source_script_command("/tmp/it's/$x.sh"), ". '/tmp/it'\\''s/$x.sh'");
+  ASSERT_TRUE(test::eventually([&] { return written() == typed_command("ls") + "exit\n"; })) << written();
 }
 
 }  // namespace

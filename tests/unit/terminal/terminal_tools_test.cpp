@@ -159,7 +159,7 @@ TEST_F(ToolsTest, SendInputTypesTheLineAndReturnsWhenTheCommandEnds) {
   test::HttpRecorder recorder;
   WatchContext ctx{"flow-1", "u", "t", recorder.base_url(), "cmd", runtime::system_clock().steady_now()};
   auto actor = f_.add_session("s1", ctx, "flow-1");
-  actor->set(StatusSnapshot{SessionStatus::completed(), "yes\ndone", 2, 0, 5, true});
+  actor->set(StatusSnapshot{SessionStatus::completed(0), "yes\ndone", 2, 0, 5, true});
   auto reply = ht_send_input_execute(f_.manager(), {{"ht_session_id", "s1"}, {"input", "yes"}});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "会话ID: s1\n状态: Completed\n输入已发送，命令已结束\n输出(末尾):\nyes\ndone");
@@ -167,6 +167,18 @@ TEST_F(ToolsTest, SendInputTypesTheLineAndReturnsWhenTheCommandEnds) {
   EXPECT_FALSE(f_.run(f_.manager()->contains("s1")));
   ASSERT_TRUE(recorder.wait_for(1));
   EXPECT_TRUE(recorder.requests()[0].body.find(R"("status":"finished")") != std::string::npos);
+}
+
+TEST_F(ToolsTest, EveryLineEndOfTheInputIsOneEnter) {
+  std::vector<std::pair<std::string, std::string>> const cases = {
+      {"yes", "yes\r"}, {"yes\n", "yes\n"}, {"yes\r\n", "yes\r"}, {"yes\r", "yes\r"}, {"a\r\nb\r\n", "a\rb\r"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string const id = "s" + std::to_string(i);
+    auto actor = f_.add_session(id);
+    actor->set(StatusSnapshot{SessionStatus::completed(0), "", 0, 0, 5, false});
+    ASSERT_TRUE(ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"input", cases[i].first}}));
+    EXPECT_EQ(actor->writes(), (std::vector<std::string>{cases[i].second})) << i;
+  }
 }
 
 TEST_F(ToolsTest, SendInputReturnsOnANewPromptAndHandsTheSessionBackToTheWatchdog) {
@@ -211,15 +223,19 @@ TEST_F(ToolsTest, InterruptDestroysTheSession) {
             "发送输入失败: 会话未找到: 会话 s1 不存在或已结束");
 }
 
-TEST_F(ToolsTest, AnActorThatStopsAnsweringCountsAsEnded) {
+// An actor that is slow to answer still runs its command: the session is neither closed nor
+// shown as ended.
+TEST_F(ToolsTest, AnActorThatIsSlowToAnswerKeepsItsSession) {
   auto actor = f_.add_session("s1");
   write_output("s1", "from the file\n");
   actor->set(StatusSnapshot{SessionStatus::running(), "x", 1, 0, 0, false});
   actor->go_silent();
   auto reply = ht_send_input_execute(f_.manager(), {{"ht_session_id", "s1"}, {"input", "go"}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "会话ID: s1\n状态: Exited\n输入已发送，命令已结束\n输出(末尾):\nfrom the file");
-  EXPECT_FALSE(f_.run(f_.manager()->contains("s1")));
+  EXPECT_EQ(*reply, "会话ID: s1\n状态: Running\n输入已发送");
+  EXPECT_TRUE(f_.run(f_.manager()->contains("s1")));
+  EXPECT_EQ(actor->shutdowns(), 0);
+  EXPECT_TRUE(view({{"ht_session_id", "s1"}}).starts_with("会话ID: s1\n状态: Running\n")) << "not Exited";
 }
 
 }  // namespace

@@ -99,10 +99,11 @@ TEST_F(WatchdogTest, ReportsProgressOnceAndClosesTheFinishedCommand) {
   tick();  // 105 s: nothing new
   EXPECT_EQ(mails().size(), 1u);
 
-  set(SessionStatus::completed(), "all done");
+  set(SessionStatus::completed(3), "all done");
   last_tick();
   ASSERT_TRUE(test::eventually([&] { return mails().size() == 2 && !fixture_.manager()->watches().is_watched("s1"); }));
-  EXPECT_EQ(mails()[1], "会话ID: s1\n退出码: 0\n已运行: 1m50s\n总行数: 1\n输出:\nall done");
+  EXPECT_EQ(mails()[1], "会话ID: s1\n退出码: 3\n已运行: 1m50s\n总行数: 1\n输出:\nall done")
+      << "the command's own status";
   ASSERT_TRUE(test::eventually([&] { return labels().size() == 3; }));
   EXPECT_EQ(labels(), (std::vector<std::string>{"running", "running", "finished"}));
   EXPECT_FALSE(fixture_.run(fixture_.manager()->contains("s1")));
@@ -165,8 +166,26 @@ TEST_F(WatchdogTest, AVanishedSessionEndsWithAnExitedResultFromTheFile) {
   start_watch("gone", ctx, gen);
   last_tick();
   ASSERT_TRUE(test::eventually([&] { return mails().size() == 1; }));
-  EXPECT_EQ(mails()[0], "会话ID: gone\n退出码: 0\n已运行: 1m05s\n总行数: 2\n输出:\nline 1\nline 2");
+  EXPECT_EQ(mails()[0], "会话ID: gone\n退出码: -1\n已运行: 1m05s\n总行数: 2\n输出:\nline 1\nline 2")
+      << "nobody knows how the command ended";
   ASSERT_TRUE(test::eventually([&] { return !fixture_.manager()->watches().is_watched("gone"); }));
+}
+
+TEST_F(WatchdogTest, ASlowActorIsLookedAtAgainNotTakenForEnded) {
+  auto const ctx = context(60s);
+  actor_ = fixture_.add_session("s1", ctx, "flow-1");
+  set(SessionStatus::running());
+  start_watch("s1", ctx, std::make_shared<std::atomic<std::uint64_t>>(0));
+  actor_->go_silent();
+  clock_.advance(5s);
+  ASSERT_TRUE(clock_.wait_for_sleeps(fixture_.manager()->timing().reply_limit, 1)) << "waits for the answer";
+  clock_.advance(fixture_.manager()->timing().reply_limit);
+  await_sleep();
+  EXPECT_TRUE(mails().empty()) << "no final result";
+  EXPECT_TRUE(fixture_.run(fixture_.manager()->contains("s1")));
+  EXPECT_TRUE(fixture_.manager()->watches().is_watched("s1"));
+  EXPECT_EQ(actor_->shutdowns(), 0);
+  fixture_.manager()->watches().unregister_watch("s1");
 }
 
 TEST_F(WatchdogTest, AFailedMailIsLoggedAndTheWatchGoesOn) {

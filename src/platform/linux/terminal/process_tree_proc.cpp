@@ -104,20 +104,21 @@ class SessionTree final : public ProcessTree {
   Result<void> kill_all() {
     std::lock_guard lock(mutex_);
     // The root stays unreaped until this object is gone, so its number cannot name another
-    // process's session meanwhile.
+    // process's session meanwhile. It is held still first: a root that is a keeper (a child
+    // subreaper) keeps what dies below it as zombies and what is orphaned below it as its
+    // children, so the scan finds every process of the tree, and it cannot end by itself.
     std::optional<int> refused;
-    for (int round = 0; round < 200; ++round) {
+    if (::kill(pid_, SIGSTOP) < 0 && errno == EPERM) refused = EPERM;
+    for (int round = 0; round < 200 && !refused; ++round) {
       auto members = living_members(pid_);
+      std::erase(members, pid_);
       if (members.empty()) break;
-      // The root first: with its children gone before it, a shell waiting for them would end on
-      // its own and its status would read as a normal exit rather than a kill.
-      std::stable_partition(members.begin(), members.end(), [this](pid_t p) { return p == pid_; });
       for (pid_t pid : members)
         if (::kill(pid, SIGKILL) < 0 && errno == EPERM) refused = EPERM;
-      if (refused) break;
       timespec pause{0, 1'000'000};
       nanosleep(&pause, nullptr);
     }
+    (void)::kill(pid_, SIGKILL);
     if (refused) return os_error(*refused);
     return ok();
   }

@@ -12,6 +12,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,11 +84,17 @@ struct ChildFailure {
   int step;
   int err;
 };
-constexpr std::array<char const*, 4> kSessionSteps{"setsid", "ioctl(TIOCSCTTY)", "dup2", "chdir"};
+constexpr std::array<char const*, 7> kSessionSteps{
+    "setsid", "ioctl(TIOCSCTTY)", "dup2", "chdir", "prctl(PR_SET_CHILD_SUBREAPER)", "pipe2", "fork"};
+constexpr int kStepSetsid = 0, kStepCtty = 1, kStepDup2 = 2, kStepChdir = 3, kStepSubreaper = 4, kStepPipe = 5,
+              kStepFork = 6;
+constexpr int kOwnSteps = static_cast<int>(kSessionSteps.size());
 
-[[noreturn]] void child_fail(int status_fd, int step) {
+// Reports the failed step and ends the process; `exec_fd`, when given, tells the keeper too.
+[[noreturn]] void child_fail(int status_fd, int step, int exec_fd = -1) {
   ChildFailure f{step, errno};
   (void)!::write(status_fd, &f, sizeof f);
+  if (exec_fd >= 0) (void)!::write(exec_fd, "x", 1);
   _exit(127);
 }
 
@@ -99,26 +108,95 @@ void close_inherited_on_exec(int max_fd) {
   for (int fd = 3; fd < max_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void run_child(int slave, int status_fd, ChildSteps const& steps, char const* program,
-                            char* const* argv, char* const* envp, char const* cwd, int max_fd) {
+void set_all_signals(void (*handler)(int)) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &act, nullptr);
+}
+
+struct ShellStart {
+  int slave;
+  int status_fd;
+  ChildSteps const* steps;
+  char const* program;
+  char* const* argv;
+  char* const* envp;
+  char const* cwd;
+  int max_fd;
+};
+
+[[noreturn]] void run_shell(ShellStart const& s, int exec_fd) {
+  set_all_signals(SIG_DFL);
+  for (int fd = 0; fd < 3; ++fd)
+    if (dup2(s.slave, fd) < 0) child_fail(s.status_fd, kStepDup2, exec_fd);
+  close_inherited_on_exec(s.max_fd);
+  if (s.cwd != nullptr && chdir(s.cwd) < 0) child_fail(s.status_fd, kStepChdir, exec_fd);
+  int const own_steps = static_cast<int>(s.steps->names.size());
+  if (s.steps->run != nullptr) {
+    if (int const failed = s.steps->run(s.steps->context); failed >= 0)
+      child_fail(s.status_fd, kOwnSteps + failed, exec_fd);
+  }
+  execve(s.program, s.argv, s.envp);
+  child_fail(s.status_fd, kOwnSteps + own_steps, exec_fd);
+}
+
+// Closes every descriptor but `keep`.
+void close_all_but(int keep) {
+  if (keep > 0) (void)::close_range(0, static_cast<unsigned>(keep - 1), 0);
+  (void)::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+}
+
+// The session's keeper: it leads the terminal's session, starts the shell in it and, as a child
+// subreaper, inherits whatever the shell's programs leave behind, detached ones (setsid)
+// included, so that they stay in the tree the session kills. It reports the shell's status
+// through `exit_fd` and ends once nothing is left below it. It never runs another program, so it
+// keeps to async-signal-safe calls.
+[[noreturn]] void run_keeper(ShellStart const& s, int exit_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
-  if (setsid() < 0) child_fail(status_fd, 0);
-  if (ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(status_fd, 1);
-  for (int fd = 0; fd < 3; ++fd)
-    if (dup2(slave, fd) < 0) child_fail(status_fd, 2);
-  close_inherited_on_exec(max_fd);
-  if (cwd != nullptr && chdir(cwd) < 0) child_fail(status_fd, 3);
-  int const own_steps = static_cast<int>(steps.names.size());
-  if (steps.run != nullptr) {
-    if (int const failed = steps.run(steps.context); failed >= 0) child_fail(status_fd, 4 + failed);
+  set_all_signals(SIG_DFL);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  // The terminal's signals and its hang-up are for the shell; only the tree kill ends the keeper.
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGTERM, SIGPIPE})
+    (void)sigaction(sig, &ignore, nullptr);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) child_fail(s.status_fd, kStepSubreaper);
+  if (setsid() < 0) child_fail(s.status_fd, kStepSetsid);
+  if (ioctl(s.slave, TIOCSCTTY, 0) < 0) child_fail(s.status_fd, kStepCtty);
+  int exec_fds[2];
+  if (pipe2(exec_fds, O_CLOEXEC) < 0) child_fail(s.status_fd, kStepPipe);
+  // A bare clone: no fork handlers run in this copy of a threaded process.
+  pid_t const shell = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (shell < 0) child_fail(s.status_fd, kStepFork);
+  if (shell == 0) run_shell(s, exec_fds[1]);
+  ::close(exec_fds[1]);
+  char failed = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_fds[0], &failed, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(127);  // the shell has told the parent why
   }
-  execve(program, argv, envp);
-  child_fail(status_fd, 4 + own_steps);
+  close_all_but(exit_fd);
+  int code = 0;
+  for (;;) {
+    int status = 0;
+    pid_t const ended = waitpid(-1, &status, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing is left
+    }
+    if (ended == shell) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      (void)!::write(exit_fd, &code, sizeof code);
+    }
+  }
+  _exit(code & 0xff);
 }
 
 }  // namespace
@@ -155,6 +233,9 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
   int status_fds[2];
   if (pipe2(status_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
   UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  int exit_fds[2];
+  if (pipe2(exit_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
+  UniqueFd exit_read(exit_fds[0]), exit_write(exit_fds[1]);
 
   std::string const program = request.program.string();
   std::vector<std::string> argv_text{program};
@@ -178,13 +259,15 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
                          ? static_cast<int>(files.rlim_cur)
                          : 1 << 20;
 
+  ShellStart const start{slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
+                         max_fd};
   pid_t const pid = fork();
   if (pid < 0) return call_failed("fork", errno);
-  if (pid == 0)
-    run_child(slave.get(), status_write.get(), steps, program.c_str(), argv.data(), env_for_child, cwd, max_fd);
+  if (pid == 0) run_keeper(start, exit_write.get());
 
   slave.reset();
   status_write.reset();
+  exit_write.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
@@ -201,7 +284,12 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
     auto const step = static_cast<std::size_t>(std::clamp(failure.step, 0, static_cast<int>(names.size()) - 1));
     return call_failed(names[step], failure.err);
   }
-  return SpawnedPty{pid, std::move(master), std::move(writer), std::move(hangup_read), std::move(hangup_write)};
+  return SpawnedPty{pid,
+                    std::move(master),
+                    std::move(writer),
+                    std::move(hangup_read),
+                    std::move(hangup_write),
+                    std::move(exit_read)};
 }
 
 }  // namespace norvel::platform::pty_detail

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <unistd.h>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,8 @@ struct ChildSteps {
   void const* context = nullptr;
 };
 
-// The parent's side of a started child.
+// The parent's side of a started child. `pid` is the session's keeper, which leads the
+// terminal's session and is the parent of the program (and of what the program leaves behind).
 struct SpawnedPty {
   pid_t pid = -1;
   UniqueFd master;
@@ -40,6 +42,8 @@ struct SpawnedPty {
   // Closed by the parent when the child handle goes, so a blocked read ends.
   UniqueFd hangup_read;
   UniqueFd hangup_write;
+  // The keeper writes the program's status here (an int) when the program ends.
+  UniqueFd exit_read;
 };
 
 // Opens the terminal, starts the program on it and waits until it has either been replaced by
@@ -58,7 +62,8 @@ class PtyChildOf final : public Interface {
         tree_(adopt_session_leader(spawned.pid)),
         reader_(make_pty_reader(std::move(spawned.master), std::move(spawned.hangup_read))),
         writer_(make_pty_writer(std::move(spawned.writer))),
-        hangup_(std::move(spawned.hangup_write)) {}
+        hangup_(std::move(spawned.hangup_write)),
+        exit_(std::move(spawned.exit_read)) {}
 
   ~PtyChildOf() override {
     hangup_.reset();
@@ -86,10 +91,22 @@ class PtyChildOf final : public Interface {
       reader_.reset();
       writer_.reset();
     }
+    // The keeper tells how the program ended; a keeper that ends without telling was killed
+    // with its tree, and its own status tells that.
+    int reported = 0;
+    std::size_t got = 0;
+    while (got < sizeof reported) {
+      ssize_t const n = ::read(exit_.get(), reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    std::uint32_t code = static_cast<std::uint32_t>(reported);
     siginfo_t info{};
-    std::uint32_t code = 0;
-    // WNOWAIT leaves the child to the process tree, which collects it when its last owner goes.
-    for (;;) {
+    // WNOWAIT leaves the keeper to the process tree, which collects it when its last owner goes.
+    while (got < sizeof reported) {
       if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
         code = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
                                           : 128u + static_cast<std::uint32_t>(info.si_status);
@@ -110,6 +127,7 @@ class PtyChildOf final : public Interface {
   std::unique_ptr<ByteReader> reader_;
   std::unique_ptr<ByteWriter> writer_;
   UniqueFd hangup_;
+  UniqueFd exit_;
 };
 
 }  // namespace norvel::platform::pty_detail

@@ -1,0 +1,165 @@
+#include "ht_integration/pty_backend/shell_protocol.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace norvel::terminal {
+
+namespace {
+
+// A private operating-system-command number: terminals ignore it, strip_ansi removes it.
+constexpr std::string_view kMarkIntro = "\x1b]6973;";
+constexpr char kBell = '\x07';
+// Longest mark: intro, nonce, separators, a status of up to 10 digits, the stopped flag.
+constexpr std::size_t kMaxMarkTail = 32;
+constexpr std::string_view kHeredocEnd = "__NORVEL_CMD__";
+constexpr std::size_t kBase64LineChars = 76;
+
+std::string base64_lines(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string flat;
+  flat.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    auto const n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16 |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    flat += kAlphabet[n >> 18 & 63];
+    flat += kAlphabet[n >> 12 & 63];
+    flat += kAlphabet[n >> 6 & 63];
+    flat += kAlphabet[n & 63];
+  }
+  if (std::size_t const rest = bytes.size() - i; rest > 0) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    flat += kAlphabet[n >> 18 & 63];
+    flat += kAlphabet[n >> 12 & 63];
+    flat += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    flat += '=';
+  }
+  std::string out;
+  for (std::size_t at = 0; at < flat.size(); at += kBase64LineChars) {
+    out.append(flat, at, kBase64LineChars);
+    out += '\n';
+  }
+  return out;
+}
+
+// The status and stopped fields of a mark's tail ("0;" or "148;1"); none when malformed.
+std::optional<ShellMark> parse_fields(std::string_view tail) {
+  auto const sep = tail.find(';');
+  if (sep == std::string_view::npos || sep == 0 || sep > 10) return std::nullopt;
+  ShellMark mark;
+  long long status = 0;
+  for (char c : tail.substr(0, sep)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  if (status > 0x7fffffff) return std::nullopt;
+  mark.status = static_cast<int>(status);
+  std::string_view const flag = tail.substr(sep + 1);
+  if (flag == "1")
+    mark.stopped = true;
+  else if (!flag.empty())
+    return std::nullopt;
+  return mark;
+}
+
+}  // namespace
+
+std::string make_prompt_nonce() {
+  boost::uuids::uuid const id = boost::uuids::random_generator()();
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(id.data[i]));
+  return out;
+}
+
+std::map<std::string, std::string> shell_prompt_env(std::string_view nonce) {
+  std::map<std::string, std::string> env;
+  // \[ \] tell the shell the sequence takes no room on the line.
+  env["PS1"] = fmt::format("\\[\\e]6973;{};${{__norvel_rc}};${{__norvel_st}}\\a\\]", nonce);
+  env["PS2"] = "";
+  env["PS0"] = "$(stty echo 2>/dev/null)";
+  env["HISTFILE"] = "";  // nothing typed is kept
+  env["PROMPT_COMMAND"] =
+      // Only a status a stopped job can give (128 + a stop signal) makes it ask for jobs.
+      "__norvel_rc=$?; __norvel_st=; ((__norvel_rc >= 147 && __norvel_rc <= 150)) && "
+      "__norvel_st=$(jobs -sp); __norvel_st=${__norvel_st:+1}; "
+      "export -n PS0 PS1 PS2 PROMPT_COMMAND HISTFILE; stty -echo 2>/dev/null";
+  return env;
+}
+
+std::string prompt_mark_bytes(std::string_view nonce, ShellMark mark) {
+  return fmt::format("{}{};{};{}{}", kMarkIntro, nonce, mark.status, mark.stopped ? "1" : "", kBell);
+}
+
+std::string typed_command(std::string_view command) {
+  return fmt::format("__norvel_cmd=$(base64 -d <<'{0}'\n{1}{0}\n); ( eval \"$__norvel_cmd\" )\n", kHeredocEnd,
+                     base64_lines(command));
+}
+
+PromptMarkScanner::PromptMarkScanner(std::string nonce)
+    : prefix_(fmt::format("{}{};", kMarkIntro, nonce)) {}
+
+PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
+  Piece out;
+  std::string joined;
+  std::string_view data = bytes;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    held_.clear();
+    data = joined;
+  }
+  out.data.reserve(data.size());
+  std::size_t from = 0;
+  for (;;) {
+    void const* hit = from < data.size() ? std::memchr(data.data() + from, '\x1b', data.size() - from) : nullptr;
+    if (hit == nullptr) {
+      out.data.append(data.substr(from));
+      return out;
+    }
+    std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(hit) - data.data());
+    std::string_view const rest = data.substr(at);
+    if (rest.size() < prefix_.size() && std::string_view(prefix_).starts_with(rest)) {
+      out.data.append(data.substr(from, at - from));
+      held_ = std::string(rest);
+      return out;
+    }
+    if (!rest.starts_with(prefix_)) {
+      out.data.append(data.substr(from, at + 1 - from));
+      from = at + 1;
+      continue;
+    }
+    std::string_view const tail = rest.substr(prefix_.size());
+    auto const bell = tail.substr(0, kMaxMarkTail).find(kBell);
+    if (bell == std::string_view::npos) {
+      out.data.append(data.substr(from, at - from));
+      if (tail.size() < kMaxMarkTail) {
+        held_ = std::string(rest);
+      } else {
+        out.data.append(rest.substr(0, 1));  // not a mark after all
+        from = at + 1;
+        continue;
+      }
+      return out;
+    }
+    if (auto mark = parse_fields(tail.substr(0, bell))) {
+      out.data.append(data.substr(from, at - from));
+      out.marks.push_back(*mark);
+      from = at + prefix_.size() + bell + 1;
+    } else {
+      out.data.append(data.substr(from, at + 1 - from));
+      from = at + 1;
+    }
+  }
+}
+
+std::string PromptMarkScanner::finish() { return std::exchange(held_, std::string()); }
+
+}  // namespace norvel::terminal

@@ -1,0 +1,58 @@
+// How the program talks to the shell it starts: a prompt of its own that says the shell is back
+// and with which status, and a typed form of a command that reaches the shell byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvel::terminal {
+
+// What one prompt of the session's shell reported.
+struct ShellMark {
+  int status = 0;        // $? of the last command line
+  bool stopped = false;  // a job of the shell is stopped (C-z): the command is paused, not done
+  bool operator==(ShellMark const&) const = default;
+};
+
+// A random token that only the program and the session's shell know; it tells the program's
+// prompt apart from output that merely looks like one.
+std::string make_prompt_nonce();
+
+// Shell variables (passed through the environment) that make every prompt an invisible
+// terminal sequence carrying the nonce, the last status and whether a job is stopped. The first
+// prompt stops exporting them, so the command's programs never see the nonce. History is off. Line input is not
+// echoed while the shell waits for a command line; a command that runs gets echo back.
+std::map<std::string, std::string> shell_prompt_env(std::string_view nonce);
+
+// The exact bytes of one prompt mark, as the shell prints it.
+std::string prompt_mark_bytes(std::string_view nonce, ShellMark mark);
+
+// What the session types for a command: the command's text travels as base64 lines of a
+// here-document (no TAB, control byte or long line for the terminal to act on) and runs as one
+// job in a subshell, so that C-z pauses the whole command list.
+std::string typed_command(std::string_view command);
+
+// Takes the prompt marks of one nonce out of a byte stream that arrives in pieces. A mark cut at
+// the end of a piece is held back until the next one completes it.
+class PromptMarkScanner {
+ public:
+  explicit PromptMarkScanner(std::string nonce);
+
+  struct Piece {
+    std::string data;  // the bytes with every complete mark removed
+    std::vector<ShellMark> marks;
+  };
+  Piece feed(std::string_view bytes);
+  // At the end of the stream: whatever was held back, as plain data.
+  std::string finish();
+
+ private:
+  std::string prefix_;  // ESC ] 6973 ; nonce ;
+  std::string held_;
+};
+
+}  // namespace norvel::terminal
