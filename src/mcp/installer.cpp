@@ -137,10 +137,7 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
   spdlog::info("[MCP-Install] manifest: name={}, command={}", name, manifest->launch.command);
   if (request.approve) {
     auto refused = co_await request.approve(*manifest);
-    if (refused) {
-      emit_mcp_install_progress(task_id, name, "error", *refused, std::nullopt, true, true);
-      co_return;
-    }
+    if (refused) co_return fail(*refused);
   }
 
   if (!installing_mcps().try_insert(name)) co_return fail("'{}' 正在安装中", name);
