@@ -25,6 +25,7 @@
 #include "shell/logging/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "updater/start_watch.hpp"
 #ifdef NORVEL_TEST_BRIDGE
 #include "shell/test_bridge/test_bridge.hpp"
 #endif
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
   spdlog::info("清理完成，开始构建 norvel 桌面外壳应用");
 
   std::vector<std::string> args(argv, argv + argc);
+  // Started by an update's restart: this is the kept version watching the new one's first start.
+  if (args.size() >= 3 && args[1] == updater::update_watch_flag) {
+    return updater::watch_update_start(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+  }
   // Read before anything can replace the executable: after an install the restart starts the
   // program again from this path.
   auto own_path = platform::current_exe_path();

@@ -57,6 +57,16 @@ class ShellDeepLinkHost final : public deeplink::DeepLinkHost {
     co_await shell::wait_for_window_ready(std::move(*app), std::move(event), limit_seconds);
   }
 
+  // The dialog waits for the user on the main loop; the blocking pool carries the wait.
+  boost::asio::awaitable<bool> confirm(std::string title, std::string message) override {
+    auto app = app_.lock();
+    if (!app) co_return false;
+    auto job = [app = std::move(*app), title = std::move(title), message = std::move(message)] {
+      return app.dialogs().confirm(title, message);
+    };
+    co_return co_await rt_.blocking().run(std::move(job));
+  }
+
   std::shared_ptr<deeplink::PendingRunFlowState> pending_run_flow() override {
     auto app = app_.lock();
     return app ? app->state<deeplink::PendingRunFlowState>() : nullptr;

@@ -3,6 +3,7 @@
 
 #include "app/wiring.hpp"
 #include "shell/program_start.hpp"
+#include "updater/start_watch.hpp"
 #include "updater/state.hpp"
 
 #include <spdlog/spdlog.h>
@@ -44,7 +45,6 @@ class ShellUpdaterHost final : public updater::UpdaterHost {
     auto app = app_.lock();
     if (!app) return app_ended();
     if (app->get_window(spec.label)) return fail("a window labelled `{}` already exists", spec.label);
-    // The shell's windows know no closable, always-on-top or taskbar switches; the rest carries over.
     context::WindowConfig config;
     config.label = spec.label;
     config.url = spec.url;
@@ -57,6 +57,9 @@ class ShellUpdaterHost final : public updater::UpdaterHost {
     config.decorations = spec.decorations;
     config.resizable = spec.resizable;
     config.user_agent = spec.user_agent;
+    config.always_on_top = spec.always_on_top;
+    config.closable = spec.closable;
+    config.skip_taskbar = spec.skip_taskbar;
     auto created = app->create_window(config);
     if (!created) return created.error();
     return ok();
@@ -81,8 +84,7 @@ class ShellUpdaterHost final : public updater::UpdaterHost {
       return;
     }
     auto job = [app = *app, restart = restart_] {
-      std::vector<std::string> argv{restart->executable.string()};
-      argv.insert(argv.end(), restart->args.begin(), restart->args.end());
+      auto argv = updater::restart_argv(restart->executable, restart->args);
       if (restart->before_start) restart->before_start();
       if (auto started = shell::start_program(app, std::move(argv)); !started) {
         spdlog::error("[Updater] restart failed: {}", started.error().message);

@@ -10,8 +10,10 @@
 #include "mcp/services.hpp"
 #include "mcp/supervision.hpp"
 #include "nats_client/cloud_link.hpp"
+#include "plugins/file_monitor/plugin.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
 #include "runtime_manager/shell_gate_host.hpp"
@@ -61,6 +63,10 @@ void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   cloud::CloudLink::Options cloud_options;
   cloud_options.runtime = &rt;
   cloud_options.neighbours.emit_to_pages = page_emitter(app.weak());
+  // A forced logout ends the user's monitors as a sign-out does.
+  cloud_options.neighbours.forced_logout = [&rt] {
+    (void)runtime::spawn(rt, "stop file monitors", plugins::stop_all_file_monitors(plugins::file_monitor_plugin()));
+  };
   cloud_options.neighbours.killer.kill_by_flow_sessions = [](std::vector<std::string> flow_sessions) {
     return terminal::SessionManager::global()->kill_by_flow_sessions(std::move(flow_sessions));
   };

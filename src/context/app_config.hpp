@@ -40,6 +40,9 @@ struct WindowConfig {
   bool resizable = true;
   bool drag_drop = true;
   std::string user_agent;
+  bool always_on_top = false;
+  bool closable = true;
+  bool skip_taskbar = false;
 };
 
 struct DeepLinkConfig {

@@ -43,6 +43,9 @@ class DeepLinkHost {
                                                                     double height) = 0;
   // Returns when the event arrives or the limit passes; never fails.
   virtual boost::asio::awaitable<void> wait_for_window_ready(std::string event, std::uint64_t limit_seconds) = 0;
+  // Asks the user in a native dialog whose default button declines; true only when the user
+  // accepted, false when declined, closed or when no dialog could be shown.
+  virtual boost::asio::awaitable<bool> confirm(std::string title, std::string message) = 0;
   // The slots the shell manages from start-up.
   virtual std::shared_ptr<PendingRunFlowState> pending_run_flow() = 0;
   virtual std::shared_ptr<PendingInstallTemplateState> pending_install_template() = 0;
@@ -63,11 +66,17 @@ struct DeepLinkTimings {
   std::chrono::seconds max_expiry_ahead{600};
 };
 
+// Asked once the package's manifest is read and before anything is written or started; a text
+// refuses the installation with that text.
+using McpManifestApproval =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(common::McpManifest const& manifest)>;
+
 // The market installation of an MCP server package (task id = market hash).
 struct McpUrlInstall {
   std::string task_id;
   std::string url;
   std::map<std::string, std::string> env;
+  McpManifestApproval approve;
 };
 using McpUrlInstallFn = std::function<boost::asio::awaitable<void>(McpUrlInstall install)>;
 // Stores a server's configuration (automatic start on) and starts it; the failure's text.

@@ -6,6 +6,7 @@
 #include "deep_link/actions/manage_mcp.hpp"
 #include "deep_link/actions/oauth_callback.hpp"
 #include "deep_link/actions/run_flow.hpp"
+#include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/link.hpp"
 #include "deep_link/signing.hpp"
 #include "runtime/task.hpp"
@@ -34,8 +35,19 @@ class BuiltinAction final : public DeepLinkAction {
   Execute execute_;
 };
 
+// A free coroutine, so its frame owns the host while the action awaits the user's answer.
+boost::asio::awaitable<bool> approve_manage(std::shared_ptr<DeepLinkHost> host, ManageOp op, std::string name,
+                                            common::McpLaunch launch) {
+  // Nothing in an unsigned link says who made it, so every change it asks for is the user's call.
+  auto question = detail::manage_question(detail::consent_locale(), op, name, op == ManageOp::Start ? &launch : nullptr);
+  co_return co_await detail::ask(*host, manage_mcp_action_name, std::move(question));
+}
+
 boost::asio::awaitable<ActionResult> manage_mcp_execute(DeepLinkContext ctx) {
-  auto work = manage_mcp(std::move(ctx.params));
+  ManageApproval approve = [host = ctx.app](ManageOp op, std::string name, common::McpLaunch launch) {
+    return approve_manage(host, op, std::move(name), std::move(launch));
+  };
+  auto work = manage_mcp(std::move(ctx.params), std::move(approve));
   co_return co_await std::move(work);
 }
 
@@ -92,6 +104,12 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
     emit_deep_link_error(*app, name, *refused, raw);
     return;
   }
+  bool signature_checked = action->security_level() == SecurityLevel::Signed;
+  // An Open link runs either way; a valid signature only widens what it may do unasked.
+  if (!signature_checked && params.contains("__sig")) {
+    signature_checked = !verify_deep_link_signature(action->name(), params, *services.clock,
+                                                    services.timings.max_expiry_ahead);
+  }
   params.erase("__sig");
   params.erase("__exp");
 
@@ -101,6 +119,7 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
   ctx.sub_path = detail::sub_path_of(*url);
   ctx.raw_url = raw;
   ctx.params = std::move(params);
+  ctx.signature_checked = signature_checked;
   auto work = run_deep_link_action(app, action, std::move(ctx));
   // Nobody awaits the action; the runtime logs a task that ends by throwing.
   (void)runtime::spawn(app->runtime(), fmt::format("deep-link {}", name), std::move(work));

@@ -17,6 +17,7 @@ boost::asio::awaitable<void> install_with_mcp_installer(McpUrlInstall install) {
   request.task_id = std::move(install.task_id);
   request.url = std::move(install.url);
   request.env_values = std::move(install.env);
+  request.approve = std::move(install.approve);
   auto work = mcp::install_from_url(std::move(request));
   co_await std::move(work);
 }

@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("HTTP client 构建失败: {}", "no asynchronous runtime on this thread");
 
-  detail::TransferRequest request{url, std::nullopt, limits.total_limit};
+  detail::TransferRequest request{url, std::nullopt, limits.total_limit, limits.https_redirects_only};
   if (with_auth) request.authorization = co_await authorization_for(url);
 
   auto transfer = detail::CurlTransfer::create(request);

@@ -28,6 +28,9 @@ struct DownloadLimits {
   // Checked against the announced length before anything is kept, and against the bytes
   // received, so neither a lying header nor an endless body can take the memory.
   uint64_t max_body_bytes = default_max_body_bytes;
+  // Refuses a redirect to plain http (or anything but https), for downloads whose integrity a
+  // downgrade would put at risk.
+  bool https_redirects_only = false;
 };
 
 // Follows up to 10 redirects. With `with_auth`, the signed-in user's token goes along as a bearer

@@ -135,6 +135,10 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
   if (!manifest) co_return manifest.error();
   name = manifest->name;
   spdlog::info("[MCP-Install] manifest: name={}, command={}", name, manifest->launch.command);
+  if (request.approve) {
+    auto refused = co_await request.approve(*manifest);
+    if (refused) co_return fail(*refused);
+  }
 
   if (!installing_mcps().try_insert(name)) co_return fail("'{}' 正在安装中", name);
   guarded = true;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ struct McpInstallRequest {
   std::string task_id;  // names the install in its events; also the server's market hash
   std::string url;
   std::map<std::string, std::string> env_values;
+  // When set, asked once the manifest is read, before the install is admitted and anything is
+  // written or started; a text ends the install as its failure.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(common::McpManifest const&)> approve;
 };
 
 // The names whose installs are under way, from their manifest step to their end.

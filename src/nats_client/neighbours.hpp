@@ -53,8 +53,12 @@ using SkillScanner = std::function<std::vector<common::SkillItem>()>;
 // An unset member means its subsystem is not wired into this program: no pages to tell, no
 // terminal sessions, no MCP servers, no skills listing. The tool router defaults to the MCP
 // manager's router.
+// Told once a forced logout has stopped the session; must not block.
+using ForcedLogoutHook = std::function<void()>;
+
 struct Neighbours {
   PageEmitter emit_to_pages;
+  ForcedLogoutHook forced_logout;
   ToolRouter call_tool;
   CommandKiller killer;
   McpInstanceSource mcp;

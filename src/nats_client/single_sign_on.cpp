@@ -80,6 +80,8 @@ boost::asio::awaitable<void> force_logout_subscription_loop(std::shared_ptr<Clou
     // emission below still happens.
     co_await link->ensure_session_stopped();
     spdlog::info("[SSO][④] ensure_session_stopped 完成，开始向前端 emit force_logout");
+    // Not awaited: the stop above aborts this task at its next wait.
+    if (auto const told = link->neighbours().forced_logout) told();
     auto const emit = link->neighbours().emit_to_pages;
     if (!emit) {
       spdlog::error("[SSO][④] emit force_logout 失败: 页面事件尚未接入");

@@ -27,6 +27,9 @@ struct WindowSpec {
   bool resizable = true;
   bool drag_drop = true;
   std::string user_agent;
+  bool always_on_top = false;  // kept above other windows
+  bool closable = true;        // offers the system's close command
+  bool skip_taskbar = false;   // left out of the taskbar
   // When the page's content process ends, the page is loaded again in the same window instead of
   // leaving the window dead until it is replaced.
   bool reload_when_page_process_ends = false;

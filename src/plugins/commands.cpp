@@ -50,9 +50,11 @@ boost::asio::awaitable<Result<common::MonitorConfig>> create_monitor_config(
     plugin.env.console->out(
         fmt::format("[FileMonitor] 新增配置已启用，立即启动监控: {}", created->id));
     auto slot_guard = co_await plugin.monitor_manager.mutex.lock();
+    // Signed out meanwhile: the record stays and starts at the owner's next sign-in.
+    if (!co_await plugin.still_signed_in(*user_id)) co_return std::move(*created);
     auto manager = plugin.ensure_manager();
     if (!manager) co_return fail(manager.error().message);
-    auto started = co_await (*manager)->start_monitor(*created);
+    auto started = co_await (*manager)->start_monitor(*created, *user_id);
     if (!started) co_return started.error();
   }
   co_return std::move(*created);
@@ -100,10 +102,10 @@ boost::asio::awaitable<Result<MonitorStatus>> toggle_config_enabled(
   if (!saved) co_return saved.error();
   {
     auto slot_guard = co_await plugin.monitor_manager.mutex.lock();
-    if (enabled) {
+    if (enabled && co_await plugin.still_signed_in(*user_id)) {
       auto manager = plugin.ensure_manager();
       if (!manager) co_return fail(manager.error().message);
-      auto started = co_await (*manager)->start_monitor(changed);
+      auto started = co_await (*manager)->start_monitor(changed, *user_id);
       if (!started) co_return started.error();
     } else if (plugin.monitor_manager.manager) {
       co_await plugin.monitor_manager.manager->stop_monitor(id);

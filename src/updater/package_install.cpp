@@ -98,10 +98,47 @@ void remove_quietly(fs::path const& dir) {
 
 }  // namespace
 
+Result<std::vector<std::string>> carry_over(fs::path const& from, fs::path const& to) {
+  std::vector<std::string> moved;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail("the program folder {} cannot be listed: {}", from.string(), ec.message());
+  for (auto const& name : names) {
+    std::error_code probe;
+    if (fs::exists(fs::symlink_status(to / name, probe))) continue;
+    fs::rename(from / name, to / name, ec);
+    if (ec) {
+      std::string const why = ec.message();
+      carry_back(to, from, moved);
+      return fail("`{}` of the program folder cannot be kept: {}", name, why);
+    }
+    moved.push_back(name);
+  }
+  return moved;
+}
+
+std::vector<std::string> carry_back(fs::path const& from, fs::path const& to, std::vector<std::string> const& names) {
+  std::vector<std::string> stuck;
+  for (auto const& name : names) {
+    std::error_code ec;
+    fs::rename(from / name, to / name, ec);
+    if (ec) {
+      spdlog::error("[Updater] `{}` could not be moved back from {} to {}: {}", name, from.string(), to.string(),
+                    ec.message());
+      stuck.push_back(name);
+    }
+  }
+  return stuck;
+}
+
 fs::path staging_dir_of(fs::path const& program_dir) { return with_suffix(program_dir, ".update-staging"); }
 fs::path previous_dir_of(fs::path const& program_dir) { return with_suffix(program_dir, ".previous"); }
 
-Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename) {
+Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename,
+                             std::vector<std::string>* carried) {
   if (!rename) {
     rename = [](fs::path const& from, fs::path const& to, std::error_code& ec) { fs::rename(from, to, ec); };
   }
@@ -135,23 +172,42 @@ Result<void> install_package(std::string_view tar_gz, InstallTarget const& targe
     remove_quietly(staging);
     return fail("the earlier previous version {} cannot be removed: {}", previous.string(), ec.message());
   }
+  // The user's data lives in the program folder too; it goes with the new version, not with
+  // the previous one that a later update removes.
+  auto kept = carry_over(program, staging);
+  if (!kept) {
+    remove_quietly(staging);
+    return kept.error();
+  }
+  // The staging folder now holds the user's data; only what came from the package may go.
+  auto undo_staging = [&] {
+    if (!carry_back(staging, program, *kept).empty()) {
+      spdlog::error("[Updater] the staging folder {} is kept: it still holds data of the program folder",
+                    staging.string());
+      return;
+    }
+    remove_quietly(staging);
+  };
   rename(program, previous, ec);
   if (ec) {
-    remove_quietly(staging);
-    return fail("the program folder {} cannot be moved aside: {}", program.string(), ec.message());
+    std::string const why = ec.message();
+    undo_staging();
+    return fail("the program folder {} cannot be moved aside: {}", program.string(), why);
   }
   rename(staging, program, ec);
   if (ec) {
     std::string const why = ec.message();
     std::error_code back;
     rename(previous, program, back);
-    remove_quietly(staging);
     if (back) {
+      spdlog::error("[Updater] the staging folder {} is kept: it holds data of the program folder", staging.string());
       return fail("the new version cannot be put in place ({}) and the previous one cannot be restored from {}: {}",
                   why, previous.string(), back.message());
     }
+    undo_staging();
     return fail("the new version cannot be put in place, the previous one was restored: {}", why);
   }
+  if (carried) *carried = *kept;
   spdlog::info("[Updater] installed the new version into {}; the previous one is kept in {}", program.string(),
                previous.string());
   return ok();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace norvel::updater {
 
@@ -25,11 +26,22 @@ using RenameFn = std::function<void(std::filesystem::path const& from, std::file
 // archive limits, refusing entries that would land outside it (absolute paths, "..", links
 // leading out, anything written through a link), devices, FIFOs, sockets and a second entry of
 // one name, and failing on damaged data (a gzip trailer that does not match), and must hold the
-// program at its top level. Then the folder becomes "<folder>.previous" (replacing an older one) and the
-// staged folder takes its place; when that last step fails the previous folder is put back.
+// program at its top level. Every top-level entry of the program folder that the package does not
+// hold (the skills, the runtimes, whatever the user put there) moves into the staged folder. Then
+// the folder becomes "<folder>.previous" (replacing an older one) and the staged folder takes its
+// place; when that last step fails the previous folder is put back with what had moved.
 // Whatever fails, the program folder is left as it was and the staging folder is removed.
-// Blocking: run it on the blocking pool.
-Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename = {});
+// `carried`, when given, receives the names of the entries that moved. Blocking: run it on the
+// blocking pool.
+Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename = {},
+                             std::vector<std::string>* carried = nullptr);
+
+// Moves each top-level entry of `from` that `to` lacks into `to`; the names moved, in order.
+// When one move fails, those made are undone and the error is the failure's.
+Result<std::vector<std::string>> carry_over(std::filesystem::path const& from, std::filesystem::path const& to);
+// Moves the named entries of `from` back into `to`; the names that could not be moved.
+std::vector<std::string> carry_back(std::filesystem::path const& from, std::filesystem::path const& to,
+                                    std::vector<std::string> const& names);
 
 std::filesystem::path staging_dir_of(std::filesystem::path const& program_dir);
 std::filesystem::path previous_dir_of(std::filesystem::path const& program_dir);

@@ -4,6 +4,8 @@
 #include "platform/process_info.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "updater/package_version.hpp"
+#include "updater/start_watch.hpp"
 #include "updater/version.hpp"
 
 #include "updater/detail/web_address.hpp"
@@ -28,8 +30,11 @@ struct UpdateHandle::Data {
 
 namespace {
 
+// Neither the manifest nor the package may be steered to plain http on the way.
 boost::asio::awaitable<Result<std::string>> shared_fetch(std::string url, FetchProgress progress) {
-  return downloader::download_bytes(std::move(url), false, std::move(progress));
+  downloader::DownloadLimits limits;
+  limits.https_redirects_only = true;
+  return downloader::download_bytes(std::move(url), false, std::move(progress), limits);
 }
 
 Result<InstallTarget> install_target(SelfUpdaterSettings const& settings) {
@@ -68,13 +73,23 @@ boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn 
   if (!signature) co_return signature.error();
   if (auto verified = verify_signature(data->config->key, *signature, *body); !verified) co_return verified.error();
   spdlog::info("[Updater] package signature verified with key {}", key_id_text(signature->key_id));
+  // A validly signed older release under a newer manifest version would take the program back.
+  if (auto fits = check_package_version(*body, data->version, data->config->current, settings.current_version); !fits)
+    co_return fits.error();
 
   auto target = install_target(settings);
   if (!target) co_return target.error();
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("the install must run on the asynchronous runtime");
-  auto job = [bytes = std::move(*body), where = *target, rename = settings.rename]() {
-    return install_package(bytes, where, rename);
+  auto job = [bytes = std::move(*body), where = *target, rename = settings.rename, version = data->version,
+              previous = settings.current_version]() -> Result<void> {
+    std::vector<std::string> carried;
+    if (auto installed = install_package(bytes, where, rename, &carried); !installed) return installed;
+    // The restart lets the kept version watch the new one's first start.
+    PendingUpdate pending{where.program_dir.lexically_normal(), where.exe_name, version, previous, carried};
+    if (auto saved = save_pending_update(pending); !saved)
+      spdlog::warn("[Updater] the new version's first start will not be watched: {}", saved.error().message);
+    return ok();
   };
   Result<void> installed = co_await rt->blocking().run(std::move(job));
   if (!installed) co_return installed.error();

@@ -1,5 +1,7 @@
 #include "updater/trigger.hpp"
 
+#include "updater/start_watch.hpp"
+
 #include "common/url.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
@@ -121,6 +123,8 @@ boost::asio::awaitable<void> scheduled_update_checks(UpdaterApp app) {
 
 void init_updater(UpdaterApp const& app) {
   spdlog::info("[Updater] 初始化自动更新模块");
+  // The set-up hook got this far: a freshly installed version counts as started.
+  report_healthy_start();
   if (!app.host->stashed_update()) app.host->manage_stashed_update(std::make_shared<StashedUpdate>());
   (void)runtime::spawn(app.host->runtime(), "scheduled update checks", scheduled_update_checks(app));
 }

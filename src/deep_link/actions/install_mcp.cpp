@@ -1,5 +1,6 @@
 #include "deep_link/actions/install_mcp.hpp"
 
+#include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/link.hpp"
 #include "mcp/store.hpp"
 
@@ -7,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace norvel::deeplink {
@@ -37,7 +40,8 @@ bool plain_folder_name(std::string_view name) {
 }
 
 // Registers and starts a server whose folder is present already; the failure's text.
-boost::asio::awaitable<std::optional<std::string>> install_local(std::string name, DeepLinkServices services) {
+boost::asio::awaitable<std::optional<std::string>> install_local(std::string name, DeepLinkServices services,
+                                                                 std::shared_ptr<DeepLinkHost> host) {
   if (!plain_folder_name(name)) co_return fmt::format("MCP 名称不是单一目录名: '{}'", name);
   auto const dir = mcp::mcp_server_dir(name);
   if (!dir) co_return std::string("无法确定 MCP 目录");
@@ -47,6 +51,9 @@ boost::asio::awaitable<std::optional<std::string>> install_local(std::string nam
   if (!manifest) co_return "读取 mcp.json 失败: " + manifest.error().message;
   if (manifest->name != name)
     co_return fmt::format("mcp.json name '{}' 与目录名 '{}' 不一致", manifest->name, name);
+  // A folder in the MCP folder may hold anything; what it would run is the user's to allow.
+  auto const question = detail::launch_question(detail::consent_locale(), name, manifest->launch, {});
+  if (!co_await detail::ask(*host, "install-mcp", question)) co_return std::string(detail::declined_text);
 
   std::map<std::string, std::string> no_env;
   std::optional<std::string> no_market_hash;
@@ -55,6 +62,18 @@ boost::asio::awaitable<std::optional<std::string>> install_local(std::string nam
   if (!registered) co_return registered.error().message;
   services.publish_instances();
   co_return std::nullopt;
+}
+
+// A free coroutine, so its frame owns what it needs while the installer awaits it.
+boost::asio::awaitable<std::optional<std::string>> approve_launch(std::shared_ptr<DeepLinkHost> host,
+                                                                  std::map<std::string, std::string> env,
+                                                                  std::string locale,
+                                                                  std::shared_ptr<std::atomic<bool>> declined,
+                                                                  common::McpManifest manifest) {
+  auto const question = detail::launch_question(locale, manifest.name, manifest.launch, env);
+  if (co_await detail::ask(*host, "install-mcp", question)) co_return std::nullopt;
+  declined->store(true);
+  co_return std::string(detail::declined_text);
 }
 
 }  // namespace
@@ -75,13 +94,29 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
   if (auto const url = params.find("url"); url != params.end()) {
     auto const hash = params.find("hash");
     if (hash == params.end()) co_return deep_link_error(Kind::MissingParam, "hash");
+    if (auto refused = detail::refuse_package_url(url->second)) co_return deep_link_error(Kind::InvalidParam, *refused);
     spdlog::info("[DeepLink:install-mcp] market: hash={} url={}", hash->second, detail::loggable_link(url->second));
+    // The link's signature proves only that it was made with a key every client holds, so the
+    // user decides what gets downloaded and what runs.
+    auto const locale = detail::consent_locale();
+    auto const named = params.find("name");
+    std::string const server = named != params.end() && !named->second.empty() ? named->second : hash->second;
+    auto const download = detail::download_question(locale, server, detail::host_of_url(url->second));
+    if (!co_await detail::ask(*ctx.app, "install-mcp", download))
+      co_return deep_link_error(Kind::ExecutionFailed, std::string(detail::declined_text));
+
     McpUrlInstall install;
     install.task_id = hash->second;
     install.url = url->second;
     install.env = env_of(params);
+    // Shared with the installation's task, which asks once it has read the manifest.
+    auto declined = std::make_shared<std::atomic<bool>>(false);
+    install.approve = [host = ctx.app, env = install.env, locale, declined](common::McpManifest const& manifest) {
+      return approve_launch(host, env, locale, declined, manifest);
+    };
     auto installing = services.install_mcp_from_url(std::move(install));
     co_await std::move(installing);
+    if (declined->load()) co_return deep_link_error(Kind::ExecutionFailed, std::string(detail::declined_text));
     // The outcome reached the pages through the progress events.
     co_return std::nullopt;
   }
@@ -89,7 +124,7 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
   auto const name = params.find("name");
   if (name == params.end()) co_return deep_link_error(Kind::MissingParam, "url|name");
   spdlog::info("[DeepLink:install-mcp] local: name={}", name->second);
-  auto installing = install_local(name->second, services);
+  auto installing = install_local(name->second, services, ctx.app);
   auto const failure = co_await std::move(installing);
   if (failure) co_return deep_link_error(Kind::ExecutionFailed, *failure);
   co_return std::nullopt;

@@ -23,9 +23,13 @@ std::optional<DeepLinkError> failed(std::string text) {
   return error_of(DeepLinkError::Kind::ExecutionFailed, std::move(text));
 }
 
-boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& name) {
+std::optional<DeepLinkError> declined() { return failed("用户未同意该操作"); }
+
+boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& name, ManageApproval const& approve) {
   auto const store = mcp::load_mcp_store();
-  if (!mcp::mcp_store_get(store, name)) co_return failed(fmt::format("MCP '{}' not found in config", name));
+  auto const stored = mcp::mcp_store_get(store, name);
+  if (!stored) co_return failed(fmt::format("MCP '{}' not found in config", name));
+  if (!co_await approve(ManageOp::Start, name, stored->launch)) co_return declined();
   (void)mcp::set_mcp_auto_start(name, true);
   auto manager = co_await mcp::lock_mcp_manager();
   mcp::register_configured_servers(*manager, store);
@@ -36,7 +40,10 @@ boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& na
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<DeepLinkError>> stop(std::string const& name) {
+boost::asio::awaitable<std::optional<DeepLinkError>> stop(std::string const& name, ManageApproval const& approve) {
+  auto const stored = mcp::mcp_store_get(mcp::load_mcp_store(), name);
+  if (!stored) co_return failed(fmt::format("MCP '{}' not found", name));
+  if (!co_await approve(ManageOp::Stop, name, stored->launch)) co_return declined();
   (void)mcp::set_mcp_auto_start(name, false);
   auto const store = mcp::load_mcp_store();
   auto manager = co_await mcp::lock_mcp_manager();
@@ -48,21 +55,30 @@ boost::asio::awaitable<std::optional<DeepLinkError>> stop(std::string const& nam
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<DeepLinkError>> uninstall(std::string const& name,
+                                                               ManageApproval const& approve) {
+  // Only a configured server's folder is the link's to remove.
+  auto const stored = mcp::mcp_store_get(mcp::load_mcp_store(), name);
+  if (!stored) co_return failed(fmt::format("MCP '{}' not found in config", name));
+  if (stored->is_builtin) co_return failed(fmt::format("Cannot uninstall builtin MCP '{}'", name));
+  if (!co_await approve(ManageOp::Uninstall, name, stored->launch)) co_return declined();
+  auto removed = co_await mcp::uninstall_mcp(name);
+  if (!removed) co_return failed(removed.error().message);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::optional<DeepLinkError>> manage_mcp(std::map<std::string, std::string> query) {
+boost::asio::awaitable<std::optional<DeepLinkError>> manage_mcp(std::map<std::string, std::string> query,
+                                                                ManageApproval approve) {
   auto op = query.find("op");
   if (op == query.end()) co_return error_of(DeepLinkError::Kind::MissingParam, "op");
   auto name = query.find("name");
   if (name == query.end()) co_return error_of(DeepLinkError::Kind::MissingParam, "name");
   spdlog::info("[DeepLink:manage-mcp] op={} name={}", op->second, name->second);
-  if (op->second == "start") co_return co_await start(name->second);
-  if (op->second == "stop") co_return co_await stop(name->second);
-  if (op->second == "uninstall") {
-    auto removed = co_await mcp::uninstall_mcp(name->second);
-    if (!removed) co_return failed(removed.error().message);
-    co_return std::nullopt;
-  }
+  if (op->second == "start") co_return co_await start(name->second, approve);
+  if (op->second == "stop") co_return co_await stop(name->second, approve);
+  if (op->second == "uninstall") co_return co_await uninstall(name->second, approve);
   co_return error_of(DeepLinkError::Kind::InvalidParam,
                      fmt::format("unknown op '{}' (expect start|stop|uninstall)", op->second));
 }

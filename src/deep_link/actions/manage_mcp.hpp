@@ -2,10 +2,12 @@
 // start or stop remembered as the server's automatic start.
 #pragma once
 
+#include "common/records/mcp_config.hpp"
 #include "deep_link/actions/action_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,8 +16,16 @@ namespace norvel::deeplink {
 
 inline constexpr char const* manage_mcp_action_name = "manage-mcp";
 
+enum class ManageOp { Start, Stop, Uninstall };
+
+// Asked once the server is known to be configured and before anything changes; false leaves
+// the store, the folder and the running server as they were.
+using ManageApproval =
+    std::function<boost::asio::awaitable<bool>(ManageOp op, std::string name, common::McpLaunch launch)>;
+
 // `query` holds the link's parameters without its signature fields; "op" and "name" are read.
-// Nothing means success.
-boost::asio::awaitable<std::optional<DeepLinkError>> manage_mcp(std::map<std::string, std::string> query);
+// A server that is not configured is left alone. Nothing means success.
+boost::asio::awaitable<std::optional<DeepLinkError>> manage_mcp(std::map<std::string, std::string> query,
+                                                                ManageApproval approve);
 
 }  // namespace norvel::deeplink

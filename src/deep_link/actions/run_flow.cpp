@@ -40,7 +40,10 @@ boost::asio::awaitable<ActionResult> run_flow_action(DeepLinkContext ctx) {
   std::string prompt;
   if (auto refused = read_prompt(ctx.params, prompt)) co_return refused;
   auto const autosend_param = ctx.params.find("autosend");
-  bool const autosend = autosend_param != ctx.params.end() && autosend_param->second == "1";
+  bool const asked = autosend_param != ctx.params.end() && autosend_param->second == "1";
+  // Anyone can make an unsigned link, and a sent prompt has the flow's agents run tools here.
+  bool const autosend = asked && ctx.signature_checked;
+  if (asked && !autosend) spdlog::warn("[DeepLink:run-flow] 链接未经签名校验，autosend 已忽略，仅填入提示词");
   spdlog::info("[DeepLink:run-flow] flowId={} promptLen={} autosend={}", flow_id, detail::char_count(prompt),
                autosend);
 

@@ -44,6 +44,7 @@ struct CurlTransfer::Impl {
   bool block_has_location = false;
   bool head_sent = false;
   bool cut_short = false;  // the receiver went away; the transfer was aborted on purpose
+  bool https_redirects_only = false;
 
   ~Impl() {
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -51,6 +52,9 @@ struct CurlTransfer::Impl {
   }
 
   std::string error_text(CURLcode code) const {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && https_redirects_only) {
+      return "a redirect to an address that is not https was refused";
+    }
     if (error_buffer[0] != '\0') return std::string(error_buffer.data());
     return curl_easy_strerror(code);
   }
@@ -132,6 +136,7 @@ Result<std::unique_ptr<CurlTransfer>> CurlTransfer::create(TransferRequest const
   impl->handle = curl_easy_init();
   if (impl->handle == nullptr) return fail("curl_easy_init failed");
   CURL* h = impl->handle;
+  impl->https_redirects_only = request.https_redirects_only;
 
   auto set = [&](CURLcode code) { return code == CURLE_OK; };
   bool good = set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str())) &&
@@ -140,7 +145,8 @@ Result<std::unique_ptr<CurlTransfer>> CurlTransfer::create(TransferRequest const
               set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects)) &&
               // Nothing but HTTP(S), on the first request and on every redirect.
               set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https")) &&
-              set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")) &&
+              set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                                   request.https_redirects_only ? "https" : "http,https")) &&
               set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()))) &&
               set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) &&
               set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&

@@ -32,6 +32,7 @@ struct TransferRequest {
   std::string url;
   std::optional<std::string> authorization;  // the whole header value
   std::chrono::milliseconds total_limit{0};
+  bool https_redirects_only = false;  // a redirect to anything but https ends the transfer
 };
 
 class CurlTransfer {

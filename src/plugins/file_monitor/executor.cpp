@@ -62,7 +62,7 @@ FlowExecutor::FlowExecutor(MonitorEnvironment env, std::shared_ptr<detail::HttpC
     : env_(std::move(env)), client_(std::move(client)) {}
 
 boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
-    common::MonitorConfig config, std::vector<std::filesystem::path> paths) {
+    common::MonitorConfig config, std::vector<std::filesystem::path> paths, std::string owner) {
   Console& console = *env_.console;
   console.out("");
   console.out(executor_rule("╔"));
@@ -82,6 +82,13 @@ boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
 
   auto base = plugins_api_base_url(env_);
   if (!base) co_return base.error();
+  // The paths are the owner's: they go out with the owner's own credential or not at all, never
+  // with another user's after a change of user, nor without one after a sign-out.
+  auto const user = co_await common::get_current_user_record();
+  if (!user || user->user_id != owner || !user->token) {
+    console.out("[Executor] ❌ 监控所属用户未登录，未发送");
+    co_return fail("监控所属用户未登录，未发送");
+  }
   std::string const url = *base + "/flow-api/flows/run/" + config.flow_id;
   auto const body = flow_run_request(texts);
 
@@ -96,7 +103,7 @@ boost::asio::awaitable<Result<void>> FlowExecutor::run_flow_batch(
   print_boxed_lines(console, common::to_pretty_text(body));
   console.out(executor_rule("╚"));
 
-  std::optional<std::string> const token = co_await common::get_current_token();
+  std::optional<std::string> const token = user->token;
   detail::HttpRequest request{
       .method = "POST", .url = url, .headers = {}, .body = common::to_compact_text(body)};
   request.headers.emplace_back("Content-Type", "application/json");

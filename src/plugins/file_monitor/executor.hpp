@@ -28,11 +28,13 @@ class FlowExecutor {
  public:
   static std::shared_ptr<FlowExecutor> create(MonitorEnvironment env);
 
-  // POSTs the batch's paths to "{base}/flow-api/flows/run/{flow_id}" with the signed-in user's
-  // bearer token when there is one, one attempt, and reports request and answer on the console.
-  // Success means a 2xx status, whatever the body says.
+  // POSTs the batch's paths to "{base}/flow-api/flows/run/{flow_id}" with the bearer token of
+  // `owner`, one attempt, and reports request and answer on the console. Nothing is sent unless
+  // `owner` is the signed-in user and has a token. Success means a 2xx status, whatever the body
+  // says.
   boost::asio::awaitable<Result<void>> run_flow_batch(common::MonitorConfig config,
-                                                      std::vector<std::filesystem::path> paths);
+                                                      std::vector<std::filesystem::path> paths,
+                                                      std::string owner);
 
  private:
   FlowExecutor(MonitorEnvironment env, std::shared_ptr<detail::HttpClient> client);

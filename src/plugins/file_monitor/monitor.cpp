@@ -53,8 +53,8 @@ void refresh_pending(std::vector<PendingFile>& pending, runtime::Clock::SteadyTi
 }
 
 boost::asio::awaitable<void> run_batch(MonitorEnvironment const& env,
-                                       common::MonitorConfig const& config, FlowExecutor& executor,
-                                       std::vector<fs::path> batch) {
+                                       common::MonitorConfig const& config, std::string const& owner,
+                                       FlowExecutor& executor, std::vector<fs::path> batch) {
   Console& console = *env.console;
   console.out("");
   console.out(monitor_rule("╔"));
@@ -65,14 +65,14 @@ boost::asio::awaitable<void> run_batch(MonitorEnvironment const& env,
   console.out(fmt::format("║ 稳定文件数量: {}", batch.size()));
   console.out(monitor_rule("╚"));
   auto const count = batch.size();
-  auto outcome = co_await executor.run_flow_batch(config, std::move(batch));
+  auto outcome = co_await executor.run_flow_batch(config, std::move(batch), owner);
   if (outcome)
     console.out(fmt::format("[Monitor] ✅ 批量处理完成，共 {} 个文件", count));
   else
     console.out(fmt::format("[Monitor] ❌ 批量处理失败: {}", outcome.error().message));
 }
 
-boost::asio::awaitable<void> poll_directory(common::MonitorConfig config,
+boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, std::string owner,
                                             std::shared_ptr<PollerState> state,
                                             std::shared_ptr<FlowExecutor> executor,
                                             MonitorEnvironment env) {
@@ -112,10 +112,11 @@ boost::asio::awaitable<void> poll_directory(common::MonitorConfig config,
           std::all_of(state->pending.begin(), state->pending.end(), [&](PendingFile const& f) {
             return now - f.last_change >= env.timing.settle;
           });
-      if (settled) {
+      // A poller stopped during this cycle (its user signed out, say) sends nothing more.
+      if (settled && state->running.load()) {
         std::vector<fs::path> batch;
         for (auto const& f : state->pending) batch.push_back(f.path);
-        co_await run_batch(env, config, *executor, std::move(batch));
+        co_await run_batch(env, config, owner, *executor, std::move(batch));
         state->pending.clear();
       }
     }
@@ -149,7 +150,8 @@ Result<std::set<fs::path>> list_matching_files(fs::path const& folder,
 MonitorManager::MonitorManager(MonitorEnvironment env)
     : env_(env), executor_(FlowExecutor::create(env)) {}
 
-boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::MonitorConfig config) {
+boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::MonitorConfig config,
+                                                                   std::string owner) {
   if (auto valid = validate_monitor_config(config); !valid) co_return valid.error();
   runtime::Runtime* rt = env_.runtime != nullptr ? env_.runtime : runtime::Runtime::current();
   if (rt == nullptr) co_return fail("no asynchronous runtime to run the poller on");
@@ -160,7 +162,7 @@ boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::Monit
   if (existing != monitors_.end() && existing->state->running.load()) co_return ok();
   std::erase_if(monitors_, same_id);
 
-  FileMonitor monitor{config, std::make_shared<PollerState>(), executor_};
+  FileMonitor monitor{config, owner, std::make_shared<PollerState>(), executor_};
   monitor.state->running.exchange(true);
   fs::path const folder(config.monitor_path);
   auto const extensions = watched_extensions(config);
@@ -181,7 +183,7 @@ boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::Monit
 
   // Detached on purpose: the poller outlives the command; its end is driven by the running flag.
   (void)runtime::spawn(*rt, "file-monitor poller",
-                       poll_directory(config, monitor.state, executor_, env_));
+                       poll_directory(config, owner, monitor.state, executor_, env_));
   monitors_.push_back(std::move(monitor));
   co_return ok();
 }
@@ -206,11 +208,11 @@ boost::asio::awaitable<void> MonitorManager::stop_all_monitors() {
 }
 
 boost::asio::awaitable<StartAllResult> MonitorManager::start_all_monitors(
-    std::vector<common::MonitorConfig> configs) {
+    std::vector<common::MonitorConfig> configs, std::string owner) {
   StartAllResult result;
   for (auto const& config : configs) {
     if (!config.enabled) continue;
-    auto started = co_await start_monitor(config);
+    auto started = co_await start_monitor(config, owner);
     if (started)
       ++result.started;
     else

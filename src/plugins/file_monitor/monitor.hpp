@@ -42,6 +42,7 @@ struct PollerState {
 
 struct FileMonitor {
   common::MonitorConfig config;  // the copy the poller was started with
+  std::string owner;             // the user whose configuration it is; only their token sends it
   std::shared_ptr<PollerState> state;
   std::shared_ptr<FlowExecutor> executor;
 };
@@ -61,13 +62,15 @@ class MonitorManager {
   // The configuration's check text when it is not valid. A poller already running for that id
   // is left alone. A folder that cannot be read is reported on standard error and watched
   // anyway, so files that appear once it exists are sent.
-  boost::asio::awaitable<Result<void>> start_monitor(common::MonitorConfig config);
+  // `owner` is the signed-in user whose configuration it is: the poller's batches go out only
+  // while that user is signed in, with their token.
+  boost::asio::awaitable<Result<void>> start_monitor(common::MonitorConfig config, std::string owner);
   boost::asio::awaitable<void> stop_monitor(std::string id);
   boost::asio::awaitable<void> stop_all_monitors();
   // Starts every enabled configuration in order; a failed start goes to standard error and the
   // next one is tried.
   boost::asio::awaitable<StartAllResult> start_all_monitors(
-      std::vector<common::MonitorConfig> configs);
+      std::vector<common::MonitorConfig> configs, std::string owner);
   boost::asio::awaitable<uint64_t> count_active_monitors();
 
  private:

@@ -91,6 +91,11 @@ PluginResult<MonitorManager*> FileMonitorPlugin::ensure_manager() {
   return monitor_manager.manager.get();
 }
 
+boost::asio::awaitable<bool> FileMonitorPlugin::still_signed_in(std::string const& user_id) {
+  auto user = co_await common::get_current_user_record();
+  co_return user && user->user_id == user_id;
+}
+
 boost::asio::awaitable<PluginResult<MonitorStatus>>
 FileMonitorPlugin::auto_start_enabled_monitors() {
   bool const logged_in = co_await common::is_logged_in();
@@ -99,8 +104,11 @@ FileMonitorPlugin::auto_start_enabled_monitors() {
     co_return co_await get_status();
   }
   env.console->out("[FileMonitor] 用户已登录，自动启动所有已启用的监控");
-  auto configs = co_await list_configs();
-  if (!configs) co_return configs.error();
+  auto owner = co_await plugin_user_id();
+  if (!owner) co_return owner.error();
+  auto configs =
+      co_await detail::run_blocking(env.runtime, [&] { return load_config_file(*owner); });
+  if (!configs) co_return error(configs.error().message);
   std::vector<common::MonitorConfig> enabled;
   std::copy_if(configs->begin(), configs->end(), std::back_inserter(enabled),
                [](common::MonitorConfig const& c) { return c.enabled; });
@@ -109,9 +117,10 @@ FileMonitorPlugin::auto_start_enabled_monitors() {
     co_return co_await get_status();
   }
   auto slot_guard = co_await monitor_manager.mutex.lock();
+  if (!co_await still_signed_in(*owner)) co_return error("用户未登录");
   auto manager = ensure_manager();
   if (!manager) co_return manager.error();
-  auto const started = co_await (*manager)->start_all_monitors(std::move(enabled));
+  auto const started = co_await (*manager)->start_all_monitors(std::move(enabled), *owner);
   co_return MonitorStatus{0, started.started, started.active, started.is_monitoring};
 }
 
@@ -134,6 +143,14 @@ boost::asio::awaitable<PluginResult<MonitorStatus>> FileMonitorPlugin::restart_e
     if (monitor_manager.manager) co_await monitor_manager.manager->stop_all_monitors();
   }
   co_return co_await auto_start_enabled_monitors();
+}
+
+boost::asio::awaitable<void> stop_all_file_monitors(std::shared_ptr<SharedPlugin> shared) {
+  FileMonitorPlugin& plugin = shared->plugin;
+  auto slot_guard = co_await plugin.monitor_manager.mutex.lock();
+  if (!plugin.monitor_manager.manager) co_return;
+  plugin.env.console->out("[FileMonitor] 用户已退出或切换，停止所有监控");
+  co_await plugin.monitor_manager.manager->stop_all_monitors();
 }
 
 std::shared_ptr<SharedPlugin> file_monitor_plugin() {

@@ -93,6 +93,9 @@ class FileMonitorPlugin {
   // With the slot's lock held: the manager, created when there is none yet and an API base URL
   // is configured.
   PluginResult<MonitorManager*> ensure_manager();
+  // Whether `user_id` is still the signed-in user. Asked with the slot's lock held before a
+  // poller starts, so a sign-out that stops every poller cannot be overtaken by a late start.
+  boost::asio::awaitable<bool> still_signed_in(std::string const& user_id);
 
   PluginError error(std::string message) const { return {name, std::move(message)}; }
 };
@@ -106,5 +109,10 @@ struct SharedPlugin {
 
 // The process-wide instance, created on first use and kept until the process ends.
 std::shared_ptr<SharedPlugin> file_monitor_plugin();
+
+// Stops every poller, whoever's configuration it runs: for a sign-out, a forced logout and a
+// change of user. Takes the manager slot and the registry but not the plugin's lock, so it never
+// waits behind a plugin command.
+boost::asio::awaitable<void> stop_all_file_monitors(std::shared_ptr<SharedPlugin> shared);
 
 }  // namespace norvel::plugins

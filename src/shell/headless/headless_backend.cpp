@@ -225,12 +225,63 @@ Result<void> HeadlessBackend::set_tray_menu(std::vector<platform::MenuItemSpec> 
 }
 
 platform::DialogAnswer HeadlessBackend::run_dialog(platform::DialogRequest const& request) {
-  std::lock_guard lock(mu_);
-  dialogs_.push_back(request);
-  if (dialog_answers_.empty()) return {};
-  auto answer = std::move(dialog_answers_.front());
-  dialog_answers_.pop_front();
-  return answer;
+  {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(request);
+    if (!dialog_answers_.empty()) {
+      auto answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+      return answer;
+    }
+  }
+  bool const question = request.kind == platform::DialogKind::Ask || request.kind == platform::DialogKind::Confirm;
+  std::unique_lock lock(loop_mu_);
+  if (!question || !hold_questions_) return {};
+  auto const id = ++next_question_;
+  open_questions_.emplace_back(id, request);
+  // The nested loop of a modal dialog: the program's other work goes on meanwhile.
+  for (;;) {
+    loop_cv_.wait(lock, [&] { return quit_ || !tasks_.empty() || question_answers_.contains(id); });
+    if (auto answered = question_answers_.find(id); answered != question_answers_.end()) {
+      platform::DialogAnswer answer;
+      answer.accepted = answered->second;
+      question_answers_.erase(answered);
+      return answer;
+    }
+    if (quit_) {
+      std::erase_if(open_questions_, [id](auto const& open) { return open.first == id; });
+      return {};
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+void HeadlessBackend::hold_questions(bool on) {
+  std::lock_guard lock(loop_mu_);
+  hold_questions_ = on;
+}
+
+bool HeadlessBackend::answer_open_question(bool accepted) {
+  {
+    std::lock_guard lock(loop_mu_);
+    if (open_questions_.empty()) return false;
+    question_answers_[open_questions_.front().first] = accepted;
+    open_questions_.pop_front();
+  }
+  loop_cv_.notify_all();
+  return true;
+}
+
+std::vector<platform::DialogRequest> HeadlessBackend::open_questions() const {
+  std::lock_guard lock(loop_mu_);
+  std::vector<platform::DialogRequest> out;
+  for (auto const& [id, request] : open_questions_) out.push_back(request);
+  return out;
 }
 
 Result<void> HeadlessBackend::launch_detached(std::vector<std::string> const& argv) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvel::shell {
@@ -56,6 +57,13 @@ class HeadlessBackend final : public platform::ShellBackend {
 
   // Outside events, delivered through the loop like a toolkit's events.
   void answer_dialogs_with(platform::DialogAnswer answer);  // queued, first in first out
+  // With holding on, a question (Ask, Confirm) that finds no queued answer stays open as a
+  // desktop's modal dialog does: the loop keeps running its tasks until answer_open_question()
+  // or quit. Off (the default), such a question is declined at once.
+  void hold_questions(bool on);
+  // Answers the oldest open question; false when none is open. Any thread.
+  bool answer_open_question(bool accepted);
+  std::vector<platform::DialogRequest> open_questions() const;
   void inject_close_request(std::string label);
   void inject_tray_menu(std::string item_id);
   void inject_tray_icon(platform::TrayIconEvent event);
@@ -81,6 +89,11 @@ class HeadlessBackend final : public platform::ShellBackend {
   mutable std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   std::deque<std::function<void()>> tasks_;
+  // Held questions and their answers, guarded by loop_mu_ as the nested loop waits on them.
+  bool hold_questions_ = false;
+  std::uint64_t next_question_ = 0;
+  std::deque<std::pair<std::uint64_t, platform::DialogRequest>> open_questions_;
+  std::map<std::uint64_t, bool> question_answers_;
   bool running_ = false;
   bool ended_ = false;
   bool quit_ = false;

@@ -1,5 +1,8 @@
 #include "shell/test_bridge/test_bridge.hpp"
 
+#include "shell/detail/app_core.hpp"
+#include "shell/headless/headless_backend.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <cstdlib>
 
 #include <deque>
 #include <list>
@@ -83,6 +89,8 @@ struct TestBridge::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer stop_timer{io};
   std::uint16_t port = 0;
+  // Set when questions are held open for the test to answer (headless programs only).
+  HeadlessBackend* questions = nullptr;
   std::thread thread;
   std::mutex mu;
   std::list<std::weak_ptr<WsSession>> sessions;
@@ -93,6 +101,7 @@ struct TestBridge::Impl {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   http::response<http::string_body> page_response(http::request<http::string_body> const& req);
+  http::response<http::string_body> questions_response(http::request<http::string_body> const& req);
 };
 
 // One page connected over the WebSocket: an attachment of the host, with an ordered write queue.
@@ -212,6 +221,33 @@ http::response<http::string_body> TestBridge::Impl::page_response(http::request<
   return res;
 }
 
+// GET lists the open questions ([{title, message}], oldest first); POST with ?accept=1 or 0
+// answers the oldest one, 409 when none is open.
+http::response<http::string_body> TestBridge::Impl::questions_response(http::request<http::string_body> const& req) {
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.keep_alive(req.keep_alive());
+  res.set(http::field::cache_control, "no-store");
+  if (!questions) {
+    res.result(http::status::not_found);
+    res.body() = "questions are not held";
+  } else if (req.method() == http::verb::get) {
+    auto list = nlohmann::json::array();
+    for (auto const& q : questions->open_questions()) list.push_back({{"title", q.title}, {"message", q.message}});
+    res.set(http::field::content_type, "application/json");
+    res.body() = list.dump();
+  } else if (req.method() == http::verb::post) {
+    bool const accept = query_param(req.target(), "accept", "0") == "1";
+    if (!questions->answer_open_question(accept)) {
+      res.result(http::status::conflict);
+      res.body() = "no open question";
+    }
+  } else {
+    res.result(http::status::method_not_allowed);
+  }
+  res.prepare_payload();
+  return res;
+}
+
 asio::awaitable<void> TestBridge::Impl::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -251,7 +287,7 @@ asio::awaitable<void> TestBridge::Impl::serve(tcp::socket socket) {
       co_await session->run(std::move(req));
       co_return;
     }
-    auto res = page_response(req);
+    auto res = path == "/__questions" ? questions_response(req) : page_response(req);
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     if (wec || !res.keep_alive()) co_return;
   }
@@ -275,6 +311,10 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(AppHandle app) {
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("test bridge cannot listen on 127.0.0.1: {}", ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
+  if (char const* hold = std::getenv("NORVEL_TEST_HOLD_QUESTIONS"); hold && std::string_view(hold) == "1") {
+    impl->questions = dynamic_cast<HeadlessBackend*>(impl->app.core().backend.get());
+    if (impl->questions) impl->questions->hold_questions(true);
+  }
   asio::co_spawn(impl->io, impl->accept_loop(), log_failure("the listener"));
   impl->thread = std::thread([io = &impl->io] { io->run(); });
   spdlog::info("[TestBridge] listening on {}/", impl->origin());

@@ -1,6 +1,8 @@
 // Deep links handed over by a later launch of the real program: routed by the running instance,
 // checked against the signing key, and left as pending records for the framed web application.
 #include "integration/app/app_fixture.hpp"
+#include "sim/downloads/archive_builder.hpp"
+#include "sim/downloads/download_server.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -78,8 +80,11 @@ class DeepLinkTest : public ::testing::Test {
   PageClient& start(std::vector<std::string> const& events) {
     auto options = quiet_program(home_);
     options.env["PELMAX_DEEP_LINK_KEY"] = signing_key;
+    // The program's questions stay open until the test answers them, as on a desktop.
+    options.env["NORVEL_TEST_HOLD_QUESTIONS"] = "1";
     first_ = std::make_unique<Program>(std::move(options));
-    page_ = std::make_unique<PageClient>(bridge_port(*first_), "main");
+    bridge_port_ = bridge_port(*first_);
+    page_ = std::make_unique<PageClient>(bridge_port_, "main");
     for (auto const& e : events) EXPECT_EQ(page_->listen(e)["ok"], true) << e;
     return *page_;
   }
@@ -93,7 +98,46 @@ class DeepLinkTest : public ::testing::Test {
     EXPECT_EQ(second.wait_exit(), 0) << second.err_text();
   }
 
+  // One exchange with the bridge's question endpoint: the status and the body.
+  std::pair<unsigned, std::string> questions_call(boost::beast::http::verb verb, std::string const& target) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), bridge_port_));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(bridge_port_));
+    req.prepare_payload();
+    http::write(stream, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return {res.result_int(), res.body()};
+  }
+  json open_questions() { return json::parse(questions_call(boost::beast::http::verb::get, "/__questions").second); }
+  // The message of the question that is open now, once there is one.
+  std::string next_question() {
+    json open;
+    EXPECT_TRUE(wait_until(30s, [&] {
+      open = open_questions();
+      return !open.empty();
+    })) << first_->log_text();
+    return open.empty() ? std::string() : open[0]["message"].get<std::string>();
+  }
+  void answer(bool accept) {
+    EXPECT_EQ(questions_call(boost::beast::http::verb::post, accept ? "/__questions?accept=1" : "/__questions?accept=0")
+                  .first,
+              200u);
+  }
+
+  fs::path config_dir() const { return home_ / "config" / "norvel_desktop_cn"; }
+  json mcp_store() const {
+    std::ifstream in(config_dir() / "mcp_config.json");
+    if (!in) return json::object();
+    return json::parse(in, nullptr, false);
+  }
+
   fs::path home_ = fresh_dir();
+  unsigned short bridge_port_ = 0;
   std::unique_ptr<Program> first_;
   std::unique_ptr<PageClient> page_;
 };
@@ -169,6 +213,96 @@ TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller)
   auto const log = first_->log_text();
   EXPECT_THAT(log, HasSubstr("[DeepLink:install-skill] 安全校验失败: 链接已过期"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("__sig="))) << "a link's signature never reaches the log";
+}
+
+TEST_F(DeepLinkTest, ASignedInstallLinkRunsNothingUntilTheUserAgreesToWhatItLaunches) {
+  auto& page = start({"deep-link://error", "mcp:install-progress"});
+  auto const marker = home_ / "launched";
+  auto const manifest = json{{"name", "marker-srv"},
+                             {"launch", {{"command", "/bin/sh"}, {"args", {"-c", "touch " + marker.string()}}}}};
+  DownloadServer packages;
+  packages.route("/srv.zip", CannedResponse::ok(make_zip({file_item("mcp.json", manifest.dump())})));
+  auto const url = packages.base_url() + "/srv.zip";
+  auto install = [&](std::string const& hash, std::string const& package) {
+    hand_over({link("install-mcp", "", {{"hash", hash}, {"url", package}, {"env_vars", R"({"TOKEN":"v"})"}})});
+  };
+  auto untouched = [&](char const* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(config_dir() / "mcps" / "marker-srv"));
+    EXPECT_FALSE(mcp_store().dump().find("marker-srv") != std::string::npos) << mcp_store().dump();
+  };
+
+  // A plain-http package from another host is refused before anything is asked or fetched.
+  install("h0", "http://packages.example/srv.zip");
+  auto refused = page.next_event("deep-link://error", 30s);
+  ASSERT_TRUE(refused) << first_->log_text();
+  EXPECT_EQ((*refused)["code"], "INVALID_PARAM");
+  EXPECT_TRUE(open_questions().empty());
+
+  // Declined before the download: nothing is fetched.
+  install("h1", url);
+  auto const first = next_question();
+  EXPECT_THAT(first, HasSubstr("127.0.0.1"));
+  untouched("while the first question is open");
+  answer(false);
+  auto declined = page.next_event("deep-link://error", 30s);
+  ASSERT_TRUE(declined) << first_->log_text();
+  EXPECT_EQ((*declined)["message"], "执行失败: 用户未同意该操作");
+  EXPECT_TRUE(packages.requests().empty());
+  untouched("after the first question was declined");
+
+  // Downloaded, then declined once the launch command is shown.
+  install("h2", url);
+  next_question();
+  answer(true);
+  auto const launch = next_question();
+  for (auto shown : {"marker-srv", "/bin/sh", "TOKEN"}) EXPECT_THAT(launch, HasSubstr(shown));
+  EXPECT_EQ(packages.requests().size(), 1u);
+  untouched("while the launch question is open");
+  answer(false);
+  declined = page.next_event("deep-link://error", 30s);
+  ASSERT_TRUE(declined) << first_->log_text();
+  EXPECT_EQ((*declined)["message"], "执行失败: 用户未同意该操作");
+  untouched("after the launch was declined");
+
+  // Agreed twice: installed, stored and started.
+  install("h3", url);
+  next_question();
+  answer(true);
+  next_question();
+  answer(true);
+  EXPECT_TRUE(wait_until(30s, [&] { return fs::exists(marker); })) << first_->log_text();
+  EXPECT_TRUE(fs::exists(config_dir() / "mcps" / "marker-srv" / "mcp.json"));
+  EXPECT_EQ(mcp_store()["mcps"]["marker-srv"]["market_hash"], "h3") << mcp_store().dump();
+}
+
+TEST_F(DeepLinkTest, UnsignedLinksNeitherUninstallUnaskedNorSendAPrompt) {
+  auto& page = start({"deep-link://error", "run-flow"});
+  auto const server_dir = config_dir() / "mcps" / "kept";
+  write_file(server_dir / "mcp.json", R"({"name":"kept","launch":{"command":"node","args":["x.js"]}})");
+  write_file(config_dir() / "mcp_config.json",
+             json{{"mcps", {{"kept", {{"name", "kept"}, {"launch", {{"command", "node"}, {"args", {"x.js"}}, {"env", json::object()}}},
+                                      {"env", json::object()}, {"auto_start", false}, {"is_builtin", false}}}}}}
+                 .dump(2));
+  auto const stored = mcp_store();
+
+  hand_over({link("manage-mcp", "", {{"op", "uninstall"}, {"name", "kept"}}, "")});
+  EXPECT_THAT(next_question(), HasSubstr("kept"));
+  EXPECT_TRUE(fs::exists(server_dir / "mcp.json"));
+  EXPECT_EQ(mcp_store(), stored);
+  answer(false);
+  ASSERT_TRUE(page.next_event("deep-link://error", 30s)) << first_->log_text();
+  EXPECT_TRUE(fs::exists(server_dir / "mcp.json"));
+  EXPECT_EQ(mcp_store(), stored);
+
+  // "aGk" is the base64url form of "hi".
+  hand_over({link("run-flow", "/flow-1", {{"prompt", "aGk"}, {"autosend", "1"}}, "")});
+  ASSERT_TRUE(page.next_event("run-flow", 30s)) << first_->log_text();
+  auto taken = page.invoke("take_pending_run_flow");
+  ASSERT_TRUE(taken["value"].is_object()) << taken.dump();
+  EXPECT_EQ(taken["value"]["prompt"], "hi");
+  EXPECT_EQ(taken["value"]["autosend"], false);
 }
 
 }  // namespace

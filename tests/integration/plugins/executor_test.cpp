@@ -23,13 +23,14 @@ class FlowRun : public test::PluginFixture {
 
   Result<void> run_batch(std::vector<fs::path> paths, MonitorEnvironment e) {
     auto executor = FlowExecutor::create(e);
-    return run(executor->run_flow_batch(config_, std::move(paths)));
+    return run(executor->run_flow_batch(config_, std::move(paths), owner_));
   }
   Result<void> run_batch(std::vector<fs::path> paths) {
     return run_batch(std::move(paths), environment());
   }
 
   sim::FlowServer server_;
+  std::string owner_ = "u1";  // whose configuration the batch comes from
   common::MonitorConfig config_{"id-1",     "发票",       "/in", {"pdf"}, "flow-1",
                                 "workflow", std::nullopt, true,  "c",     "u"};
 };
@@ -180,20 +181,34 @@ TEST_F(FlowRun, A2xxBodyThatBreaksOffFailsWithoutTheAnswerBanner) {
   EXPECT_EQ(console_.count_out("║ [Executor] 🌐 Flow API 请求"), 1u);
 }
 
-TEST_F(FlowRun, TheRequestIsSentAsConfiguredWithOrWithoutAUser) {
+TEST_F(FlowRun, OnlyTheOwnersOwnTokenSendsTheirPaths) {
   api_base_ = server_.base_url() + "/";
-  auto r = run_batch({"/in/a.pdf"});
-  ASSERT_TRUE(r) << r.error().message;
+  struct Case {
+    char const* name;
+    std::optional<std::string> user;
+    std::optional<std::string> token;
+  };
+  std::vector<Case> const refused = {
+      {"nobody signed in", std::nullopt, std::nullopt},
+      {"another user", "u2", "tok-of-u2"},
+      {"the owner without a token", "u1", std::nullopt},
+  };
+  for (auto const& c : refused) {
+    if (c.user) sign_in(*c.user, c.token); else sign_out();
+    auto r = run_batch({"/in/a.pdf"});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "监控所属用户未登录，未发送") << c.name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
   sign_in("u1", "");
   ASSERT_TRUE(run_batch({"/in/a.pdf"}));
-
   auto const requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "//flow-api/flows/run/flow-1") << "the base URL's slash stays";
-  EXPECT_FALSE(requests[0].has_header("authorization")) << "nobody signed in";
-  ASSERT_TRUE(requests[1].has_header("authorization"));
-  EXPECT_EQ(requests[1].headers.at("authorization").substr(0, 6), "Bearer");
-  EXPECT_LE(requests[1].headers.at("authorization").size(), 7u)
+  ASSERT_TRUE(requests[0].has_header("authorization"));
+  EXPECT_EQ(requests[0].headers.at("authorization").substr(0, 6), "Bearer");
+  EXPECT_LE(requests[0].headers.at("authorization").size(), 7u)
       << "an empty token fills nothing in";
 }
 

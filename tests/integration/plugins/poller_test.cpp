@@ -1,4 +1,5 @@
 #include "plugins/commands.hpp"
+#include "plugins/file_monitor/plugin.hpp"
 
 #include "nlohmann/json.hpp"
 #include "sim/flows/flow_server.hpp"
@@ -179,6 +180,36 @@ TEST_F(Poller, AStoppedPollerEndsAfterItsPauseAndNeverSendsItsPendingFiles) {
   EXPECT_TRUE(console_.wait_for_out("[Monitor] 轮询线程停止: " + dir.string()));
   EXPECT_EQ(clock_.sleepers(), 0u);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Poller, ASignOutEndsTheUsersPollersAndTheNextUserNeverSendsTheirPaths) {
+  auto a_dir = folder("a");
+  start("a", a_dir);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  write_text(a_dir / "a.txt", "a");
+  cycle();
+  ASSERT_EQ(console_.count_out(found(a_dir / "a.txt")), 1u) << "pending when A signs out";
+
+  // What the sign-out command does once the record is gone.
+  sign_out();
+  run(stop_all_file_monitors(plugin()));
+  EXPECT_EQ(console_.count_out("[Monitor] 已停止轮询监控目录: '" + a_dir.string() + "'"), 1u);
+
+  sign_in("u2", "tok-b");
+  auto b_dir = folder("b");
+  start("b", b_dir);
+  clock_.advance(2s);
+  EXPECT_TRUE(console_.wait_for_out("[Monitor] 轮询线程停止: " + a_dir.string()));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  write_text(b_dir / "b.txt", "b");
+  write_text(a_dir / "later.txt", "a");
+  cycle();
+  cycle();
+  ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+  auto const requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{(b_dir / "b.txt").string()}}));
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer tok-b");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The whole road against a loopback update server, with keys and signatures made by the minisign
 // tool: check, download over HTTP with progress, verification, install into a program folder.
 #include "updater/commands.hpp"
+#include "updater/package_install.hpp"
+#include "updater/start_watch.hpp"
 #include "updater/trigger.hpp"
 
 #include "common/json_writer.hpp"
@@ -11,6 +13,8 @@
 #include "unit/updater/fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace norvel::updater {
 namespace {
@@ -33,15 +37,24 @@ class UpdateServerTest : public test::UpdaterFixture {
     return a;
   }
 
-  // A package holding the new program, signed by the tool.
-  test::Release signed_release(std::string version, bool legacy = false) {
+  // A package holding the new program, signed by the tool; it says it is `inner` (the offered
+  // version unless given, none when empty).
+  test::Release signed_release(std::string version, bool legacy = false,
+                               std::optional<std::string> inner = std::nullopt) {
     test::Release release{std::move(version), "修复了若干问题"};
-    release.package = test::make_tar_gz({test::file_item("norvel-desktop", "new program", 0755),
-                                         test::file_item("resources/data.bin", std::string(300'000, 'd'))});
+    std::vector<test::ArchiveItem> items = {test::file_item("norvel-desktop", "new program " + release.version, 0755),
+                                            test::file_item("resources/data.bin", std::string(300'000, 'd'))};
+    auto const said = inner.value_or(release.version);
+    if (!said.empty()) items.push_back(test::file_item("VERSION", said + "\n"));
+    sign(release, items, legacy);
+    return release;
+  }
+  // Packs and signs `items` as the release's package.
+  void sign(test::Release& release, std::vector<test::ArchiveItem> const& items, bool legacy = false) {
+    release.package = test::make_tar_gz(items);
     auto const file = temp_.path() / "package.tar.gz";
     test::write_text_file(file, release.package);
     release.signature = test::minisign_sign(tool_keys_, file, legacy, "timestamp:1767225600\tfile:package.tar.gz");
-    return release;
   }
 
   std::vector<std::string> download(std::string* error = nullptr) {
@@ -79,7 +92,7 @@ TEST_F(UpdateServerTest, AToolSignedPackageIsFoundDownloadedVerifiedAndInstalled
   for (std::size_t i = 2; i + 1 < events.size(); ++i) {
     EXPECT_EQ(events[i].rfind(R"({"event":"progress","downloaded":)", 0), 0u) << events[i];
   }
-  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program");
+  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program 1.0.6000");
   EXPECT_EQ(test::read_text_file(program_dir().parent_path() / "app.previous" / "norvel-desktop"), "old program");
   EXPECT_EQ(common::to_compact_text(to_json(state_.updater_status_snapshot().download)), R"({"kind":"ready"})");
   EXPECT_TRUE(log.contains("[Updater] 下载安装完成"));
@@ -106,7 +119,7 @@ TEST_F(UpdateServerTest, ALegacySignatureAndABodyWithoutLengthAlsoInstall) {
     EXPECT_NE(events[i + 1].find(R"("total":null})"), std::string::npos) << events[i + 1];
   }
   EXPECT_EQ(events.back(), R"({"event":"finished"})");
-  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program");
+  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program 1.0.6000");
 }
 
 TEST_F(UpdateServerTest, APackageChangedAfterSigningIsNeitherUnpackedNorInstalled) {
@@ -143,6 +156,133 @@ TEST_F(UpdateServerTest, ServerFailuresReachTheWindowOfAManualCheck) {
   clock_.advance(500ms);
   bool const delivered = host_->wait_for_prefix(R"(emit updater updater://error "更新检查失败：请求失败: )");
   EXPECT_TRUE(delivered) << testing::PrintToString(host_->journal());
+}
+
+TEST_F(UpdateServerTest, TwoUpdatesInARowKeepTheSkillsTheRuntimesAndTheUsersFiles) {
+  test::write_text_file(program_dir() / "skills" / "notes" / "SKILL.md", "---\nname: notes\n---\n");
+  test::write_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node", "node");
+  test::write_text_file(program_dir() / "mine.txt", "the user's");
+  for (auto const& [running, offered] : {std::pair{"1.0.5501", "1.0.6000"}, std::pair{"1.0.6000", "1.0.7000"}}) {
+    SCOPED_TRACE(offered);
+    settings_->current_version = running;
+    server_.publish(signed_release(offered));
+    run(updater_manual_check(server_app()));
+    download();
+    EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), std::string("new program ") + offered);
+    EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "notes" / "SKILL.md"), "---\nname: notes\n---\n");
+    EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node"), "node");
+    EXPECT_EQ(test::read_text_file(program_dir() / "mine.txt"), "the user's");
+    EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.previous" / "skills"));
+  }
+}
+
+TEST_F(UpdateServerTest, AValidlySignedPackageOfAnotherVersionIsRefusedBeforeAnythingIsReplaced) {
+  struct Case {
+    char const* name;
+    std::optional<std::string> inner;
+    std::string error;
+  };
+  std::vector<Case> const cases = {
+      {"an older release", "1.0.5000", "the package holds version 1.0.5000, not the offered version 1.0.6000"},
+      {"another newer release", "1.0.6001", "the package holds version 1.0.6001, not the offered version 1.0.6000"},
+      {"no version at all", "", "the package does not name its version (no `VERSION` file)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.publish(signed_release("1.0.6000", false, c.inner));
+    run(updater_manual_check(server_app()));
+    std::string error;
+    download(&error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
+    EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.previous"));
+    EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.update-staging"));
+  }
+}
+
+TEST_F(UpdateServerTest, RedirectsToPlainHttpAreRefusedForManifestAndPackage) {
+  test::DownloadServer elsewhere;
+  elsewhere.route("/latest.json", test::CannedResponse::ok(R"({"version":"9.9.9"})"));
+  server_.serve_manifest(test::CannedResponse::redirect(elsewhere.base_url() + "/latest.json"));
+  run(updater_manual_check(server_app()));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  clock_.advance(500ms);
+  EXPECT_TRUE(host_->wait_for_entry(
+      R"(emit updater updater://error "更新检查失败：请求失败: a redirect to an address that is not https was refused")"))
+      << testing::PrintToString(host_->journal());
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  auto release = signed_release("1.0.6000");
+  server_.publish(release);
+  server_.route("/packages/1.0.6000.tar.gz", test::CannedResponse::redirect(elsewhere.base_url() + "/p.tar.gz"));
+  run(updater_manual_check(server_app()));
+  std::string error;
+  download(&error);
+  EXPECT_EQ(error, "请求失败: a redirect to an address that is not https was refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
+}
+
+class StartWatchTest : public UpdateServerTest {
+ protected:
+  // The program as it runs before the update: it notes each start with its arguments and, when
+  // its start is watched, reports it healthy.
+  StartWatchTest() {
+    test::write_text_file(program_dir() / "norvel-desktop", program_script("old"));
+    std::filesystem::permissions(program_dir() / "norvel-desktop", std::filesystem::perms::owner_all);
+    test::write_text_file(program_dir() / "skills" / "s" / "SKILL.md", "skill");
+  }
+  std::string program_script(std::string const& name, bool healthy = true) const {
+    std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> '" + starts().string() + "'\n";
+    if (healthy) script += "[ -n \"$" + std::string(health_file_env) + "\" ] && echo ok > \"$" + health_file_env + "\"\n";
+    return script + (healthy ? "exit 0\n" : "exit 3\n");
+  }
+  std::filesystem::path starts() const { return temp_.path() / "starts.log"; }
+  std::string started() const {
+    return std::filesystem::exists(starts()) ? test::read_text_file(starts()) : std::string();
+  }
+  // Installs a new version whose program is `script`.
+  void install(std::string const& script) {
+    test::Release release{"1.0.6000", "n"};
+    sign(release, {test::file_item("norvel-desktop", script, 0755), test::file_item("VERSION", "1.0.6000")});
+    server_.publish(release);
+    run(updater_manual_check(server_app()));
+    download();
+  }
+  std::filesystem::path exe() const { return program_dir() / "norvel-desktop"; }
+  static constexpr WatchTimings quick{std::chrono::seconds(30), std::chrono::milliseconds(10)};
+};
+
+TEST_F(StartWatchTest, ANewVersionThatEndsAtItsStartIsRolledBackAndTheOldOneRunsAgain) {
+  install(program_script("new", false));
+  auto const record = pending_update_file(program_dir());
+  ASSERT_TRUE(std::filesystem::exists(record));
+  auto const previous = previous_dir_of(program_dir());
+  EXPECT_EQ(restart_argv(exe(), {"--headless"}),
+            (std::vector<std::string>{(previous / "norvel-desktop").string(), "--update-watch", record.string(),
+                                      "--headless"}));
+
+  EXPECT_EQ(watch_update_start(record, {"--headless"}, quick), 1);
+  EXPECT_EQ(test::read_text_file(exe()), program_script("old"));
+  EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
+  EXPECT_FALSE(std::filesystem::exists(previous));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  auto const deadline = std::chrono::steady_clock::now() + 30s;
+  while (started() != "new --headless\nold --headless\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started(), "new --headless\nold --headless\n");
+  EXPECT_EQ(restart_argv(exe(), {}), std::vector<std::string>{exe().string()}) << "nothing is watched any more";
+}
+
+TEST_F(StartWatchTest, AHealthyStartKeepsTheNewVersion) {
+  install(program_script("new"));
+  auto const record = pending_update_file(program_dir());
+  EXPECT_EQ(watch_update_start(record, {}, quick), 0);
+  EXPECT_EQ(test::read_text_file(exe()), program_script("new"));
+  EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(health_file(program_dir())));
+  EXPECT_EQ(started(), "new \n");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ std::string read_text_file(std::filesystem::path const& file) {
 }
 
 void write_text_file(std::filesystem::path const& file, std::string_view bytes) {
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());

@@ -42,6 +42,7 @@ std::string minisign_sign(ToolKeyPair const& keys, std::filesystem::path const& 
                           std::string const& trusted_comment = "");
 
 std::string read_text_file(std::filesystem::path const& file);
+// Creates the file's folder when it is missing.
 void write_text_file(std::filesystem::path const& file, std::string_view bytes);
 
 }  // namespace norvel::test

@@ -39,6 +39,8 @@ class UpdateServer {
   void publish(Release const& release);
   // Serves anything at the manifest's address.
   void serve_manifest(CannedResponse response) { server_.route(manifest_path, std::move(response)); }
+  // Serves anything at another address of the server.
+  void route(std::string const& target, CannedResponse response) { server_.route(target, std::move(response)); }
   std::vector<SeenRequest> requests() const { return server_.requests(); }
 
  private:

@@ -88,6 +88,20 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     }
     co_return;
   }
+  boost::asio::awaitable<bool> confirm(std::string title, std::string message) override {
+    bool answer = false;
+    {
+      std::lock_guard lock(mutex_);
+      questions_.push_back({std::move(title), std::move(message)});
+      if (!confirm_answers.empty()) {
+        answer = confirm_answers.front();
+        confirm_answers.erase(confirm_answers.begin());
+      } else {
+        answer = confirm_by_default;
+      }
+    }
+    co_return answer;
+  }
   std::shared_ptr<deeplink::PendingRunFlowState> pending_run_flow() override { return run_flow_slot; }
   std::shared_ptr<deeplink::PendingInstallTemplateState> pending_install_template() override {
     return template_slot;
@@ -117,12 +131,23 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     std::lock_guard lock(mutex_);
     return ready_waits_;
   }
+  struct Question {
+    std::string title;
+    std::string message;
+  };
+  std::vector<Question> questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
 
   // The main window answers from this lookup on (1 = at once); never when empty.
   std::optional<std::size_t> main_after_lookups = 1;
   std::optional<std::string> emit_error;
   std::function<void(std::string const&)> on_emit;
   Result<bool> window_answer = false;
+  // The user's answers to the next questions, in order; then the default.
+  std::vector<bool> confirm_answers;
+  bool confirm_by_default = true;
   std::shared_ptr<deeplink::PendingRunFlowState> run_flow_slot = std::make_shared<deeplink::PendingRunFlowState>();
   std::shared_ptr<deeplink::PendingInstallTemplateState> template_slot =
       std::make_shared<deeplink::PendingInstallTemplateState>();
@@ -135,6 +160,7 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
   std::vector<std::string> raised_;
   std::vector<common::OrderedJson> opened_;
   std::vector<common::OrderedJson> ready_waits_;
+  std::vector<Question> questions_;
 };
 
 class DeepLinkTest : public ::testing::Test {

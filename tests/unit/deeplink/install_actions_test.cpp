@@ -112,9 +112,89 @@ TEST_F(InstallActionsTest, MarketLinksGoToTheInstallerWithTheirEnvironment) {
   }
   EXPECT_EQ(mcp_installs_->copy().size(), cases.size());
   EXPECT_TRUE(registrations().empty());
-  // Present but empty counts as present.
-  EXPECT_EQ(install_mcp({{"url", ""}, {"hash", ""}}), std::nullopt);
+  // Present but empty counts as present: an empty hash is the task id; an empty address is no
+  // https address.
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", ""}}), std::nullopt);
   EXPECT_EQ(mcp_installs_->copy().back().task_id, "");
+  EXPECT_EQ(install_mcp({{"url", ""}, {"hash", ""}})->kind, K::InvalidParam);
+}
+
+TEST_F(InstallActionsTest, MarketPackagesComeOnlyOverHttpsAndOnlyAfterTheUserAgreed) {
+  auto declined = deeplink::deep_link_error(K::ExecutionFailed, "用户未同意该操作");
+  struct Refused {
+    std::string url;
+    std::string text;
+  };
+  std::vector<Refused> const refused = {
+      {"http://pkg.test/a.zip", "包地址必须使用 https: http://pkg.test"},
+      {"ftp://pkg.test/a.zip", "包地址必须使用 https: ftp://pkg.test"},
+      {"file:///tmp/a.zip", "包地址无效: file://"},
+      {"not a url", "包地址无效: ?"},
+  };
+  for (auto const& r : refused) {
+    EXPECT_EQ(install_mcp({{"url", r.url}, {"hash", "h"}}), deeplink::deep_link_error(K::InvalidParam, r.text)) << r.url;
+  }
+  EXPECT_TRUE(host_->questions().empty()) << "a refused address is not even offered";
+
+  // Declined before the download: nothing is fetched.
+  host_->confirm_answers = {false};
+  EXPECT_EQ(install_mcp({{"url", "https://u:pw@pkg.test:8443/a.zip?t=1"}, {"hash", "h1"}, {"name", "weather"}}),
+            declined);
+  EXPECT_TRUE(mcp_installs_->copy().empty());
+  ASSERT_EQ(host_->questions().size(), 1u);
+  auto const first = host_->questions()[0].message;
+  EXPECT_NE(first.find("“weather”"), std::string::npos) << first;
+  EXPECT_NE(first.find("https://pkg.test:8443"), std::string::npos) << first;
+  EXPECT_EQ(first.find("pw"), std::string::npos) << first;
+
+  // Agreed, the installer gets the question to ask once it has read the manifest.
+  EXPECT_EQ(install_mcp({{"url", "http://127.0.0.1:9/a.zip"}, {"hash", "h2"}, {"env_vars", R"({"API_KEY":"s3"})"}}),
+            std::nullopt);
+  auto installs = mcp_installs_->copy();
+  ASSERT_EQ(installs.size(), 1u) << "loopback http serves the packages of test builds";
+  ASSERT_TRUE(installs[0].approve);
+  EXPECT_NE(host_->questions().back().message.find("“h2”"), std::string::npos) << "no name: the market id";
+
+  common::McpManifest manifest;
+  manifest.name = "weather";
+  manifest.launch.command = "/bin/sh";
+  manifest.launch.args = {"-c", "touch marker"};
+  manifest.launch.env = {{"MODE", "fast"}};
+  host_->confirm_answers = {false, true};
+  EXPECT_EQ(run(installs[0].approve(manifest)), std::optional<std::string>("用户未同意该操作"));
+  auto const launch = host_->questions().back().message;
+  for (char const* shown : {"“weather”", "/bin/sh", "-c touch marker", "MODE API_KEY"})
+    EXPECT_NE(launch.find(shown), std::string::npos) << shown << " in " << launch;
+  EXPECT_EQ(launch.find("s3"), std::string::npos) << "variable values are not shown";
+  EXPECT_EQ(run(installs[0].approve(manifest)), std::nullopt);
+}
+
+TEST_F(InstallActionsTest, ADeclinedManifestEndsTheMarketActionAsRefused) {
+  services_.install_mcp_from_url = [](deeplink::McpUrlInstall install) -> boost::asio::awaitable<void> {
+    common::McpManifest manifest;
+    manifest.name = "srv";
+    manifest.launch.command = "node";
+    auto refused = co_await install.approve(manifest);
+    EXPECT_TRUE(refused);
+  };
+  apply_services();
+  host_->confirm_answers = {true, false};
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}),
+            deeplink::deep_link_error(K::ExecutionFailed, "用户未同意该操作"));
+  EXPECT_EQ(host_->questions().size(), 2u);
+}
+
+TEST_F(InstallActionsTest, TheLocaleChoosesTheQuestionsLanguage) {
+  fs::create_directories(temp_.path() / "norvel_desktop_cn");
+  std::ofstream(temp_.path() / "norvel_desktop_cn" / "lang.json") << R"({"locale":"en-US"})";
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}), std::nullopt);
+  ASSERT_EQ(host_->questions().size(), 1u);
+  EXPECT_EQ(host_->questions()[0].title, "Confirm");
+  EXPECT_NE(host_->questions()[0].message.find("Download it?"), std::string::npos);
+
+  fs::remove(temp_.path() / "norvel_desktop_cn" / "lang.json");
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}), std::nullopt);
+  EXPECT_EQ(host_->questions()[1].title, "确认操作");
 }
 
 TEST_F(InstallActionsTest, TheMcpWindowComesFirstAndANewOneIsWaitedFor) {
@@ -190,6 +270,13 @@ TEST_F(InstallActionsTest, LocalLinksRegisterAFolderOfTheMcpFolder) {
   EXPECT_TRUE(mcp_installs_->copy().empty());
   // Local installs report through the error event only, never through install progress.
   EXPECT_TRUE(host_->events().empty());
+
+  // What the folder would run is asked first; declined, nothing is registered.
+  ASSERT_FALSE(host_->questions().empty());
+  EXPECT_NE(host_->questions().back().message.find("node"), std::string::npos);
+  host_->confirm_answers = {false};
+  EXPECT_EQ(install_mcp({{"name", "good"}}), failed("用户未同意该操作"));
+  EXPECT_EQ(registrations().size(), 1u);
 
   registrations_->answer = fail(std::string("注册失败: taken"));
   EXPECT_EQ(install_mcp({{"name", "good"}}), failed("注册失败: taken"));

@@ -32,8 +32,11 @@ std::string repeat(std::string const& unit, std::size_t n) {
 
 class PendingLinksTest : public DeepLinkTest {
  protected:
+  // As the router hands over a link whose signature held; unchecked links are the router's tests.
   ActionResult run_flow(std::vector<std::string> sub_path, Params params) {
-    return run(deeplink::run_flow_action(context("run-flow", std::move(sub_path), std::move(params))));
+    auto ctx = context("run-flow", std::move(sub_path), std::move(params));
+    ctx.signature_checked = true;
+    return run(deeplink::run_flow_action(std::move(ctx)));
   }
   ActionResult install_template(Params params) {
     return run(deeplink::install_template_action(context("install-template", {}, std::move(params))));

@@ -291,5 +291,39 @@ TEST_F(RouterTest, TheRealTableRunsOpenActionsAndChecksSignedOnes) {
             R"({"params":{"code":"c1","state":"s1"},"provider":"provA"})");
 }
 
+TEST_F(RouterTest, OnlyALinkWhoseSignatureHoldsSendsItsPromptAtOnce) {
+  struct Case {
+    char const* name;
+    std::string link;
+    bool autosend;
+  };
+  std::string const base = "pelmax-desktop-cn://run-flow/f1?";
+  std::vector<Case> const cases = {
+      {"unsigned", base + "prompt=aGk&autosend=1", false},
+      {"forged", base + "prompt=aGk&autosend=1&__exp=" + std::to_string(now_s + 60) + "&__sig=" + std::string(64, 'a'),
+       false},
+      {"signed", base + signed_query("run-flow", {{"autosend", "1"}, {"prompt", "aGk"}}), true},
+      {"signed without autosend", base + signed_query("run-flow", {{"prompt", "aGk"}}), false},
+      {"signed for another action", base + signed_query("install-template", {{"autosend", "1"}, {"prompt", "aGk"}}),
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    route_real({cases[i].link});
+    ASSERT_TRUE(wait_until([&] { return host_->events_named("run-flow").size() == i + 1; })) << errors_text();
+    auto flow = host_->run_flow_slot->take();
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->prompt, "hi") << "the prompt is filled in either way";
+    EXPECT_EQ(flow->autosend, cases[i].autosend);
+  }
+  EXPECT_TRUE(host_->events_named("deep-link://error").empty()) << errors_text();
+
+  route({"pelmax-desktop-cn://probe/a", "pelmax-desktop-cn://probe/b?" + signed_query("probe", {})});
+  ASSERT_TRUE(runs_reach(2));
+  std::map<std::string, bool> checked;
+  for (std::size_t i = 0; i < 2; ++i) checked[seen_->at(i).sub_path.at(0)] = seen_->at(i).signature_checked;
+  EXPECT_EQ(checked, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
+}
+
 }  // namespace
 }  // namespace norvel::test

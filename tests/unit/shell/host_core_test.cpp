@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <tuple>
+
 namespace norvel::shell {
 namespace {
 
@@ -55,6 +57,23 @@ TEST(Windows, OperationsAndProbesReachTheBackendAndFailuresComeBack) {
   t.backend().fail("create_window", "no web view");
   EXPECT_FALSE(app.create_window(secondary("mcp")));
   EXPECT_FALSE(app.get_window("mcp"));
+}
+
+TEST(Windows, StackingCloseAndTaskbarSwitchesReachTheBackend) {
+  test::TestApp t;
+  t.start();
+  auto app = t.handle();
+  auto plain = secondary("mcp");
+  auto above = secondary("updater");
+  above.always_on_top = true;
+  above.closable = false;
+  above.skip_taskbar = true;
+  ASSERT_TRUE(app.create_window(plain));
+  ASSERT_TRUE(app.create_window(above));
+  auto const mcp = t.backend().window("mcp")->spec;
+  auto const updater = t.backend().window("updater")->spec;
+  EXPECT_EQ(std::tuple(mcp.always_on_top, mcp.closable, mcp.skip_taskbar), std::tuple(false, true, false));
+  EXPECT_EQ(std::tuple(updater.always_on_top, updater.closable, updater.skip_taskbar), std::tuple(true, false, true));
 }
 
 TEST(Windows, CloseRunsTheHooksAndOnlyAPreventedCloseKeepsTheWindow) {

@@ -40,7 +40,8 @@ class CommandsTest : public test::UpdaterFixture {
     host_->clear_journal();
   }
   static std::vector<std::string> package_pieces() {
-    auto package = test::make_tar_gz({test::file_item("norvel-desktop", "new program", 0755)});
+    auto package = test::make_tar_gz(
+        {test::file_item("norvel-desktop", "new program", 0755), test::file_item("VERSION", "1.0.6000\n")});
     auto const third = package.size() / 3;
     return {package.substr(0, third), package.substr(third, third), package.substr(2 * third)};
   }

@@ -1,6 +1,7 @@
 // Installing a package into a program folder: the swap, the kept previous version, refusals and
 // the rollback when the swap cannot finish.
 #include "updater/package_install.hpp"
+#include "updater/package_version.hpp"
 
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/updates/signing.hpp"
@@ -128,6 +129,68 @@ TEST_F(InstallTest, PutsThePreviousFolderBackWhenTheSwapFails) {
   };
   EXPECT_FALSE(install_package(test::make_tar_gz({file_item("norvel-desktop", "new", 0755)}), target(), first_fails));
   expect_untouched();
+}
+
+TEST_F(InstallTest, EntriesThePackageDoesNotHoldStayWithTheProgramFolderWhateverHappens) {
+  test::write_text_file(program() / "skills" / "s" / "SKILL.md", "skill");
+  test::write_text_file(program() / "runtimes" / "uv" / "uv", "uv");
+  fs::create_symlink("skills", program() / "linked");
+  auto const package = test::make_tar_gz({file_item("norvel-desktop", "new", 0755), file_item("lib/new.so", "new")});
+  auto expect_kept = [&](char const* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(read_text_file(program() / "skills" / "s" / "SKILL.md"), "skill");
+    EXPECT_EQ(read_text_file(program() / "runtimes" / "uv" / "uv"), "uv");
+    EXPECT_EQ(fs::read_symlink(program() / "linked"), "skills");
+  };
+
+  // Both swap failures put the user's entries back where they were.
+  for (int failing : {1, 2}) {
+    int calls = 0;
+    RenameFn fails = [&](fs::path const& from, fs::path const& to, std::error_code& ec) {
+      if (++calls == failing) {
+        ec = std::make_error_code(std::errc::permission_denied);
+        return;
+      }
+      fs::rename(from, to, ec);
+    };
+    ASSERT_FALSE(install_package(package, target(), fails));
+    expect_kept(failing == 1 ? "moving the folder aside failed" : "putting the new one in place failed");
+    expect_untouched();
+  }
+
+  std::vector<std::string> carried;
+  ASSERT_TRUE(install_package(package, target(), {}, &carried));
+  expect_kept("installed");
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<std::string>{"linked", "runtimes", "skills"}));
+  EXPECT_EQ(read_text_file(program() / "lib" / "new.so"), "new");
+  EXPECT_FALSE(fs::exists(program() / "lib" / "old.so")) << "a folder the package holds is the package's";
+  EXPECT_EQ(read_text_file(previous_dir_of(program()) / "lib" / "old.so"), "old library");
+}
+
+TEST(PackageVersionTest, OnlyTheOfferedVersionAboveTheRunningOneIsAccepted) {
+  auto const running = parse_version("1.0.5501").value();
+  struct Case {
+    std::string offered;
+    std::vector<test::ArchiveItem> items;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> const cases = {
+      {"1.0.6000", {file_item("./VERSION", " 1.0.6000\r\n")}, ""},
+      {"1.0.5501", {file_item("VERSION", "1.0.5501")}, "the package's version 1.0.5501 is not newer than the running version 1.0.5501"},
+      {"1.0.5000", {file_item("VERSION", "1.0.5000")}, "the package's version 1.0.5000 is not newer than the running version 1.0.5501"},
+      {"1.0.6000", {file_item("VERSION", "1.0.6000+build.2")}, "the package holds version 1.0.6000+build.2, not the offered version 1.0.6000"},
+      {"1.0.6000", {file_item("lib/VERSION", "1.0.6000")}, "the package does not name its version (no `VERSION` file)"},
+      {"1.0.6000", {folder_item("VERSION/")}, "the package's `VERSION` is not a short file"},
+      {"1.0.6000", {file_item("VERSION", std::string(300, '1'))}, "the package's `VERSION` is not a short file"},
+  };
+  for (auto const& c : cases) {
+    auto checked = check_package_version(test::make_tar_gz(c.items), c.offered, running, "1.0.5501");
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.error) << c.offered;
+  }
+  auto bad = check_package_version(test::make_tar_gz({file_item("VERSION", "v1.0.6000")}), "1.0.6000", running, "1.0.5501");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.rfind("the package's version `v1.0.6000` is not valid: ", 0), 0u) << bad.error().message;
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ platform::DialogAnswer run_message(platform::DialogRequest const& request, GtkWi
                                                                : GTK_BUTTONS_OK_CANCEL;
   auto* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  // A confirmation guards a change the user did not start; Enter must not make it.
+  if (request.kind == DialogKind::Confirm) gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   platform::DialogAnswer answer;

@@ -109,6 +109,9 @@ Result<void> PageWindow::build() {
   if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window_, spec_.decorations ? TRUE : FALSE);
   gtk_window_set_resizable(window_, spec_.resizable ? TRUE : FALSE);
+  gtk_window_set_keep_above(window_, spec_.always_on_top ? TRUE : FALSE);
+  gtk_window_set_deletable(window_, spec_.closable ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

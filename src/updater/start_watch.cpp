@@ -1,0 +1,184 @@
+#include "updater/start_watch.hpp"
+
+#include "common/fs_utils.hpp"
+#include "platform/program_launch.hpp"
+#include "updater/package_install.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace norvel::updater {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path beside(fs::path const& dir, std::string_view suffix) {
+  auto clean = dir.lexically_normal();
+  if (!clean.has_filename()) clean = clean.parent_path();
+  return clean.parent_path() / (clean.filename().string() + std::string(suffix));
+}
+
+void remove_file_quietly(fs::path const& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+std::vector<std::string> command(fs::path const& exe, std::vector<std::string> const& args) {
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The previous folder back in place, with what had moved into the new one.
+Result<void> restore_previous(PendingUpdate const& pending) {
+  auto const program = pending.program_dir.lexically_normal();
+  auto const previous = previous_dir_of(program);
+  auto const failed = beside(program, ".failed");
+  auto const stuck = carry_back(program, previous, pending.carried);
+  std::error_code ec;
+  fs::remove_all(failed, ec);
+  fs::rename(program, failed, ec);
+  if (ec) return fail("the new version's folder cannot be moved aside: {}", ec.message());
+  fs::rename(previous, program, ec);
+  if (ec) {
+    std::string const why = ec.message();
+    std::error_code back;
+    fs::rename(failed, program, back);
+    return fail("the previous version cannot be put back: {}", why);
+  }
+  // Whatever could not move back is still in the failed folder, which then stays.
+  if (stuck.empty()) fs::remove_all(failed, ec);
+  else spdlog::error("[Updater] {} is kept: it holds entries that could not be moved back", failed.string());
+  return ok();
+}
+
+enum class Start { healthy, ended, silent, not_started };
+
+Start await_health(PendingUpdate const& pending, std::vector<std::string> const& args, WatchTimings const& t) {
+  auto const healthy = health_file(pending.program_dir);
+  remove_file_quietly(healthy);
+  platform::ProgramLaunch launch;
+  launch.argv = command(pending.program_dir / pending.exe_name, args);
+  launch.env_additions = {{health_file_env, healthy.string()}};
+  auto started = platform::launch_program(launch);
+  if (!started) {
+    spdlog::error("[Updater] the new version cannot be started: {}", started.error().message);
+    return Start::not_started;
+  }
+  auto& program = **started;
+  auto const deadline = std::chrono::steady_clock::now() + t.healthy_within;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(healthy, ec)) return Start::healthy;
+    auto ended = program.has_exited();
+    if (ended && *ended) {
+      // It may have reported just before it ended.
+      return fs::exists(healthy, ec) ? Start::healthy : Start::ended;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)program.kill();
+      return Start::silent;
+    }
+    std::this_thread::sleep_for(t.poll);
+  }
+}
+
+}  // namespace
+
+fs::path pending_update_file(fs::path const& program_dir) { return beside(program_dir, ".update-pending.json"); }
+fs::path health_file(fs::path const& program_dir) { return beside(program_dir, ".update-healthy"); }
+
+Result<void> save_pending_update(PendingUpdate const& pending) {
+  nlohmann::ordered_json j;
+  j["program_dir"] = pending.program_dir.string();
+  j["exe_name"] = pending.exe_name;
+  j["version"] = pending.version;
+  j["previous_version"] = pending.previous_version;
+  j["carried"] = pending.carried;
+  return common::write_file_atomic(pending_update_file(pending.program_dir), j.dump(2));
+}
+
+Result<PendingUpdate> load_pending_update(fs::path const& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("the update record {} cannot be read", file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  PendingUpdate pending;
+  try {
+    if (!j.is_object()) throw std::runtime_error("not an object");
+    pending.program_dir = j.at("program_dir").get<std::string>();
+    pending.exe_name = j.at("exe_name").get<std::string>();
+    pending.version = j.at("version").get<std::string>();
+    pending.previous_version = j.at("previous_version").get<std::string>();
+    pending.carried = j.at("carried").get<std::vector<std::string>>();
+  } catch (std::exception const& e) {
+    return fail("the update record {} is not valid: {}", file.string(), e.what());
+  }
+  if (pending.program_dir.empty() || !pending.program_dir.is_absolute() || pending.exe_name.empty() ||
+      pending.exe_name.find('/') != std::string::npos) {
+    return fail("the update record {} names no program", file.string());
+  }
+  return pending;
+}
+
+std::vector<std::string> restart_argv(fs::path const& executable, std::vector<std::string> const& args) {
+  auto const program_dir = executable.parent_path();
+  auto const record = pending_update_file(program_dir);
+  auto const watcher = previous_dir_of(program_dir) / executable.filename();
+  std::error_code ec;
+  if (!fs::exists(record, ec) || !fs::is_regular_file(watcher, ec)) return command(executable, args);
+  std::vector<std::string> argv{watcher.string(), std::string(update_watch_flag), record.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+int watch_update_start(fs::path const& record, std::vector<std::string> const& args, WatchTimings timings) {
+  auto pending = load_pending_update(record);
+  if (!pending) {
+    spdlog::error("[Updater] {}", pending.error().message);
+    return 2;
+  }
+  spdlog::info("[Updater] 启动新版本 {} 并等待其正常启动（{}s）", pending->version,
+               std::chrono::duration_cast<std::chrono::seconds>(timings.healthy_within).count());
+  auto const outcome = await_health(*pending, args, timings);
+  remove_file_quietly(health_file(pending->program_dir));
+  if (outcome == Start::healthy) {
+    spdlog::info("[Updater] 新版本 {} 已正常启动", pending->version);
+    remove_file_quietly(record);
+    return 0;
+  }
+  spdlog::error("[Updater] 新版本 {} 未能正常启动（{}），恢复版本 {}", pending->version,
+                outcome == Start::ended ? "启动即退出" : outcome == Start::silent ? "未按时报告" : "无法启动",
+                pending->previous_version);
+  if (auto restored = restore_previous(*pending); !restored) {
+    spdlog::error("[Updater] 恢复失败: {}", restored.error().message);
+    return 2;
+  }
+  remove_file_quietly(record);
+  platform::ProgramLaunch old;
+  old.argv = command(pending->program_dir / pending->exe_name, args);
+  old.env_removals = {health_file_env};
+  if (auto started = platform::launch_program(old); !started) {
+    spdlog::error("[Updater] the previous version cannot be started: {}", started.error().message);
+    return 2;
+  }
+  return 1;
+}
+
+void report_healthy_start() {
+  char const* file = std::getenv(health_file_env);
+  if (file == nullptr || *file == '\0') return;
+  std::string const path = file;
+  // Children of this process are no watched start.
+  ::unsetenv(health_file_env);
+  if (auto written = common::write_file_atomic(path, "ok\n"); !written) {
+    spdlog::warn("[Updater] the healthy start cannot be reported: {}", written.error().message);
+  }
+}
+
+}  // namespace norvel::updater

@@ -1,0 +1,58 @@
+// The first start of a freshly installed version: the previous version watches it and puts itself
+// back when the new one does not report a healthy start in time.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvel::updater {
+
+// The first argument that makes the program watch a new version's start instead of running.
+inline constexpr std::string_view update_watch_flag = "--update-watch";
+// Names the file a watched start creates once the program is up.
+inline constexpr char const* health_file_env = "NORVEL_UPDATE_HEALTH_FILE";
+
+// What an install leaves for the watch: which folder was replaced and what moved into it.
+struct PendingUpdate {
+  std::filesystem::path program_dir;
+  std::string exe_name;
+  std::string version;           // the installed one
+  std::string previous_version;  // the one kept beside it
+  std::vector<std::string> carried;  // entries of the old folder that moved into the new one
+
+  bool operator==(PendingUpdate const&) const = default;
+};
+
+// "<folder>.update-pending.json" and "<folder>.update-healthy", beside the program folder.
+std::filesystem::path pending_update_file(std::filesystem::path const& program_dir);
+std::filesystem::path health_file(std::filesystem::path const& program_dir);
+
+Result<void> save_pending_update(PendingUpdate const& pending);
+Result<PendingUpdate> load_pending_update(std::filesystem::path const& file);
+
+// What starts the program after an install: while an install awaits its first start and the
+// previous version is kept, that version with `update_watch_flag`, the record and the arguments;
+// otherwise the program itself with the arguments.
+std::vector<std::string> restart_argv(std::filesystem::path const& executable, std::vector<std::string> const& args);
+
+struct WatchTimings {
+  std::chrono::milliseconds healthy_within{60'000};
+  std::chrono::milliseconds poll{100};
+};
+
+// The watch itself, run by the previous version: starts the new one with `args`; when it ends or
+// stays silent past the limit, stops it, restores the previous folder (with the entries that had
+// moved) and starts the previous version. The process's exit code: 0 healthy, 1 rolled back,
+// 2 when nothing could be done.
+int watch_update_start(std::filesystem::path const& record, std::vector<std::string> const& args,
+                       WatchTimings timings = {});
+
+// Run once the program's start-up went through: a watching previous version learns of it.
+void report_healthy_start();
+
+}  // namespace norvel::updater
