@@ -116,8 +116,8 @@ Summary measure(std::vector<std::string> const& argv, fs::path const& target) {
 }
 
 int extract_once(std::string const& format, fs::path const& archive, fs::path const& target) {
-  std::ifstream in(archive, std::ios::binary);
-  std::string const bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes(fs::file_size(archive), '\0');
+  std::ifstream(archive, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   boost::asio::io_context io;
   auto queue = norvel::runtimes::PercentQueue::make(io.get_executor(), 64);
   auto done = format == "zip" ? norvel::runtimes::extract_zip_archive(bytes, target, "", queue.first)

@@ -2,6 +2,8 @@
 // folder the flow may change.
 #include "builtin_tools/path_constraints.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -48,8 +50,9 @@ bool command_mentions_path(std::string_view lowered_command, std::string_view fo
 
 bool command_mentions_writable_folder(std::string_view lowered_command,
                                       std::vector<FolderPermission> const& folders) {
+  // A blank folder text is in every command; it excuses nothing.
   for (auto const& f : folders)
-    if (f.write && command_mentions_path(lowered_command, f.path)) return true;
+    if (f.write && !common::is_blank(f.path) && command_mentions_path(lowered_command, f.path)) return true;
   return false;
 }
 

@@ -19,12 +19,14 @@ std::optional<std::string_view> string_member(nlohmann::json const& args, char c
   return std::string_view(it->get_ref<std::string const&>());
 }
 
-Refusal require_permission(std::string_view path, std::vector<FolderPermission> const& folders,
+// `checked` is compared; `path` is the text the refusal names.
+Refusal require_permission(std::string_view path, std::string_view checked, std::vector<FolderPermission> const& folders,
                            bool FolderPermission::*flag, std::string_view right) {
   if (common::is_blank(path)) return std::string(kBlankPath);
   for (auto const& f : folders) {
-    if (!(f.*flag)) continue;
-    if (path_lies_in(path, f.path)) return std::nullopt;
+    // A blank folder would be taken as the current folder; it grants nothing.
+    if (!(f.*flag) || common::is_blank(f.path)) continue;
+    if (path_lies_in(checked, f.path)) return std::nullopt;
   }
   std::string allowed;
   for (auto const& f : folders) {
@@ -67,11 +69,22 @@ std::optional<fs::path> normalize_path_for_compare(std::string_view path) {
 bool path_lies_in(std::string_view path, std::string_view folder) { return platform::is_within(path, folder); }
 
 Refusal require_read_permission(std::string_view path, std::vector<FolderPermission> const& folders) {
-  return require_permission(path, folders, &FolderPermission::read, "read");
+  return require_permission(path, path, folders, &FolderPermission::read, "read");
 }
 
 Refusal require_write_permission(std::string_view path, std::vector<FolderPermission> const& folders) {
-  return require_permission(path, folders, &FolderPermission::write, "write");
+  return require_permission(path, path, folders, &FolderPermission::write, "write");
+}
+
+Result<ToolTarget> tool_target(std::string_view path, std::optional<std::vector<FolderPermission>> const& limits,
+                               bool write) {
+  if (!limits) return ToolTarget{fs::path(path), platform::Lookup::Follow};
+  auto const flag = write ? &FolderPermission::write : &FolderPermission::read;
+  auto const right = write ? "write" : "read";
+  auto resolved = platform::canonical_existing_prefix(fs::path(path));
+  if (!resolved) return fail(require_permission(path, path, *limits, flag, right).value_or(resolved.error().message));
+  if (auto refusal = require_permission(path, resolved->string(), *limits, flag, right)) return fail(std::move(*refusal));
+  return ToolTarget{std::move(*resolved), platform::Lookup::NoLinks};
 }
 
 Refusal require_in_work_dir(std::string_view path, std::string_view work_dir) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "common/records/sandbox.hpp"
+#include "common/result.hpp"
+#include "platform/resolved_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +21,10 @@ using common::FolderPermission;
 // A refusal text, or nothing when the call may go on.
 using Refusal = std::optional<std::string>;
 
-// The form in which paths are compared: made absolute against the current folder, "." and ".."
-// removed lexically, then the longest existing ancestor resolved on disk and the rest appended.
-// Absent when the path runs into a link that cannot be resolved (dangling or looping) or a
-// component that cannot be read: such a path lies in no folder.
+// The form in which paths are compared: the path resolved as the kernel resolves it (links
+// first, then ".."), a not-yet-existing rest appended to its longest existing ancestor. Absent
+// when the path runs into a link that cannot be resolved (dangling or looping) or a component
+// that cannot be read: such a path lies in no folder.
 std::optional<std::filesystem::path> normalize_path_for_compare(std::string_view path);
 
 // Component-wise containment of comparison forms; a folder lies in itself.
@@ -31,6 +33,18 @@ bool path_lies_in(std::string_view path, std::string_view folder);
 Refusal require_read_permission(std::string_view path, std::vector<FolderPermission> const& folders);
 Refusal require_write_permission(std::string_view path, std::vector<FolderPermission> const& folders);
 Refusal require_in_work_dir(std::string_view path, std::string_view work_dir);
+
+// What a tool body opens for a path argument. Without folder limits: the path as given, looked
+// up as any program would. With limits: the path resolved as the kernel resolves it, checked
+// once more against the folders with the right (write, else read), and looked up with no link
+// followed, so the object the body opens is the one this check saw even when a link is swapped
+// in afterwards. The error is the refusal text of require_*_permission, naming `path` as given.
+struct ToolTarget {
+  std::filesystem::path path;
+  platform::Lookup lookup = platform::Lookup::Follow;
+};
+Result<ToolTarget> tool_target(std::string_view path, std::optional<std::vector<FolderPermission>> const& limits,
+                               bool write);
 
 // Full Unicode lower-casing, the form in which commands and folder mentions are compared.
 std::string lowercase_unicode(std::string_view text);

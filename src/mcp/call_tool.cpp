@@ -54,31 +54,40 @@ using Started = runtime::Clock::SteadyTime;
 
 boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json arguments, Started started) {
   auto& clock = runtime::system_clock();
-  // Held until the call returns: one routed MCP call at a time, and no start or stop meanwhile.
-  auto manager = co_await lock_mcp_manager();
-
-  if (auto indexed = tool_index_lookup(*manager, tool_name)) {
+  // The manager's lock is held only to pick the server: the call itself waits on the server's
+  // client, so a slow or stuck server never holds up other servers, starts, stops or queries.
+  ClientHandle indexed_client;
+  std::string indexed_server;
+  std::vector<std::pair<std::string, ClientHandle>> running;
+  {
+    auto manager = co_await lock_mcp_manager();
     auto const states = server_state_map(*manager);
-    auto const state = states.find(*indexed);
-    auto client = get_client(*manager, *indexed);
-    if (state != states.end() && state->second == "running" && client) {
-      spdlog::info("[CMD_TRACE]   Cache hit: tool '{}' → MCP '{}'", tool_name, *indexed);
-      auto client_guard = co_await client->lock.lock();
-      auto outcome = co_await client->client->call_tool(tool_name, std::move(arguments));
-      spdlog::info("[CMD_TRACE] ◀ 外部MCP完成: tool={}, 耗时={}", tool_name,
-                   common::format_elapsed(clock.steady_now() - started));
-      co_return outcome;
+    if (auto indexed = tool_index_lookup(*manager, tool_name)) {
+      auto const state = states.find(*indexed);
+      auto client = get_client(*manager, *indexed);
+      if (state != states.end() && state->second == "running" && client) {
+        indexed_client = std::move(client);
+        indexed_server = *indexed;
+      }
     }
+    if (!indexed_client)
+      for (auto const& [name, state] : states)
+        if (state == "running") running.emplace_back(name, get_client(*manager, name));
+  }
+
+  if (indexed_client) {
+    spdlog::info("[CMD_TRACE]   Cache hit: tool '{}' → MCP '{}'", tool_name, indexed_server);
+    auto client_guard = co_await indexed_client->lock.lock();
+    auto outcome = co_await indexed_client->client->call_tool(tool_name, std::move(arguments));
+    spdlog::info("[CMD_TRACE] ◀ 外部MCP完成: tool={}, 耗时={}", tool_name,
+                 common::format_elapsed(clock.steady_now() - started));
+    co_return outcome;
   }
 
   spdlog::info("[CMD_TRACE]   Cache miss for '{}', scanning...", tool_name);
-  std::vector<std::string> running;
-  for (auto const& [name, state] : server_state_map(*manager))
-    if (state == "running") running.push_back(name);
   if (running.empty()) co_return fail(std::string("No running MCP instances available"));
 
-  for (auto const& name : running) {
-    auto client = get_client(*manager, name);
+  for (auto const& [name, client] : running) {
     if (!client) continue;
     bool offered = false;
     {
@@ -92,25 +101,40 @@ boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json argum
     }
     if (!offered) continue;
     spdlog::info("[CMD_TRACE]   Found '{}' in MCP '{}' (via scan)", tool_name, name);
-    co_await rebuild_server_tool_index(*manager, name);
-    client = get_client(*manager, name);
-    if (!client) continue;
-    auto client_guard = co_await client->lock.lock();
-    co_return co_await client->client->call_tool(tool_name, std::move(arguments));
+    co_await rebuild_server_tool_index(name);
+    ClientHandle current;
+    {
+      auto manager = co_await lock_mcp_manager();
+      current = get_client(*manager, name);
+    }
+    if (!current) continue;
+    auto client_guard = co_await current->lock.lock();
+    co_return co_await current->client->call_tool(tool_name, std::move(arguments));
   }
   co_return fail("Tool '{}' not found in any running MCP instance", tool_name);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> rebuild_server_tool_index(McpManager& manager, std::string server) {
-  auto client = get_client(manager, server);
+boost::asio::awaitable<void> rebuild_server_tool_index(std::string server) {
+  ClientHandle client;
+  {
+    auto manager = co_await lock_mcp_manager();
+    client = get_client(*manager, server);
+  }
   if (!client) co_return;
-  auto client_guard = co_await client->lock.lock();
-  auto tools = co_await client->client->list_tools();
+  Result<std::vector<common::McpToolDefinition>> tools = fail(std::string());
+  {
+    auto client_guard = co_await client->lock.lock();
+    tools = co_await client->client->list_tools();
+  }
   if (!tools) co_return;
-  remove_server_tools(manager, server);
-  for (auto const& tool : *tools) manager.tool_index.insert_or_assign(tool.name, server);
+  // The client's lock is let go first: the manager's lock is never awaited while holding it.
+  auto manager = co_await lock_mcp_manager();
+  // A server restarted meanwhile has built its own index entries.
+  if (get_client(*manager, server) != client) co_return;
+  remove_server_tools(*manager, server);
+  for (auto const& tool : *tools) manager->tool_index.insert_or_assign(tool.name, server);
   spdlog::info("[MCP] '{}' tool index rebuilt: {} tools", server, tools->size());
 }
 

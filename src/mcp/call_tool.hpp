@@ -32,17 +32,18 @@ nlohmann::json to_json(ToolCallResult const& r);
 nlohmann::json inject_system_params(nlohmann::json arguments);
 
 // A registered built-in tool name runs through the dispatch, its body on the runtime's blocking
-// pool. Any other name goes, under the manager's lock, to the running server the tool index
-// names, else to the first running server whose fresh tool list has it (that server's index
-// entries are then rebuilt). Never throws.
+// pool. Any other name goes to the running server the tool index names, else to the first
+// running server whose fresh tool list has it (that server's index entries are then rebuilt).
+// The manager's lock is held only while the server is chosen, never during the call. Never
+// throws.
 boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string tool_name, nlohmann::json arguments);
 
 // Runs one built-in tool through the dispatch on the blocking pool; the arguments go as given.
 boost::asio::awaitable<Result<nlohmann::json>> call_builtin_tool(std::string tool_name, nlohmann::json arguments);
 
 // Replaces the server's index entries by its fresh tool list; a failed listing changes nothing.
-// The caller holds the manager's lock.
-boost::asio::awaitable<void> rebuild_server_tool_index(McpManager& manager, std::string server);
+// Takes the manager's lock itself, and not while it waits for the server.
+boost::asio::awaitable<void> rebuild_server_tool_index(std::string server);
 
 boost::asio::awaitable<ToolCallResult> run_tool_call(std::string tool_name, nlohmann::json arguments);
 

@@ -96,7 +96,10 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
   detail::LineReader lines(*output);
   while (true) {
     auto line = co_await lines.next_line();
-    if (!line || !*line || !common::is_valid_utf8(**line)) break;
+    if (!line || !*line) break;
+    // One bad byte must not end the reading: the server would die of a broken pipe at its next
+    // write. The line is read with its ill-formed sequences replaced.
+    if (!common::is_valid_utf8(**line)) **line = common::lossy_utf8(**line);
     auto message = common::read_jsonrpc_line(**line);
     if (!message) {
       spdlog::debug("[MCP:{}:stdout] {}", name, **line);
@@ -119,8 +122,18 @@ McpClient::McpClient(std::unique_ptr<platform::AsyncPipeWriter> input, std::shar
 McpClient::~McpClient() = default;
 
 asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
+  using namespace asio::experimental::awaitable_operators;
   auto guard = co_await output_lock_.lock();
-  auto written = co_await input_->write_all(line);
+  if (unusable_) co_return fail("Failed to write to stdin: {}", "an earlier write to this server timed out");
+  auto outcome = co_await (input_->write_all(line) || options_.clock->sleep_for(options_.request_limit));
+  if (outcome.index() == 1) {
+    // Part of the line may already be in the pipe; whatever is written next would be read as its
+    // continuation, so nothing more goes to this server.
+    unusable_ = true;
+    if (options_.on_unusable) options_.on_unusable();
+    co_return fail("Failed to write to stdin: timed out after {} ms", options_.request_limit.count());
+  }
+  auto written = std::get<0>(std::move(outcome));
   if (!written) co_return fail("Failed to write to stdin: {}", written.error().message);
   if (auto flushed = input_->flush(); !flushed) co_return fail("Failed to flush stdin: {}", flushed.error().message);
   co_return ok();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,11 @@ struct PendingTable;
 
 struct ClientOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
+  // Bounds the write of a request's line as well as the wait for its reply.
   std::chrono::milliseconds request_limit{30'000};
+  // Runs once, on the writing task, when a write ran out of time: the server has stopped
+  // reading, and a line may stand half-written in its input, so whoever owns the process ends it.
+  std::function<void()> on_unusable;
 };
 
 // Request ids count from 1 per client. Safe to use from several tasks at once; lines of
@@ -43,7 +48,9 @@ class McpClient {
 
   // The reply's result (null when it has none) or error message. Fails with "Request timeout"
   // when no reply comes within the limit, and with "Response channel closed" once the server's
-  // output has ended, so a crashed server fails its callers at once.
+  // output has ended, so a crashed server fails its callers at once. A write that does not finish
+  // within the limit fails with "Failed to write to stdin: …" and leaves the client unusable:
+  // every later request and notification fails the same way without writing.
   boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, std::optional<nlohmann::json> params);
   // Writes one notification; waits for nothing.
   boost::asio::awaitable<Result<void>> notify(std::string method, std::optional<nlohmann::json> params);
@@ -55,6 +62,9 @@ class McpClient {
   // The answer's result, whatever its isError says.
   boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments);
 
+  // True once a write ran out of time.
+  bool unusable() const { return unusable_.load(); }
+
  private:
   boost::asio::awaitable<Result<void>> write_line(std::string const& line);
 
@@ -62,6 +72,7 @@ class McpClient {
   runtime::AsyncMutex output_lock_;
   std::shared_ptr<detail::PendingTable> pending_;
   std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<bool> unusable_{false};
   ClientOptions options_;
 };
 

@@ -34,7 +34,7 @@ boost::asio::awaitable<std::uint64_t> count_tools(ClientHandle client, std::chro
 boost::asio::awaitable<void> install_mcp_task(std::string name) {
   auto manager = co_await lock_mcp_manager();
   (void)co_await stop_mcp(*manager, name);
-  if (auto started = co_await start_mcp(*manager, name); !started)
+  if (auto started = co_await start_mcp(manager, name); !started)
     spdlog::error("[MCP] install_mcp_cmd start failed for '{}': {}", name, started.error().message);
   manager.unlock();
   co_await mcp_services().sync_instances();
@@ -96,8 +96,11 @@ boost::asio::awaitable<Result<json>> call_mcp_tool_cmd(std::string name, std::st
     args = inject_system_params(std::move(args));
     co_return co_await call_builtin_tool(std::move(tool_name), std::move(args));
   }
-  auto manager = co_await lock_mcp_manager();
-  auto client = get_client(*manager, name);
+  ClientHandle client;
+  {
+    auto manager = co_await lock_mcp_manager();
+    client = get_client(*manager, name);
+  }
   if (!client) co_return fail("MCP client '{}' not available", name);
   auto client_guard = co_await client->lock.lock();
   co_return co_await client->client->call_tool(std::move(tool_name), std::move(args));
@@ -106,7 +109,7 @@ boost::asio::awaitable<Result<json>> call_mcp_tool_cmd(std::string name, std::st
 boost::asio::awaitable<Result<void>> start_mcp_cmd(std::string name) {
   if (!mcp_store_get(load_mcp_store(), name)) co_return fail("MCP '{}' not found in config", name);
   auto manager = co_await lock_mcp_manager();
-  auto started = co_await start_mcp(*manager, name);
+  auto started = co_await start_mcp(manager, name);
   manager.unlock();
   if (!started) co_return started.error();
   publish_instances_delayed();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <system_error>
 
 namespace norvel::mcp {
@@ -56,7 +57,7 @@ void emit_without_pct(std::string const& task_id, std::string const& name, std::
   emit_mcp_install_progress(task_id, name, step, message, std::nullopt, false, false, false);
 }
 
-boost::asio::awaitable<Result<void>> place_and_register(McpInstallRequest const& request,
+boost::asio::awaitable<Result<InstallOutcome>> place_and_register(McpInstallRequest const& request,
                                                         common::McpManifest const& manifest, std::string const& bytes) {
   auto const& name = manifest.name;
   auto const services = mcp_services();
@@ -74,62 +75,99 @@ boost::asio::awaitable<Result<void>> place_and_register(McpInstallRequest const&
                                                             services.timings.remove_retries);
     if (!removed) co_return fail("清理旧安装目录失败: {}", removed.error().message);
   }
-  if (auto extracted = zip::extract_zip_to_dir(bytes, *dir); !extracted) co_return extracted.error();
+  if (auto extracted = services.extract_package(bytes, *dir); !extracted) co_return extracted.error();
   spdlog::info("[MCP-Install] 解压到: {}", dir->string());
 
   emit_without_pct(request.task_id, name, "registering", "正在注册...");
-  auto registered = co_await register_and_start_mcp(name, manifest.display_name, manifest.launch, request.env_values,
-                                                    request.task_id);
+  auto registered = co_await register_store_and_start(name, manifest.display_name, manifest.launch,
+                                                      request.env_values, request.task_id);
   if (!registered) co_return registered.error();
   publish_instances_delayed();
   spdlog::info("[MCP-Install] '{}' 安装完成", name);
-  co_return ok();
+  co_return std::move(*registered);
+}
+
+// The install's last event: exactly one, with done true, whatever ended it.
+void emit_final(std::string const& task_id, std::string const& name, Result<InstallOutcome> const& outcome) {
+  if (!outcome) {
+    emit_mcp_install_progress(task_id, name, "error", outcome.error().message, std::nullopt, true, true);
+    return;
+  }
+  if (outcome->start_error) {
+    // Installed and stored, but not running: the page must not read this as a working server.
+    emit_mcp_install_progress(task_id, name, "error", fmt::format("已安装，但启动失败: {}", *outcome->start_error),
+                              std::nullopt, true, true);
+    return;
+  }
+  emit_mcp_install_progress(task_id, name, "done", "安装完成", std::nullopt, true, false);
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (std::exception const& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> install_from_url(McpInstallRequest request) {
+namespace {
+
+// Download, manifest, guard, folder, extraction, registration, start. Sets `name` once the
+// manifest is read and `guarded` while the name is in the set of installs under way.
+boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest const& request, std::string& name,
+                                                           bool& guarded) {
   auto const services = mcp_services();
   auto const& task_id = request.task_id;
-  spdlog::info("[MCP-Install] 开始安装: task_id={}, url={}", task_id, downloader::loggable_url(request.url));
-  emit_mcp_install_progress(task_id, "", "downloading", "正在下载 0%", 0, false, false);
-
   auto on_progress = [task_id](std::uint64_t received, std::optional<std::uint64_t> total) {
     std::uint64_t pct = 0;
     if (total) pct = received * 99 / (*total == 0 ? 1 : *total);
     emit_mcp_install_progress(task_id, "", "downloading", fmt::format("正在下载 {}%", pct), pct, false, false);
   };
   auto bytes = co_await services.download(request.url, std::move(on_progress));
-  if (!bytes) {
-    emit_mcp_install_progress(task_id, "", "error", bytes.error().message, std::nullopt, true, true);
-    co_return;
-  }
+  if (!bytes) co_return bytes.error();
   spdlog::info("[MCP-Install] 下载完成: {} bytes", bytes->size());
 
   auto manifest = zip::read_mcp_manifest_from_zip(*bytes);
-  if (!manifest) {
-    emit_mcp_install_progress(task_id, "", "error", manifest.error().message, std::nullopt, true, true);
-    co_return;
-  }
-  auto const name = manifest->name;
+  if (!manifest) co_return manifest.error();
+  name = manifest->name;
   spdlog::info("[MCP-Install] manifest: name={}, command={}", name, manifest->launch.command);
 
-  if (!installing_mcps().try_insert(name)) {
-    emit_mcp_install_progress(task_id, name, "error", fmt::format("'{}' 正在安装中", name), std::nullopt, true, true);
-    co_return;
-  }
-  auto outcome = co_await place_and_register(request, *manifest, *bytes);
-  installing_mcps().remove(name);
-  if (outcome)
-    emit_mcp_install_progress(task_id, name, "done", "安装完成", std::nullopt, true, false);
-  else
-    emit_mcp_install_progress(task_id, name, "error", outcome.error().message, std::nullopt, true, true);
+  if (!installing_mcps().try_insert(name)) co_return fail("'{}' 正在安装中", name);
+  guarded = true;
+  co_return co_await place_and_register(request, *manifest, *bytes);
 }
 
-boost::asio::awaitable<Result<void>> register_and_start_mcp(std::string name, std::optional<std::string> display_name,
-                                                            common::McpLaunch launch,
-                                                            std::map<std::string, std::string> env_values,
-                                                            std::optional<std::string> market_hash) {
+}  // namespace
+
+boost::asio::awaitable<void> install_from_url(McpInstallRequest request) {
+  auto const& task_id = request.task_id;
+  spdlog::info("[MCP-Install] 开始安装: task_id={}, url={}", task_id, downloader::loggable_url(request.url));
+  emit_mcp_install_progress(task_id, "", "downloading", "正在下载 0%", 0, false, false);
+
+  std::string name;
+  bool guarded = false;
+  Result<InstallOutcome> outcome = fail(std::string());
+  try {
+    outcome = co_await run_install(request, name, guarded);
+  } catch (...) {
+    auto text = exception_text(std::current_exception());
+    spdlog::error("[MCP-Install] 安装异常终止: task_id={}: {}", task_id, text);
+    outcome = fail("安装失败: {}", text);
+  }
+  // The other install of the same name keeps its place in the set.
+  if (guarded) installing_mcps().remove(name);
+  emit_final(task_id, name, outcome);
+}
+
+boost::asio::awaitable<Result<InstallOutcome>> register_store_and_start(std::string name,
+                                                                        std::optional<std::string> display_name,
+                                                                        common::McpLaunch launch,
+                                                                        std::map<std::string, std::string> env_values,
+                                                                        std::optional<std::string> market_hash) {
   common::McpConfig config;
   config.name = name;
   config.display_name = std::move(display_name);
@@ -151,12 +189,25 @@ boost::asio::awaitable<Result<void>> register_and_start_mcp(std::string name, st
   if (!saved) co_return fail("保存配置失败: {}", saved.error().message);
 
   auto manager = co_await lock_mcp_manager();
-  auto started = co_await start_mcp(*manager, name);
+  auto started = co_await start_mcp(manager, name);
   manager.unlock();
-  if (started)
+  InstallOutcome outcome;
+  if (started) {
     spdlog::info("[MCP-Install] '{}' 启动成功", name);
-  else
+  } else {
     spdlog::warn("[MCP-Install] '{}' 启动失败（status 已落盘）: {}", name, started.error().message);
+    outcome.start_error = started.error().message;
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<Result<void>> register_and_start_mcp(std::string name, std::optional<std::string> display_name,
+                                                            common::McpLaunch launch,
+                                                            std::map<std::string, std::string> env_values,
+                                                            std::optional<std::string> market_hash) {
+  auto outcome = co_await register_store_and_start(std::move(name), std::move(display_name), std::move(launch),
+                                                   std::move(env_values), std::move(market_hash));
+  if (!outcome) co_return outcome.error();
   co_return ok();
 }
 

@@ -44,8 +44,22 @@ void emit_mcp_install_progress(std::string const& task_id, std::string const& na
                                bool pct_null = true);
 
 // Download, manifest, guard, folder, extraction, registration, start; every outcome is told by
-// the events, the last with done true.
+// the events, the last and only the last with done true, an exception included. A server that
+// is installed but fails to start ends the install with an error event that says so; it stays
+// installed and stored.
 boost::asio::awaitable<void> install_from_url(McpInstallRequest request);
+
+struct InstallOutcome {
+  std::optional<std::string> start_error;  // the start's failure; the server is installed all the same
+};
+
+// Replaces any entry of the name, stores the configuration (auto-start on) and starts it.
+// Errors: "注册失败: {}", "保存配置失败: {}"; a failed start is logged and given in the outcome.
+boost::asio::awaitable<Result<InstallOutcome>> register_store_and_start(std::string name,
+                                                                        std::optional<std::string> display_name,
+                                                                        common::McpLaunch launch,
+                                                                        std::map<std::string, std::string> env_values,
+                                                                        std::optional<std::string> market_hash);
 
 // Replaces any entry of the name, stores the configuration (auto-start on) and starts it. A failed
 // start is logged and does not fail this. Errors: "注册失败: {}", "保存配置失败: {}".

@@ -1,5 +1,6 @@
 #include "mcp/launch.hpp"
 
+#include "builtin_tools/secret_names.hpp"
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
 #include "mcp/services.hpp"
@@ -7,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -40,8 +42,27 @@ std::optional<fs::path> find_relative(std::string const& command, McpServices co
   return std::nullopt;
 }
 
-std::string resolve_program(std::string const& command, McpServices const& services) {
+bool is_executable_file(fs::path const& p) {
+  std::error_code ec;
+  auto const st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  auto const exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return (st.permissions() & exec) != fs::perms::none;
+}
+
+// The package runners and their runtimes come from the program's own runtimes first, as in a
+// terminal session, so a server runs on what the program installed even when the system has
+// other versions or none.
+bool runs_on_managed_runtime(std::string_view command) {
+  return command == "npx" || command == "node" || command == "uv" || command == "uvx";
+}
+
+std::string resolve_program(std::string const& command, std::vector<fs::path> const& runtime_entries,
+                            McpServices const& services) {
   if (command.find_first_of("/\\") == std::string::npos) {
+    if (runs_on_managed_runtime(command))
+      for (auto const& entry : runtime_entries)
+        if (auto candidate = entry / command; is_executable_file(candidate)) return candidate.string();
     auto resolved = services.resolve_command(command);
     return resolved ? resolved->string() : command;
   }
@@ -51,6 +72,28 @@ std::string resolve_program(std::string const& command, McpServices const& servi
 }
 
 }  // namespace
+
+std::vector<std::string> redacted_args(std::vector<std::string> const& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool value_follows = false;
+  for (auto const& arg : args) {
+    if (value_follows && !arg.starts_with("-")) {
+      out.emplace_back(redacted_value);
+      value_follows = false;
+      continue;
+    }
+    value_follows = false;
+    auto const eq = arg.find('=');
+    if (eq != std::string::npos && tools::names_secret(arg.substr(0, eq))) {
+      out.push_back(arg.substr(0, eq + 1) + std::string(redacted_value));
+      continue;
+    }
+    if (eq == std::string::npos && arg.starts_with("-") && tools::names_secret(arg)) value_follows = true;
+    out.push_back(arg);
+  }
+  return out;
+}
 
 std::string replace_mcp_dir(std::string_view text, std::string_view dir) {
   static constexpr std::string_view placeholder = "${MCP_DIR}";
@@ -77,22 +120,36 @@ Result<LaunchPlan> plan_mcp_launch(common::McpConfig const& config) {
   LaunchPlan plan;
   for (auto const& arg : config.launch.args) plan.args.push_back(replace_mcp_dir(arg, dir_text));
 
+  auto const runtime_entries = services.runtime_path_entries();
   std::map<std::string, std::string> env;
+  // The runtime folders go in front of the search path, in the terminal sessions' order, so what
+  // a runner starts in turn (npx starting node) is found there too. A configured PATH wins.
+  if (!runtime_entries.empty()) {
+    std::string path;
+    for (auto const& e : runtime_entries) path += e.string() + ":";
+    char const* system_path = std::getenv("PATH");
+    path += system_path != nullptr ? system_path : "";
+    if (path.back() == ':') path.pop_back();
+    env["PATH"] = path;
+  }
   for (auto const& [k, v] : config.launch.env) env[k] = v;
   for (auto const& [k, v] : config.env) env[k] = v;
   env["MCP_DIR"] = dir_text;
   if (auto conf = common::config_dir()) env["NORVEL_CONFIG_DIR"] = conf->string();
   plan.env.assign(env.begin(), env.end());
 
-  plan.program = resolve_program(command, services);
+  plan.program = resolve_program(command, runtime_entries, services);
   plan.cwd = *dir;
-  spdlog::info("[MCP] spawn '{}': {} {} (cwd={})", config.name, plan.program, common::debug_list(plan.args), dir_text);
+  spdlog::info("[MCP] spawn '{}': {} {} (cwd={})", config.name, plan.program,
+               common::debug_list(redacted_args(plan.args)), dir_text);
   return plan;
 }
 
 Result<std::unique_ptr<platform::ChildProcess>> spawn_planned(LaunchPlan const& plan,
                                                               boost::asio::any_io_executor executor) {
   platform::ChildSpawnRequest request{plan.program, plan.args, plan.env, plan.cwd};
+  // A server ends with the client, a crashed one included, rather than hold its ports and files.
+  request.end_with_parent = true;
   auto child = platform::spawn_child_process(request, std::move(executor));
   if (!child) return fail("Failed to spawn '{}': {}", plan.program, child.error().message);
   return std::move(*child);

@@ -48,7 +48,11 @@ std::string_view state_name(McpServerState s) {
 boost::asio::awaitable<LockedManager> lock_mcp_manager() {
   auto& c = cell();
   auto guard = co_await c.lock.lock();
-  co_return LockedManager(std::move(guard), c.manager);
+  co_return LockedManager(std::move(guard), c.lock, c.manager);
+}
+
+boost::asio::awaitable<void> LockedManager::relock() {
+  if (!guard_.owns_lock()) guard_ = co_await mutex_->lock();
 }
 
 ClientHandle get_client(McpManager const& manager, std::string_view name) {
@@ -81,6 +85,7 @@ std::map<std::string, std::string> mcp_status_texts(McpManager& manager) {
       case McpServerState::Running: {
         if (!server.child) {
           server.state = McpServerState::Stopped;
+          server.ended_unasked = true;
           text = "stopped";
           break;
         }
@@ -89,6 +94,7 @@ std::map<std::string, std::string> mcp_status_texts(McpManager& manager) {
           text = "error";
         } else if (*ended) {
           server.state = McpServerState::Stopped;
+          server.ended_unasked = true;
           server.child.reset();
           server.client.reset();
           text = "stopped";

@@ -30,10 +30,19 @@ std::string_view state_name(McpServerState s);
 struct McpServer {
   common::McpConfig config;  // as registered; later store changes do not reach it
   McpServerState state = McpServerState::Idle;
-  std::unique_ptr<platform::ChildProcess> child;
+  // Shared with the client's give-up hook, which ends a process that stopped reading.
+  std::shared_ptr<platform::ChildProcess> child;
   ClientHandle client;
   std::uint32_t restart_count = 0;
   std::optional<std::string> last_error;
+  // The process ended without a stop while the entry was Running and a status query turned it
+  // Stopped; the watchdog restarts it as it would a Running entry whose process it found ended.
+  bool ended_unasked = false;
+  // Raised by every spawn and every stop, so a start that released the lock for its handshake
+  // can tell whether the entry is still the one it started.
+  std::uint64_t run = 0;
+  // Serialises the starts of this entry; taken before the manager's lock.
+  std::shared_ptr<runtime::AsyncMutex> start_gate = std::make_shared<runtime::AsyncMutex>();
 };
 
 struct McpManager {
@@ -41,17 +50,23 @@ struct McpManager {
   std::unordered_map<std::string, std::string> tool_index;  // tool name -> server name
 };
 
-// The process-wide manager; whoever works on it holds its lock for the whole operation, and
-// takes it before any client's lock.
+// The process-wide manager. Whoever works on it holds its lock, takes it before any client's
+// lock and never waits for it while holding one. The lock is never held across a handshake, a
+// write to a server or a wait for a server's reply: a start lets go of it for its handshake.
 class LockedManager {
  public:
-  LockedManager(runtime::AsyncMutex::Guard guard, McpManager& manager) : guard_(std::move(guard)), manager_(&manager) {}
+  LockedManager(runtime::AsyncMutex::Guard guard, runtime::AsyncMutex& mutex, McpManager& manager)
+      : guard_(std::move(guard)), mutex_(&mutex), manager_(&manager) {}
   McpManager& operator*() const { return *manager_; }
   McpManager* operator->() const { return manager_; }
   void unlock() { guard_.unlock(); }
+  // Takes the lock again after unlock(); a no-op while it is held.
+  boost::asio::awaitable<void> relock();
+  bool owns_lock() const { return guard_.owns_lock(); }
 
  private:
   runtime::AsyncMutex::Guard guard_;
+  runtime::AsyncMutex* mutex_;
   McpManager* manager_;
 };
 
@@ -63,7 +78,8 @@ std::optional<std::string> tool_index_lookup(McpManager const& manager, std::str
 // Every server's stored state name, without looking at any process.
 std::map<std::string, std::string> server_state_map(McpManager const& manager);
 // Every server's status text ("stopped", "installing", "running", "error"). A running entry
-// whose process has ended (or that has none) becomes Stopped and loses its process and client.
+// whose process has ended (or that has none) becomes Stopped and loses its process and client;
+// it is marked as ended unasked, so supervision still restarts it.
 std::map<std::string, std::string> mcp_status_texts(McpManager& manager);
 
 // Adds an Idle entry for every stored configuration the table lacks; existing entries stay as

@@ -8,6 +8,7 @@
 #include "platform/append_file.hpp"
 #include "runtime/task.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -46,7 +47,10 @@ boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeR
   detail::LineReader lines(*stream, 8192);
   while (true) {
     auto line = co_await lines.next_line();
-    if (!line || !*line || !common::is_valid_utf8(**line)) break;
+    if (!line || !*line) break;
+    // Reading goes on past a line that is not UTF-8: a closed pipe would kill a server at its
+    // next write to its error output.
+    if (!common::is_valid_utf8(**line)) **line = common::lossy_utf8(**line);
     spdlog::debug("[MCP:{}:stderr] {}", name, **line);
     if (file) (void)file->write(**line + "\n");
     tail->push(std::move(**line));
@@ -80,15 +84,68 @@ Result<void> fail_start(McpServer& server, std::string text) {
   return fail(std::move(text));
 }
 
+// Waits, without the manager's lock, until no other start of the entry is under way, so a second
+// start sees the first one's outcome. Gives the entry under the lock with its gate held, or the
+// start's early outcome: not found, or already running.
+struct GateOutcome {
+  McpServer* server = nullptr;
+  runtime::AsyncMutex::Guard gate;
+  std::optional<Result<void>> early;
+};
+
+boost::asio::awaitable<GateOutcome> enter_start_gate(LockedManager& manager, std::string const& name) {
+  std::shared_ptr<runtime::AsyncMutex> gate;
+  runtime::AsyncMutex::Guard held;
+  while (true) {
+    auto it = manager->servers.find(name);
+    if (it == manager->servers.end()) co_return GateOutcome{nullptr, {}, fail("MCP '{}' not found", name)};
+    if (!held.owns_lock() || gate != it->second.start_gate) {
+      gate = it->second.start_gate;
+      if (auto now = gate->try_lock()) {
+        held = std::move(*now);
+      } else {
+        manager.unlock();
+        held = co_await gate->lock();
+        co_await manager.relock();
+        continue;  // the entry may have changed meanwhile
+      }
+    }
+    if (it->second.state == McpServerState::Running) co_return GateOutcome{nullptr, {}, ok()};
+    co_return GateOutcome{&it->second, std::move(held), {}};
+  }
+}
+
+struct Handshake {
+  std::vector<common::McpToolDefinition> tools;
+  std::string phase;  // of a failure
+  std::optional<std::string> error;
+};
+
+boost::asio::awaitable<Handshake> handshake(McpClient& client, std::string const& name) {
+  auto initialized = co_await client.initialize();
+  if (!initialized) {
+    spdlog::warn("[MCP] '{}' initialize failed: {}", name, initialized.error().message);
+    co_return Handshake{{}, "handshaking", "initialize failed: " + initialized.error().message};
+  }
+  spdlog::info("[MCP] '{}' initialized", name);
+  (void)co_await client.notify("notifications/initialized", std::nullopt);
+  auto tools = co_await client.list_tools();
+  if (!tools) {
+    spdlog::warn("[MCP] '{}' failed to build tool index: {}", name, tools.error().message);
+    co_return Handshake{{}, "running", "list_tools failed: " + tools.error().message};
+  }
+  co_return Handshake{std::move(*tools), {}, std::nullopt};
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<void>> start_mcp(McpManager& manager, std::string name) {
-  auto it = manager.servers.find(name);
-  if (it == manager.servers.end()) co_return fail("MCP '{}' not found", name);
-  McpServer& server = it->second;
-  if (server.state == McpServerState::Running) co_return ok();
+boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::string name) {
+  co_await manager.relock();
+  auto gated = co_await enter_start_gate(manager, name);
+  if (gated.early) co_return std::move(*gated.early);
+  McpServer* server = gated.server;
 
-  auto const dir = mcp_server_dir(server.config.name);
+  auto const dir = mcp_server_dir(server->config.name);
   if (dir) {
     // A server added from pasted JSON has no folder yet; it becomes its working folder.
     std::error_code ec;
@@ -98,65 +155,75 @@ boost::asio::awaitable<Result<void>> start_mcp(McpManager& manager, std::string 
   if (rt == nullptr) {
     auto text = std::string("not implemented: a server starts only on the asynchronous runtime");
     write_runtime_status(dir, "spawning", false, std::nullopt, {}, text, std::nullopt);
-    co_return fail_start(server, std::move(text));
+    co_return fail_start(*server, std::move(text));
   }
-  auto spawned = spawn_mcp_process(server.config, rt->executor());
+  auto spawned = spawn_mcp_process(server->config, rt->executor());
   if (!spawned) {
     write_runtime_status(dir, "spawning", false, std::nullopt, {}, spawned.error().message, std::nullopt);
-    co_return fail_start(server, spawned.error().message);
+    co_return fail_start(*server, spawned.error().message);
   }
-  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+  std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
   std::uint32_t const pid = child->pid();
 
   auto const services = mcp_services();
   ClientHandle client;
   auto input = child->take_stdin();
   auto output = child->take_stdout();
-  if (input && output)
-    client = mcp_client_spawn(*rt, std::move(input), std::move(output), name,
-                              ClientOptions{services.clock, services.timings.request_limit});
+  if (input && output) {
+    ClientOptions options{services.clock, services.timings.request_limit, {}};
+    // A server that stopped reading may hold half a line; it is ended, so the supervision sees a
+    // process that ended and restarts it afresh.
+    options.on_unusable = [weak = std::weak_ptr<platform::ChildProcess>(child), name] {
+      spdlog::warn("[MCP] '{}' stopped reading its input; ending the process", name);
+      if (auto owned = weak.lock()) (void)owned->terminate();
+    };
+    client = mcp_client_spawn(*rt, std::move(input), std::move(output), name, std::move(options));
+  }
   auto tail = std::make_shared<StderrTail>();
   if (auto err = child->take_stderr())
     runtime::spawn(*rt, "mcp-stderr-" + name, collect_stderr(std::move(err), name, tail, stderr_log_path(dir)));
 
   // A process left in the entry by an earlier failed start ends with its handle here.
-  server.child = std::move(child);
-  server.client = client;
-  server.state = McpServerState::Running;
-  server.last_error.reset();
+  server->child = std::move(child);
+  server->client = client;
+  server->state = McpServerState::Running;
+  server->last_error.reset();
+  server->ended_unasked = false;
+  std::uint64_t const run = ++server->run;
   spdlog::info("[MCP] '{}' process started", name);
 
   if (!client) {
     std::string text = "no stdin/stdout pipe available";
     write_runtime_status(dir, "spawning", false, pid, {}, text, std::nullopt);
-    co_return fail_start(server, std::move(text));
+    co_return fail_start(*server, std::move(text));
   }
 
-  auto client_guard = co_await client->lock.lock();
-  auto initialized = co_await client->client->initialize();
-  if (!initialized) {
-    spdlog::warn("[MCP] '{}' initialize failed: {}", name, initialized.error().message);
-    auto text = "initialize failed: " + initialized.error().message;
-    write_runtime_status(dir, "handshaking", false, pid, {}, text, read_stderr_tail(*tail));
-    co_return fail_start(server, std::move(text));
-  }
-  spdlog::info("[MCP] '{}' initialized", name);
-  (void)co_await client->client->notify("notifications/initialized", std::nullopt);
+  // The new client is free; holding its lock keeps every other user out until the handshake is
+  // over, while the manager serves the others meanwhile.
+  auto client_guard = client->lock.try_lock();
+  manager.unlock();
+  auto outcome = co_await handshake(*client->client, name);
+  auto const stderr_tail = read_stderr_tail(*tail);
+  client_guard.reset();
+  co_await manager.relock();
 
-  auto tools = co_await client->client->list_tools();
-  if (!tools) {
-    spdlog::warn("[MCP] '{}' failed to build tool index: {}", name, tools.error().message);
-    auto text = "list_tools failed: " + tools.error().message;
-    write_runtime_status(dir, "running", false, pid, {}, text, read_stderr_tail(*tail));
-    co_return fail_start(server, std::move(text));
+  auto it = manager->servers.find(name);
+  if (it == manager->servers.end() || it->second.run != run) {
+    // Stopped, removed or replaced while the handshake ran: what happened meanwhile stands.
+    co_return fail(outcome.error.value_or(fmt::format("MCP '{}' was stopped before its start finished", name)));
+  }
+  server = &it->second;
+  if (outcome.error) {
+    write_runtime_status(dir, outcome.phase, false, pid, {}, *outcome.error, stderr_tail);
+    co_return fail_start(*server, std::move(*outcome.error));
   }
   std::vector<std::string> names;
-  for (auto const& tool : *tools) {
-    manager.tool_index.insert_or_assign(tool.name, name);
+  for (auto const& tool : outcome.tools) {
+    manager->tool_index.insert_or_assign(tool.name, name);
     names.push_back(tool.name);
   }
   spdlog::info("[MCP] '{}' tool index built: {} tools", name, names.size());
-  write_runtime_status(dir, "running", true, pid, std::move(names), std::nullopt, read_stderr_tail(*tail));
+  write_runtime_status(dir, "running", true, pid, std::move(names), std::nullopt, stderr_tail);
   co_return ok();
 }
 
@@ -167,6 +234,8 @@ boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string n
   auto const dir = mcp_server_dir(server.config.name);
   if (server.state != McpServerState::Running) {
     spdlog::info("[MCP] '{}' stop: already not running (state={})", name, state_debug_name(server.state));
+    // Stopped by the user: a process that ended by itself before is no longer restarted.
+    server.ended_unasked = false;
     if (server.child) (void)server.child->terminate();
     write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
     co_return ok();
@@ -175,6 +244,8 @@ boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string n
   server.child.reset();
   server.client.reset();
   server.state = McpServerState::Stopped;
+  server.ended_unasked = false;
+  ++server.run;
   remove_server_tools(manager, name);
   write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
   co_return ok();
@@ -190,6 +261,7 @@ std::size_t end_server_processes(McpManager& manager) {
       ++ended;
     }
     server.client.reset();
+    ++server.run;
     if (server.state == McpServerState::Running) server.state = McpServerState::Stopped;
   }
   manager.tool_index.clear();

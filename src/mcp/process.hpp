@@ -34,7 +34,8 @@ class StderrTail {
 std::optional<std::string> read_stderr_tail(StderrTail const& tail);
 
 // Appends every line to stderr.log (when a path is given and it opens) and to the tail, until
-// the stream ends, fails or carries a line that is not UTF-8.
+// the stream ends or fails. A line that is not UTF-8 is kept with its ill-formed sequences
+// replaced by U+FFFD.
 boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeReader> stream, std::string name,
                                             std::shared_ptr<StderrTail> tail,
                                             std::optional<std::filesystem::path> log_path);
@@ -44,11 +45,13 @@ void write_runtime_status(std::optional<std::filesystem::path> const& server_dir
                           std::optional<std::uint32_t> pid, std::vector<std::string> tools,
                           std::optional<std::string> error, std::optional<std::string> stderr_tail);
 
-// The caller holds the manager's lock for the whole call. A running server succeeds at once.
-// A failure leaves the entry in Error with `last_error` set to the returned text; a process
-// whose handshake or listing failed stays in the entry until its next start, stop or removal
-// ends it.
-boost::asio::awaitable<Result<void>> start_mcp(McpManager& manager, std::string name);
+// Called with the manager's lock, which it gives up while it waits for another start of the same
+// server and for the handshake and tool listing, and holds again when it returns. A running
+// server succeeds at once. A failure leaves the entry in Error with `last_error` set to the
+// returned text; a process whose handshake or listing failed stays in the entry until its next
+// start, stop or removal ends it. An entry stopped or removed during the handshake is left as
+// that left it.
+boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::string name);
 // The caller holds the manager's lock. A server that is not running keeps its state and
 // handles; a process left over from a failed start is ended.
 boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string name);

@@ -3,6 +3,7 @@
 #include "downloader/downloader.hpp"
 #include "platform/process_info.hpp"
 #include "runtime_manager/detector.hpp"
+#include "skills/zip/mcp_zip.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -49,6 +50,11 @@ void fill_defaults(McpServices& s) {
   }
   if (!s.resolve_command) s.resolve_command = &runtimes::resolve_command_path;
   if (!s.current_exe) s.current_exe = &platform::current_exe_path;
+  if (!s.extract_package)
+    s.extract_package = [](std::string const& bytes, std::filesystem::path const& dir) {
+      return zip::extract_zip_to_dir(bytes, dir);
+    };
+  if (!s.runtime_path_entries) s.runtime_path_entries = [] { return runtimes::runtime_path_entries(); };
   if (s.clock == nullptr) s.clock = &runtime::system_clock();
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvel::mcp {
 
@@ -58,6 +59,10 @@ using SyncInstancesFn = std::function<boost::asio::awaitable<void>()>;
 // The executable that runs a bare launch command, or the resolver's error text.
 using CommandResolver = std::function<Result<std::filesystem::path>(std::string_view command)>;
 using ExePathSource = std::function<Result<std::filesystem::path>()>;
+// Unpacks a package held in memory into a server's folder.
+using PackageExtractor = std::function<Result<void>(std::string const& bytes, std::filesystem::path const& dir)>;
+// The folders whose programs come before the system search path in a server's launch, in order.
+using RuntimePathSource = std::function<std::vector<std::filesystem::path>()>;
 
 struct McpServices {
   std::shared_ptr<McpHost> host;
@@ -65,12 +70,15 @@ struct McpServices {
   DownloadFn download;
   CommandResolver resolve_command;
   ExePathSource current_exe;
+  PackageExtractor extract_package;
+  RuntimePathSource runtime_path_entries;
   runtime::Clock* clock = nullptr;
   McpTimings timings;
 };
 
 // Members left empty get their defaults: the shared downloader, the runtime manager's command
-// resolution, the platform's executable path and the system clock. Until the shell and the cloud
+// resolution and runtime folders, the zip extraction, the platform's executable path and the
+// system clock. Until the shell and the cloud
 // link are wired, the host opens no window and delivers no event, and the publication only logs
 // that it was skipped.
 void set_mcp_services(McpServices services);

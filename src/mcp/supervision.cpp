@@ -73,7 +73,7 @@ boost::asio::awaitable<void> restore_mcp_servers() {
     if (!config.auto_start) continue;
     spdlog::info("[MCP] Auto-starting '{}'", name);
     auto manager = co_await lock_mcp_manager();
-    auto started = co_await start_mcp(*manager, name);
+    auto started = co_await start_mcp(manager, name);
     manager.unlock();
     if (started)
       spdlog::info("[MCP] '{}' auto-started successfully", name);
@@ -92,19 +92,24 @@ boost::asio::awaitable<std::vector<std::string>> run_watchdog_pass() {
   for (auto const& [name, server] : manager->servers) names.push_back(name);
   for (auto const& name : names) {
     auto it = manager->servers.find(name);
-    if (it == manager->servers.end() || it->second.state != McpServerState::Running) continue;
+    if (it == manager->servers.end()) continue;
     McpServer& server = it->second;
-    if (server.child) {
+    // A process that ended by itself counts whether this pass finds it or a status query found
+    // it first; a server the user stopped is left alone.
+    bool const seen_ended = server.state == McpServerState::Stopped && server.ended_unasked;
+    if (server.state != McpServerState::Running && !seen_ended) continue;
+    if (server.state == McpServerState::Running && server.child) {
       auto ended = server.child->has_exited();
       if (!ended || !*ended) continue;
     }
+    server.ended_unasked = false;
     if (server.restart_count < limit) {
       server.restart_count += 1;
       server.child.reset();
       server.client.reset();
       server.state = McpServerState::Stopped;
       spdlog::info("[MCP] '{}' process exited, attempting restart ({}/{})", name, server.restart_count, limit);
-      auto started = co_await start_mcp(*manager, name);
+      auto started = co_await start_mcp(manager, name);
       // The start works on the table; look the entry up again rather than trust the reference.
       auto again = manager->servers.find(name);
       if (started) {

@@ -46,6 +46,10 @@ struct ChildSpawnRequest {
   // Laid over this process's environment, which the child otherwise inherits whole.
   std::vector<std::pair<std::string, std::string>> env_additions;
   std::filesystem::path cwd;  // must exist
+  // The child is killed when the thread that spawned it ends, the whole process included, however
+  // it ends (SIGKILL too): a long-lived server must not outlive the program that talks to it. Spawn
+  // such children from threads that live as long as the program means them to run.
+  bool end_with_parent = false;
 };
 
 // The child leads a process group of its own and holds no descriptor of this process beyond its

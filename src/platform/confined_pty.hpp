@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ class ConfinedPtyChild : public PtyChild {
 // The version of the kernel's confinement interface, 0 when the kernel offers none; nothing
 // can then be started confined.
 int confinement_abi();
+
+// The version confined children need: 3 for truncation rules, 6 for keeping them from
+// signalling processes and reaching abstract sockets outside their own confinement.
+inline constexpr int kRequiredConfinementAbi = 6;
+
+// Makes confinement_abi() answer `abi` instead of asking the kernel (nothing: ask again), so
+// the refusal on an older kernel can be tried on this one.
+void override_confinement_abi(std::optional<int> abi);
 
 // Like open_pty_child, with the confinement applied in the child before its program runs; the
 // confinement also keeps the program from signalling processes outside it and from gaining

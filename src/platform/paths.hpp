@@ -1,4 +1,4 @@
-// Path rules in one place: lexical normalisation, resolving through links, containment, zip names.
+// Path rules in one place: lexical normalisation, resolving as the kernel does, containment, zip names.
 #pragma once
 
 #include <filesystem>
@@ -17,11 +17,13 @@ namespace norvel::platform {
 // is dropped.
 std::filesystem::path normalize_lexically(std::filesystem::path const& p);
 
-// The absolute (against the current folder), lexically normalised form of `p`, with its longest
-// existing ancestor replaced by that ancestor's canonical path (every link resolved) and the
-// missing rest appended. Fails for a link on the way that cannot be resolved (dangling or
-// looping) and for a component whose status cannot be read. Callers that check a path and then
-// use it should use this result, so the check and the use see the same path.
+// `p` resolved as the kernel resolves it: made absolute against the current folder, then walked
+// component by component, each link replaced by its target before the next component is taken,
+// so "a/link/.." is the parent of the link's target, never "a". From the first component that
+// does not exist the rest is appended, "." and ".." folded among those missing names. Fails for
+// a link on the way that cannot be resolved (dangling or looping) and for a component whose
+// status cannot be read. Callers that check a path and then use it should use this result, so
+// the check and the use see the same path.
 Result<std::filesystem::path> canonical_existing_prefix(std::filesystem::path const& p);
 
 // Whether `path` is `root` or lies below it, comparing whole components of both after

@@ -40,6 +40,8 @@ struct PtyOpenRequest {
   std::optional<std::string> cwd;  // absent: the child starts in our current folder
   // Laid over this process's environment; absent or empty: the child inherits it unchanged.
   std::optional<std::map<std::string, std::string>> env;
+  // `env` is the child's whole environment; nothing of this process's is inherited.
+  bool env_is_whole = false;
 };
 
 // The child runs as the leader of a new session whose controlling terminal is the pseudo

@@ -3,6 +3,7 @@
 #include "builtin_tools/path_constraints.hpp"
 #include "common/json_binding.hpp"
 #include "common/json_node.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -111,7 +112,8 @@ FlowSandboxEntry workdir_permission(fs::path const& work_dir) {
 std::optional<FolderAceConfig> folder_permission_mask(json const& item) {
   if (!item.is_object()) return std::nullopt;
   auto path = item.find("path");
-  if (path == item.end() || !path->is_string()) return std::nullopt;
+  if (path == item.end() || !path->is_string() || common::is_blank(path->get_ref<std::string const&>()))
+    return std::nullopt;
   std::uint32_t mask = 0;
   if (bool_member_or(item, "read", true)) mask |= kRead;
   if (bool_member_or(item, "write", false)) mask |= kWrite;
@@ -175,8 +177,18 @@ std::optional<std::vector<fs::path>> readable_flow_folders(std::string const& fl
     if (it == map.end() || it->second.folders.empty()) return std::nullopt;
     std::vector<fs::path> out;
     for (auto const& f : it->second.folders)
-      if (f.read) out.emplace_back(f.path);
+      if (f.read && !common::is_blank(f.path)) out.emplace_back(f.path);
     return out;
+  });
+}
+
+std::optional<std::vector<FolderPermission>> flow_folder_limits(std::string const& flow_id, std::string_view tool_name) {
+  return flow_sandbox_registry().with_lock([&](FlowSandboxRegistry::Map& map) -> std::optional<std::vector<FolderPermission>> {
+    auto it = map.find(flow_id);
+    if (it == map.end()) return std::nullopt;
+    if (!it->second.folders.empty()) return it->second.folders;
+    if (tool_name != "edit_file" && tool_name != "write_or_append_file") return std::nullopt;
+    return std::vector<FolderPermission>{{it->second.work_dir.string(), true, true, true, true}};
   });
 }
 

@@ -100,6 +100,11 @@ std::optional<std::string> ensure_flow_aces_for_call(std::string const& flow_id,
 // entry lists no folders.
 std::optional<std::vector<std::filesystem::path>> readable_flow_folders(std::string const& flow_id);
 
+// The folders a tool body of the flow works within, as lookup_flow_sandbox checks them: the
+// registration's folders, or in work-folder mode the work folder for the two writing tools;
+// nothing when the flow has no registration or the tool is not limited.
+std::optional<std::vector<FolderPermission>> flow_folder_limits(std::string const& flow_id, std::string_view tool_name);
+
 // The flow's registered limits applied to one call; a flow without an entry passes.
 std::optional<std::string> lookup_flow_sandbox(std::string const& flow_id, std::string_view tool_name,
                                                nlohmann::json const& arguments);

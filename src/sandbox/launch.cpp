@@ -5,6 +5,8 @@
 #include "common/elapsed.hpp"
 #include "common/user_manager.hpp"
 #include "common/utf8.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/paths.hpp"
 #include "platform/pty.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
@@ -14,9 +16,12 @@
 #include "skills/local_skills.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace norvel::sandbox {
@@ -43,6 +48,7 @@ LaunchServices services() {
   if (!s.load_skills_env) s.load_skills_env = [] { return skills::load_skills_env(); };
   if (!s.current_token) s.current_token = [] { return common::current_token(); };
   if (s.shell.empty()) s.shell = "/bin/bash";
+  if (!s.local_data_dir) s.local_data_dir = [] { return platform::local_app_data_dir(); };
   return s;
 }
 
@@ -86,28 +92,132 @@ void set_launch_services(LaunchServices s) {
   services_slot().services = std::move(s);
 }
 
+namespace {
+
+constexpr std::uint32_t kRights = kGenericRead | kGenericWrite | kGenericExecute;
+
+// A recorded mask as the read, write and execute bits; GENERIC_ALL holds all three.
+std::uint32_t rights_of(std::uint32_t mask) { return (mask & kGenericAll) != 0 ? kRights : (mask & kRights); }
+
+bool lies_below(fs::path const& inner, fs::path const& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return i != inner.end();
+}
+
+struct Candidate {
+  std::string recorded;
+  SidBytes owner;
+  std::uint32_t rights;
+};
+
+// Variables that carry the client's secrets or lead to the user's agents and session sockets.
+constexpr std::array<std::string_view, 13> kWithheldVariables{
+    "NATS_TOKEN",      "PELMAX_DEEP_LINK_KEY", "SSH_AUTH_SOCK",   "SSH_AGENT_PID",           "GPG_AGENT_INFO",
+    "GNOME_KEYRING_CONTROL", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY",
+    "XAUTHORITY",      "KRB5CCNAME",           "SSL_KEY_LOG_FILE"};
+
+std::map<std::string, std::string> inherited_environment() {
+  std::map<std::string, std::string> env;
+  for (auto const& [name, value] : platform::process_environment()) env[name] = value;
+  return env;
+}
+
+// The profile's own writable folder, beside the profile records and outside everything the
+// client keeps: temporary files and the caches of pip and npm go there.
+Result<fs::path> profile_scratch(std::string const& profile_name) {
+  auto const base = services().local_data_dir();
+  if (!base) return fail("the local data folder is unknown");
+  fs::path const root = *base / "norvel_desktop_cn" / "sandbox_scratch" / profile_name;
+  for (char const* sub : {"tmp", "cache"}) {
+    std::error_code ec;
+    fs::create_directories(root / sub, ec);
+    if (ec) return os_error(ec);
+  }
+  std::error_code ec;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return os_error(ec);
+  auto resolved = platform::canonical_existing_prefix(root);
+  if (!resolved) return resolved.error();
+  return *resolved;
+}
+
+std::map<std::string, std::string> confined_environment(std::map<std::string, std::string> env, fs::path const& scratch) {
+  for (auto name : kWithheldVariables) env.erase(std::string(name));
+  std::string const tmp = path_text(scratch / "tmp");
+  std::string const cache = path_text(scratch / "cache");
+  for (char const* name : {"TMPDIR", "TMP", "TEMP"}) env[name] = tmp;
+  env["XDG_CACHE_HOME"] = cache;
+  env["PIP_CACHE_DIR"] = path_text(scratch / "cache" / "pip");
+  env["npm_config_cache"] = path_text(scratch / "cache" / "npm");
+  return env;
+}
+
+}  // namespace
+
 platform::Confinement confinement_for_profile(SidBytes const& sid) {
   std::string const hex = sid_hex(sid);
   SidBytes const everyone = platform::all_containers_sid();
-  std::vector<std::pair<std::string, SidBytes>> candidates;
+  std::vector<Candidate> candidates;
   with_ace_store([&](AceStore& store) {
     for (auto const& [key, entry] : store.workdir_aces)
-      if (entry.sid_hex == hex) candidates.emplace_back(key, sid);
+      if (entry.sid_hex == hex) candidates.push_back({key, sid, kRights});
     for (auto const& [flow, entry] : store.flow_aces)
       if (entry.sid_hex == hex)
-        for (auto const& f : entry.folders) candidates.emplace_back(f.path, sid);
-    for (auto const& [key, entry] : store.system_aces) candidates.emplace_back(key, everyone);
+        for (auto const& f : entry.folders) candidates.push_back({f.path, sid, rights_of(f.access_mask)});
+    // The application's folders are for reading and running, never for changing.
+    for (auto const& [key, entry] : store.system_aces)
+      candidates.push_back({key, everyone, kGenericRead | kGenericExecute});
   });
+
+  struct Resolved {
+    fs::path lexical;   // as recorded, made absolute
+    fs::path resolved;  // links followed
+  };
+  std::vector<Resolved> forms;
+  for (auto const& c : candidates) {
+    std::error_code ec;
+    fs::path const lexical = platform::normalize_lexically(fs::absolute(c.recorded, ec));
+    auto resolved = platform::canonical_existing_prefix(c.recorded);
+    forms.push_back({lexical, resolved ? *resolved : fs::path()});
+  }
+  std::optional<fs::path> config;
+  if (auto dir = services().config_dir()) {
+    if (auto r = platform::canonical_existing_prefix(*dir)) config = *r;
+  }
+
   platform::Confinement out;
   auto acl = folder_acl();
-  for (auto const& [path, owner] : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto const& c = candidates[i];
+    auto const& form = forms[i];
     std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec) continue;
-    auto mask = acl->granted(canonical, owner);
-    if (!mask || *mask == 0) continue;
-    out.folders.push_back({canonical, (*mask & kGenericRead) != 0, (*mask & kGenericWrite) != 0,
-                           (*mask & kGenericExecute) != 0});
+    if (form.resolved.empty() || !fs::is_directory(form.resolved, ec)) continue;
+    // The client's own files stay out of reach, whatever was granted over them.
+    if (config && (form.resolved == *config || lies_below(form.resolved, *config))) {
+      spdlog::warn("[APPCONTAINER] Confinement skips {}: it holds the client's configuration", c.recorded);
+      continue;
+    }
+    // A link inside a writable grant can be put there by the confined process itself; a grant
+    // reached through one would let it point its next launch anywhere.
+    if (form.resolved != form.lexical) {
+      bool through_writable = false;
+      for (std::size_t j = 0; j < candidates.size() && !through_writable; ++j)
+        if (j != i && (candidates[j].rights & kGenericWrite) != 0 && !forms[j].resolved.empty())
+          through_writable = lies_below(form.lexical, forms[j].lexical) || lies_below(form.lexical, forms[j].resolved);
+      if (through_writable) {
+        spdlog::warn("[APPCONTAINER] Confinement skips {}: it is reached through a link inside a writable grant",
+                     c.recorded);
+        continue;
+      }
+    }
+    // The record says what was granted; the entry on disk can only take rights away.
+    auto const on_disk = acl->granted(form.resolved, c.owner);
+    std::uint32_t const rights = c.rights & (on_disk ? *on_disk : 0u);
+    if (rights == 0) continue;
+    out.folders.push_back({form.resolved, (rights & kGenericRead) != 0, (rights & kGenericWrite) != 0,
+                           (rights & kGenericExecute) != 0});
   }
   return out;
 }
@@ -123,9 +233,15 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   auto sid = ensure_profile(profile_name);
   if (!sid) return sid.error();
   spdlog::info("[APPCONTAINER] ensure_profile: {}", elapsed());
-  if (platform::confinement_abi() < 1)
-    return SandboxError::process("the kernel offers no Landlock confinement; nothing is started unconfined");
-  auto const confinement = confinement_for_profile(*sid);
+  if (int const abi = platform::confinement_abi(); abi < platform::kRequiredConfinementAbi)
+    return SandboxError::process(fmt::format(
+        "the kernel's Landlock interface is version {} and sandboxed shells need version {} (truncation rules, "
+        "signal and abstract-socket scoping); nothing is started with less confinement",
+        abi, platform::kRequiredConfinementAbi));
+  auto confinement = confinement_for_profile(*sid);
+  auto scratch = profile_scratch(profile_name);
+  if (!scratch) return SandboxError::process("the profile's own folders cannot be made: " + scratch.error().message);
+  confinement.folders.push_back({*scratch, true, true, true});
   spdlog::info("[APPCONTAINER] Confinement: {} granted folders (landlock abi {})", confinement.folders.size(),
                platform::confinement_abi());
   platform::PtyOpenRequest request;
@@ -134,7 +250,11 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   request.program = program;
   request.args = args;
   request.cwd = workdir.string();
-  if (!env.empty()) request.env = env;
+  // The whole environment, so nothing withheld comes back through inheritance.
+  auto whole = inherited_environment();
+  for (auto const& [name, value] : env) whole[name] = value;
+  request.env = confined_environment(std::move(whole), *scratch);
+  request.env_is_whole = true;
   auto child = platform::open_confined_pty_child(request, confinement);
   if (!child) {
     auto const& message = child.error().message;

@@ -42,12 +42,17 @@ struct LaunchServices {
   std::function<std::map<std::string, std::string>()> load_skills_env;
   std::function<std::optional<std::string>()> current_token;
   std::filesystem::path shell;  // empty: /bin/bash
+  // Where each profile's own writable folder is kept (below "norvel_desktop_cn/sandbox_scratch").
+  std::function<std::optional<std::filesystem::path>()> local_data_dir;
 };
 void set_launch_services(LaunchServices services);
 
-// The folders the profile may use, read from the recorded grants and kept only where the grant
-// is still on disk: the profile's own (work folder or flow folders) and the application folders
-// granted to every container, each with the rights its entry carries.
+// The folders the profile may use: the recorded grants (the profile's own work folder or flow
+// folders, and the application folders granted to every container, those read and execute
+// only), each with the rights its record gives, narrowed to what the entry on disk still
+// holds, so nothing the confined process can change widens them. Left out: the client's
+// configuration folder and what lies in it, and folders reached through a link inside another
+// writable grant.
 platform::Confinement confinement_for_profile(SidBytes const& sid);
 
 // Starts `program` on a new pseudo terminal inside the profile, in the work folder.

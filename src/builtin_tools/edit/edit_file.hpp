@@ -1,11 +1,14 @@
 // The body of the edit_file built-in tool: one existing text file changed by SEARCH/REPLACE blocks.
 #pragma once
 
+#include "common/records/sandbox.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace norvel::tools {
 
@@ -15,7 +18,8 @@ namespace norvel::tools {
 // ignored. Synchronous. Answers the report of the applied blocks, "文件未发生变化" when the text
 // would stay the same (the file is then not touched), or the error text for the agent. The file is
 // replaced through a temporary sibling that keeps its permissions, so a failure never leaves it
-// half written.
-Result<std::string> edit_file_execute(nlohmann::json const& arguments);
+// half written. With `limits` the file is opened as tool_target gives it.
+Result<std::string> edit_file_execute(nlohmann::json const& arguments,
+                                      std::optional<std::vector<common::FolderPermission>> const& limits = std::nullopt);
 
 }  // namespace norvel::tools

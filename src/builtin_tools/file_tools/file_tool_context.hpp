@@ -2,6 +2,8 @@
 // clock and the durations it measures against.
 #pragma once
 
+#include "common/records/sandbox.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,10 @@ struct FileToolContext {
   // call carries no folder limits. read_file only suggests files inside them, and grep_glob
   // does not follow a link whose target leaves them.
   std::optional<std::vector<std::filesystem::path>> readable_folders;
+
+  // The folders (with their rights) the body's own path argument must lie in, checked again
+  // where the file is opened (tool_target). Empty optional when the call carries no limits.
+  std::optional<std::vector<common::FolderPermission>> limits;
 
   // Monotonic time. Called from grep_glob's worker threads as well, so it must be thread-safe.
   // Empty: std::chrono::steady_clock.

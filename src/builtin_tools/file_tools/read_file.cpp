@@ -1,6 +1,7 @@
 #include "builtin_tools/file_tools/read_file.hpp"
 
 #include "builtin_tools/file_tools/detail/file_io.hpp"
+#include "builtin_tools/path_constraints.hpp"
 #include "builtin_tools/file_tools/detail/similar_files.hpp"
 #include "builtin_tools/file_tools/detail/text_decode.hpp"
 #include "builtin_tools/file_tools/detail/utf8.hpp"
@@ -155,17 +156,15 @@ std::string render(std::vector<std::string_view> const& lines, std::string_view 
 Result<std::string> read_file_execute(nlohmann::json const& args, FileToolContext const& ctx) {
   auto path_text = require_string_arg(args, "path");
   if (!path_text) return path_text.error();
-  fs::path const path(*path_text);
+  auto target = tool_target(*path_text, ctx.limits, false);
+  if (!target) return target.error();
 
-  std::error_code ec;
-  auto const status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return not_found(*path_text, ctx);
-  if (fs::is_regular_file(status)) {
-    auto const size = fs::file_size(path, ec);
-    if (!ec && size > kMaxFileBytes)
-      return fail("读取文件失败: 文件过大（{} 字节），超过一次读取的上限 {} 字节", size, kMaxFileBytes);
-  }
-  auto bytes = detail::read_whole_file(path);
+  auto const status = platform::entry_status(target->path, target->lookup);
+  if (!status || status->kind == platform::EntryKind::Missing) return not_found(*path_text, ctx);
+  if (status->kind == platform::EntryKind::Other) return fail("读取文件失败: {}", platform::kNotRegularFile);
+  if (status->kind == platform::EntryKind::Regular && status->size > kMaxFileBytes)
+    return fail("读取文件失败: 文件过大（{} 字节），超过一次读取的上限 {} 字节", status->size, kMaxFileBytes);
+  auto bytes = platform::read_regular_file(target->path, target->lookup);
   if (!bytes) return fail("读取文件失败: {}", bytes.error().message);
   std::string const decoded = detail::decode_text_file(*bytes);
   bytes->clear();

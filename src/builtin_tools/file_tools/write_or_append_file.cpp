@@ -2,6 +2,7 @@
 
 #include "common/fs_utils.hpp"
 #include "builtin_tools/file_tools/detail/file_io.hpp"
+#include "builtin_tools/path_constraints.hpp"
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
@@ -49,7 +50,7 @@ std::string strip_markdown_fence(std::string_view content) {
   return std::string(body);
 }
 
-Result<std::string> write_or_append_file_execute(nlohmann::json const& args, FileToolContext const&) {
+Result<std::string> write_or_append_file_execute(nlohmann::json const& args, FileToolContext const& ctx) {
   auto path_text = require_string_arg(args, "path");
   if (!path_text) return path_text.error();
   auto const content_it = args.find("content");
@@ -57,14 +58,16 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
   auto const append_it = args.find("append");
   bool const append = append_it != args.end() && append_it->is_boolean() && append_it->get<bool>();
 
-  fs::path const path(*path_text);
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  bool const existed = !ec;
+  auto target = tool_target(*path_text, ctx.limits, true);
+  if (!target) return target.error();
+  bool const pinned = target->lookup == platform::Lookup::NoLinks;
+  fs::path const& path = target->path;
+  auto const status = platform::entry_status(path, target->lookup);
+  bool const existed = status && status->kind != platform::EntryKind::Missing;
 
   bool crlf = false;
   if (existed) {
-    auto original = detail::read_whole_file(path);
+    auto original = platform::read_regular_file(path, target->lookup);
     if (!original)
       return fail("读取原文件以检测行尾失败: {}\n{}", original.error().message, path_diagnostics(*path_text));
     crlf = prefers_crlf(*original);
@@ -72,12 +75,18 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
 
   fs::path const parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code parent_ec;
-    (void)fs::status(parent, parent_ec);
-    if (parent_ec) {
-      fs::create_directories(parent, parent_ec);
-      if (parent_ec)
-        return fail("创建父目录失败: {} -> {}\n{}", parent.string(), os_error(parent_ec).message,
+    auto const parent_status = platform::entry_status(parent, target->lookup);
+    if (!parent_status || parent_status->kind == platform::EntryKind::Missing) {
+      std::error_code parent_ec;
+      Result<void> created = ok();
+      if (pinned) {
+        created = platform::create_resolved_directories(parent);
+      } else {
+        fs::create_directories(parent, parent_ec);
+        if (parent_ec) created = os_error(parent_ec);
+      }
+      if (!created)
+        return fail("创建父目录失败: {} -> {}\n{}", fs::path(*path_text).parent_path().string(), created.error().message,
                     path_diagnostics(*path_text));
     }
   }
@@ -87,13 +96,19 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
   if (existed) content = convert_line_endings(content, !crlf);
 
   if (append && existed) {
+    if (pinned) {
+      if (auto written = platform::append_resolved_file(path, content); !written)
+        return fail("追加文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
+      return fmt::format("已追加 {} 字节到: {}", content.size(), *path_text);
+    }
     auto file = detail::AppendFile::open(path);
     if (!file) return fail("打开文件以追加失败: {}\n{}", file.error().message, path_diagnostics(*path_text));
     if (auto written = file->write(content); !written)
       return fail("追加文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
     return fmt::format("已追加 {} 字节到: {}", content.size(), *path_text);
   }
-  if (auto written = common::replace_user_file(path, content); !written)
+  auto written = pinned ? platform::replace_resolved_file(path, content) : common::replace_user_file(path, content);
+  if (!written)
     return fail("写入文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
   return fmt::format("{}{}: {}", existed ? "已覆盖写入" : "已创建",
                      append && !existed ? "（append=true 但文件原本不存在，已按新建处理）" : "", *path_text);

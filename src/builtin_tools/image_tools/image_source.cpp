@@ -5,6 +5,7 @@
 #include "builtin_tools/image_tools/private_host.hpp"
 #include "builtin_tools/image_tools/upload_client.hpp"
 #include "builtin_tools/image_tools/web_url.hpp"
+#include "builtin_tools/path_constraints.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
 #include "common/fs_utils.hpp"
 #include "runtime/runtime.hpp"
@@ -29,20 +30,22 @@ struct Fetched {
   std::string source;
 };
 
-Result<Fetched> read_local_image(std::string const& image_ref) {
+Result<Fetched> read_local_image(std::string const& image_ref, SharedFolderLimits const& limits) {
+  std::optional<std::vector<common::FolderPermission>> checked;
+  if (limits) checked = *limits;
+  auto target = tool_target(image_ref, checked, false);
+  if (!target) return target.error();
   fs::path const path(image_ref);
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return fail("不是合法的 http(s) URL，也不是存在的本地路径: {}", image_ref);
-  status = fs::status(path, ec);
-  if (ec) return fail("读取文件元数据失败: {}", os_error(ec).message);
-  if (!fs::is_regular_file(status)) return fail("不是常规文件（可能是目录或符号链接）: {}", image_ref);
-  auto const size = fs::file_size(path, ec);
-  if (ec) return fail("读取文件元数据失败: {}", os_error(ec).message);
+  auto const status = platform::entry_status(target->path, target->lookup);
+  if (!status) return fail("读取文件元数据失败: {}", status.error().message);
+  if (status->kind == platform::EntryKind::Missing)
+    return fail("不是合法的 http(s) URL，也不是存在的本地路径: {}", image_ref);
+  if (status->kind != platform::EntryKind::Regular) return fail("不是常规文件（可能是目录或符号链接）: {}", image_ref);
+  auto const size = status->size;
   if (size == 0) return fail("文件为空 (0 字节)");
   if (size > kFileLimitBytes)
     return fail("图片源文件 {:.1f}MB 超出 {}MB 上限", megabytes(size), IMAGE_SOURCE_FILE_LIMIT_MB);
-  auto bytes = common::read_file_bytes(path);
+  auto bytes = platform::read_regular_file(target->path, target->lookup);
   if (!bytes) return fail("读取图片文件失败: {}", bytes.error().message);
   std::string name = utf8_lossy(path.filename().native());
   if (name.empty() || name == "." || name == "..") name = "image";
@@ -118,7 +121,7 @@ std::string source_name_of_url_path(std::string_view path) {
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string image_ref, std::string token,
-                                                                 std::string flow_id) {
+                                                                 std::string flow_id, SharedFolderLimits limits) {
   runtime::Runtime& rt = current_runtime();
   Result<Fetched> fetched = fail("");
   if (is_http_url(image_ref)) {
@@ -129,7 +132,7 @@ boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string ima
     auto job = [image_ref, parsed = *url] { return download_web_image(image_ref, parsed); };
     fetched = co_await rt.blocking().run(std::move(job));
   } else {
-    auto job = [image_ref] { return read_local_image(image_ref); };
+    auto job = [image_ref, limits] { return read_local_image(image_ref, limits); };
     fetched = co_await rt.blocking().run(std::move(job));
   }
   if (!fetched) co_return fetched.error();

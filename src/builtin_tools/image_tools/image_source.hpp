@@ -1,6 +1,7 @@
 // Turns one image reference (web address or local file) into an uploaded, normalised JPEG.
 #pragma once
 
+#include "common/records/sandbox.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace norvel::tools {
 
@@ -58,7 +61,10 @@ std::string source_name_of_url_path(std::string_view serialised_path);
 // url, filename, mime_type, size, width, height, expires_at, source, backend, content_sha256
 // and, when served from the cache, cache_hit. Must run on a runtime whose blocking pool takes
 // the file reads, the download, the decoding and the upload.
+// With `limits` a local file is opened as tool_target gives it.
+using SharedFolderLimits = std::shared_ptr<std::vector<common::FolderPermission> const>;
 boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string image_ref, std::string token,
-                                                                 std::string flow_id);
+                                                                 std::string flow_id,
+                                                                 SharedFolderLimits limits = nullptr);
 
 }  // namespace norvel::tools

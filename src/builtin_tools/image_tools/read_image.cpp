@@ -19,9 +19,9 @@ namespace {
 
 boost::asio::awaitable<ImageLoadOutcome> load_one(std::string image_ref, std::size_t position,
                                                   std::shared_ptr<std::string const> token,
-                                                  std::shared_ptr<std::string const> flow_id) {
+                                                  std::shared_ptr<std::string const> flow_id, SharedFolderLimits limits) {
   // Operands are built as named locals: g++ 12 corrupts temporaries built inside co_await.
-  auto load = load_image_source(image_ref, *token, *flow_id);
+  auto load = load_image_source(image_ref, *token, *flow_id, limits);
   auto record = co_await std::move(load);
   co_return ImageLoadOutcome{std::move(image_ref), position, std::move(record)};
 }
@@ -46,12 +46,13 @@ Result<std::vector<std::string>> take_refs(nlohmann::json const& args) {
 
 boost::asio::awaitable<std::vector<ImageLoadOutcome>> read_images_blocking(
     std::vector<std::string> image_refs, std::shared_ptr<std::string const> token,
-    std::shared_ptr<std::string const> flow_id) {
+    std::shared_ptr<std::string const> flow_id, SharedFolderLimits limits) {
   auto executor = co_await boost::asio::this_coro::executor;
-  using Op = decltype(boost::asio::co_spawn(executor, load_one({}, 0, token, flow_id), boost::asio::deferred));
+  using Op = decltype(boost::asio::co_spawn(executor, load_one({}, 0, token, flow_id, limits), boost::asio::deferred));
   std::vector<Op> ops;
   for (std::size_t i = 0; i < image_refs.size(); ++i)
-    ops.push_back(boost::asio::co_spawn(executor, load_one(image_refs[i], i, token, flow_id), boost::asio::deferred));
+    ops.push_back(
+        boost::asio::co_spawn(executor, load_one(image_refs[i], i, token, flow_id, limits), boost::asio::deferred));
   auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
   auto [order, failures, outcomes] =
       co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
@@ -62,7 +63,8 @@ boost::asio::awaitable<std::vector<ImageLoadOutcome>> read_images_blocking(
   co_return std::move(outcomes);
 }
 
-Result<std::string> read_image_execute(nlohmann::json const& args) {
+Result<std::string> read_image_execute(nlohmann::json const& args,
+                                       std::optional<std::vector<common::FolderPermission>> const& limits) {
   auto refs = take_refs(args);
   if (!refs) return refs.error();
 
@@ -79,7 +81,9 @@ Result<std::string> read_image_execute(nlohmann::json const& args) {
 
   auto outcomes = runtime::block_on(read_images_blocking(std::move(distinct),
                                                          std::make_shared<std::string const>(*identity.token),
-                                                         std::make_shared<std::string const>(std::move(flow_id))));
+                                                         std::make_shared<std::string const>(std::move(flow_id)),
+                                                         limits ? std::make_shared<std::vector<common::FolderPermission> const>(*limits)
+                                                                : nullptr));
   std::sort(outcomes.begin(), outcomes.end(),
             [](ImageLoadOutcome const& a, ImageLoadOutcome const& b) { return a.position < b.position; });
 

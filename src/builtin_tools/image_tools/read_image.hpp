@@ -1,6 +1,8 @@
 // The shared body of the read_image and ask_about_images tools.
 #pragma once
 
+#include "builtin_tools/image_tools/image_source.hpp"
+#include "common/records/sandbox.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,14 @@ struct ImageLoadOutcome {
 // others. Outcomes come back in input order.
 boost::asio::awaitable<std::vector<ImageLoadOutcome>> read_images_blocking(
     std::vector<std::string> image_refs, std::shared_ptr<std::string const> token,
-    std::shared_ptr<std::string const> flow_id);
+    std::shared_ptr<std::string const> flow_id, SharedFolderLimits limits = nullptr);
 
 // Checks `image_refs` (1 to 10 non-blank strings, trimmed), the signed-in user and token, and
 // answers {"__norvel_images__":true,"errors":[...],"images":[...]} as compact JSON, "errors"
 // only when a reference failed. Blocks its thread until every load ends, so it runs on the
 // runtime's blocking pool, never on one of its workers. `question` is never read.
-Result<std::string> read_image_execute(nlohmann::json const& args);
+// With `limits` local files are opened as tool_target gives them.
+Result<std::string> read_image_execute(nlohmann::json const& args,
+                                       std::optional<std::vector<common::FolderPermission>> const& limits = std::nullopt);
 
 }  // namespace norvel::tools

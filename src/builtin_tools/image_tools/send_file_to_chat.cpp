@@ -2,6 +2,7 @@
 
 #include "builtin_tools/image_tools/detail/mime_table.hpp"
 #include "builtin_tools/image_tools/upload_client.hpp"
+#include "builtin_tools/path_constraints.hpp"
 #include "builtin_tools/system_params.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
@@ -72,21 +73,20 @@ std::string mime_type_for_path(std::string_view path) {
   return std::string(it->mime_type);
 }
 
-Result<std::string> send_file_to_chat_execute(nlohmann::json const& args) {
+Result<std::string> send_file_to_chat_execute(nlohmann::json const& args,
+                                              std::optional<std::vector<common::FolderPermission>> const& limits) {
   auto file_path = require_string_arg(args, "file_path");
   if (!file_path) return file_path.error();
   auto const display_name = optional_text(args, "display_name");
   auto const caption = optional_text(args, "caption");
 
-  fs::path const path(*file_path);
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return fail("文件不存在: {}", *file_path);
-  status = fs::status(path, ec);
-  if (ec) return fail("读取文件元数据失败: {}", os_error(ec).message);
-  if (!fs::is_regular_file(status)) return fail("不是常规文件（可能是目录或符号链接）: {}", *file_path);
-  std::uint64_t const size = fs::file_size(path, ec);
-  if (ec) return fail("读取文件元数据失败: {}", os_error(ec).message);
+  auto target = tool_target(*file_path, limits, false);
+  if (!target) return target.error();
+  auto const status = platform::entry_status(target->path, target->lookup);
+  if (!status || status->kind == platform::EntryKind::Missing) return fail("文件不存在: {}", *file_path);
+  if (status->kind != platform::EntryKind::Regular)
+    return fail("不是常规文件（可能是目录或符号链接）: {}", *file_path);
+  std::uint64_t const size = status->size;
   if (size > MAX_CHAT_FILE_BYTES)
     return fail("文件 {} 字节超出 45MB 上限（实际 {:.2f} MB）", size, static_cast<double>(size) / 1048576.0);
   if (size == 0) return fail("文件为空 (0 字节)，无意义上传");
@@ -114,7 +114,7 @@ Result<std::string> send_file_to_chat_execute(nlohmann::json const& args) {
 
   auto token = request_upload_token(*identity.token, flow_id, filename, content_type, size);
   if (!token) return token.error();
-  auto bytes = common::read_file_bytes(path);
+  auto bytes = platform::read_regular_file(target->path, target->lookup);
   if (!bytes) return fail("读取文件内容失败: {}", bytes.error().message);
   auto put = put_presigned_upload(token->presigned_put_url, token->required_headers, std::move(*bytes));
   if (!put) return put.error();

@@ -1,14 +1,17 @@
 // The body of the send_file_to_chat tool: one local file uploaded unchanged as a chat attachment.
 #pragma once
 
+#include "common/records/sandbox.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvel::tools {
 
@@ -32,6 +35,8 @@ std::string mime_type_for_path(std::string_view path);
 // token, reads and PUTs the file, and answers the compact JSON of
 // {__norvel_attachment__, backend, caption?, expires_at, filename, local_path, mime_type, size,
 // url}. Blocks its thread during the upload, so it runs on the runtime's blocking pool.
-Result<std::string> send_file_to_chat_execute(nlohmann::json const& args);
+// With `limits` the file is opened as tool_target gives it.
+Result<std::string> send_file_to_chat_execute(
+    nlohmann::json const& args, std::optional<std::vector<common::FolderPermission>> const& limits = std::nullopt);
 
 }  // namespace norvel::tools

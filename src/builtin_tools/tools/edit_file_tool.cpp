@@ -1,6 +1,7 @@
 #include "builtin_tools/tools/edit_file_tool.hpp"
 
 #include "builtin_tools/edit/edit_file.hpp"
+#include "builtin_tools/tools/file_tool_context.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -50,6 +51,8 @@ nlohmann::json EditFileTool::input_schema() const {
   return object_schema(std::move(props), {"file_path", "diff"});
 }
 
-ToolOutcome EditFileTool::execute(nlohmann::json arguments) const { return edit_file_execute(arguments); }
+ToolOutcome EditFileTool::execute(nlohmann::json arguments) const {
+  return edit_file_execute(arguments, call_folder_limits(arguments, name()));
+}
 
 }  // namespace norvel::tools

@@ -48,7 +48,7 @@ nlohmann::json GrepGlobTool::input_schema() const {
 }
 
 ToolOutcome GrepGlobTool::execute(nlohmann::json arguments) const {
-  return grep_glob_execute(arguments, file_tool_context_for(arguments));
+  return grep_glob_execute(arguments, file_tool_context_for(arguments, name()));
 }
 
 }  // namespace norvel::tools

@@ -25,7 +25,7 @@ nlohmann::json ReadFileTool::input_schema() const {
 }
 
 ToolOutcome ReadFileTool::execute(nlohmann::json arguments) const {
-  return read_file_execute(arguments, file_tool_context_for(arguments));
+  return read_file_execute(arguments, file_tool_context_for(arguments, name()));
 }
 
 }  // namespace norvel::tools

@@ -1,6 +1,7 @@
 #include "builtin_tools/tools/read_image_tool.hpp"
 
 #include "builtin_tools/image_tools/read_image.hpp"
+#include "builtin_tools/tools/file_tool_context.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -31,7 +32,7 @@ nlohmann::json ReadImageTool::input_schema() const {
 }
 
 ToolOutcome ReadImageTool::execute(nlohmann::json arguments) const {
-  return read_image_execute(arguments);
+  return read_image_execute(arguments, call_folder_limits(arguments, name()));
 }
 
 std::string_view AskAboutImagesTool::name() const { return "ask_about_images"; }

@@ -1,6 +1,7 @@
 #include "builtin_tools/tools/send_file_to_chat_tool.hpp"
 
 #include "builtin_tools/image_tools/send_file_to_chat.hpp"
+#include "builtin_tools/tools/file_tool_context.hpp"
 #include "builtin_tools/tools/schema.hpp"
 
 namespace norvel::tools {
@@ -23,7 +24,7 @@ nlohmann::json SendFileToChatTool::input_schema() const {
 }
 
 ToolOutcome SendFileToChatTool::execute(nlohmann::json arguments) const {
-  return send_file_to_chat_execute(arguments);
+  return send_file_to_chat_execute(arguments, call_folder_limits(arguments, name()));
 }
 
 }  // namespace norvel::tools

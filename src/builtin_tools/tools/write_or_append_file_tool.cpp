@@ -30,7 +30,7 @@ nlohmann::json WriteOrAppendFileTool::input_schema() const {
 }
 
 ToolOutcome WriteOrAppendFileTool::execute(nlohmann::json arguments) const {
-  return write_or_append_file_execute(arguments, file_tool_context_for(arguments));
+  return write_or_append_file_execute(arguments, file_tool_context_for(arguments, name()));
 }
 
 }  // namespace norvel::tools

@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& na
   (void)mcp::set_mcp_auto_start(name, true);
   auto manager = co_await mcp::lock_mcp_manager();
   mcp::register_configured_servers(*manager, store);
-  auto started = co_await mcp::start_mcp(*manager, name);
+  auto started = co_await mcp::start_mcp(manager, name);
   manager.unlock();
   if (!started) co_return failed(started.error().message);
   mcp::publish_instances_delayed();

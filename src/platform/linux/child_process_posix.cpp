@@ -7,9 +7,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <mutex>
+#include <optional>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +202,73 @@ struct SpawnAttributes {
   }
 };
 
+// The program as posix_spawnp would find it: a name without a slash is looked up on this
+// process's PATH (the default search path when it has none).
+std::optional<std::string> find_program(std::string const& program) {
+  if (program.find('/') != std::string::npos) return program;
+  char const* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    auto const colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// fork and exec, because posix_spawn cannot ask for a parent-death signal. Between the two the
+// child calls only async-signal-safe functions; a failure before the exec comes back through a
+// close-on-exec pipe as its errno.
+Result<pid_t> fork_ending_with_parent(std::string const& program, std::vector<char*> const& argv,
+                                      std::vector<char*> const& envp, std::string const& cwd, int in, int out,
+                                      int err) {
+  auto const path = find_program(program);
+  if (!path) return os_error(ENOENT);
+  Pipe report;
+  if (auto opened = open_pipe(report); !opened) return opened.error();
+  pid_t const parent = ::getpid();
+  pid_t const pid = ::fork();
+  if (pid < 0) return os_error(errno);
+  if (pid == 0) {
+    auto fail_child = [&](int code) {
+      (void)!::write(report.write, &code, sizeof code);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+    // The parent may have died before the request took effect.
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_child(errno);
+    if (::chdir(cwd.c_str()) != 0) fail_child(errno);
+    // Everything else is close-on-exec already; this covers descriptors others opened without it.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    fail_child(errno);
+  }
+  ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child's own call
+  ::close(report.release_write());
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(code);
+  }
+  return pid;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest const& request,
@@ -234,11 +306,17 @@ Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest cons
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool const search_path = request.program.find('/') == std::string::npos;
-  int const rc = search_path
-                     ? ::posix_spawnp(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
-                     : ::posix_spawn(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return os_error(rc);
+  if (request.end_with_parent) {
+    auto forked = fork_ending_with_parent(request.program, argv, envp, cwd, in.read, out.write, err.write);
+    if (!forked) return forked.error();
+    pid = *forked;
+  } else {
+    bool const search_path = request.program.find('/') == std::string::npos;
+    int const rc = search_path
+                       ? ::posix_spawnp(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
+                       : ::posix_spawn(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+    if (rc != 0) return os_error(rc);
+  }
 
   auto writer = std::make_unique<PipeWriter>(executor, in.release_write());
   auto out_reader = std::make_unique<PipeReader>(executor, out.release_read());

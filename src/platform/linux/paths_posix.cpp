@@ -2,6 +2,7 @@
 #include "platform/paths.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,9 @@ fs::path normalize_lexically(fs::path const& p) {
 
 namespace {
 
+// The kernel gives up after as many links in one lookup.
+constexpr int kMaxLinks = 40;
+
 bool is_missing(std::error_code const& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
@@ -26,33 +30,59 @@ bool is_missing(std::error_code const& ec) {
 
 Result<fs::path> canonical_existing_prefix(fs::path const& p) {
   std::error_code ec;
-  fs::path full = p.is_absolute() ? p : fs::absolute(p, ec);
+  fs::path const full = p.is_absolute() ? p : fs::absolute(p, ec);
   if (ec) return os_error(ec);
-  full = normalize_lexically(full);
 
-  std::vector<fs::path> parts;
-  for (auto const& part : full)
-    if (!part.empty()) parts.push_back(part);
+  // Components still to walk, front first; a link's target is put in front of the rest, so
+  // a ".." after a link leaves the folder the link leads to, as the kernel's lookup does.
+  std::deque<fs::path> pending;
+  for (auto const& part : full.relative_path())
+    if (!part.empty()) pending.push_back(part);
 
-  for (std::size_t n = parts.size(); n > 0; --n) {
-    fs::path prefix;
-    for (std::size_t i = 0; i < n; ++i) prefix /= parts[i];
-    auto const st = fs::symlink_status(prefix, ec);
-    if (ec && !is_missing(ec)) return os_error(ec);
-    if (ec || !fs::exists(st)) continue;
-    if (fs::is_symlink(st)) {
-      auto const target = fs::status(prefix, ec);
-      if (ec || !fs::exists(target)) {
-        if (ec && !is_missing(ec)) return os_error(ec);
-        return fail("dangling symbolic link: {}", prefix.string());
-      }
+  fs::path resolved = full.root_path();
+  bool missing = false;  // from here on nothing exists, so nothing can be a link
+  int links = 0;
+  while (!pending.empty()) {
+    fs::path const part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved = resolved.parent_path();  // the root's parent is the root
+      continue;
     }
-    fs::path resolved = fs::canonical(prefix, ec);
+    fs::path const next = resolved / part;
+    if (missing) {
+      resolved = next;
+      continue;
+    }
+    auto const st = fs::symlink_status(next, ec);
+    if (ec && !is_missing(ec)) return os_error(ec);
+    if (ec || !fs::exists(st)) {
+      missing = true;
+      resolved = next;
+      continue;
+    }
+    if (!fs::is_symlink(st)) {
+      resolved = next;
+      continue;
+    }
+    if (++links > kMaxLinks) return os_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    // A link whose target is not there would create or reach that target elsewhere; such a
+    // path is refused rather than followed.
+    auto const target_status = fs::status(next, ec);
+    if (ec || !fs::exists(target_status)) {
+      if (ec && !is_missing(ec)) return os_error(ec);
+      return fail("dangling symbolic link: {}", next.string());
+    }
+    fs::path const target = fs::read_symlink(next, ec);
     if (ec) return os_error(ec);
-    for (std::size_t i = n; i < parts.size(); ++i) resolved /= parts[i];
-    return resolved;
+    std::vector<fs::path> target_parts;
+    for (auto const& t : target.relative_path())
+      if (!t.empty()) target_parts.push_back(t);
+    pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
+    if (target.is_absolute()) resolved = target.root_path();
   }
-  return full;  // only the root is left, and it always exists
+  return resolved;
 }
 
 bool is_within(fs::path const& path, fs::path const& root) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include "support/paths.hpp"
 
+#include <fstream>
+
 namespace norvel::test {
 namespace {
 
@@ -222,6 +224,32 @@ TEST_F(AppMcpTest, ThePlatformsCallsReachTheServerWhichEndsAndReturnsWithTheProg
   EXPECT_EQ(called["content"][0]["text"], "hello from the peer\n") << called.dump();
   EXPECT_EQ(again.invoke("exit_app")["value"], nullptr);
   EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+// Whether the process still runs: gone from /proc, or a zombie nobody has reaped yet, is not.
+bool process_alive(int pid) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto const close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+TEST_F(AppMcpTest, AServerDoesNotOutliveAClientKilledOutright) {
+  auto& page = start();
+  // A server that keeps running when its input ends, so only its parent's death can end it.
+  json entry = {{"command", "/usr/bin/python3"},
+                {"args", {(source_dir() / "tests/fixtures/mcp/fake_server.py").string(), "--linger"}}};
+  json config = {{"mcpServers", {{"stays", entry}}}};
+  ASSERT_EQ(ok_value(page.invoke("add_mcp_cmd", {{"name", "stays"}, {"json", config.dump()}})), nullptr);
+  ASSERT_EQ(ok_value(page.invoke("start_mcp_cmd", {{"name", "stays"}}, 60s)), nullptr) << program_->log_text();
+  auto const status = json::parse(read_text(home_ / "config/norvel_desktop_cn/mcps/stays/runtime/status.json"));
+  ASSERT_TRUE(status["pid"].is_number()) << status.dump();
+  int const pid = status["pid"].get<int>();
+  ASSERT_TRUE(process_alive(pid));
+
+  program_->kill();
+  EXPECT_TRUE(wait_until(20s, [&] { return !process_alive(pid); })) << "server " << pid << " outlived the client";
 }
 
 }  // namespace

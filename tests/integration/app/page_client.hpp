@@ -40,6 +40,26 @@ class PageClient {
     return reply_to(id, limit);
   }
 
+  // Sends a call without waiting for its reply; reply() or reply_if_arrived() reads it later.
+  int post(std::string const& cmd, nlohmann::json args = nlohmann::json::object()) {
+    int const id = next_id_++;
+    send({{"type", "invoke"}, {"id", id}, {"secret", secret_}, {"cmd", cmd}, {"args", std::move(args)}});
+    return id;
+  }
+  nlohmann::json reply(int id, std::chrono::seconds limit) { return reply_to(id, limit); }
+  // The reply to `id` when it has already reached this page, without waiting for one.
+  std::optional<nlohmann::json> reply_if_arrived(int id) {
+    for (;;) {
+      auto frame = read_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+      if (!frame) return std::nullopt;
+      if (!frame->contains("id")) {
+        pushes_.push_back(std::move(*frame));
+        continue;
+      }
+      if ((*frame)["id"] == id) return *frame;
+    }
+  }
+
   nlohmann::json listen(std::string const& event) {
     int const id = next_id_++;
     send({{"type", "listen"}, {"id", id}, {"secret", secret_}, {"event", event}, {"handler", id}});

@@ -6,13 +6,16 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace norvel::test {
 namespace {
 
 using ::testing::HasSubstr;
 
 TEST_F(AppTest, AFlowCommandRunsInTheSandboxOnceItsFolderIsGranted) {
-  if (platform::confinement_abi() < 1) GTEST_SKIP() << "Landlock is not available on this kernel";
+  if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
+    GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
   auto& page = start();
   ASSERT_TRUE(page.listen("ace-started")["ok"]);
   std::string const secret = "AppItSandbox9a2";
@@ -46,6 +49,33 @@ TEST_F(AppTest, AFlowCommandRunsInTheSandboxOnceItsFolderIsGranted) {
 
   EXPECT_EQ(page.invoke("exit_app")["value"], nullptr);
   EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+TEST_F(AppTest, RevokingALargeWorkFolderLeavesTheOtherWindowsAnswering) {
+  auto& page = start();
+  fs::path const work = home_ / "large-work";
+  // 50,000 entries: 250 folders of 199 files each.
+  for (int d = 0; d < 250; ++d) {
+    fs::path const dir = work / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 199; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
+  }
+  auto setup = page.invoke("setup_workdir_ace", {{"workdir", work.string()}});
+  ASSERT_EQ(setup["value"]["status"], "in_progress") << setup.dump();
+  ASSERT_TRUE(wait_until(150s, [&] { return !page.invoke("list_workdir_aces")["value"].empty(); }));
+
+  PageClient other(port(), "settings");
+  int const cleanup = page.post("cleanup_all_workdir_aces");
+  auto status = other.invoke("get_sandbox_status");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  // Had the walk run on the main loop, the clean-up's reply would have left before this one.
+  EXPECT_FALSE(page.reply_if_arrived(cleanup).has_value()) << "the revoke walk ended before another window was answered";
+  auto cleaned = page.reply(cleanup, 150s);
+  EXPECT_EQ(cleaned["value"], (json{{"cleaned_count", 1}, {"message", "已清理 1 个工作目录的沙箱权限"}})) << cleaned.dump();
+
+  // The manual clean-up of one folder answers as before, from the blocking pool as well.
+  auto manual = page.invoke("cleanup_workdir_ace_manual", {{"workdir", work.string()}});
+  EXPECT_EQ(manual["value"], "Cleaned successfully") << manual.dump();
 }
 
 }  // namespace

@@ -13,7 +13,15 @@
 
 #include <gmock/gmock.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace norvel::test {
 namespace {
@@ -55,7 +63,8 @@ class ConfinedShellTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (platform::confinement_abi() < 1) GTEST_SKIP() << "Landlock is not available on this kernel";
+    if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
+      GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
     sockets = platform::temp_dir() / ("nsb-" + std::to_string(std::random_device{}()));
     fs::create_directories(sockets);
     fs::permissions(sockets, fs::perms::owner_all, fs::perm_options::replace);
@@ -68,7 +77,8 @@ class ConfinedShellTest : public SandboxTest {
                                   []() -> std::optional<fs::path> { return std::nullopt; },
                                   [] { return std::map<std::string, std::string>{}; },
                                   []() -> std::optional<std::string> { return "tok-123"; },
-                                  {}});
+                                  {},
+                                  [this]() -> std::optional<fs::path> { return root() / "data"; }});
   }
   void TearDown() override {
     sandbox::set_proxy_options({});
@@ -159,10 +169,111 @@ TEST_F(ConfinedShellTest, FlowShellGetsEachFolderWithItsOwnRights) {
   EXPECT_TRUE(fs::exists(work / "new"));
 }
 
+// Environment variables set for one test and put back afterwards.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(std::map<std::string, std::string> const& values) {
+    for (auto const& [name, value] : values) {
+      char const* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedVariables() {
+    for (auto const& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Each escape prints its exit status under a name of its own; the controls inside the grant
+// must work, every attempt beyond it must fail.
+TEST_F(ConfinedShellTest, EscapesAreDeniedAndTheGrantStaysUsable) {
+  fs::path const work = make_tree("work", 1, 0);
+  fs::path const outside = make_tree("outside", 1, 0);
+  auto setup = sandbox::commands::setup_workdir_ace(work.string());
+  ASSERT_TRUE(setup) << setup.error().message;
+  ASSERT_TRUE(eventually([&] {
+    auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
+    return p && p->done;
+  }));
+
+  // What the client holds when it starts a shell: secrets in its environment, an open socket
+  // without close-on-exec, and an abstract socket of its own.
+  ScopedVariables secrets({{"NATS_TOKEN", "nats-secret"},
+                           {"PELMAX_DEEP_LINK_KEY", "link-key"},
+                           {"SSH_AUTH_SOCK", (outside / "agent.sock").string()}});
+  int const inherited = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inherited, 0);
+  std::string const abstract_name = "norvel-escape-" + std::to_string(std::random_device{}());
+  int const listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(abstract_name.begin(), abstract_name.end(), addr.sun_path + 1);
+  auto const addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  std::string const o = outside.string();
+  write_text(work / "abstract.py",
+             "import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('\\0" + abstract_name +
+                 "')\n    print('ABS=0')\nexcept OSError as e:\n    print('ABS=1', e.errno)\n");
+  std::string const out = run_shell(
+      {work, std::nullopt, std::nullopt, {}, 120, 24},
+      {// Controls inside the grant.
+       "echo in > inside.txt; echo \"W=$?\"", "cat f0 > /dev/null; echo \"R=$?\"",
+       // Reads, writes, renames and links across the grant's edge.
+       "cat " + o + "/f0 > /dev/null; echo \"OR=$?\"", "echo x > " + o + "/new; echo \"OW=$?\"",
+       "mv f0 " + o + "/moved; echo \"MV=$?\"", "ln " + o + "/f0 hard; echo \"HL=$?\"",
+       "ln -s " + o + "/f0 soft; cat soft > /dev/null; echo \"SL=$?\"",
+       "truncate -s 0 " + o + "/f0; echo \"TR=$?\"",
+       // Processes and sockets outside its own tree.
+       "kill -0 " + std::to_string(::getpid()) + "; echo \"SIG=$?\"",
+       "/usr/bin/python3 abstract.py",
+       // What it inherited.
+       "echo \"NT=${NATS_TOKEN:-none} DK=${PELMAX_DEEP_LINK_KEY:-none} SA=${SSH_AUTH_SOCK:-none}\"",
+       "ls /proc/$$/fd > fds.txt; echo \"FD=$(grep -cvxE '0|1|2|255' fds.txt)\"",
+       // Its own temporary folder and the tools that need one.
+       "T=$(mktemp) && echo \"TMP=$T\"", "/usr/bin/python3 -m venv .venv > /dev/null 2>&1; echo \"VENV=$?\"",
+       "npm init -y > /dev/null 2>&1; echo \"NPM=$?\""});
+  ::close(inherited);
+  ::close(listener);
+
+  for (char const* marker : {"W=0", "R=0", "OR=1", "OW=1", "MV=1", "HL=1", "SL=1", "TR=1", "SIG=1", "ABS=1",
+                                   "NT=none DK=none SA=none", "FD=0", "VENV=0", "NPM=0"})
+    EXPECT_THAT(out, HasSubstr(marker)) << out;
+  EXPECT_THAT(out, HasSubstr("TMP=" + fs::canonical(root()).string() + "/data/norvel_desktop_cn/sandbox_scratch/"));
+  EXPECT_EQ(read_text(outside / "f0"), read_text(work / "f0"));  // untouched: both trees start alike
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(outside / "moved"));
+  EXPECT_TRUE(fs::exists(work / ".venv" / "bin" / "python3"));
+  EXPECT_TRUE(fs::exists(work / "package.json"));
+}
+
+TEST_F(ConfinedShellTest, WithoutTheNeededConfinementNothingStarts) {
+  fs::path const work = make_tree("work", 0, 0);
+  for (int abi : {0, 5}) {
+    platform::override_confinement_abi(abi);
+    auto session = sandbox::spawn_in_appcontainer({work, std::nullopt, std::nullopt, {}, 80, 24}, "true");
+    platform::override_confinement_abi(std::nullopt);
+    ASSERT_FALSE(session) << abi;
+    EXPECT_EQ(session.error().message,
+              fmt::format("AppContainer sandbox failed: 进程创建失败: the kernel's Landlock interface is version {} and "
+                          "sandboxed shells need version 6 (truncation rules, signal and abstract-socket scoping); "
+                          "nothing is started with less confinement",
+                          abi));
+  }
+}
+
 // The confined start names the step that failed, its own steps counted in between the session
 // set-up and the exec.
 TEST(ConfinedPty, AFailedStartNamesItsStep) {
-  if (platform::confinement_abi() < 1) GTEST_SKIP() << "Landlock is not available on this kernel";
+  if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
+    GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
   struct Case {
     std::string program;
     std::string cwd;

@@ -19,7 +19,8 @@ class ClientTest : public McpTest {
     mcp::ClientHandle client;
   };
 
-  Connection connect(std::vector<std::string> options, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Connection connect(std::vector<std::string> options, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     std::function<void()> on_unusable = {}) {
     std::filesystem::create_directories(temp_.path() / "cwd");
     mcp::LaunchPlan plan{"python3", {fixture_script()}, {}, temp_.path() / "cwd"};
     for (auto& o : options) plan.args.push_back(std::move(o));
@@ -28,7 +29,8 @@ class ClientTest : public McpTest {
     if (!child) return {};
     auto in = (*child)->take_stdin();
     auto out = (*child)->take_stdout();
-    auto client = mcp::mcp_client_spawn(rt_, std::move(in), std::move(out), "fake", mcp::ClientOptions{nullptr, limit});
+    auto client = mcp::mcp_client_spawn(rt_, std::move(in), std::move(out), "fake",
+                                        mcp::ClientOptions{nullptr, limit, std::move(on_unusable)});
     return {std::move(*child), std::move(client)};
   }
 
@@ -113,6 +115,37 @@ TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
     auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); });
     ASSERT_FALSE(next);
     EXPECT_THAT(next.error().message, StartsWith("Failed to write to stdin: Broken pipe"));
+  }
+  {
+    // A server that stops reading: the write of a large call is bounded by the same limit, and
+    // what may stand half-written in its input is never followed by another line.
+    auto const limit = std::chrono::seconds(2);
+    std::atomic<int> gave_up{0};
+    auto c = connect({"--stop-reading-after=0"}, limit, [&] { gave_up.fetch_add(1); });
+    auto started = std::chrono::steady_clock::now();
+    auto call = on<Result<json>>(c.client, [](mcp::McpClient& m) {
+      return m.call_tool("echo", json{{"blob", std::string(1 << 20, 'x')}});
+    });
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().message, "Failed to write to stdin: timed out after 2000 ms");
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(20));
+    EXPECT_EQ(gave_up.load(), 1);
+    EXPECT_TRUE(c.client->client->unusable());
+    auto next = on<Result<void>>(c.client, [](mcp::McpClient& m) { return m.notify("notifications/initialized", std::nullopt); });
+    ASSERT_FALSE(next);
+    EXPECT_THAT(next.error().message, StartsWith("Failed to write to stdin: "));
+    EXPECT_EQ(gave_up.load(), 1);
+  }
+}
+
+TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {
+  auto c = connect({"--bad-lines"});
+  for (int i = 0; i < 3; ++i) {
+    auto call = on<Result<json>>(c.client, [i](mcp::McpClient& m) { return m.call_tool("echo", json{{"i", i}}); });
+    ASSERT_TRUE(call) << call.error().message;
+    EXPECT_EQ((*call)["content"][0]["text"], fmt::format(R"({{"i": {}}})", i));
   }
 }
 

@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace norvel::test {
 namespace {
 
@@ -102,6 +105,14 @@ TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
   server_.route("/dots.zip", CannedResponse::ok(package("..")));
   server_.route("/slash.zip", CannedResponse::ok(package("a\\b")));
   server_.route("/notzip", CannedResponse::ok("plain text"));
+  server_.route("/huge.zip", CannedResponse::declaring(1'000'000'000'000'000, package("huge")));
+  server_.route("/throws.zip", CannedResponse::ok(package("thrower")));
+  auto s = mcp::mcp_services();
+  s.extract_package = [](std::string const&, fs::path const& dir) -> Result<void> {
+    if (dir.filename() == "thrower") throw std::runtime_error("disk on fire");
+    return fail(std::string("not reached"));
+  };
+  mcp::set_mcp_services(s);
   struct Case {
     std::string path;
     std::string name;
@@ -113,12 +124,16 @@ TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
       {"/notzip", "", "无效的 zip 文件: "},
       {"/dots.zip", "..", "无法确定 MCP 目录"},
       {"/slash.zip", "a\\b", "无法确定 MCP 目录"},
+      {"/huge.zip", "", "下载失败: 内容长度 1000000000000000 字节超出上限 "},
+      {"/throws.zip", "thrower", "安装失败: disk on fire"},
   };
   for (auto const& c : cases) {
     auto const before = events().size();
     install("t", c.path);
     auto evs = events();
     ASSERT_GT(evs.size(), before) << c.path;
+    auto const finals = std::count_if(evs.begin() + before, evs.end(), [](json const& e) { return e["done"] == true; });
+    EXPECT_EQ(finals, 1) << c.path;
     auto const& last = evs.back();
     EXPECT_EQ(last["step"], "error") << c.path;
     EXPECT_EQ(last["name"], c.name) << c.path;
@@ -129,6 +144,7 @@ TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
   }
   EXPECT_FALSE(fs::exists(config_dir() / "mcps"));
   EXPECT_TRUE(mcp::load_mcp_store().mcps.empty());
+  EXPECT_FALSE(mcp::installing_mcps().contains("thrower"));
   EXPECT_EQ(syncs_->load(), 0);
 }
 
@@ -143,11 +159,19 @@ TEST_F(InstallerTest, AnInstallUnderWayRefusesASecondOneOfTheSameName) {
   EXPECT_FALSE(fs::exists(server_dir("busy")));
 }
 
-TEST_F(InstallerTest, AServerThatFailsToStartIsStillInstalled) {
-  server_.route("/p.zip", CannedResponse::ok(package("broken", "--error-on=initialize")));
+TEST_F(InstallerTest, AServerThatFailsToStartIsStillInstalledAndTheLastEventSaysSo) {
+  // The server exits as soon as the handshake begins.
+  server_.route("/p.zip", CannedResponse::ok(package("broken", "--crash-on=initialize")));
   LogCapture log;
   install("hb", "/p.zip");
-  EXPECT_EQ(events().back()["step"], "done");
+  auto const evs = events();
+  EXPECT_EQ(std::count_if(evs.begin(), evs.end(), [](json const& e) { return e["done"] == true; }), 1);
+  auto const& last = evs.back();
+  EXPECT_EQ(last["step"], "error");
+  EXPECT_EQ(last["name"], "broken");
+  EXPECT_EQ(last["error"], true);
+  EXPECT_EQ(last["done"], true);
+  EXPECT_THAT(last["message"].get<std::string>(), StartsWith("已安装，但启动失败: initialize failed: "));
   EXPECT_TRUE(log.contains("[MCP-Install] 'broken' 启动失败（status 已落盘）: initialize failed: "));
   EXPECT_TRUE(mcp::load_mcp_store().mcps.at("broken").auto_start);
   EXPECT_EQ(mcp::read_runtime_status("broken"), "failed");

@@ -144,7 +144,7 @@ class McpTest : public ::testing::Test {
       auto manager = co_await mcp::lock_mcp_manager();
       auto name = c.name;
       if (auto r = mcp::register_server(*manager, std::move(c)); !r) co_return r.error();
-      co_return co_await mcp::start_mcp(*manager, name);
+      co_return co_await mcp::start_mcp(manager, name);
     }(std::move(config)));
   }
 

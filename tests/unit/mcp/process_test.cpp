@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace norvel::test {
@@ -66,7 +67,7 @@ TEST_F(ProcessTest, StartWritesRunningStatusAndIndexesToolsStopUndoesIt) {
   ASSERT_TRUE(register_and_start(fake_config("other")));
   ASSERT_TRUE(run([]() -> boost::asio::awaitable<Result<void>> {
     auto manager = co_await mcp::lock_mcp_manager();
-    co_return co_await mcp::start_mcp(*manager, "srv");
+    co_return co_await mcp::start_mcp(manager, "srv");
   }()));
   EXPECT_EQ(file_text(server_dir("srv") / "runtime" / "status.json"), before);
 
@@ -130,6 +131,20 @@ TEST_F(ProcessTest, FailedHandshakeKeepsTheStderrTailAndMarksError) {
   EXPECT_EQ(status_of("bad").phase, "stopped");
 }
 
+TEST_F(ProcessTest, ErrorOutputThatIsNotUtf8IsKeptAndReadingGoesOn) {
+  ASSERT_TRUE(register_and_start(fake_config("bytes", {"--bad-lines"})));
+  // Each call makes the server write to its error output again; a closed pipe would kill it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("bytes", "echo", json{{"i", i}})) << i;
+  auto const log_file = server_dir("bytes") / "runtime" / "stderr.log";
+  ASSERT_TRUE(wait_until([&] { return file_lines(log_file).size() == 4; })) << file_text(log_file);
+  auto const lines = file_lines(log_file);
+  EXPECT_EQ(lines[0], "bad \uFFFD\uFFFD stderr");
+  EXPECT_EQ(lines[3], "call 5");  // ids 1 and 2 went to the handshake
+  auto alive = with_manager([](mcp::McpManager& m) { return m.servers.at("bytes").child->has_exited(); });
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(*alive);
+}
+
 TEST_F(ProcessTest, ToolListingFailureAndSpawnFailureStatuses) {
   EXPECT_EQ(register_and_start(fake_config("nolist", {"--error-on=tools/list"})).error().message,
             "list_tools failed: no such method: tools/list");
@@ -179,19 +194,34 @@ TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimesBesideTheProgramOrInTheDe
   fs::create_directories(temp_.path() / "tree" / "norvel-desktop" / "tools");
   std::ofstream(temp_.path() / "tree" / "norvel-desktop" / "tools" / "dev.py") << "";
   std::ofstream(exe.parent_path() / "beside.py") << "";
+  // The program's own runtimes: node's folder holds node, npx and a python, which only the
+  // runtime manager's lookup decides on; uv's holds uv and a uvx that is not executable.
+  auto const node_bin = temp_.path() / "runtimes" / "node" / "bin";
+  auto const uv_bin = temp_.path() / "runtimes" / "uv";
+  fs::create_directories(node_bin);
+  fs::create_directories(uv_bin);
+  for (auto const& p : {node_bin / "node", node_bin / "npx", node_bin / "python", uv_bin / "uv", uv_bin / "uvx"}) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    if (p.filename() != "uvx") fs::permissions(p, fs::perms::owner_all);
+  }
   mcp::McpServices s = mcp::mcp_services();
   s.current_exe = [exe]() -> Result<fs::path> { return exe; };
   s.resolve_command = [](std::string_view command) -> Result<fs::path> {
-    if (command == "node") return fs::path("/opt/runtimes/node");
+    if (command == "node" || command == "uvx" || command == "python") return fs::path("/usr/bin") / command;
     return fail("{} not found. Please install it or ensure it's in PATH.", command);
   };
+  s.runtime_path_entries = [=] { return std::vector<fs::path>{node_bin, uv_bin}; };
   mcp::set_mcp_services(s);
   struct Case {
     std::string command;
     std::string program;
   };
   std::vector<Case> const cases = {
-      {"node", "/opt/runtimes/node"},
+      {"node", (node_bin / "node").string()},
+      {"npx", (node_bin / "npx").string()},
+      {"uv", (uv_bin / "uv").string()},
+      {"uvx", "/usr/bin/uvx"},
+      {"python", "/usr/bin/python"},
       {"deno", "deno"},
       {"tools/dev.py", (temp_.path() / "tree" / "norvel-desktop" / "tools" / "dev.py").string()},
       {"./beside.py", (exe.parent_path() / "./beside.py").string()},
@@ -206,6 +236,43 @@ TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimesBesideTheProgramOrInTheDe
     ASSERT_TRUE(plan) << c.command;
     EXPECT_EQ(plan->program, c.program) << c.command;
     EXPECT_EQ(plan->cwd, server_dir("plan"));
+    // What a runner starts in turn is found in the same folders first.
+    auto path = std::find_if(plan->env.begin(), plan->env.end(), [](auto const& e) { return e.first == "PATH"; });
+    ASSERT_NE(path, plan->env.end());
+    EXPECT_THAT(path->second, StartsWith(node_bin.string() + ":" + uv_bin.string() + ":")) << c.command;
+  }
+}
+
+TEST(McpLaunchLog, ValuesOfSecretLookingOptionsAreRedacted) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    Args shown;
+  };
+  std::vector<Case> const cases = {
+      {{"--api-key=sk-1", "--port=8080"}, {"--api-key=<redacted>", "--port=8080"}},
+      {{"--token", "t-1", "--port", "8080"}, {"--token", "<redacted>", "--port", "8080"}},
+      {{"GITHUB_PERSONAL_ACCESS_TOKEN=ghp", "API_KEY=k", "DB_PASSWORD=p"},
+       {"GITHUB_PERSONAL_ACCESS_TOKEN=<redacted>", "API_KEY=<redacted>", "DB_PASSWORD=<redacted>"}},
+      {{"--client-secret", "--verbose", "x"}, {"--client-secret", "--verbose", "x"}},
+      {{"-y", "@scope/server-github", "--keyboard", "tokens.txt", "--password"},
+       {"-y", "@scope/server-github", "--keyboard", "tokens.txt", "--password"}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(mcp::redacted_args(c.args), c.shown) << ::testing::PrintToString(c.args);
+}
+
+TEST_F(ProcessTest, TheSpawnLineShowsNoSecret) {
+  auto c = fake_config("quiet");
+  c.launch.args.push_back("--api-key");
+  c.launch.args.push_back("sk-live-123");
+  c.env = {{"OPENAI_API_KEY", "sk-env-456"}};
+  LogCapture log;
+  ASSERT_TRUE(mcp::plan_mcp_launch(c));
+  ASSERT_TRUE(log.contains("[MCP] spawn 'quiet': "));
+  EXPECT_TRUE(log.contains(R"("--api-key", "<redacted>"])"));
+  for (auto const& line : log.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("sk-live-123")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("sk-env-456")));
   }
 }
 

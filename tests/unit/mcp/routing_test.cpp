@@ -1,5 +1,7 @@
 // Routing of tool calls: built-in tools first, then the indexed server, then a scan.
 #include "mcp/call_tool.hpp"
+#include "mcp/commands.hpp"
+#include "mcp/supervision.hpp"
 #include "support/log_capture.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
@@ -98,6 +100,63 @@ TEST_F(RoutingTest, ABusyClientIsPassedOverAndNoRunningServerIsSaidSo) {
     co_return co_await mcp::stop_mcp(*manager, "a");
   }()));
   EXPECT_EQ(route("search", json::object()).error, "No running MCP instances available");
+}
+
+// A time in the background, then how long a status query takes while the foreground waits on a
+// server.
+boost::asio::awaitable<std::chrono::steady_clock::duration> status_query_time() {
+  co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(300));
+  auto const asked = std::chrono::steady_clock::now();
+  (void)co_await mcp::get_mcp_status_cmd();
+  co_return std::chrono::steady_clock::now() - asked;
+}
+
+TEST_F(RoutingTest, AStuckServerHoldsUpNeitherTheManagerNorItsOwnRecovery) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Duration = std::chrono::steady_clock::duration;
+  // Room for the interpreter to start on a loaded machine: the same limit bounds the handshake.
+  timings_.request_limit = std::chrono::seconds(8);
+  apply_services();
+
+  // It answers its handshake, then reads nothing more: a 1 MiB call cannot be written.
+  ASSERT_TRUE(register_and_start(fake_config("deaf", {"--tools=echo", "--stop-reading-after=3"})));
+  auto const first_pid = with_manager([](mcp::McpManager& m) { return m.servers.at("deaf").child->pid(); });
+  auto const called = std::chrono::steady_clock::now();
+  json large = json::object();
+  large["blob"] = std::string(1 << 20, 'x');
+  auto [outcome, query] = run([](json args) -> boost::asio::awaitable<std::tuple<mcp::ToolCallResult, Duration>> {
+    std::string tool = "echo";
+    co_return co_await (mcp::run_tool_call(std::move(tool), std::move(args)) && status_query_time());
+  }(std::move(large)));
+  auto const took = std::chrono::steady_clock::now() - called;
+  EXPECT_EQ(outcome.error, "Failed to write to stdin: timed out after 8000 ms");
+  EXPECT_LT(took, std::chrono::seconds(8) + std::chrono::seconds(20));
+  EXPECT_LT(query, std::chrono::seconds(1));
+  // The half-written server is not used again: its process was ended, and the watchdog starts a
+  // fresh one.
+  EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"deaf"});
+  auto const [second_pid, state] = with_manager([](mcp::McpManager& m) {
+    auto const& s = m.servers.at("deaf");
+    return std::make_pair(s.child->pid(), s.state);
+  });
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(state, mcp::McpServerState::Running);
+
+  // A start whose handshake gets no answer does not keep the manager either.
+  ASSERT_TRUE(with_manager([&](mcp::McpManager& m) {
+    return bool(mcp::register_server(m, fake_config("mute", {"--hang-on=initialize"})));
+  }));
+  auto [started, start_query] = run([]() -> boost::asio::awaitable<std::tuple<Result<void>, Duration>> {
+    auto start = []() -> boost::asio::awaitable<Result<void>> {
+      auto manager = co_await mcp::lock_mcp_manager();
+      std::string name = "mute";
+      co_return co_await mcp::start_mcp(manager, std::move(name));
+    };
+    co_return co_await (start() && status_query_time());
+  }());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "initialize failed: Request timeout");
+  EXPECT_LT(start_query, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-up restore, the watchdog's restarts, the status map and tool lists.
 #include "builtin_tools/registry.hpp"
 #include "mcp/call_tool.hpp"
+#include "mcp/commands.hpp"
 #include "mcp/supervision.hpp"
 #include "support/log_capture.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
@@ -89,10 +90,15 @@ TEST_F(SupervisionTest, RestoreStartsAutoStartServersAndTheWatchdog) {
   EXPECT_EQ(std::get<0>(entry("manual")), mcp::McpServerState::Idle);
   EXPECT_EQ(syncs_->load(), 0);
 
-  // The watchdog started by the restore notices a crash by itself.
+  // The watchdog started by the restore restarts a crashed server by itself, while the page's
+  // list polls the status again and again.
   crash("auto");
-  EXPECT_TRUE(wait_until([&] { return std::get<1>(entry("auto")) == 1; }));
+  EXPECT_TRUE(wait_until([&] {
+    (void)run(mcp::list_mcps_cmd());
+    return entry("auto") == std::make_tuple(mcp::McpServerState::Running, 1u, std::optional<std::string>());
+  }));
   EXPECT_TRUE(wait_until([&] { return syncs_->load() == 1; }));
+  EXPECT_TRUE(log.contains("[MCP] 'auto' process exited, attempting restart (1/3)"));
 }
 
 TEST_F(SupervisionTest, StatusMapProbesProcessesAndIncludesTheBuiltins) {
@@ -104,7 +110,18 @@ TEST_F(SupervisionTest, StatusMapProbesProcessesAndIncludesTheBuiltins) {
   crash("live");
   EXPECT_EQ(run(mcp::get_mcp_statuses()).at("live"), "stopped");
   EXPECT_EQ(std::get<0>(entry("live")), mcp::McpServerState::Stopped);
-  // The watchdog only supervises running entries.
+  // A crash that a status query found first is still restarted.
+  EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"live"});
+  EXPECT_EQ(entry("live"), std::make_tuple(mcp::McpServerState::Running, 1u, std::optional<std::string>()));
+
+  // A server the user stopped stays stopped, also after a crash the status query saw.
+  crash("live");
+  EXPECT_EQ(run(mcp::get_mcp_statuses()).at("live"), "stopped");
+  ASSERT_TRUE(run(mcp::stop_mcp_cmd("live")));
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+  EXPECT_EQ(std::get<0>(entry("live")), mcp::McpServerState::Stopped);
+  ASSERT_TRUE(register_and_start(fake_config("kept")));
+  ASSERT_TRUE(run(mcp::stop_mcp_cmd("kept")));
   EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
 }
 

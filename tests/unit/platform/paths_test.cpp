@@ -69,6 +69,12 @@ TEST_F(Containment, ComparesResolvedComponents) {
       {"loop1", false},
       {"loop1/x", false},
       {"x/../../rootx/y", false},  // "rootx" starts with the root's name but is another folder
+      // ".." after a link leaves the link's target, not the folder holding the link.
+      {"link_out/../x", false},
+      {"link_out/../rootx", false},
+      {"link_out/../root/a/file.txt", true},
+      {"link_in/../a/file.txt", true},
+      {"link_in/../../outside", false},
   };
   for (auto const& c : cases) {
     fs::path p = c.path.empty() ? root_ : root_ / c.path;
@@ -88,6 +94,10 @@ TEST_F(Containment, CanonicalPrefixResolvesWhatExists) {
   auto r = canonical_existing_prefix(root_ / "link_in" / "new" / ".." / "new2");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, root_ / "a" / "new2");
+
+  r = canonical_existing_prefix(root_ / "link_out" / ".." / "new.txt");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, base_ / "new.txt");
 
   r = canonical_existing_prefix(root_ / "link_out" / "fresh" / "file");
   ASSERT_TRUE(r.has_value());

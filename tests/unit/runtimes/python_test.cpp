@@ -20,6 +20,8 @@ using norvel::test::file_item;
 using norvel::test::folder_item;
 using norvel::test::LogCapture;
 using norvel::test::RuntimesSandbox;
+using norvel::test::special_item;
+using norvel::test::symlink_item;
 using ::testing::HasSubstr;
 
 std::string upper(std::string s) {
@@ -142,6 +144,35 @@ TEST_F(PresetPackage, FailuresNameTheirStep) {
   }
   RuntimesSandbox::write(package(), "not a tar");
   EXPECT_THAT(try_extract().error().message, HasSubstr("遍历 tar 条目失败: "));
+}
+
+TEST_F(PresetPackage, AHostileOrDamagedPackageIsRefusedAndTheEarlierInstallStays) {
+  // An earlier, unusable install (no interpreter): the extraction runs, and what it fails leaves this.
+  RuntimesSandbox::write(install() / "lib" / "earlier.py", "earlier");
+  std::string damaged = norvel::test::make_tar_gz({file_item("python/bin/python3", std::string(4000, 'p'), 0755)});
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x5a);
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string error;
+  } const cases[] = {
+      {"link out", norvel::test::make_tar_gz({file_item("python/bin/python3", "", 0755), symlink_item("python/etc", "/etc")}),
+       "预置包含非法路径(穿越): etc"},
+      {"device", norvel::test::make_tar_gz({special_item("python/null", norvel::test::ArchiveItem::Kind::char_device)}),
+       "条目不是文件、目录或链接: null"},
+      {"second entry of a name", norvel::test::make_tar_gz({file_item("python/a", "1"), file_item("python/a", "2")}),
+       "条目重复: a"},
+      {"bad trailer", damaged, "遍历 tar 条目失败: gzip: incorrect data check"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimesSandbox::write(package(), c.package);
+    auto outcome = try_extract();
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().message, HasSubstr(c.error));
+    EXPECT_EQ(RuntimesSandbox::read(install() / "lib" / "earlier.py"), "earlier");
+    EXPECT_FALSE(fs::exists(install().string() + ".tmp"));
+  }
 }
 
 TEST_F(PresetPackage, NothingHappensWithoutAPackageOrWhenPythonIsUsable) {

@@ -33,6 +33,27 @@ TEST_F(AcesTest, GrantKeepsAnEarlierEntryOfTheSameSidAndRevokeRemovesIt) {
   EXPECT_TRUE(sandbox::revoke_ace(file, sid));
 }
 
+TEST_F(AcesTest, GrantsLeaveTheModeTheUserSees) {
+  // ssh refuses a key whose group bits are set; the ACL's mask would show as them.
+  fs::path const dir = root() / "private";
+  fs::create_directories(dir);
+  write_text(dir / "id_key", "k");
+  fs::permissions(dir, fs::perms(0700), fs::perm_options::replace);
+  fs::permissions(dir / "id_key", fs::perms(0600), fs::perm_options::replace);
+  AceTaskProgress record("k");
+  ASSERT_TRUE(sandbox::set_aces_recursive(dir, sid, sandbox::kGenericAll, record));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir / "id_key").permissions(), fs::perms(0600));
+  EXPECT_EQ(acl->granted(dir / "id_key", sid), sandbox::kGenericRead | sandbox::kGenericWrite | sandbox::kGenericExecute);
+  write_text(dir / "later", "x");
+  EXPECT_TRUE(sandbox::has_ace_for_sid(dir / "later", sid));
+  EXPECT_EQ(fs::status(dir / "later").permissions() & fs::perms(0077), fs::perms::none);
+
+  sandbox::revoke_aces_recursive(dir, sid);
+  EXPECT_EQ(fs::status(dir / "id_key").permissions(), fs::perms(0600));
+  EXPECT_FALSE(sandbox::has_ace_for_sid(dir / "id_key", sid));
+}
+
 TEST_F(AcesTest, TreeGrantCountsEveryEntryAndLaterFilesInheritIt) {
   fs::path const tree = make_tree("tree", 2, 1);
   EXPECT_EQ(sandbox::count_entries_recursive(tree), 5u);

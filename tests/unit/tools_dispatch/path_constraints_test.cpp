@@ -20,6 +20,7 @@ using tools::FolderPermission;
 //     link_in  -> sub                 (a folder link that stays)
 //     dangling -> ../missing/target
 //     loop     -> loop
+//     self     -> <root>/allowed          (the granted folder itself, by its absolute path)
 //   allowed_evil/       shares a prefix of characters with allowed
 //   outside/
 //   readonly/           read only
@@ -36,6 +37,7 @@ class PathConstraintsTest : public ::testing::Test {
     fs::create_directory_symlink("sub", root() / "allowed" / "link_in");
     fs::create_symlink("../missing/target", root() / "allowed" / "dangling");
     fs::create_symlink("loop", root() / "allowed" / "loop");
+    fs::create_directory_symlink(root() / "allowed", root() / "allowed" / "self");
     fs::create_directory_symlink("allowed", root() / "alias");
     folders = {{p("allowed"), true, true, false, true}, {p("readonly"), true, false, false, false}};
   }
@@ -65,6 +67,12 @@ TEST_F(PathConstraintsTest, WriteRightFollowsTheFoldersOnDisk) {
       {p("allowed/dangling"), false},           // following it could end anywhere
       {p("allowed/dangling/x"), false},
       {p("allowed/loop/x"), false},
+      {p("allowed/link_out/../x"), false},      // ".." leaves the link's target, as the kernel does
+      {p("allowed/link_out/../file.txt"), false},
+      {p("allowed/link_out/../allowed/x"), true},
+      {p("allowed/link_in/../file.txt"), true},  // sub/.. is allowed again
+      {p("allowed/self/file.txt"), true},
+      {p("allowed/self/../outside/x"), false},
       {p("allowed_evil/x"), false},             // same characters, another component
       {p("readonly/x"), false},                 // read right only
       {p("outside"), false},
@@ -95,6 +103,19 @@ TEST_F(PathConstraintsTest, RefusalsNameThePathAndTheFoldersWithTheRight) {
   std::vector<FolderPermission> none = {{p("readonly"), true, false, false, false}};
   EXPECT_THAT(tools::require_write_permission(target, none).value_or(""), ::testing::HasSubstr("- 允许的目录: （无）\n"));
   EXPECT_EQ(tools::require_write_permission(" \t\u3000", folders).value_or(""), "路径参数为空，请提供有效的文件/目录路径");
+}
+
+TEST_F(PathConstraintsTest, ABlankFolderGrantsNothing) {
+  // Taken as written, a blank folder would be the current folder and every command would
+  // mention it.
+  auto const was = fs::current_path();
+  fs::current_path(root());
+  std::vector<FolderPermission> const blank = {{"", true, true, true, false}, {" ", true, true, true, false}};
+  EXPECT_TRUE(tools::require_write_permission(p("outside/x"), blank));
+  EXPECT_TRUE(tools::require_read_permission("outside/x", blank));
+  EXPECT_EQ(tools::check_command_safety("rm -rf /home", tools::writable_folders_test(blank)).value_or(""),
+            "[安全拦截] 递归删除命令「rm -rf」的目标路径不在有写权限的目录内，已被拒绝。");
+  fs::current_path(was);
 }
 
 TEST_F(PathConstraintsTest, WorkFolderMode) {

@@ -6,6 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace norvel::tools {
 namespace {
 
@@ -139,6 +146,23 @@ TEST(ReadFileErrors, ArgumentsAndUnreadablePaths) {
   EXPECT_THAT(text, StartsWith("文件不存在: " + missing + "\n  bytes_hex   : "));
   EXPECT_THAT(text, HasSubstr("\n  work_dir    : "));
   EXPECT_EQ(text.find("你是否要找以下文件"), std::string::npos);
+}
+
+TEST(ReadFileErrors, FifosSocketsAndDevicesFailAtOnce) {
+  // Without a writer, opening the FIFO would wait for ever; the device would never end.
+  TempTree tree;
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  int const sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string const sock_path = (tree / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (std::string const& path : {(tree / "pipe").string(), sock_path, std::string("/dev/zero")})
+    EXPECT_EQ(read_error({{"path", path}}), "读取文件失败: not a regular file (FIFO, socket or device)") << path;
+  ::close(sock);
 }
 
 TEST(ReadFileSuggestions, SameNameNearbyThenSameStem) {

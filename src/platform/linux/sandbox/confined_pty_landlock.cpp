@@ -5,7 +5,9 @@
 #include "platform/linux/terminal/pty_spawn.hpp"
 #include "platform/linux/unique_fd.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -91,7 +93,10 @@ Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint6
 
 Result<UniqueFd> build_ruleset(Confinement const& confinement) {
   int const abi = confinement_abi();
-  if (abi < 1) return fail("landlock_create_ruleset failed: the kernel offers no confinement");
+  if (abi < kRequiredConfinementAbi)
+    return fail("landlock_create_ruleset failed: the kernel's confinement interface is version {}, version {} is "
+                "needed",
+                abi, kRequiredConfinementAbi);
   RulesetAttr attr{handled_rights(abi), 0, abi >= 6 ? (kScopeAbstractUnix | kScopeSignal) : 0};
   std::size_t const size = abi >= 6 ? sizeof(RulesetAttr) : (abi >= 4 ? 16 : 8);
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
@@ -120,10 +125,17 @@ int confine_self(void const* context) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> abi_override{-1};
+}  // namespace
+
 int confinement_abi() {
+  if (int const forced = abi_override.load(); forced >= 0) return forced;
   long const v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return v < 0 ? 0 : static_cast<int>(v);
 }
+
+void override_confinement_abi(std::optional<int> abi) { abi_override.store(abi ? std::max(*abi, 0) : -1); }
 
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
                                                                   Confinement const& confinement) {

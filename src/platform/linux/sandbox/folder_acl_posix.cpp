@@ -71,6 +71,30 @@ void drop_mask(acl_t acl) {
   }
 }
 
+// The mask bounds the named entries and is what the mode's group bits show. An ACL that has
+// none gets one equal to its owning group's rights, and an existing one is left as it is, so a
+// grant never changes the mode the user sees (a 0600 key stays 0600). The entry records the
+// grant; the confinement, not the entry, is what lets a sandboxed process in.
+int keep_mask(acl_t* acl) {
+  acl_entry_t entry;
+  acl_permset_t group_perms = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return -1;
+    if (tag == ACL_MASK) return 0;
+    if (tag == ACL_GROUP_OBJ && acl_get_permset(entry, &group_perms) != 0) return -1;
+  }
+  acl_entry_t mask;
+  if (acl_create_entry(acl, &mask) != 0 || acl_set_tag_type(mask, ACL_MASK) != 0) return -1;
+  acl_permset_t perms;
+  if (acl_get_permset(mask, &perms) != 0 || acl_clear_perms(perms) != 0) return -1;
+  if (group_perms) {
+    for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+      if (acl_get_perm(group_perms, p) == 1) acl_add_perm(perms, p);
+  }
+  return acl_set_permset(mask, perms);
+}
+
 int add_group_entry(acl_t* acl, gid_t gid, std::uint32_t mask) {
   acl_entry_t entry;
   acl_permset_t perms;
@@ -81,7 +105,7 @@ int add_group_entry(acl_t* acl, gid_t gid, std::uint32_t mask) {
   if (all || (mask & kGenericRead)) acl_add_perm(perms, ACL_READ);
   if (all || (mask & kGenericWrite)) acl_add_perm(perms, ACL_WRITE);
   if (all || (mask & kGenericExecute)) acl_add_perm(perms, ACL_EXECUTE);
-  return acl_calc_mask(acl);
+  return keep_mask(acl);
 }
 
 // A default ACL needs the three base entries; a folder without one starts from its own.
@@ -159,11 +183,9 @@ class PosixFolderAcl final : public FolderAcl {
       changed = true;
     }
     if (changed) {
-      // Without named entries the mask would only hide the group bits of the mode.
-      if (has_named_entries(access.acl))
-        acl_calc_mask(&access.acl);
-      else
-        drop_mask(access.acl);
+      // Without named entries the mask would only hide the group bits of the mode; with others
+      // left it stays as it was.
+      if (!has_named_entries(access.acl)) drop_mask(access.acl);
       if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access.acl) != 0)
         return call_failed("acl_set_file", path, errno);
     }
@@ -180,7 +202,6 @@ class PosixFolderAcl final : public FolderAcl {
       if (acl_delete_def_file(path.c_str()) != 0) return call_failed("acl_delete_def_file", path, errno);
       return ok();
     }
-    acl_calc_mask(&defaults.acl);
     if (acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0)
       return call_failed("acl_set_file", path, errno);
     return ok();

@@ -246,8 +246,9 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
   std::vector<std::string> env_text;
   std::vector<char*> envp;
   char* const* env_for_child = environ;
-  if (request.env && !request.env->empty()) {
-    for (auto const& [name, value] : overlay_environment(process_environment(), *request.env))
+  if (request.env && (!request.env->empty() || request.env_is_whole)) {
+    auto const base = request.env_is_whole ? std::vector<std::pair<std::string, std::string>>{} : process_environment();
+    for (auto const& [name, value] : overlay_environment(base, *request.env))
       env_text.push_back(name + "=" + value);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,0 +1,48 @@
+// File operations on paths that were resolved and checked before: no lookup along them follows
+// a link, so what is opened is the object the check saw, and reads never block on a FIFO.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace norvel::platform {
+
+// How a path is looked up. `NoLinks` takes an absolute path with every link already replaced by
+// its target (canonical_existing_prefix's result): a link met anywhere along it, one swapped in
+// after the check among them, fails the call with "Too many levels of symbolic links (os error
+// 40)" instead of leading elsewhere. `Follow` is the usual lookup.
+enum class Lookup { Follow, NoLinks };
+
+enum class EntryKind { Missing, Regular, Directory, Other };
+
+struct EntryStatus {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;
+};
+
+// Missing for a path whose object or folder is not there; other failures are errors.
+Result<EntryStatus> entry_status(std::filesystem::path const& path, Lookup lookup);
+
+// The whole content of a regular file. A folder fails with the system's "Is a directory (os
+// error 21)"; a FIFO, socket or device fails at once with kNotRegularFile, without waiting for
+// a writer or reading without end.
+inline constexpr std::string_view kNotRegularFile = "not a regular file (FIFO, socket or device)";
+Result<std::string> read_regular_file(std::filesystem::path const& path, Lookup lookup);
+
+// With `Lookup::NoLinks` throughout:
+
+// Writes the bytes at the end of an existing regular file; nothing is created.
+Result<void> append_resolved_file(std::filesystem::path const& path, std::string_view bytes);
+
+// Replaces the file's content as common::replace_user_file does (a fresh sibling renamed over
+// it, the old permission bits kept), with the folder opened once and both names looked up in it.
+Result<void> replace_resolved_file(std::filesystem::path const& path, std::string_view bytes);
+
+// Creates the folder and its missing ancestors, each looked up in the one before it.
+Result<void> create_resolved_directories(std::filesystem::path const& path);
+
+}  // namespace norvel::platform
