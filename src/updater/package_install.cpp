@@ -14,12 +14,6 @@ namespace norvel::updater {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path with_suffix(fs::path const& dir, std::string_view suffix) {
-  auto clean = dir.lexically_normal();
-  if (!clean.has_filename()) clean = clean.parent_path();
-  return clean.parent_path() / (clean.filename().string() + std::string(suffix));
-}
-
 std::string archive_text(::archive* a) {
   char const* text = archive_error_string(a);
   return text ? text : "unknown archive error";
@@ -134,8 +128,13 @@ std::vector<std::string> carry_back(fs::path const& from, fs::path const& to, st
   return stuck;
 }
 
-fs::path staging_dir_of(fs::path const& program_dir) { return with_suffix(program_dir, ".update-staging"); }
-fs::path previous_dir_of(fs::path const& program_dir) { return with_suffix(program_dir, ".previous"); }
+fs::path sibling_of(fs::path const& program_dir, std::string_view suffix) {
+  auto clean = program_dir.lexically_normal();
+  if (!clean.has_filename()) clean = clean.parent_path();
+  return clean.parent_path() / (clean.filename().string() + std::string(suffix));
+}
+fs::path staging_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".update-staging"); }
+fs::path previous_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".previous"); }
 
 Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename,
                              std::vector<std::string>* carried) {

@@ -43,6 +43,8 @@ Result<std::vector<std::string>> carry_over(std::filesystem::path const& from, s
 std::vector<std::string> carry_back(std::filesystem::path const& from, std::filesystem::path const& to,
                                     std::vector<std::string> const& names);
 
+// The program folder's name with `suffix` appended, in the same parent folder.
+std::filesystem::path sibling_of(std::filesystem::path const& program_dir, std::string_view suffix);
 std::filesystem::path staging_dir_of(std::filesystem::path const& program_dir);
 std::filesystem::path previous_dir_of(std::filesystem::path const& program_dir);
 

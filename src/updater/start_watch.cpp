@@ -16,12 +16,6 @@ namespace norvel::updater {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path beside(fs::path const& dir, std::string_view suffix) {
-  auto clean = dir.lexically_normal();
-  if (!clean.has_filename()) clean = clean.parent_path();
-  return clean.parent_path() / (clean.filename().string() + std::string(suffix));
-}
-
 void remove_file_quietly(fs::path const& file) {
   std::error_code ec;
   fs::remove(file, ec);
@@ -37,7 +31,7 @@ std::vector<std::string> command(fs::path const& exe, std::vector<std::string> c
 Result<void> restore_previous(PendingUpdate const& pending) {
   auto const program = pending.program_dir.lexically_normal();
   auto const previous = previous_dir_of(program);
-  auto const failed = beside(program, ".failed");
+  auto const failed = sibling_of(program, ".failed");
   auto const stuck = carry_back(program, previous, pending.carried);
   std::error_code ec;
   fs::remove_all(failed, ec);
@@ -89,8 +83,8 @@ Start await_health(PendingUpdate const& pending, std::vector<std::string> const&
 
 }  // namespace
 
-fs::path pending_update_file(fs::path const& program_dir) { return beside(program_dir, ".update-pending.json"); }
-fs::path health_file(fs::path const& program_dir) { return beside(program_dir, ".update-healthy"); }
+fs::path pending_update_file(fs::path const& program_dir) { return sibling_of(program_dir, ".update-pending.json"); }
+fs::path health_file(fs::path const& program_dir) { return sibling_of(program_dir, ".update-healthy"); }
 
 Result<void> save_pending_update(PendingUpdate const& pending) {
   nlohmann::ordered_json j;

@@ -173,7 +173,11 @@ TEST_F(CloudTest, SnapshotNeedsAUserWithAUsableSecret) {
       run(common::clear_user_record());
     LogCapture log;
     run(link->sync_instances());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
+    // The heartbeat runs on its own and may log its own stop while the capture is open.
+    std::vector<std::string> sync_lines;
+    for (auto const& line : log.lines())
+      if (line.find("sync_instances") != std::string::npos) sync_lines.push_back(line);
+    EXPECT_EQ(sync_lines, std::vector<std::string>{c.warning});
   }
   // Nothing was published meanwhile: messages keep their order, so the next snapshot is the one
   // asked for now.

@@ -58,7 +58,8 @@ TEST(CommandTable, HoldsEveryPageCommandOnceWithItsMode) {
         << spec.name;
   }
   EXPECT_EQ(table.size(), 84u);
-  EXPECT_EQ(sync, 35);
+  // The two sandbox clean-up commands walk whole trees, so they answer from the blocking pool.
+  EXPECT_EQ(sync, 33);
   EXPECT_EQ(frame, 29);
 }
 
