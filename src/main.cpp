@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
     // Together well inside the 5 s a session manager waits before it kills the process.
     app::stop_terminal_sessions(rt, std::chrono::seconds(2));
     app::stop_mcp_servers(rt, std::chrono::seconds(2));
+    app::stop_cloud_session(rt, std::chrono::milliseconds(500));
     if (!ran) {
       rt.shutdown();
       return fail_start(fmt::format("norvel shell: error while building the application: {}", ran.error().message), 101);

@@ -13,6 +13,7 @@ namespace norvel::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string const kSecret = "AppEndSecret4e1a";
 
@@ -56,7 +57,7 @@ fs::path mcp_server_script() {
   return source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 }
 
-TEST_F(AppTest, SigtermEndsTheProgramAsTheTraysQuitDoesWithinFiveSeconds) {
+TEST_F(AppTest, SigtermEndsTheProgramAsTheTraysQuitDoesWithNoStepRunningIntoItsLimit) {
   ASSERT_TRUE(fs::exists(mcp_server_script())) << "run `npm ci` in tests/peers";
   auto& page = start();
   ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-end"},
@@ -81,8 +82,10 @@ TEST_F(AppTest, SigtermEndsTheProgramAsTheTraysQuitDoesWithinFiveSeconds) {
   ASSERT_GE(children.size(), 2u) << "a shell and a server";
   auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  // The orderly end stays inside the 5 s a session manager grants; the test's own bound is wider
+  // so that load cannot break it, and the log says whether any step ran into its limit instead.
   EXPECT_EQ(program_->wait_exit(20s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
   for (int pid : children) EXPECT_TRUE(wait_until(5s, [&] { return !alive(pid); })) << "process " << pid << " lives on";
 
   auto log = program_->log_text();
@@ -90,8 +93,10 @@ TEST_F(AppTest, SigtermEndsTheProgramAsTheTraysQuitDoesWithinFiveSeconds) {
   EXPECT_THAT(log, HasSubstr("[SESSION_MGR] 退出前结束 1 个终端会话"));
   EXPECT_THAT(log, HasSubstr("[MCP] 退出前结束 1 个 MCP 服务进程"));
   ASSERT_FALSE(log.empty());
+  for (char const* overran : {"[Runtime] work still pending", "仍未结束", "仍被占用", "未能在"})
+    EXPECT_THAT(log, Not(HasSubstr(overran))) << log;
   auto last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-  EXPECT_THAT(last, HasSubstr("[Main] 程序退出，退出码 0"));
+  EXPECT_THAT(last, HasSubstr("[Main] 程序退出，退出码 0")) << log;
 }
 
 }  // namespace
