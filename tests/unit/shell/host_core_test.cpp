@@ -207,9 +207,11 @@ TEST(PageBridge, AFloodOfRefusedMessagesAddsOnlyAFewLogLines) {
     t.backend().inject_page_message("main", call.dump(), [&answered](std::string) { ++answered; });
     if (i % 2 == 0) t.backend().inject_page_message("main", "not json", [](std::string) {});
   }
-  // Every call is still answered as refused, only the log is spared.
+  // Every call is still answered as refused, only the log is spared. Fifteen thousand messages
+  // take a while on a loaded machine, so the wait is for the count, not for one reply's limit.
+  EXPECT_TRUE(test::eventually([&] { return answered.load() == 10'000; }, std::chrono::minutes(2)))
+      << answered.load() << " answered";
   EXPECT_EQ(t.send("main", call)["ok"], false);
-  EXPECT_EQ(answered.load(), 10'000);
   auto lines = log.lines();
   EXPECT_LE(lines.size(), 3u) << log.joined();
   EXPECT_TRUE(log.contains("refused a page message without the page secret (window main)"));
