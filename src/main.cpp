@@ -218,15 +218,15 @@ int main(int argc, char** argv) {
         }));
       };
     }
+    // A later launch is handled only once the runtime gate has decided: before that, main may not
+    // be meant to show yet and the tray and the link listeners may not exist.
+    services.after_start_up = [&instance, router](shell::AppHandle const& handle) { instance->serve(handle, router); };
     app.set_setup_hook([services](shell::AppHandle const& handle) { return shell::app_setup(handle, services); });
     app.set_invoke_handler(shell::invoke_handler(std::make_shared<shell::Dispatcher>(app::command_table())));
     app.set_window_event_hook([](shell::Window const& window, platform::WindowEvent& event) {
       shell::log_window_event(window, event);
       shell::forward_drag_drop(window, event);
     });
-    // A later launch is handled only once the set-up hook has returned: before that, main may not
-    // be meant to show yet and the tray and the link listeners may not exist.
-    app.set_after_setup([&instance, router](shell::AppHandle const& handle) { instance->serve(handle, router); });
 
 #ifdef NORVEL_TEST_BRIDGE
     std::unique_ptr<shell::TestBridge> bridge;

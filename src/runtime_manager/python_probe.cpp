@@ -21,7 +21,7 @@ std::string probe_script() {
       "import sys,venv,tkinter;assert sys.version_info[:2] >= ({},{}), sys.version;print(sys.executable)", 3, 10);
 }
 
-bool probe_system_python() {
+bool probe_system_python(std::chrono::milliseconds limit) {
   if (auto dir = find_runtime_python()) {
     std::error_code ec;
     if (fs::exists(python_executable_in(*dir), ec)) return true;
@@ -29,9 +29,14 @@ bool probe_system_python() {
   auto const runtimes = runtimes_dir();
   std::string const script = probe_script();
   spdlog::info("[PythonBootstrap] 探活 system python 开始: exe={}, script={}", probe_program, script);
-  auto run = detail::run_captured(detail::SpawnRequest{std::string(probe_program), {"-c", script}, {}, true, true});
+  auto run =
+      detail::run_captured(detail::SpawnRequest{std::string(probe_program), {"-c", script}, {}, true, true}, limit);
   if (!run) {
     spdlog::info("[PythonBootstrap] 探活 spawn 失败（PATH 无 {}）: {}", probe_program, run.error().message);
+    return false;
+  }
+  if (run->timed_out) {
+    spdlog::info("[PythonBootstrap] 探活超时（{} ms 内无结果），系统 python 视为不可用", limit.count());
     return false;
   }
   std::string const out(common::trim_unicode(common::lossy_utf8(run->out)));

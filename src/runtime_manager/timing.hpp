@@ -14,6 +14,8 @@ struct Timing {
   // After a timed-out uv is killed, how long its stderr reader may take to see the end; a
   // process uv started can hold the stream open.
   std::chrono::milliseconds reader_grace{5'000};
+  // The start-up gate's Python probe; a Python that has not answered by then is not usable.
+  std::chrono::milliseconds python_probe_limit{10'000};
 };
 
 }  // namespace norvel::runtimes

@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
 #include "common/i18n.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "shell/build_identity.hpp"
 
@@ -11,9 +12,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace norvel::shell {
 namespace {
@@ -44,6 +47,10 @@ SetOnce<AppHandle>& app_slot() {
 
 struct TraySlot {
   SetOnce<TrayIcon> tray;
+  // Read and written on the main thread only. Until the runtime gate has decided, main must not
+  // be shown, so a request to bring it forward waits for that.
+  bool started_up = false;
+  bool forward_pending = false;
 };
 
 // The slot is made when the hook runs; every later reader finds it under management.
@@ -62,6 +69,27 @@ void print_line(std::string const& line) {
 std::optional<std::string> path_text(std::optional<std::filesystem::path> const& p) {
   if (!p) return std::nullopt;
   return p->string();
+}
+
+void register_scheme(AppHandle const& app, DeepLinkFacility const& dl) {
+  auto scheme = build::deep_link_scheme;
+  if (auto registered = dl.register_scheme(); registered) {
+    spdlog::info("[DeepLink] {} 模式 scheme 自愈注册成功（{}://）", build::profile_mode, scheme);
+  } else {
+    spdlog::warn(
+        "[DeepLink] ⚠️ {} 模式 scheme 注册失败：{}\nOAuth 桌面端登录将无法接收回调。可能原因：\n"
+        "1) 被杀毒软件拦截写注册表 → 添加当前 exe 到信任\n"
+        "2) Windows UAC 限制 → 重试或手动 `reg add HKCU\\Software\\Classes\\{}`\n"
+        "3) 同 scheme 被另一版本占用（dev/release 互相覆盖属正常，最后启动者生效）",
+        build::profile_mode, registered.error().message, scheme);
+  }
+  if (auto answer = dl.is_registered()) {
+    spdlog::info("[DeepLink] is_registered({}) = {}", common::debug_text(scheme), *answer);
+  }
+  if (auto links = dl.startup_links(); links && !links->empty()) {
+    spdlog::info("[DeepLink] 启动时收到 deep link: {}", dl.describe(*links));
+    runtime::spawn(app.runtime(), "route_deep_link_later", dl.route_deep_link_later(app, *links));
+  }
 }
 
 boost::asio::awaitable<void> not_available_task(std::string line) {
@@ -166,39 +194,53 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
     if (auto app = weak.lock()) on_locale_changed(*app, e);
   });
 
-  // 10. - 13. The URL scheme and a link the process was started with.
+  // 10. - 13. The URL scheme and a link the process was started with. Registering and asking
+  // start the desktop's helper programs, which can hang, so they run on the blocking pool; a
+  // start-up link is routed after them, as it would be on the main thread.
   if (auto const& dl = services.deep_link) {
-    auto scheme = build::deep_link_scheme;
-    if (auto registered = dl->register_scheme(); registered) {
-      spdlog::info("[DeepLink] {} 模式 scheme 自愈注册成功（{}://）", build::profile_mode, scheme);
-    } else {
-      spdlog::warn(
-          "[DeepLink] ⚠️ {} 模式 scheme 注册失败：{}\nOAuth 桌面端登录将无法接收回调。可能原因：\n"
-          "1) 被杀毒软件拦截写注册表 → 添加当前 exe 到信任\n"
-          "2) Windows UAC 限制 → 重试或手动 `reg add HKCU\\Software\\Classes\\{}`\n"
-          "3) 同 scheme 被另一版本占用（dev/release 互相覆盖属正常，最后启动者生效）",
-          build::profile_mode, registered.error().message, scheme);
-    }
-    if (auto answer = dl->is_registered()) {
-      spdlog::info("[DeepLink] is_registered({}) = {}", common::debug_text(scheme), *answer);
-    }
     app.listen("deep-link://new-url", [weak = app.weak(), handler = dl->on_deep_link_event](Event const& e) {
       if (auto app = weak.lock()) handler(*app, e);
     });
-    if (auto links = dl->startup_links(); links && !links->empty()) {
-      spdlog::info("[DeepLink] 启动时收到 deep link: {}", dl->describe(*links));
-      runtime::spawn(app.runtime(), "route_deep_link_later", dl->route_deep_link_later(app, *links));
-    }
+    app.runtime().blocking().post("register_deep_link_scheme",
+                                  runtime::detail::UniqueJob([weak = app.weak(), dl = *dl] {
+                                    if (auto app = weak.lock()) register_scheme(*app, dl);
+                                  }));
   } else {
     spdlog::info("[DeepLink] deep-link facility not available in this build; scheme and start-up links skipped");
   }
 
-  // 14. - 18.
+  // 14.
   runtime::spawn(app.runtime(), "restore_mcp_servers", services.restore_mcp_servers());
-  services.gate_runtime_setup(app);
-  services.init_updater(app);
-  services.start_skill_auto_update(app);
-  runtime::spawn(app.runtime(), "cleanup_expired_clipboard_images", services.cleanup_expired_clipboard_images(app));
+
+  // 15. - 18. The gate detects the runtimes and probes Python, which starts a process, so it
+  // runs on the blocking pool while the windows stay live; the later steps follow it on the main
+  // thread, in their order, once it has decided.
+  // The jobs hold the application weakly: one left in the loop's queue must not keep it alive.
+  auto later_steps = [weak = app.weak(), services] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto slot = tray_slot(*app);
+    slot->started_up = true;
+    if (std::exchange(slot->forward_pending, false)) bring_main_forward(*app);
+    services.init_updater(*app);
+    services.start_skill_auto_update(*app);
+    runtime::spawn(app->runtime(), "cleanup_expired_clipboard_images", services.cleanup_expired_clipboard_images(*app));
+    if (services.after_start_up) services.after_start_up(*app);
+  };
+  app.runtime().blocking().post(
+      "gate_runtime_setup",
+      runtime::detail::UniqueJob([weak = app.weak(), gate = services.gate_runtime_setup, later_steps] {
+        auto app = weak.lock();
+        if (!app) return;
+        try {
+          gate(*app);
+        } catch (std::exception const& e) {
+          // Nothing else would show main, and the process would run on unseen.
+          spdlog::warn("[RuntimeInstaller] start-up gate failed: {}; showing the main window", e.what());
+          if (auto main = app->get_window("main")) (void)main->show();
+        }
+        if (!app->post_to_ui(later_steps)) spdlog::warn("[Main] the event loop ended before the start-up finished");
+      }));
   return ok();
 }
 
@@ -225,6 +267,10 @@ void hide_main_on_close(Window const& window, platform::WindowEvent& event) {
 }
 
 void bring_main_forward(AppHandle const& app) {
+  if (auto slot = app.state<TraySlot>(); slot && !slot->started_up) {
+    slot->forward_pending = true;
+    return;
+  }
   auto main = app.get_window("main");
   if (!main) return;
   (void)main->show();

@@ -39,13 +39,19 @@ struct SetupServices {
   std::function<boost::asio::awaitable<void>(AppHandle)> cleanup_expired_clipboard_images;
   // Keeps a launcher entry of the program on the desktop; off the main thread.
   std::function<void(AppHandle const&)> install_launcher;
+  // Runs on the main thread once the runtime gate has decided and the steps after it have
+  // started: from then on main may be brought forward and links routed.
+  std::function<void(AppHandle const&)> after_start_up;
 };
 
 SetupServices default_setup_services();
 
-// Runs once on the main thread before the loop handles its first event. Answers an error only
-// when the tray menu or the tray icon cannot be built; an identity mismatch, a purge thread that
-// cannot start or a missing window icon end the process with exit code 101.
+// Runs once on the main thread before the loop handles its first event. Nothing in it starts a
+// process on that thread: the scheme registration and the runtime gate run on the blocking pool,
+// and the updater, the skill updates, the clipboard clean-up and `after_start_up` follow the
+// gate on the main thread. Answers an error only when the tray menu or the tray icon cannot be
+// built; an identity mismatch, a purge thread that cannot start or a missing window icon end the
+// process with exit code 101.
 Result<void> app_setup(AppHandle const& app, SetupServices const& services);
 
 // Prints close requests and destructions of every window to standard output.
@@ -59,7 +65,8 @@ void on_tray_menu_event(AppHandle const& app, std::string_view item_id);
 void on_tray_icon_event(AppHandle const& app, platform::TrayIconEvent const& event);
 void on_locale_changed(AppHandle const& app, Event const& event);
 
-// Shows, unminimizes and focuses "main" when it exists; each failure is ignored.
+// Shows, unminimizes and focuses "main" when it exists; each failure is ignored. Asked before the
+// runtime gate has decided, it does so once the gate has.
 void bring_main_forward(AppHandle const& app);
 
 // The process-wide slot of the application handle, filled once by the set-up hook.

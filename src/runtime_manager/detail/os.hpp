@@ -64,10 +64,14 @@ struct CapturedRun {
   int exit_code = 0;
   std::string out;
   std::string err;
+  // The limit ran out: the program's process group was killed; the output is what came before.
+  bool timed_out = false;
 };
 
-// Runs the program to its end, collecting both output streams; no time limit.
-Result<CapturedRun> run_captured(SpawnRequest request);
+// Runs the program to its end, collecting both output streams. With a limit, a program still
+// running (or still holding its streams open) when it runs out is killed with its process group.
+Result<CapturedRun> run_captured(SpawnRequest request,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Closes a descriptor handed over by ChildProcess.
 void close_descriptor(int fd);

@@ -12,7 +12,10 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -196,19 +199,32 @@ Result<void> ChildProcess::kill() {
   return ok();
 }
 
-Result<CapturedRun> run_captured(SpawnRequest request) {
+Result<CapturedRun> run_captured(SpawnRequest request, std::optional<std::chrono::milliseconds> limit) {
   request.pipe_stdout = true;
   request.pipe_stderr = true;
   auto child = ChildProcess::spawn(request);
   if (!child) return child.error();
+  auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   CapturedRun run;
   pollfd fds[2] = {{(*child)->release_stdout(), POLLIN, 0}, {(*child)->release_stderr(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    int const ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 && limit) {
+      // What the program started may hold the streams open as well, so the whole group goes.
+      ::kill(-(*child)->pid(), SIGKILL);
+      run.timed_out = true;
       break;
     }
     for (int i = 0; i < 2; ++i) {

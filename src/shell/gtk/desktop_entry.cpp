@@ -4,6 +4,7 @@
 #include "platform/known_folders.hpp"
 #include "shell/gtk/detail/gobject_ptr.hpp"
 
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
@@ -33,7 +34,28 @@ struct Ran {
   std::string out;
 };
 
-Result<Ran> run(std::vector<std::string> const& argv) {
+// A desktop's xdg-mime can hang (a stuck D-Bus call, a slow network home), so every run goes
+// through coreutils' timeout, which kills the helper's whole process group at the limit.
+constexpr int timed_out_status = 124;
+constexpr int killed_status = 128 + 9;
+constexpr int not_found_status = 127;
+
+// The exit code of a normal exit, else -1.
+int exit_status(int wait_status) {
+  GError* error = nullptr;
+  if (g_spawn_check_wait_status(wait_status, &error)) return 0;
+  int code = error && error->domain == G_SPAWN_EXIT_ERROR ? error->code : -1;
+  if (error) g_error_free(error);
+  return code;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{}.{:03}", limit.count() / 1000, limit.count() % 1000);
+}
+
+Result<Ran> run(std::vector<std::string> const& helper_argv, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv{"timeout", "-k", "1", seconds_text(limit)};
+  argv.insert(argv.end(), helper_argv.begin(), helper_argv.end());
   std::vector<char*> args;
   for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -44,9 +66,12 @@ Result<Ran> run(std::vector<std::string> const& argv) {
   if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &out, nullptr, &status, &error)) {
     std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    return fail("cannot run {}: {}", argv.front(), why);
+    return fail("cannot run {}: {}", helper_argv.front(), why);
   }
   std::unique_ptr<char, gtk::GFreeDeleter> owned(out);
+  if (exit_status(status) == timed_out_status || exit_status(status) == killed_status)
+    return fail("{} did not answer within {} s and was stopped", helper_argv.front(), seconds_text(limit));
+  if (exit_status(status) == not_found_status) return fail("cannot run {}: not found", helper_argv.front());
   Ran ran;
   ran.status = status;
   ran.out = out ? out : "";
@@ -106,7 +131,7 @@ Result<void> register_scheme_handler(SchemeHandler const& handler) {
   g_key_file_set_boolean(entry.get(), group, "NoDisplay", TRUE);
   g_key_file_set_boolean(entry.get(), group, "Terminal", FALSE);
   if (auto saved = save_entry(entry, *dir / handler.desktop_file_name); !saved) return saved;
-  auto ran = run({"xdg-mime", "default", handler.desktop_file_name, mime_type(handler)});
+  auto ran = run({"xdg-mime", "default", handler.desktop_file_name, mime_type(handler)}, handler.helper_limit);
   if (!ran) return ran.error();
   if (!exited_ok(ran->status)) return fail("xdg-mime did not accept {} as the handler of {}", handler.desktop_file_name,
                                            mime_type(handler));
@@ -150,7 +175,7 @@ Result<fs::path> install_launcher(LauncherEntry const& launcher) {
 }
 
 Result<bool> scheme_handler_registered(SchemeHandler const& handler) {
-  auto ran = run({"xdg-mime", "query", "default", mime_type(handler)});
+  auto ran = run({"xdg-mime", "query", "default", mime_type(handler)}, handler.helper_limit);
   if (!ran) return ran.error();
   if (!exited_ok(ran->status)) return fail("xdg-mime could not tell the handler of {}", mime_type(handler));
   std::string_view answer = ran->out;

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "platform/shell_backend.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,8 @@ struct SchemeHandler {
   std::string desktop_file_name;  // e.g. "com.pelmax.desktop.cn.desktop"
   std::string product_name;
   std::filesystem::path executable;  // started with the link as its one argument
+  // How long one xdg-mime run may take before it and what it started are killed.
+  std::chrono::milliseconds helper_limit{5000};
 };
 
 struct LauncherEntry {

@@ -64,6 +64,25 @@ TEST_F(Gate, EverythingReadyShowsTheMainWindowAtOnce) {
   EXPECT_TRUE(log.contains("[RuntimeInstaller] 所有运行时已就绪，直接显示主窗"));
 }
 
+TEST_F(Gate, APythonThatNeverAnswersCountsAsMissingAndTheGateGoesOn) {
+  install_uv_and_node();
+  // It hangs on the gate's probe only; the installer's own probe later finds it usable.
+  auto const asked = (box.bin() / "asked").string();
+  RuntimesSandbox::write_program(box.bin() / "python3", "#!/bin/sh\nif [ -e '" + asked + "' ]; then echo /opt/py/bin/python3; else : > '" +
+                                                           asked + "'; exec /bin/sleep 600; fi\n");
+  Timing t = quick();
+  t.python_probe_limit = std::chrono::milliseconds(200);
+  LogCapture log;
+  gate_runtime_setup(host, t);
+  // The gate has decided by the time it returns: the set-up window, and Python pending.
+  ASSERT_FALSE(host->ops().empty());
+  EXPECT_EQ(host->ops().front(), "create runtime_setup");
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 探活超时（200 ms 内无结果），系统 python 视为不可用")) << log.joined();
+  ASSERT_TRUE(host->wait_for_op("focus main"));
+  ASSERT_GE(host->progress().size(), 3u);
+  EXPECT_EQ(stage_of(host->progress()[2]), "python pending 0 0/1");
+}
+
 TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {
   // uv is missing and its only source refuses connections; Node.js is there; no Python at all.
   RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");

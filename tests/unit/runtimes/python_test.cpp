@@ -74,6 +74,17 @@ TEST(PythonProbe, SystemPythonMustPassTheScriptAndLieOutsideTheRuntimesFolder) {
       << missing.joined();
 }
 
+TEST(PythonProbe, APythonThatNeverAnswersIsNotUsableOnceItsLimitHasRunOut) {
+  RuntimesSandbox box;
+  // What the script started holds the output pipes as well: the probe can answer only once the
+  // whole group is gone.
+  RuntimesSandbox::write_program(box.bin() / "python3", "#!/bin/sh\n/bin/sleep 600 &\n/bin/sleep 600\n");
+  LogCapture log;
+  EXPECT_FALSE(probe_system_python(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 探活超时（200 ms 内无结果），系统 python 视为不可用")) << log.joined();
+  EXPECT_FALSE(log.contains("探活返回")) << log.joined();
+}
+
 TEST(PipShims, WrittenOnlyWhereMissing) {
   RuntimesSandbox box;
   {

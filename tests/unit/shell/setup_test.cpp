@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
+
 namespace norvel::shell {
 namespace {
 
@@ -55,6 +58,7 @@ struct Recorder {
     s.init_updater = [st](AppHandle const&) { st->note("updater"); };
     s.start_skill_auto_update = [st](AppHandle const&) { st->note("skills"); };
     s.cleanup_expired_clipboard_images = [st](AppHandle) { return noted([st] { st->note("clipboard"); }); };
+    s.after_start_up = [st](AppHandle const&) { st->note("after start-up"); };
     return s;
   }
 };
@@ -66,7 +70,7 @@ struct SetupApp : test::TestApp {
     app().set_window_event_hook(log_window_event);
   }
   bool all_started() {
-    return test::eventually([&] { return recorder.seen().size() == 6; });
+    return test::eventually([&] { return recorder.seen().size() == 7; });
   }
 };
 
@@ -95,11 +99,11 @@ TEST(SetupHook, RunsItsStepsInOrderWithMainHiddenUntilTheGate) {
   // that run on the main thread have a fixed order.
   std::vector<std::string> main_thread;
   for (auto const& c : calls) {
-    if (c == "gate" || c == "updater" || c == "skills") main_thread.push_back(c);
+    if (c == "gate" || c == "updater" || c == "skills" || c == "after start-up") main_thread.push_back(c);
   }
-  EXPECT_THAT(main_thread, ElementsAre("gate", "updater", "skills"));
+  EXPECT_THAT(main_thread, ElementsAre("gate", "updater", "skills", "after start-up"));
   EXPECT_THAT(calls, ::testing::UnorderedElementsAre("purge tool_traces", "restore", "gate", "updater", "skills",
-                                                     "clipboard"));
+                                                     "clipboard", "after start-up"));
   EXPECT_EQ(t.recorder.main_visible_at_gate(), false);
   EXPECT_TRUE(app_handle_slot());
 
@@ -119,6 +123,37 @@ TEST(SetupHook, RunsItsStepsInOrderWithMainHiddenUntilTheGate) {
   EXPECT_EQ(tray->menu[0].id, "open_main");
   EXPECT_EQ(tray->menu[1].id, "quit");
   EXPECT_FALSE(tray->tooltip);
+}
+
+TEST(SetupHook, WhileTheGateDecidesTheLoopRunsButMainAndTheLaterStepsWaitForIt) {
+  // A gate held as a Python probe that does not answer holds it.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto gate_started = std::make_shared<std::atomic<bool>>(false);
+  SetupApp t;
+  t.app().set_setup_hook([&t, released, gate_started](AppHandle const& h) {
+    auto services = t.recorder.services();
+    services.gate_runtime_setup = [inner = services.gate_runtime_setup, released, gate_started](AppHandle const& app) {
+      gate_started->store(true);
+      released.wait();
+      inner(app);
+    };
+    return app_setup(h, services);
+  });
+  t.start();
+  ASSERT_TRUE(test::eventually([&] { return gate_started->load(); }));
+
+  // The loop handles events meanwhile; the tray's "open" is kept until the gate has decided.
+  t.backend().inject_tray_menu("open_main");
+  t.settle();
+  EXPECT_FALSE(t.backend().window("main")->visible);
+  for (auto const& c : t.recorder.seen()) EXPECT_TRUE(c != "updater" && c != "after start-up") << c;
+
+  release->set_value();
+  ASSERT_TRUE(t.all_started());
+  t.settle();
+  EXPECT_EQ(t.recorder.main_visible_at_gate(), false);
+  EXPECT_TRUE(t.backend().window("main")->visible);
 }
 
 TEST(SetupHook, ClosingMainHidesItAndOnlySecondaryWindowsReallyClose) {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace norvel::shell {
@@ -43,6 +44,33 @@ TEST(SchemeHandler, TheDesktopEntryBecomesTheSchemesDefaultForThisUser) {
   other.desktop_file_name = "someone.else.desktop";
   EXPECT_FALSE(*scheme_handler_registered(other));
   EXPECT_TRUE(current_executable());
+}
+
+TEST(SchemeHandler, AnXdgMimeThatNeverAnswersIsStoppedAtItsLimit) {
+  norvel::test::TempFolder home;
+  auto bin = home.path() / "bin";
+  fs::create_directories(bin);
+  {
+    // The helper's own child holds the output pipe too: the answer comes only once the whole
+    // group is gone.
+    std::ofstream script(bin / "xdg-mime");
+    script << "#!/bin/sh\nsleep 600 &\nsleep 600\n";
+  }
+  fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+  norvel::test::ScopedEnv env;
+  env.set("HOME", home.path().string())
+      .set("XDG_DATA_HOME", (home.path() / "data").string())
+      .set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  SchemeHandler handler{"pelmax-desktop-cn", "com.pelmax.desktop.cn.desktop", "Pelmax Desktop CN", "/opt/norvel-desktop",
+                        std::chrono::milliseconds(300)};
+  auto registered = register_scheme_handler(handler);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().message, "xdg-mime did not answer within 0.300 s and was stopped");
+  auto asked = scheme_handler_registered(handler);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message, "xdg-mime did not answer within 0.300 s and was stopped");
+  // The entry itself was still written.
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "applications" / "com.pelmax.desktop.cn.desktop"));
 }
 
 TEST(Launcher, AVisibleEntryWithTheProgramsIconAndWindowClass) {
