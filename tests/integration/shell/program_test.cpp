@@ -127,7 +127,14 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
   EXPECT_EQ(call(3, "show_mcp_window"), (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call(4, "parse_mcp_json", {{"json", "{}"}})["error"], "Cannot find MCP entry in JSON");
   EXPECT_EQ(call(5, "get_region_code")["value"], "cn");
-  EXPECT_EQ(call(6, "window|isVisible", {{"label", nullptr}})["value"], true);
+  // The runtime gate decides off the main loop, so pages are answered before it shows main.
+  bool shown = false;
+  auto const gate_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!shown && std::chrono::steady_clock::now() < gate_deadline) {
+    shown = call(6, "window|isVisible", {{"label", nullptr}})["value"] == true;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(shown);
 
   client.send({{"type", "invoke"}, {"id", 7}, {"cmd", "get_region_code"}, {"args", json::object()}});
   auto refused = client.receive();
