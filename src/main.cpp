@@ -6,7 +6,11 @@
 #include "common/state.hpp"
 #include "context/context.hpp"
 #include "deep_link/pending.hpp"
+#include "common/config.hpp"
+#include "common/fs_utils.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
+#include "platform/termination_signals.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/build_identity.hpp"
@@ -32,6 +36,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +75,20 @@ std::vector<std::string> restart_arguments(std::vector<std::string> const& args)
     if (std::find(links.begin(), links.end(), args[i]) == links.end()) kept.push_back(args[i]);
   }
   return kept;
+}
+
+// The program's own state from earlier versions followed the umask; it becomes the user's alone.
+void make_state_private(runtime::Runtime& rt, std::string const& identifier) {
+  std::vector<std::filesystem::path> roots;
+  if (auto dir = common::config_dir()) roots.push_back(*dir);
+  if (auto roaming = platform::roaming_app_data_dir()) roots.push_back(*roaming / identifier);
+  if (auto data = platform::local_app_data_dir()) roots.push_back(*data / identifier);
+  roots.push_back(logging::app_log_dir().parent_path());
+  rt.blocking().post("make_state_private", runtime::detail::UniqueJob([roots = std::move(roots)] {
+    std::size_t changed = 0;
+    for (auto const& root : roots) changed += common::make_tree_private(root);
+    if (changed > 0) spdlog::info("[Main] 已收紧 {} 个旧文件和目录的权限（仅本用户可读写）", changed);
+  }));
 }
 
 }  // namespace
@@ -119,6 +138,8 @@ int main(int argc, char** argv) {
   } else {
     shell::GtkBackend::Options options;
     options.tray_id = std::string(shell::build::expected_identifier);
+    if (auto data = platform::local_app_data_dir())
+      options.data_dir = *data / std::string(shell::build::expected_identifier) / "webview";
     auto gtk = shell::GtkBackend::create(options);
     if (!gtk) return fail_start(fmt::format("norvel-desktop: {}; start it with --headless to run without a desktop",
                                             gtk.error().message),
@@ -143,6 +164,16 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     shell::App app(std::move(*context), std::move(backend), rt);
+    make_state_private(rt, app.handle().context().config.identifier);
+    // The session's end, `systemctl stop` and Ctrl+C end the program as the tray's quit does.
+    // Once the loop has ended the orderly end is under way, and a repeated signal changes nothing.
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    auto signals = platform::TerminationSignals::watch([handle = app.handle(), ending](std::string_view name) {
+      if (ending->exchange(true)) return;
+      spdlog::info("[Main] 收到 {}，按托盘退出的方式结束程序", name);
+      handle.exit(0);
+    });
+    if (!signals) spdlog::warn("[Main] termination signals cannot be watched: {}", signals.error().message);
     bool managed = app.manage(app_state) && app.manage(std::make_shared<deeplink::PendingRunFlowState>()) &&
                    app.manage(std::make_shared<deeplink::PendingInstallTemplateState>());
     if (!managed) shell::fatal_exit("norvel shell: a managed state type was registered twice");
@@ -174,13 +205,28 @@ int main(int argc, char** argv) {
           args, router, [handler] { return shell::register_scheme_handler(handler); },
           [handler] { return shell::scheme_handler_registered(handler); });
     }
+    if (!headless) {
+      auto const& config = app.handle().context().config;
+      shell::LauncherEntry launcher{config.identifier + ".launcher.desktop", config.product_name, {},
+                                    shell::GtkBackend::Options{}.wm_class, app.handle().context().default_window_icon};
+      if (auto exe = shell::current_executable()) launcher.executable = *exe;
+      services.install_launcher = [launcher](shell::AppHandle const& handle) {
+        handle.runtime().blocking().post("install_launcher", runtime::detail::UniqueJob([launcher] {
+          auto installed = shell::install_launcher(launcher);
+          if (installed) spdlog::info("[Main] 启动器入口: {}", installed->string());
+          else spdlog::warn("[Main] 启动器入口写入失败: {}", installed.error().message);
+        }));
+      };
+    }
     app.set_setup_hook([services](shell::AppHandle const& handle) { return shell::app_setup(handle, services); });
     app.set_invoke_handler(shell::invoke_handler(std::make_shared<shell::Dispatcher>(app::command_table())));
     app.set_window_event_hook([](shell::Window const& window, platform::WindowEvent& event) {
       shell::log_window_event(window, event);
       shell::forward_drag_drop(window, event);
     });
-    instance->serve(app.handle(), router);
+    // A later launch is handled only once the set-up hook has returned: before that, main may not
+    // be meant to show yet and the tray and the link listeners may not exist.
+    app.set_after_setup([&instance, router](shell::AppHandle const& handle) { instance->serve(handle, router); });
 
 #ifdef NORVEL_TEST_BRIDGE
     std::unique_ptr<shell::TestBridge> bridge;
@@ -194,12 +240,15 @@ int main(int argc, char** argv) {
 #endif
 
     auto ran = app.run();
+    ending->store(true);
     instance->stop();
 #ifdef NORVEL_TEST_BRIDGE
     if (bridge) bridge->stop();
 #endif
-    app::stop_terminal_sessions(rt, std::chrono::seconds(5));
-    app::stop_mcp_servers(rt, std::chrono::seconds(5));
+    // Together well inside the 5 s a session manager waits before it kills the process.
+    app::stop_terminal_sessions(rt, std::chrono::seconds(2));
+    app::stop_mcp_servers(rt, std::chrono::seconds(2));
+    app::stop_cloud_session(rt, std::chrono::milliseconds(500));
     if (!ran) {
       rt.shutdown();
       return fail_start(fmt::format("norvel shell: error while building the application: {}", ran.error().message), 101);
@@ -207,5 +256,6 @@ int main(int argc, char** argv) {
     exit_code = *ran;
   }
   rt.shutdown();
+  spdlog::info("[Main] 程序退出，退出码 {}", exit_code);
   return exit_code;
 }

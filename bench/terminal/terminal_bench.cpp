@@ -1,23 +1,35 @@
 // A terminal session running a command that prints a lot, against a plain read loop on a pseudo
 // terminal of our own running the same command, in one run: both throughputs and their ratio.
-// Then the session's own cost per 4 KiB chunk at the start and at the end of a long output, from
-// the recorded output of the longest run replayed through the session's reader.
+// Then the session reader's own cost per 4 KiB chunk at the start and at the end of a long
+// output, replayed through the session's reader.
 //
 //   terminal_bench [runs]      (default 5; every figure is the median of the runs)
+//
+// Each command starts by printing the shell's clock ($EPOCHREALTIME, no process started for it);
+// a run's time is from that moment to the moment the reading side has everything: the end of
+// the terminal for the plain loop, the completed reply for the session. Starting a shell, and for
+// the session typing the command, are left out of both and shown on their own.
 #include "ht_integration/pty_backend/output_buffer.hpp"
+#include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
-#include "platform/pty.hpp"
 #include "runtime/block_on.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,34 +48,73 @@ double median(std::vector<double> v) {
 }
 
 double spread(std::vector<double> const& v) {
+  if (v.empty()) return 0;
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return v.empty() ? 0 : *hi - *lo;
+  return *hi - *lo;
 }
 
-// The command under bash on a pseudo terminal, read in 4 KiB reads until the terminal ends;
-// seconds and bytes read.
-std::pair<double, std::uint64_t> plain_loop(std::string const& command) {
-  norvel::platform::PtyOpenRequest request;
-  request.program = "/bin/bash";
-  request.args = {"--noprofile", "--norc", "-c", command};
-  auto const start = Clock::now();
-  auto child = norvel::platform::open_pty_child(request);
-  if (!child) {
-    fmt::print(stderr, "pty start failed: {}\n", child.error().message);
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string stamped(std::string const& command) { return "echo $EPOCHREALTIME; " + command; }
+
+// The shell's clock as the first line of `text` that reads as one.
+double stamp_in(std::string_view text) {
+  while (!text.empty()) {
+    auto const end = text.find('\n');
+    std::string line(text.substr(0, end));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('.') != std::string::npos && line.find_first_not_of("0123456789.") == std::string::npos)
+      return std::strtod(line.c_str(), nullptr);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  fmt::print(stderr, "no start stamp in the output\n");
+  std::exit(1);
+}
+
+struct Run {
+  double seconds = 0;  // from the command's start
+  double startup = 0;  // before it
+};
+
+// The command under bash on a pseudo terminal of the benchmark's own (the size the sessions use),
+// read in 4 KiB reads until the terminal ends: the speed of the pty itself.
+Run plain_loop(std::string const& command) {
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  std::string const line = stamped(command);
+  char const* const argv[] = {"bash", "--noprofile", "--norc", "-c", line.c_str(), nullptr};
+  double const started = wall_now();
+  int master = -1;
+  pid_t const pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    std::perror("forkpty");
     std::exit(1);
   }
-  auto reader = (*child)->take_reader();
-  std::uint64_t bytes = 0;
-  std::thread keeper([&] { (void)(*child)->wait_exit(); });
+  if (pid == 0) {
+    ::execv("/bin/bash", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  std::string head;
   char buffer[4096];
   for (;;) {
-    auto n = reader->read(buffer, sizeof buffer);
-    if (!n || *n == 0) break;
-    bytes += *n;
+    ssize_t const n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      if (head.size() < 4096) head.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: the child side has no holder left
   }
-  double const secs = std::chrono::duration<double>(Clock::now() - start).count();
-  keeper.join();
-  return {secs, bytes};
+  double const ended = wall_now();
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double const stamp = stamp_in(head);
+  return {ended - stamp, stamp - started};
 }
 
 class Bench {
@@ -93,37 +144,39 @@ class Bench {
     fs::remove_all(dir_, ec);
   }
 
-  // Seconds from the start of the run to its completed reply, and the output file's size.
-  std::pair<double, std::uint64_t> session(std::string const& command) {
+  // The run, and the size of the session's output file (the command's text, escape-free).
+  std::pair<Run, std::uint64_t> session(std::string const& command) {
     norvel::terminal::RunRequest request;
-    request.command = command;
-    auto const start = Clock::now();
+    request.command = stamped(command);
+    double const started = wall_now();
     auto result = norvel::runtime::block_on(*runtime_, manager_->execute_command(request));
-    double const secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double const ended = wall_now();
     if (!result || result->status != "Completed") {
       fmt::print(stderr, "session run failed: {}\n", result ? result->status : result.error().display());
       std::exit(1);
     }
-    std::error_code ec;
     auto const file = *manager_->output_file_path(result->session_id);
-    last_output_ = file;
-    return {secs, fs::file_size(file, ec)};
+    std::string head(4096, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    double const stamp = stamp_in(head);
+    std::error_code ec;
+    return {Run{ended - stamp, stamp - started}, fs::file_size(file, ec)};
   }
-  fs::path last_output() const { return last_output_; }
   fs::path dir() const { return dir_; }
 
  private:
   fs::path dir_ = fs::temp_directory_path() / fmt::format("norvel-terminal-bench-{}", ::getpid());
   std::unique_ptr<norvel::runtime::Runtime> runtime_;
   std::shared_ptr<norvel::terminal::SessionManager> manager_;
-  fs::path last_output_;
 };
 
 // Replays `output` through the session's reader in 4 KiB reads and times each chunk: from the
 // read that hands it over to the read that asks for the next.
 class TimedReplay final : public norvel::platform::ByteReader {
  public:
-  explicit TimedReplay(std::string output) : output_(std::move(output)) {}
+  TimedReplay(std::string const& output, std::vector<double>& costs) : output_(output), costs_(costs) {}
   norvel::Result<std::size_t> read(char* buffer, std::size_t size) override {
     auto const now = Clock::now();
     if (handed_out_) costs_.push_back(std::chrono::duration<double, std::micro>(now - last_).count());
@@ -134,15 +187,23 @@ class TimedReplay final : public norvel::platform::ByteReader {
     last_ = Clock::now();
     return n;
   }
-  std::vector<double> const& costs() const { return costs_; }
 
  private:
-  std::string output_;
+  std::string const& output_;
   std::size_t at_ = 0;
   bool handed_out_ = false;
   Clock::time_point last_{};
-  std::vector<double> costs_;
+  std::vector<double>& costs_;
 };
+
+// Per-chunk costs of one replay of `output` through the session's reader.
+std::vector<double> replay(std::string const& output, fs::path const& file) {
+  std::vector<double> costs;
+  auto buffer = std::make_shared<norvel::terminal::SharedOutputBuffer>(norvel::runtime::system_clock().steady_now());
+  norvel::terminal::pty_reader_loop(std::make_unique<TimedReplay>(output, costs), buffer, file,
+                                    norvel::runtime::system_clock());
+  return costs;
+}
 
 std::string seq_output(std::uint64_t n) {
   std::string out;
@@ -154,6 +215,8 @@ std::string seq_output(std::uint64_t n) {
 
 int main(int argc, char** argv) {
   int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // The session logs every command; at this rate the log lines would be part of the measure.
+  spdlog::set_level(spdlog::level::warn);
   std::string const long_line(3000, 'x');
   std::vector<Workload> const workloads = {
       {"seq 1 20000", "seq 1 20000"},
@@ -162,57 +225,48 @@ int main(int argc, char** argv) {
       {"2000 lines of 3000 chars", fmt::format("yes {} | head -n 2000", long_line)},
   };
   Bench bench;
-  // Start-up of each side (a command that prints nothing), taken off every run.
-  std::vector<double> plain_empty, session_empty;
-  for (int r = 0; r < runs; ++r) {
-    plain_empty.push_back(plain_loop("true").first);
-    session_empty.push_back(bench.session("true").first);
-  }
-  double const plain_base = median(plain_empty), session_base = median(session_empty);
-  fmt::print("start-up (median of {}): plain {:.1f} ms, session {:.1f} ms\n", runs, plain_base * 1e3,
-             session_base * 1e3);
-  fmt::print("{:<26} {:>10} {:>16} {:>16} {:>8}\n", "workload", "MiB", "plain MiB/s", "session MiB/s",
-             "ratio");
+  fmt::print("medians of {} runs ± half their range; plain and session runs alternate\n", runs);
+  fmt::print("{:<26} {:>8} {:>16} {:>16} {:>7} {:>20}\n", "workload", "MiB", "plain MiB/s", "session MiB/s",
+             "ratio", "start-up plain/sess");
   for (auto const& w : workloads) {
-    std::vector<double> plain, session;
+    std::vector<double> plain, session, plain_start, session_start;
     std::uint64_t bytes = 0;
     for (int r = 0; r < runs; ++r) {
-      auto [pt, pb] = plain_loop(w.command);
-      auto [st, sb] = bench.session(w.command);
+      Run const p = plain_loop(w.command);
+      auto const [s, sb] = bench.session(w.command);
+      // Both sides moved the same text; the pty's bytes also hold a carriage return per line,
+      // which the session's output drops, so the session's count is the measure for both.
       bytes = sb;
       double const mib = static_cast<double>(sb) / (1 << 20);
-      plain.push_back(static_cast<double>(pb) / (1 << 20) / std::max(pt - plain_base, 1e-6));
-      session.push_back(mib / std::max(st - session_base, 1e-6));
+      plain.push_back(mib / p.seconds);
+      session.push_back(mib / s.seconds);
+      plain_start.push_back(p.startup * 1e3);
+      session_start.push_back(s.startup * 1e3);
     }
     double const p = median(plain), s = median(session);
-    fmt::print("{:<26} {:>10.1f} {:>9.1f} ±{:<5.1f} {:>9.1f} ±{:<5.1f} {:>7.2f}\n", w.name,
-               static_cast<double>(bytes) / (1 << 20), p, spread(plain) / 2, s, spread(session) / 2, s / p);
+    fmt::print("{:<26} {:>8.1f} {:>9.1f} ±{:<6.1f} {:>9.1f} ±{:<6.1f} {:>7.2f} {:>9.0f} / {:<4.0f} ms\n", w.name,
+               static_cast<double>(bytes) / (1 << 20), p, spread(plain) / 2, s, spread(session) / 2, s / p,
+               median(plain_start), median(session_start));
   }
 
-  // The session's own cost per chunk, early and late in a 2,000,000-line output.
+  // The reader's own cost per chunk, early and late in a 2,000,000-line output, and on lines
+  // longer than a prompt line can be.
   std::string const output = seq_output(2'000'000);
-  std::vector<double> early, late;
+  std::string long_output;
+  for (int i = 0; i < 5000; ++i) long_output += long_line + "\r\n";
+  std::vector<double> early, late, long_lines;
   for (int r = 0; r < runs; ++r) {
-    auto replay = std::make_unique<TimedReplay>(output);
-    auto buffer = std::make_shared<norvel::terminal::SharedOutputBuffer>(norvel::runtime::system_clock().steady_now());
-    std::vector<double> costs;
-    // The replay is owned by the loop; its costs are copied out before the loop drops it.
-    struct Keep final : norvel::platform::ByteReader {
-      Keep(std::unique_ptr<TimedReplay> r, std::vector<double>& out) : r_(std::move(r)), out_(out) {}
-      ~Keep() override { out_ = r_->costs(); }
-      norvel::Result<std::size_t> read(char* b, std::size_t n) override { return r_->read(b, n); }
-      std::unique_ptr<TimedReplay> r_;
-      std::vector<double>& out_;
-    };
-    norvel::terminal::pty_reader_loop(std::make_unique<Keep>(std::move(replay), costs), buffer,
-                                      bench.dir() / "replay.txt", norvel::runtime::system_clock());
+    auto const costs = replay(output, bench.dir() / "replay.txt");
     std::size_t const k = std::min<std::size_t>(1000, costs.size() / 2);
     early.push_back(median(std::vector<double>(costs.begin(), costs.begin() + static_cast<long>(k))));
     late.push_back(median(std::vector<double>(costs.end() - static_cast<long>(k), costs.end())));
+    long_lines.push_back(median(replay(long_output, bench.dir() / "replay.txt")));
   }
   double const e = median(early), l = median(late);
-  fmt::print("per-chunk cost over 2,000,000 lines (median of the first/last 1000 chunks, median of {} runs):\n"
-             "  start {:.2f} us (spread {:.2f}), end {:.2f} us (spread {:.2f}), end/start {:.2f}\n",
+  fmt::print("reader cost per 4 KiB chunk over 2,000,000 lines (median of the first/last 1000 chunks, median of {} runs):\n"
+             "  start {:.2f} us (range {:.2f}), end {:.2f} us (range {:.2f}), end/start {:.2f}\n",
              runs, e, spread(early), l, spread(late), l / e);
+  fmt::print("reader cost per 4 KiB chunk of 3000-char lines: {:.2f} us (range {:.2f})\n", median(long_lines),
+             spread(long_lines));
   return 0;
 }

@@ -143,4 +143,19 @@ void stop_mcp_servers(runtime::Runtime& rt, std::chrono::milliseconds limit) {
   if (*ended > 0) spdlog::info("[MCP] 退出前结束 {} 个 MCP 服务进程", *ended);
 }
 
+namespace {
+
+boost::asio::awaitable<bool> stop_cloud_within(std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (cloud::stop_global_session() || runtime::system_clock().sleep_for(limit));
+  co_return outcome.index() == 0;
+}
+
+}  // namespace
+
+void stop_cloud_session(runtime::Runtime& rt, std::chrono::milliseconds limit) {
+  if (!runtime::block_on(rt, stop_cloud_within(limit)))
+    spdlog::warn("[NATS] 退出时云端会话未能在 {} ms 内结束", limit.count());
+}
+
 }  // namespace norvel::app

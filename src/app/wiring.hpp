@@ -54,4 +54,8 @@ void stop_terminal_sessions(runtime::Runtime& rt, std::chrono::milliseconds limi
 // operation holds it. Call after the loop has ended, before the runtime stops.
 void stop_mcp_servers(runtime::Runtime& rt, std::chrono::milliseconds limit);
 
+// Ends the cloud session and its connection, waiting at most `limit` for a start or stop in
+// progress. Call after the loop has ended, before the runtime stops.
+void stop_cloud_session(runtime::Runtime& rt, std::chrono::milliseconds limit);
+
 }  // namespace norvel::app

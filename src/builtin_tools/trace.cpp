@@ -2,6 +2,7 @@
 
 #include "builtin_tools/detail/files.hpp"
 #include "builtin_tools/detail/text.hpp"
+#include "common/fs_utils.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -65,10 +66,8 @@ WriterCount& writers() {
 }
 
 void write_trace_file(fs::path const& dir, std::string const& file_name, std::string const& text) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    spdlog::warn("[TOOL_TRACE_FULL] 创建目录失败: {}", os_error(ec).message);
+  if (auto made = common::create_private_dirs(dir); !made) {
+    spdlog::warn("[TOOL_TRACE_FULL] 创建目录失败: {}", made.error().message);
     return;
   }
   auto const path = dir / file_name;
@@ -162,10 +161,8 @@ void log_tool_failure(std::string_view tool, json const& final_args, std::string
     return;
   }
   auto const dir = *config / "tool_failures";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    spdlog::warn("[TOOL_FAILURE_LOG] 创建日志目录失败: {}", os_error(ec).message);
+  if (auto made = common::create_private_dirs(dir); !made) {
+    spdlog::warn("[TOOL_FAILURE_LOG] 创建日志目录失败: {}", made.error().message);
     return;
   }
   std::string text;
@@ -193,9 +190,7 @@ void write_trace_stage(std::string_view trace_id, std::string_view stage, std::s
   auto const config = detail::config_folder();
   if (!config) return;
   auto const dir = *config / "tool_failures";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return;
+  if (!common::create_private_dirs(dir)) return;
   json record = json::object();
   record["data"] = std::move(data);
   record["stage"] = std::string(stage);

@@ -81,9 +81,7 @@ Result<OrderedJson> update_channel_marker(nlohmann::json const& patch) {
 
   auto path = channel_marker_path();
   if (!path) return fail("无法定位 APPDATA");
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail("创建目录失败: {}", os_error(ec).message);
+  if (auto made = create_private_dirs(path->parent_path()); !made) return fail("创建目录失败: {}", made.error().message);
 
   OrderedJson reply(*marker);
   std::string const text = to_pretty_text(reply);

@@ -50,9 +50,7 @@ AppConfig load_app_config() {
 Result<void> save_app_config(AppConfig const& config) {
   auto dir = config_dir();
   if (!dir) return fail_os("Cannot determine config dir", ENOENT);
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return os_error(ec);
+  if (auto made = create_private_dirs(*dir); !made) return made.error();
   auto path = app_config_path();
   if (!path) return fail_os("Cannot determine config file path", ENOENT);
   return replace_store_file(*path, to_pretty_text(OrderedJson(config)), check_json_text<AppConfig>);

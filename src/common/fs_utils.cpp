@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace norvel::common {
 
@@ -37,8 +38,13 @@ std::mutex& atomic_write_mutex() {
 Result<void> write_whole(fs::path const& file, std::string_view bytes) {
   std::FILE* raw = std::fopen(file.c_str(), "wb");
   if (!raw) return os_error(errno);
+  // The program's own files are for its user alone; the mode is set while the file is still empty.
+  std::error_code mode_error;
+  fs::permissions(file, kPrivateFile, fs::perm_options::replace, mode_error);
   Result<void> written = ok();
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), raw) != bytes.size()) written = os_error(errno);
+  if (mode_error) written = os_error(mode_error);
+  if (written && !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), raw) != bytes.size())
+    written = os_error(errno);
   if (std::fclose(raw) != 0 && written) written = os_error(errno);
   if (!written) {
     std::error_code ignored;
@@ -176,6 +182,53 @@ Result<void> replace_store_file(fs::path const& file, std::string_view bytes, St
     }
   }
   return write_file_atomic(file, bytes);
+}
+
+Result<void> create_private_dirs(fs::path const& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    auto st = fs::symlink_status(at, ec);
+    if (st.type() != fs::file_type::not_found) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fs::create_directory(*it, ec);
+    if (ec) return os_error(ec);
+    fs::permissions(*it, kPrivateFolder, fs::perm_options::replace, ec);
+    if (ec) return os_error(ec);
+  }
+  if (!fs::is_directory(folder, ec)) return os_error(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  if (missing.empty()) {
+    fs::permissions(folder, kPrivateFolder, fs::perm_options::replace, ec);
+    if (ec) return os_error(ec);
+  }
+  return ok();
+}
+
+std::size_t make_tree_private(fs::path const& root) {
+  std::size_t changed = 0;
+  auto tighten = [&changed](fs::path const& p, fs::file_status const& st) {
+    auto perms = st.permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
+    std::error_code ec;
+    fs::permissions(p, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    if (!ec) ++changed;
+  };
+  std::error_code ec;
+  auto top = fs::symlink_status(root, ec);
+  if (ec || !fs::is_directory(top)) return 0;
+  tighten(root, top);
+  // Links are never followed: what they point at is not the program's to change.
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code st_ec;
+    auto st = it->symlink_status(st_ec);
+    if (st_ec || fs::is_symlink(st) || fs::is_socket(st)) continue;
+    tighten(it->path(), st);
+  }
+  return changed;
 }
 
 boost::asio::awaitable<Result<void>> remove_dir_with_retries(fs::path path, uint64_t delay_ms,

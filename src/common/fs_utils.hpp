@@ -22,8 +22,22 @@ Result<std::string> read_file_bytes(std::filesystem::path const& file);
 // file); bytes that are not UTF-8 fail with "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(std::filesystem::path const& file);
 
+// The modes of what the program keeps for itself: nobody but its user may read it.
+inline constexpr std::filesystem::perms kPrivateFolder = std::filesystem::perms::owner_all;
+inline constexpr std::filesystem::perms kPrivateFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Creates the folder with its missing parents, each made private (0700); an existing folder is
+// made private too. Folders above the first existing one are left as they are.
+Result<void> create_private_dirs(std::filesystem::path const& folder);
+
+// Takes the group and other bits off the folder and everything in it (links not followed), for
+// state written by earlier versions that followed the umask. Answers how many entries changed.
+std::size_t make_tree_private(std::filesystem::path const& root);
+
 // Writes the bytes to a sibling named like the target with its extension replaced by
 // "tmp.<pid>", then renames it over the target; a failed write leaves the target untouched.
+// The new file is private to the user (0600), whatever the mode of the one it replaces.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes);
 
 // Replaces a user's file (one a tool edits or overwrites) without ever leaving it half written:

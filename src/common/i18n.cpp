@@ -34,9 +34,8 @@ Result<void> save_locale(std::string_view locale) {
   }
   auto path = lang_file_path();
   if (!path) return fail("Cannot determine config dir for lang.json");
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail("create config dir failed: {}", os_error(ec).message);
+  if (auto made = create_private_dirs(path->parent_path()); !made)
+    return fail("create config dir failed: {}", made.error().message);
   std::string const text = to_pretty_text(OrderedJson(LangFile{std::string(locale)}));
   if (auto r = replace_store_file(*path, text, check_json_text<LangFile>); !r) {
     return fail("write lang.json failed: {}", r.error().message);

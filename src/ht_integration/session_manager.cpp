@@ -36,8 +36,8 @@ std::shared_ptr<SessionManager> SessionManager::create(ManagerOptions options) {
   auto const dir = ht_outputs_dir(manager->neighbours().config_dir());
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) spdlog::warn("[SESSION_MGR] Failed to create output directory: {}", os_error(ec).message);
+    if (auto made = common::create_private_dirs(dir); !made)
+      spdlog::warn("[SESSION_MGR] Failed to create output directory: {}", made.error().message);
   }
   manager->runtime().blocking().post(
       "cleanup_stale_bat_files",

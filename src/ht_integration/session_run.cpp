@@ -8,6 +8,7 @@
 
 #include "common/debug_notation.hpp"
 #include "common/elapsed.hpp"
+#include "common/fs_utils.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -153,8 +154,8 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
 
   std::error_code ec;
   if (!std::filesystem::exists(output_file.parent_path(), ec)) {
-    std::filesystem::create_directories(output_file.parent_path(), ec);
-    if (ec) co_return SessionError::internal("创建输出目录失败: " + os_error(ec).message);
+    if (auto made = common::create_private_dirs(output_file.parent_path()); !made)
+      co_return SessionError::internal("创建输出目录失败: " + made.error().message);
   }
 
   std::map<std::string, std::string> session_env = req.env.value_or(std::map<std::string, std::string>{});

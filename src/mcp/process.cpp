@@ -1,5 +1,6 @@
 #include "mcp/process.hpp"
 
+#include "common/fs_utils.hpp"
 #include "common/utf8.hpp"
 #include "mcp/detail/line_reader.hpp"
 #include "mcp/launch.hpp"
@@ -40,8 +41,7 @@ boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeR
                                             std::shared_ptr<StderrTail> tail, std::optional<fs::path> log_path) {
   std::optional<platform::AppendFile> file;
   if (log_path) {
-    std::error_code ec;
-    fs::create_directories(log_path->parent_path(), ec);
+    (void)common::create_private_dirs(log_path->parent_path());
     if (auto opened = platform::AppendFile::open(*log_path)) file.emplace(std::move(*opened));
   }
   detail::LineReader lines(*stream, 8192);
@@ -148,8 +148,7 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   auto const dir = mcp_server_dir(server->config.name);
   if (dir) {
     // A server added from pasted JSON has no folder yet; it becomes its working folder.
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    (void)common::create_private_dirs(*dir);
   }
   auto* rt = runtime::Runtime::current();
   if (rt == nullptr) {

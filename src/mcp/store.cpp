@@ -77,8 +77,7 @@ Result<void> save_mcp_store(McpStore const& store) {
   std::error_code ec;
   (void)fs::status(*dir, ec);
   if (ec) {
-    fs::create_directories(*dir, ec);
-    if (ec) return os_error(ec);
+    if (auto made = common::create_private_dirs(*dir); !made) return made.error();
   }
   auto path = mcp_config_path();
   if (!path) return fail(std::string("Cannot determine config file path"));
@@ -137,9 +136,7 @@ Result<common::McpManifest> read_mcp_manifest(fs::path const& server_dir) {
 }
 
 Result<void> write_status_json(fs::path const& server_dir, common::McpRuntimeStatus const& status) {
-  std::error_code ec;
-  fs::create_directories(server_dir / "runtime", ec);
-  if (ec) return os_error(ec);
+  if (auto made = common::create_private_dirs(server_dir / "runtime"); !made) return made.error();
   std::string buffer;
   buffer.reserve(128);
   buffer += common::to_pretty_text(common::OrderedJson(status));

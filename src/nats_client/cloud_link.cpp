@@ -349,6 +349,16 @@ std::optional<nats::Client> active_nats_client() {
   return link->active_nats_client();
 }
 
+boost::asio::awaitable<void> stop_global_session() {
+  std::shared_ptr<CloudLink> link;
+  {
+    auto& g = global_link();
+    std::lock_guard lock(g.mutex);
+    link = g.link;
+  }
+  if (link) co_await link->ensure_session_stopped();
+}
+
 boost::asio::awaitable<void> sync_instances() { co_await CloudLink::global()->sync_instances(); }
 
 boost::asio::awaitable<void> sync_instances_delayed() { co_await CloudLink::global()->sync_instances_delayed(); }

@@ -148,6 +148,9 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
 
 // The global link's live connection; none before the link exists or between sessions.
 std::optional<nats::Client> active_nats_client();
+// Stops the global link's session and any connect retry, if the link was ever made; for the
+// program's end, so that no connection keeps the runtime's loop busy.
+boost::asio::awaitable<void> stop_global_session();
 // The global link's instance publication, for the MCP manager, skills and deep links.
 boost::asio::awaitable<void> sync_instances();
 boost::asio::awaitable<void> sync_instances_delayed();

@@ -1,4 +1,5 @@
-// A file opened for appending, created when missing, whose handle child processes never inherit.
+// A file opened for appending, created private to its owner when missing, whose handle child
+// processes never inherit.
 #pragma once
 
 #include <filesystem>

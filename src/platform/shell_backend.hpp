@@ -30,6 +30,9 @@ struct WindowSpec {
   bool always_on_top = false;  // kept above other windows
   bool closable = true;        // offers the system's close command
   bool skip_taskbar = false;   // left out of the taskbar
+  // When the page's content process ends, the page is loaded again in the same window instead of
+  // leaving the window dead until it is replaced.
+  bool reload_when_page_process_ends = false;
 };
 
 enum class WindowOp {
@@ -116,12 +119,16 @@ struct KeyEvent {
 
 enum class DialogKind { PickFolders, PickFiles, PickFolder, SaveFile, Message, Ask, Confirm };
 
+// How serious a message box is; the toolkit shows it with the matching icon.
+enum class MessageLevel { Info, Warning, Error };
+
 struct DialogRequest {
   DialogKind kind = DialogKind::Message;
   std::string title;
   std::string message;
   std::optional<std::string> default_path;
   std::optional<std::string> parent_label;
+  MessageLevel level = MessageLevel::Info;
 };
 
 // A cancelled picker answers no paths; a closed question answers accepted = false.
@@ -190,6 +197,9 @@ class ShellBackend {
   virtual Result<void> validate_menu(std::vector<MenuItemSpec> const& items) = 0;
   virtual Result<void> create_tray(TraySpec const& spec) = 0;
   virtual Result<void> set_tray_menu(std::vector<MenuItemSpec> const& items) = 0;
+  // Whether the desktop shows tray icons at all (a host for them runs in the session); without
+  // one a hidden window could not be reached again.
+  virtual bool tray_host_present() = 0;
 
   virtual DialogAnswer run_dialog(DialogRequest const& request) = 0;
   // Starts a program from an argument vector (never through a shell) and does not wait for it.

@@ -71,9 +71,8 @@ void set_ace_store_path(std::optional<fs::path> file) {
 Result<void> save_ace_store(AceStore const& store) {
   fs::path const path = ace_store_path();
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail("Failed to create dir: {}", os_error(ec).message);
+    if (auto made = common::create_private_dirs(path.parent_path()); !made)
+      return fail("Failed to create dir: {}", made.error().message);
   }
   std::string const text = common::to_pretty_text(common::OrderedJson(store));
   // A file that no longer reads as a store is kept aside rather than silently replaced.

@@ -24,6 +24,7 @@ bool App::manage_raw(std::type_index type, std::shared_ptr<void> value) {
 }
 
 void App::set_setup_hook(SetupHook hook) { core_->setup_hook = std::move(hook); }
+void App::set_after_setup(std::function<void(AppHandle const&)> step) { after_setup_ = std::move(step); }
 void App::set_invoke_handler(InvokeHandler handler) { core_->invoke_handler = std::move(handler); }
 void App::set_window_event_hook(WindowEventHook hook) { core_->app_window_hook = std::move(hook); }
 
@@ -35,13 +36,16 @@ Result<int> App::run() {
   }
   std::optional<Error> setup_error;
   auto core = core_;
-  core_->backend->post([core, &setup_error] {
-    if (!core->setup_hook) return;
-    auto done = core->setup_hook(core->handle());
-    if (!done) {
-      setup_error = done.error();
-      core->backend->quit(101);
+  core_->backend->post([core, &setup_error, after = after_setup_] {
+    if (core->setup_hook) {
+      auto done = core->setup_hook(core->handle());
+      if (!done) {
+        setup_error = done.error();
+        core->backend->quit(101);
+        return;
+      }
     }
+    if (after) after(core->handle());
   });
   int code = core_->backend->run();
   if (setup_error) return *setup_error;
@@ -109,6 +113,12 @@ void AppHandle::exit(int code) const {
     // The loop is gone, so nothing else will end the process.
     std::exit(code);
   }
+}
+
+bool AppHandle::tray_host_present() const {
+  auto& core = *core_;
+  auto present = run_on_ui([&core]() -> Result<bool> { return core.backend->tray_host_present(); });
+  return !present || *present;
 }
 
 std::string AppHandle::page_bootstrap_script(std::string_view label, std::string_view transport,
@@ -189,8 +199,8 @@ std::optional<std::string> Dialogs::save_file(std::string title, std::optional<s
   return answer.paths.front();
 }
 
-void Dialogs::message(std::string title, std::string text) const {
-  run({platform::DialogKind::Message, std::move(title), std::move(text), {}, {}});
+void Dialogs::message(std::string title, std::string text, platform::MessageLevel level) const {
+  run({platform::DialogKind::Message, std::move(title), std::move(text), {}, {}, level});
 }
 
 bool Dialogs::ask(std::string title, std::string text) const {

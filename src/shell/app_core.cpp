@@ -52,6 +52,9 @@ Result<void> AppCore::create_window(context::WindowConfig const& config) {
                             config.height,      config.min_width, config.min_height, config.center,
                             config.visible,     config.decorations, config.resizable, config.drag_drop,
                             config.user_agent,  config.always_on_top, config.closable, config.skip_taskbar};
+  // Every other window is replaced when it is opened again; main is never opened again, and a
+  // dead frameless main could not even be moved or closed.
+  spec.reload_when_page_process_ends = config.label == "main";
   auto created = backend->create_window(spec);
   if (!created) {
     std::lock_guard lock(windows_mu_);

@@ -64,7 +64,8 @@ class Dialogs {
   std::vector<std::string> pick_files(std::string title) const;
   std::optional<std::string> pick_folder(std::string title) const;
   std::optional<std::string> save_file(std::string title, std::optional<std::string> default_path) const;
-  void message(std::string title, std::string text) const;
+  void message(std::string title, std::string text,
+               platform::MessageLevel level = platform::MessageLevel::Info) const;
   bool ask(std::string title, std::string text) const;
   bool confirm(std::string title, std::string text) const;
 
@@ -145,6 +146,8 @@ class AppHandle {
   std::invoke_result_t<F&> run_on_ui(F&& f) const;
   // Ends the main loop with this exit code.
   void exit(int code) const;
+  // Whether the desktop can show the tray icon, so that a window hidden to it can be reached.
+  bool tray_host_present() const;
 
   // For page transports: the bootstrap script, the message entry, page attachment and serving.
   std::string page_bootstrap_script(std::string_view label, std::string_view transport,

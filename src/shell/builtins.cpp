@@ -26,6 +26,13 @@ std::string target_label(platform::PageContext const& caller, json const& args) 
   return label.empty() ? caller.label : label;
 }
 
+// The pages name the kind "info", "warning" or "error"; anything else is shown as information.
+platform::MessageLevel message_level(std::string_view kind) {
+  if (kind == "warning") return platform::MessageLevel::Warning;
+  if (kind == "error") return platform::MessageLevel::Error;
+  return platform::MessageLevel::Info;
+}
+
 }  // namespace
 
 Result<json> run_builtin(AppCore& core, platform::PageContext const& caller, std::string_view name,
@@ -87,7 +94,7 @@ Result<json> run_builtin(AppCore& core, platform::PageContext const& caller, std
     return chosen ? json(*chosen) : json(nullptr);
   }
   if (name == "dialog|message") {
-    dialogs.message(title, text_arg(args, "message"));
+    dialogs.message(title, text_arg(args, "message"), message_level(text_arg(args, "kind")));
     return json(nullptr);
   }
   if (name == "dialog|ask") return json(dialogs.ask(title, text_arg(args, "message")));

@@ -1,6 +1,7 @@
 #include "shell/clipboard_image.hpp"
 
 #include "common/app_error.hpp"
+#include "common/fs_utils.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shell/detail/base64.hpp"
@@ -46,6 +47,9 @@ std::uint64_t unix_seconds(runtime::Clock::SystemTime t) {
 Result<void> write_bytes(fs::path const& file, std::string_view bytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
   if (!out) return os_error(errno);
+  std::error_code mode_error;
+  fs::permissions(file, common::kPrivateFile, fs::perm_options::replace, mode_error);
+  if (mode_error) return os_error(mode_error);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) return os_error(errno);
   if (std::fclose(out.release()) != 0) return os_error(errno);
   return ok();
@@ -71,8 +75,7 @@ Result<fs::path> clipboard_tmp_dir(AppHandle const& app) {
   std::error_code ec;
   (void)fs::status(dir, ec);
   if (ec) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail("创建剪贴板目录失败: {}", os_error(ec).message);
+    if (auto made = common::create_private_dirs(dir); !made) return fail("创建剪贴板目录失败: {}", made.error().message);
   }
   return dir;
 }

@@ -50,12 +50,13 @@ namespace norvel::shell::detail {
 void AppCore::on_page_message(platform::PageContext const& from, std::string text, platform::ReplyFn reply) {
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("id")) {
-    spdlog::warn("[Main] dropped a malformed page message from window {}", from.label);
+    warn_refused(from.label, fmt::format("[Main] dropped a malformed page message from window {}", from.label));
     return;
   }
   Responder responder(message["id"], std::move(reply));
   if (!from.top_frame || !secret_matches(message, secret)) {
-    spdlog::warn("[Main] refused a page message without the page secret (window {})", from.label);
+    warn_refused(from.label,
+                 fmt::format("[Main] refused a page message without the page secret (window {})", from.label));
     responder.reject("Refused: the call does not come from the program's own pages");
     return;
   }
@@ -90,6 +91,11 @@ void AppCore::on_page_message(platform::PageContext const& from, std::string tex
   if (type == "listen") subscribe(from.attachment, event, handler->get<std::int64_t>());
   else unsubscribe(from.attachment, event, handler->get<std::int64_t>());
   responder.resolve(nullptr);
+}
+
+void AppCore::warn_refused(std::string const& label, std::string line) {
+  // Any page, framed ones too, can post in a loop; the log gets a count instead of every message.
+  for (auto const& l : refusals_.note(label, std::move(line), RefusalLog::Clock::now())) spdlog::warn("{}", l);
 }
 
 void AppCore::handle_invoke(platform::PageContext const& from, nlohmann::json const& message, Responder responder) {

@@ -103,6 +103,7 @@ SetupServices default_setup_services() {
   s.start_skill_auto_update = [](AppHandle const&) {
     spdlog::info("[Skills] skill updates not available in this build");
   };
+  s.install_launcher = [](AppHandle const&) { spdlog::info("[Main] no launcher entry on this desktop"); };
   s.cleanup_expired_clipboard_images = [](AppHandle) {
     return not_available_task("[clipboard_image] clipboard image clean-up not available in this build");
   };
@@ -158,6 +159,8 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
   if (!tray) return tray.error();
   if (!tray_slot(app)->tray.set(*tray)) spdlog::warn("[i18n] TRAY_HANDLE OnceLock already set (should not happen)");
 
+  if (services.install_launcher) services.install_launcher(app);
+
   // 9.
   app.listen("locale-changed", [weak = app.weak()](Event const& e) {
     if (auto app = weak.lock()) on_locale_changed(*app, e);
@@ -210,7 +213,15 @@ void log_window_event(Window const& window, platform::WindowEvent& event) {
 void hide_main_on_close(Window const& window, platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::CloseRequested) return;
   event.close_prevented = true;
-  if (auto main = window.app().get_window("main")) (void)main->hide();
+  auto main = window.app().get_window("main");
+  if (!main) return;
+  // A desktop without a tray host shows no icon to bring a hidden main back from.
+  if (window.app().tray_host_present()) {
+    (void)main->hide();
+  } else {
+    spdlog::info("[Main] 桌面没有托盘宿主，关闭主窗口改为最小化");
+    (void)main->minimize();
+  }
 }
 
 void bring_main_forward(AppHandle const& app) {

@@ -37,6 +37,8 @@ struct SetupServices {
   std::function<void(AppHandle const&)> init_updater;
   std::function<void(AppHandle const&)> start_skill_auto_update;
   std::function<boost::asio::awaitable<void>(AppHandle)> cleanup_expired_clipboard_images;
+  // Keeps a launcher entry of the program on the desktop; off the main thread.
+  std::function<void(AppHandle const&)> install_launcher;
 };
 
 SetupServices default_setup_services();
@@ -49,7 +51,8 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services);
 // Prints close requests and destructions of every window to standard output.
 void log_window_event(Window const& window, platform::WindowEvent& event);
 
-// The close hook of "main": the close is prevented and the window hidden.
+// The close hook of "main": the close is prevented and the window hidden, or minimized when the
+// desktop shows no tray icons.
 void hide_main_on_close(Window const& window, platform::WindowEvent& event);
 
 void on_tray_menu_event(AppHandle const& app, std::string_view item_id);

@@ -1,5 +1,6 @@
 #include "ht_integration/pty_backend/output_buffer.hpp"
 
+#include "common/fs_utils.hpp"
 #include "ht_integration/detail/text_lines.hpp"
 #include "ht_integration/detail/utf8_stream.hpp"
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
@@ -50,6 +51,11 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
   if (!file) {
     int const err = errno;
     spdlog::warn("[PTY_READER] Failed to create output file: {}", os_error(err).message);
+  } else {
+    // What a session printed may hold secrets; the file is for the user alone, set while empty.
+    std::error_code mode_error;
+    std::filesystem::permissions(output_path, common::kPrivateFile, std::filesystem::perm_options::replace,
+                                 mode_error);
   }
   auto write_file = [&](std::string_view stripped) {
     if (!file.is_open() || stripped.empty()) return;

@@ -10,7 +10,7 @@
 namespace norvel::platform {
 
 Result<AppendFile> AppendFile::open(std::filesystem::path const& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   return AppendFile(fd);
 }

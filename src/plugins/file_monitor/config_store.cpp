@@ -32,8 +32,7 @@ Result<void> save(fs::path const& path, std::vector<MonitorConfig> const& config
     std::error_code ec;
     auto const st = fs::status(parent, ec);
     if (ec || st.type() == fs::file_type::not_found) {
-      fs::create_directories(parent, ec);
-      if (ec) return fail("创建配置目录失败: {}", os_error(ec).message);
+      if (auto made = common::create_private_dirs(parent); !made) return fail("创建配置目录失败: {}", made.error().message);
     }
   }
   std::string const text = common::to_pretty_text(common::OrderedJson(configs));

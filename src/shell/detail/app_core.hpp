@@ -2,6 +2,7 @@
 #pragma once
 
 #include "shell/app.hpp"
+#include "shell/detail/refusal_log.hpp"
 #include "shell/state.hpp"
 
 #include <map>
@@ -77,6 +78,9 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
  private:
   void deliver(std::optional<std::string> const& target, std::string const& event, std::string const& payload);
   void handle_invoke(platform::PageContext const& from, nlohmann::json const& message, Responder responder);
+  void warn_refused(std::string const& label, std::string line);
+
+  RefusalLog refusals_;
 
   mutable std::mutex windows_mu_;
   std::map<std::string, WindowRecord, std::less<>> windows_;

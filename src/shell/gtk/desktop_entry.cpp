@@ -1,8 +1,10 @@
 #include "shell/gtk/desktop_entry.hpp"
 
+#include "common/fs_utils.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/gtk/detail/gobject_ptr.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
 #include <memory>
@@ -55,6 +57,29 @@ bool exited_ok(int status) { return g_spawn_check_wait_status(status, nullptr) !
 
 std::string mime_type(SchemeHandler const& h) { return "x-scheme-handler/" + h.scheme; }
 
+Result<fs::path> applications_dir() {
+  auto data = platform::local_app_data_dir();
+  if (!data) return fail("the user's data folder is unknown");
+  auto dir = *data / "applications";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot create {}: {}", dir.string(), os_error(ec).message);
+  return dir;
+}
+
+using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
+
+// Saved through a temporary sibling and a rename.
+Result<void> save_entry(KeyFile const& entry, fs::path const& file) {
+  GError* error = nullptr;
+  if (!g_key_file_save_to_file(entry.get(), file.c_str(), &error)) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail("cannot write {}: {}", file.string(), why);
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<fs::path> current_executable() {
@@ -69,14 +94,9 @@ Result<fs::path> current_executable() {
 }
 
 Result<void> register_scheme_handler(SchemeHandler const& handler) {
-  auto data = platform::local_app_data_dir();
-  if (!data) return fail("the user's data folder is unknown");
-  auto dir = *data / "applications";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("cannot create {}: {}", dir.string(), os_error(ec).message);
-
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> entry(g_key_file_new(), &g_key_file_free);
+  auto dir = applications_dir();
+  if (!dir) return dir.error();
+  KeyFile entry(g_key_file_new(), &g_key_file_free);
   constexpr char group[] = "Desktop Entry";
   g_key_file_set_string(entry.get(), group, "Type", "Application");
   g_key_file_set_string(entry.get(), group, "Name", handler.product_name.c_str());
@@ -85,19 +105,48 @@ Result<void> register_scheme_handler(SchemeHandler const& handler) {
   g_key_file_set_string(entry.get(), group, "MimeType", (mime_type(handler) + ";").c_str());
   g_key_file_set_boolean(entry.get(), group, "NoDisplay", TRUE);
   g_key_file_set_boolean(entry.get(), group, "Terminal", FALSE);
-  auto file = dir / handler.desktop_file_name;
-  GError* error = nullptr;
-  // Saved through a temporary sibling and a rename.
-  if (!g_key_file_save_to_file(entry.get(), file.c_str(), &error)) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail("cannot write {}: {}", file.string(), why);
-  }
+  if (auto saved = save_entry(entry, *dir / handler.desktop_file_name); !saved) return saved;
   auto ran = run({"xdg-mime", "default", handler.desktop_file_name, mime_type(handler)});
   if (!ran) return ran.error();
   if (!exited_ok(ran->status)) return fail("xdg-mime did not accept {} as the handler of {}", handler.desktop_file_name,
                                            mime_type(handler));
   return ok();
+}
+
+Result<fs::path> install_launcher(LauncherEntry const& launcher) {
+  auto const& icon = launcher.icon;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
+    return fail("the program's icon is empty or malformed");
+  }
+  auto data = platform::local_app_data_dir();
+  if (!data) return fail("the user's data folder is unknown");
+  auto icon_dir = *data / fs::path(launcher.desktop_file_name).stem();
+  if (auto made = common::create_private_dirs(icon_dir); !made)
+    return fail("cannot create {}: {}", icon_dir.string(), made.error().message);
+  auto icon_file = icon_dir / "icon.png";
+  auto pixbuf = gtk::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+      static_cast<int>(icon.width * 4), nullptr, nullptr));
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf.get(), icon_file.c_str(), "png", &error, nullptr)) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail("cannot write {}: {}", icon_file.string(), why);
+  }
+  auto dir = applications_dir();
+  if (!dir) return dir.error();
+  KeyFile entry(g_key_file_new(), &g_key_file_free);
+  constexpr char group[] = "Desktop Entry";
+  g_key_file_set_string(entry.get(), group, "Type", "Application");
+  g_key_file_set_string(entry.get(), group, "Name", launcher.product_name.c_str());
+  g_key_file_set_string(entry.get(), group, "Exec", exec_argument(launcher.executable.string()).c_str());
+  g_key_file_set_string(entry.get(), group, "Icon", icon_file.c_str());
+  g_key_file_set_string(entry.get(), group, "StartupWMClass", launcher.wm_class.c_str());
+  g_key_file_set_string(entry.get(), group, "Categories", "Utility;");
+  g_key_file_set_boolean(entry.get(), group, "Terminal", FALSE);
+  auto file = *dir / launcher.desktop_file_name;
+  if (auto saved = save_entry(entry, file); !saved) return saved.error();
+  return file;
 }
 
 Result<bool> scheme_handler_registered(SchemeHandler const& handler) {

@@ -1,7 +1,9 @@
-// The program as the desktop's handler of its URL scheme: a desktop entry made default with xdg-mime.
+// The program's desktop entries: the handler of its URL scheme, made default with xdg-mime, and
+// the launcher that keeps the program reachable where no tray icon can be shown.
 #pragma once
 
 #include "common/result.hpp"
+#include "platform/shell_backend.hpp"
 
 #include <filesystem>
 #include <string>
@@ -14,6 +16,18 @@ struct SchemeHandler {
   std::string product_name;
   std::filesystem::path executable;  // started with the link as its one argument
 };
+
+struct LauncherEntry {
+  std::string desktop_file_name;     // e.g. "com.pelmax.desktop.cn.launcher.desktop"
+  std::string product_name;
+  std::filesystem::path executable;  // started without arguments: a running instance comes forward
+  std::string wm_class;              // what the program's windows carry as their class
+  platform::RgbaImage icon;
+};
+
+// Writes the program's icon into its data folder and a visible entry naming it into
+// $XDG_DATA_HOME/applications. Answers the entry's path.
+Result<std::filesystem::path> install_launcher(LauncherEntry const& launcher);
 
 // The path of the running executable.
 Result<std::filesystem::path> current_executable();

@@ -5,8 +5,12 @@
 #include "shell/gtk/detail/page_window.hpp"
 #include "shell/gtk/detail/tray.hpp"
 
+#include "common/fs_utils.hpp"
+
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
+
+#include <fstream>
 
 namespace norvel::shell {
 namespace gtk {
@@ -46,6 +50,33 @@ void reap(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
 }  // namespace
 
+GObjectPtr<WebKitWebContext> persistent_web_context(std::filesystem::path const& dir) {
+  auto data = dir / "data";
+  auto cache = dir / "cache";
+  for (auto const& d : {data, cache}) {
+    if (auto made = common::create_private_dirs(d); !made)
+      spdlog::warn("[Shell] the web data folder {} cannot be made: {}", d.string(), made.error().message);
+  }
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  auto context =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // The store is made empty and private before WebKit opens it; its journal takes the same mode.
+  auto store = data / "cookies.sqlite";
+  std::error_code ec;
+  if (!std::filesystem::exists(store, ec)) {
+    std::ofstream(store, std::ios::binary).flush();
+  }
+  std::filesystem::permissions(store, common::kPrivateFile, std::filesystem::perm_options::replace, ec);
+  auto* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
+  webkit_cookie_manager_set_persistent_storage(cookies, store.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  // The framed platform application is a third party to the program's own page, and WebKitGTK
+  // has no policy per origin: its cookies are taken with every other party's. The top frame only
+  // ever shows the program's pages, and those frame only the configured platform address.
+  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  return context;
+}
+
 Result<void> spawn_detached(std::vector<std::string> const& argv) {
   if (argv.empty()) return fail("nothing to start");
   std::vector<char*> args;
@@ -68,16 +99,27 @@ Result<void> spawn_detached(std::vector<std::string> const& argv) {
 }  // namespace gtk
 
 GtkBackend::Impl::Impl(Options o) : options(std::move(o)) {
-  web_context = gtk::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  if (options.data_dir.empty()) {
+    web_context = gtk::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  } else {
+    web_context = gtk::persistent_web_context(options.data_dir);
+  }
   webkit_web_context_register_uri_scheme(web_context.get(), options.page_scheme.c_str(), gtk::serve_page, this,
                                          nullptr);
   auto* security = webkit_web_context_get_security_manager(web_context.get());
   // A secure scheme lets the page frame the platform's https application without mixed content.
   webkit_security_manager_register_uri_scheme_as_secure(security, options.page_scheme.c_str());
+  // Without a session bus the watch reports the name as absent, as it is.
+  tray_host_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, gchar const*, gchar const*, gpointer self) { static_cast<Impl*>(self)->tray_host = true; },
+      [](GDBusConnection*, gchar const*, gpointer self) { static_cast<Impl*>(self)->tray_host = false; }, this,
+      nullptr);
 }
 
 GtkBackend::Impl::~Impl() {
   host = nullptr;
+  if (tray_host_watch) g_bus_unwatch_name(tray_host_watch);
   windows.clear();
   tray.reset();
   loop->end();
@@ -97,6 +139,8 @@ void GtkBackend::Impl::forget(std::string const& label) {
 }
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
+  if (!g_get_prgname()) g_set_prgname(options.wm_class.c_str());
+  gdk_set_program_class(options.wm_class.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   return std::unique_ptr<GtkBackend>(new GtkBackend(std::make_unique<Impl>(std::move(options))));
 }
@@ -208,6 +252,8 @@ Result<void> GtkBackend::set_tray_menu(std::vector<platform::MenuItemSpec> const
   if (!impl_->tray) return fail("no tray icon");
   return impl_->tray->set_menu(items);
 }
+
+bool GtkBackend::tray_host_present() { return impl_->tray_host; }
 
 platform::DialogAnswer GtkBackend::run_dialog(platform::DialogRequest const& request) {
   GtkWindow* parent = nullptr;

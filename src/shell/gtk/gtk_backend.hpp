@@ -4,6 +4,7 @@
 #include "platform/shell_backend.hpp"
 #include "shell/devtools_guard.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ class GtkBackend final : public platform::ShellBackend {
     std::string page_scheme = "norvel";
     // Names the tray icon for the desktop (reverse-DNS names are turned into a valid id).
     std::string tray_id = "norvel-desktop";
+    // The class the windows carry (WM_CLASS), which the launcher entry names to the desktop.
+    std::string wm_class = "norvel-desktop";
+    // Where the web views keep cookies and site data across runs (made private to the user),
+    // with the cookies of the platform application the main page frames accepted although its
+    // origin is not the page's; empty: the toolkit's default, ephemeral as far as tests care.
+    std::filesystem::path data_dir;
   };
 
   // Opens the display; fails when there is none. Must run on the thread that will run the loop.
@@ -40,6 +47,7 @@ class GtkBackend final : public platform::ShellBackend {
   Result<void> validate_menu(std::vector<platform::MenuItemSpec> const& items) override;
   Result<void> create_tray(platform::TraySpec const& spec) override;
   Result<void> set_tray_menu(std::vector<platform::MenuItemSpec> const& items) override;
+  bool tray_host_present() override;
   platform::DialogAnswer run_dialog(platform::DialogRequest const& request) override;
   Result<void> launch_detached(std::vector<std::string> const& argv) override;
 

@@ -206,6 +206,16 @@ Result<void> HeadlessBackend::create_tray(platform::TraySpec const& spec) {
   return ok();
 }
 
+bool HeadlessBackend::tray_host_present() {
+  std::lock_guard lock(mu_);
+  return tray_host_;
+}
+
+void HeadlessBackend::set_tray_host_present(bool present) {
+  std::lock_guard lock(mu_);
+  tray_host_ = present;
+}
+
 Result<void> HeadlessBackend::set_tray_menu(std::vector<platform::MenuItemSpec> const& items) {
   if (auto failed = check("set_tray_menu", {}); !failed) return failed;
   std::lock_guard lock(mu_);

@@ -41,6 +41,9 @@ class HeadlessBackend final : public platform::ShellBackend {
   Result<void> validate_menu(std::vector<platform::MenuItemSpec> const& items) override;
   Result<void> create_tray(platform::TraySpec const& spec) override;
   Result<void> set_tray_menu(std::vector<platform::MenuItemSpec> const& items) override;
+  bool tray_host_present() override;
+  // Whether the desktop is taken to show tray icons; it does unless a test says otherwise.
+  void set_tray_host_present(bool present);
   platform::DialogAnswer run_dialog(platform::DialogRequest const& request) override;
   Result<void> launch_detached(std::vector<std::string> const& argv) override;
 
@@ -106,6 +109,7 @@ class HeadlessBackend final : public platform::ShellBackend {
   std::optional<platform::TraySpec> tray_;
   std::deque<platform::DialogAnswer> dialog_answers_;
   std::vector<platform::DialogRequest> dialogs_;
+  bool tray_host_ = true;
   std::vector<std::vector<std::string>> launches_;
 };
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/debug_notation.hpp"
+#include "common/fs_utils.hpp"
 #include "common/result.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/logging/detail/daily_file.hpp"
@@ -60,8 +61,10 @@ LogGuard::~LogGuard() {
 LogGuard init_logging() {
   fs::path const folder = app_log_dir();
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) print(stderr, fmt::format("[Main] 创建日志目录失败: {} - {}\n", os_error(ec).message, shown(folder)));
+  // The log is the user's alone: the program's folders 0700 (an older one tightened), files 0600.
+  auto made = common::create_private_dirs(folder);
+  if (made) made = common::create_private_dirs(folder.parent_path());
+  if (!made) print(stderr, fmt::format("[Main] 创建日志目录失败: {} - {}\n", made.error().message, shown(folder)));
   print(stdout, fmt::format("[Main] 日志目录: {}\n", shown(folder)));
 
   auto const now = std::chrono::system_clock::now();
@@ -70,8 +73,11 @@ LogGuard init_logging() {
     fs::path const fallback = platform::temp_dir() / "norvel-desktop-logs";
     print(stderr, fmt::format("[Main] 日志 appender 初始化失败（{}），降级到 {}\n",
                               file.error().message, shown(fallback)));
-    fs::create_directories(fallback, ec);
+    (void)common::create_private_dirs(fallback);
     file = detail::DailyFile::open(fallback, kFilePrefix, now);
+    if (file) detail::remove_old_files(fallback, kFilePrefix, now, kLogKeepDays);
+  } else {
+    detail::remove_old_files(folder, kFilePrefix, now, kLogKeepDays);
   }
 
   std::shared_ptr<spdlog::logger> logger;

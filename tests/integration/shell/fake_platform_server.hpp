@@ -1,5 +1,6 @@
 // The platform application as the main window's frame loads it: one page served on a loopback
-// port chosen at run time, and a record of every request the page's script made.
+// port chosen at run time, and a record of every request the page's script made with the cookies
+// it carried.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,18 @@ class FakePlatformServer {
     return found;
   }
 
+  // Whether a request whose target starts with `prefix` carried a Cookie header containing
+  // `cookie`, waiting at most `limit`.
+  bool wait_cookie(std::string const& prefix, std::string const& cookie, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (auto const& [t, c] : cookies_) {
+        if (t.rfind(prefix, 0) == 0 && c.find(cookie) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
  private:
   struct Exchange {
     explicit Exchange(boost::asio::ip::tcp::socket s) : stream(std::move(s)) {}
@@ -80,6 +93,7 @@ class FakePlatformServer {
       {
         std::lock_guard lock(mu_);
         targets_.push_back(target);
+        cookies_.emplace_back(target, std::string(x->req[http::field::cookie]));
       }
       cv_.notify_all();
       auto& res = x->res;
@@ -108,6 +122,7 @@ class FakePlatformServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> targets_;
+  std::vector<std::pair<std::string, std::string>> cookies_;
 };
 
 }  // namespace norvel::test

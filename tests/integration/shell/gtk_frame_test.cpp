@@ -38,6 +38,14 @@ constexpr char platform_page[] = R"(<!doctype html>
   ask();
 </script></body></html>)";
 
+// Sets a lasting cookie from inside the frame and reports what the document then holds.
+constexpr char cookie_page[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>platform application</title></head>
+<body><script>
+  document.cookie = 'probe=kept; max-age=86400; path=/';
+  fetch('/cookie?held=' + encodeURIComponent(document.cookie));
+</script></body></html>)";
+
 std::string url_decode(std::string const& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -98,6 +106,45 @@ TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
     EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.err_text();
     EXPECT_THAT(program.err_text(), Not(HasSubstr("ERROR: AddressSanitizer")));
   }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+TEST(GtkFrame, TheFramedApplicationKeepsItsCookiesAcrossARestart) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  FakePlatformServer platform(cookie_page);
+  auto home = norvel::test::fresh_dir();
+  auto config_dir = home / "config" / "norvel_desktop_cn";
+  std::filesystem::create_directories(config_dir);
+  std::ofstream(config_dir / "app_config.json")
+      << json({{"nats_url", nullptr}, {"api_base_url", platform.origin() + "/"}}).dump(2);
+  ProgramOptions options;
+  options.args = {"--test-bridge"};
+  options.home = home;
+  auto run_once = [&](auto&& check) {
+    Program program(options);
+    check(program);
+    auto port = bridge_port(program);
+    ASSERT_NE(port, 0) << program.err_text();
+    norvel::test::PageClient page(port, "main");
+    EXPECT_EQ(page.invoke("exit_app")["ok"], true);
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.err_text();
+  };
+  run_once([&](Program& program) {
+    auto held = platform.wait_request("/cookie?held=", std::chrono::seconds(60));
+    ASSERT_TRUE(held) << "the framed page never reported\n" << program.log_text();
+    EXPECT_EQ(url_decode(held->substr(held->find('=') + 1)), "probe=kept");
+    EXPECT_TRUE(platform.wait_cookie("/cookie?held=", "probe=kept", std::chrono::seconds(5)));
+  });
+  // The next run's first request of the application already carries it.
+  run_once([&](Program& program) {
+    EXPECT_TRUE(platform.wait_cookie("/main_app/", "probe=kept", std::chrono::seconds(60))) << program.log_text();
+  });
+  auto store = home / "data" / "com.pelmax.desktop.cn" / "webview" / "data" / "cookies.sqlite";
+  ASSERT_TRUE(std::filesystem::exists(store));
+  EXPECT_EQ(std::filesystem::status(store).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }

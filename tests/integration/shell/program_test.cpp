@@ -172,6 +172,42 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
   EXPECT_THAT(out, ::testing::Contains("[Config] === 配置检查 ==="));
 }
 
+TEST(Program, EverythingItKeepsForItselfIsTheUsersAlone) {
+  Program program;
+  auto port = bridge_port(program);
+  ASSERT_NE(port, 0) << program.err_text();
+  auto page = http_get(port, "/").body();
+  std::string const marker = "\"secret\":\"";
+  auto at = page.find(marker) + marker.size();
+  std::string secret = page.substr(at, 64);
+  PageClient client(port, "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(client.handshake_error());
+  int id = 0;
+  auto call = [&](std::string cmd, json args) {
+    client.send({{"type", "invoke"}, {"id", ++id}, {"secret", secret}, {"cmd", cmd}, {"args", args}});
+    return client.receive();
+  };
+  // The configuration, the locale and a clipboard image, besides the log.
+  EXPECT_EQ(call("set_api_base_url_cmd", {{"url", "https://app.pelmax.cn/"}})["ok"], true);
+  EXPECT_EQ(call("set_locale_cmd", {{"locale", "en-US"}})["ok"], true);
+  EXPECT_EQ(call("save_clipboard_image", {{"base64Data", "iVBORw0KGgo="}, {"ext", "png"}})["ok"], true);
+  EXPECT_EQ(call("exit_app", json::object())["ok"], true);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  std::size_t seen = 0;
+  for (auto const& top : {"config", "data", "NorvelDesktop"}) {
+    auto root = program.home() / top;
+    if (!fs::exists(root)) continue;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) continue;
+      ++seen;
+      EXPECT_EQ(it->symlink_status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << it->path();
+    }
+  }
+  EXPECT_GE(seen, 6u) << "the configuration, log and clipboard folders and their files";
+}
+
 fs::path config_with(fs::path const& dir, std::function<void(json&)> edit) {
   auto doc = json::parse(read_text(norvel::test::source_dir() / "config" / "app.json"));
   edit(doc);

@@ -57,6 +57,62 @@ TEST(FsUtils, AtomicWriteReplacesWholeAndLeavesNoSibling) {
   EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("status.json"));
 }
 
+fs::perms mode_of(fs::path const& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+TEST(FsUtils, TheProgramsFoldersAndFilesAreTheUsersAlone) {
+  test::TempFolder dir;
+  using fs::perms;
+  auto const shared_folder = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                             perms::others_exec;
+  fs::permissions(dir.path(), shared_folder, fs::perm_options::replace);
+
+  // New folders are private; the existing folder above them is not the program's and stays.
+  ASSERT_TRUE(create_private_dirs(dir / "state" / "mcp" / "server"));
+  EXPECT_EQ(mode_of(dir.path()), shared_folder);
+  for (auto p : {dir / "state", dir / "state" / "mcp", dir / "state" / "mcp" / "server"})
+    EXPECT_EQ(mode_of(p), perms::owner_all) << p;
+  // An existing folder asked for by name is tightened; a file in the way is an error.
+  fs::create_directory(dir / "older");
+  fs::permissions(dir / "older", shared_folder, fs::perm_options::replace);
+  ASSERT_TRUE(create_private_dirs(dir / "older"));
+  EXPECT_EQ(mode_of(dir / "older"), perms::owner_all);
+  write_text(dir / "a-file", "x");
+  EXPECT_FALSE(create_private_dirs(dir / "a-file"));
+  EXPECT_FALSE(create_private_dirs(dir / "a-file" / "below"));
+
+  // Stores are written 0600, also over a file that was readable by others.
+  write_text(dir / "state" / "mcp_config.json", "{}");
+  fs::permissions(dir / "state" / "mcp_config.json", perms::owner_read | perms::owner_write | perms::others_read);
+  ASSERT_TRUE(write_file_atomic(dir / "state" / "mcp_config.json", R"({"key":"secret"})"));
+  ASSERT_TRUE(replace_store_file(dir / "state" / "new.json", "{}", [](std::string_view) { return ok(); }));
+  EXPECT_EQ(mode_of(dir / "state" / "mcp_config.json"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode_of(dir / "state" / "new.json"), perms::owner_read | perms::owner_write);
+}
+
+TEST(FsUtils, AnOlderTreeLosesItsGroupAndOtherBitsWithoutFollowingLinks) {
+  test::TempFolder dir;
+  test::TempFolder outside;
+  using fs::perms;
+  auto const root = dir / "state";
+  fs::create_directories(root / "runtimes" / "bin");
+  write_text(root / "config.json", "{}");
+  write_text(root / "runtimes" / "bin" / "tool", "#!/bin/sh\n");
+  write_text(outside / "target", "not ours");
+  fs::permissions(root, perms::all, fs::perm_options::replace);
+  fs::permissions(root / "config.json", perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  fs::permissions(root / "runtimes" / "bin" / "tool", perms::owner_all | perms::group_exec | perms::others_exec);
+  fs::permissions(outside / "target", perms::owner_read | perms::owner_write | perms::others_read);
+  fs::create_symlink(outside / "target", root / "link");
+
+  EXPECT_EQ(make_tree_private(root), 5u);  // the root, two folders and two files; the link skipped
+  EXPECT_EQ(mode_of(root), perms::owner_all);
+  EXPECT_EQ(mode_of(root / "config.json"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode_of(root / "runtimes" / "bin" / "tool"), perms::owner_all) << "the owner keeps what it had";
+  EXPECT_EQ(mode_of(outside / "target"), perms::owner_read | perms::owner_write | perms::others_read);
+  EXPECT_EQ(make_tree_private(root), 0u);
+  EXPECT_EQ(make_tree_private(dir / "missing"), 0u);
+}
+
 TEST(FsUtils, UnreadableStoreFileIsMovedAsideBeforeReplacement) {
   test::TempFolder dir;
   auto const file = dir / "lang.json";

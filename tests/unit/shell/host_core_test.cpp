@@ -1,3 +1,4 @@
+#include "shell/detail/refusal_log.hpp"
 #include "shell/redact.hpp"
 #include "shell/tray.hpp"
 #include "shell_fixture.hpp"
@@ -195,6 +196,43 @@ TEST(PageBridge, RefusesMessagesWithoutTheSecretOrFromAFrame) {
   EXPECT_TRUE(*t.handle().get_window("main")->is_visible());
 }
 
+TEST(PageBridge, AFloodOfRefusedMessagesAddsOnlyAFewLogLines) {
+  test::TestApp t;
+  norvel::test::LogCapture log;
+  t.start();
+  json call = {{"type", "invoke"}, {"cmd", "window|show"}, {"secret", std::string(64, '0')}};
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 10'000; ++i) {
+    call["id"] = i;
+    t.backend().inject_page_message("main", call.dump(), [&answered](std::string) { ++answered; });
+    if (i % 2 == 0) t.backend().inject_page_message("main", "not json", [](std::string) {});
+  }
+  // Every call is still answered as refused, only the log is spared. Fifteen thousand messages
+  // take a while on a loaded machine, so the wait is for the count, not for one reply's limit.
+  EXPECT_TRUE(test::eventually([&] { return answered.load() == 10'000; }, std::chrono::minutes(2)))
+      << answered.load() << " answered";
+  EXPECT_EQ(t.send("main", call)["ok"], false);
+  auto lines = log.lines();
+  EXPECT_LE(lines.size(), 3u) << log.joined();
+  EXPECT_TRUE(log.contains("refused a page message without the page secret (window main)"));
+}
+
+TEST(PageBridge, RefusalsAreCountedPerWindowAndSummedUpOnceTheMinuteIsOver) {
+  detail::RefusalLog refusals;
+  auto t0 = detail::RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  using namespace std::chrono_literals;
+  EXPECT_THAT(refusals.note("main", "first", t0), ElementsAre("first"));
+  EXPECT_TRUE(refusals.note("main", "again", t0 + 1s).empty());
+  EXPECT_TRUE(refusals.note("main", "again", t0 + 59s).empty());
+  EXPECT_THAT(refusals.note("mcp", "other window", t0 + 59s), ElementsAre("other window"));
+  EXPECT_THAT(refusals.note("main", "next minute", t0 + 60s),
+              ElementsAre("[Main] 2 more refused or malformed page messages from window main in the last minute",
+                          "next minute"));
+  EXPECT_TRUE(refusals.note("main", "held", t0 + 61s).empty());
+  EXPECT_THAT(refusals.note("main", "quiet since", t0 + 10min), ElementsAre(HasSubstr("1 more refused"), "quiet since"));
+  EXPECT_THAT(refusals.note("main", "nothing held", t0 + 20min), ElementsAre("nothing held"));
+}
+
 TEST(PageBridge, BuiltInCommandsPassTheCapabilityCheck) {
   test::TestApp t;
   t.start();
@@ -311,6 +349,30 @@ TEST(Dialogs, AnswerFromTheBackendAndCancellationIsEmpty) {
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0].title, "选择文件夹");
   EXPECT_EQ(shown[1].kind, platform::DialogKind::PickFolder);
+}
+
+TEST(Dialogs, AMessageFromAPageKeepsItsKind) {
+  test::TestApp t;
+  t.start();
+  struct Case {
+    json kind;
+    platform::MessageLevel level;
+  };
+  for (auto const& c : std::vector<Case>{{"info", platform::MessageLevel::Info},
+                                         {"warning", platform::MessageLevel::Warning},
+                                         {"error", platform::MessageLevel::Error},
+                                         {nullptr, platform::MessageLevel::Info},
+                                         {"fatal", platform::MessageLevel::Info}}) {
+    SCOPED_TRACE(c.kind.dump());
+    json args = {{"title", "t"}, {"message", "m"}};
+    if (!c.kind.is_null()) args["kind"] = c.kind;
+    ASSERT_EQ(t.invoke("plugin:dialog|message", args)["ok"], true);
+    auto shown = t.backend().dialogs_shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().kind, platform::DialogKind::Message);
+    EXPECT_EQ(shown.back().level, c.level);
+    EXPECT_EQ(shown.back().message, "m");
+  }
 }
 
 TEST(Redact, LinksLoseUserinfoQueryAndFragment) {

@@ -144,6 +144,29 @@ TEST(SetupHook, ClosingMainHidesItAndOnlySecondaryWindowsReallyClose) {
   EXPECT_THAT(out, HasSubstr("[WindowEvent] settings 收到 CloseRequested\n[WindowEvent] settings 被 Destroyed\n"));
 }
 
+TEST(SetupHook, WithoutATrayHostClosingMainMinimizesItInstead) {
+  SetupApp t;
+  norvel::test::LogCapture log;
+  t.backend().set_tray_host_present(false);
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  auto app = t.handle();
+  ASSERT_TRUE(app.get_window("main")->show());
+  t.backend().inject_close_request("main");
+  t.settle();
+  ASSERT_TRUE(t.backend().window("main"));
+  EXPECT_TRUE(t.backend().window("main")->visible);
+  EXPECT_TRUE(t.backend().window("main")->minimized);
+  EXPECT_TRUE(log.contains("[Main] 桌面没有托盘宿主，关闭主窗口改为最小化"));
+
+  // Once a tray host appears, a close hides main to it again.
+  ASSERT_TRUE(app.get_window("main")->unminimize());
+  t.backend().set_tray_host_present(true);
+  t.backend().inject_close_request("main");
+  t.settle();
+  EXPECT_FALSE(t.backend().window("main")->visible);
+}
+
 TEST(SetupHook, TheTrayBringsMainBackOnAReleasedLeftClickAndQuitEndsTheProcess) {
   SetupApp t;
   t.start();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -54,13 +55,18 @@ class TestApp {
   AppHandle handle() { return app_->handle(); }
   HeadlessBackend& backend() { return *backend_; }
 
-  // Runs the loop on its own thread and waits until it handles tasks.
+  // Runs the loop on its own thread and waits until it handles tasks, or until it has ended: a
+  // set-up hook that fails quits the loop, possibly before it reaches the task posted here.
   void start() {
-    loop_ = std::thread([this] { result_ = app_->run(); });
-    std::promise<void> running;
-    auto started = running.get_future();
-    backend_->post([&running] { running.set_value(); });
-    started.wait();
+    loop_ = std::thread([this] {
+      result_ = app_->run();
+      loop_ended_ = true;
+    });
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    if (!backend_->post([running] { running->set_value(); })) return;
+    while (started.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !loop_ended_) {
+    }
   }
 
   // Waits until every task queued so far has run on the loop.
@@ -113,6 +119,7 @@ class TestApp {
   std::unique_ptr<App> app_;
   std::thread loop_;
   Result<int> result_ = 0;
+  std::atomic<bool> loop_ended_{false};
   int next_id_ = 0;
 };
 

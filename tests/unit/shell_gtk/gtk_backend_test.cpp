@@ -1,5 +1,5 @@
 // The gtk backend in this process on a virtual display: the web view's bridge, a dead page
-// process, scripts the program runs in a window, the tray menu and the close hook of "main".
+// process (main's loaded again), scripts the program runs in a window, the tray menu and the close hook of "main".
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -9,6 +9,8 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "unit/shell/shell_fixture.hpp"
+
+#include <gio/gio.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -134,6 +136,41 @@ class ForeignSite {
   std::thread thread_;
 };
 
+// A desktop's tray host, as far as the program can see one: the StatusNotifier watcher's name on
+// the session bus, owned from a connection of its own until the host goes.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    connection_ = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!connection_) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    if (!reply) return;
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    owned_ = answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+  }
+  ~FakeTrayHost() { leave(); }
+  bool owned() const { return owned_; }
+  void leave() {
+    if (!connection_) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(std::exchange(connection_, nullptr));
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  bool owned_ = false;
+};
+
 constexpr char invoke_visible[] = R"(
   return await window.webkit.messageHandlers.host.postMessage(
       {type: 'invoke', id: 7, secret: SECRET, cmd: 'window|isVisible', args: {label: null}});)";
@@ -213,6 +250,31 @@ TEST(GtkBackend, AWindowWhosePageProcessEndedIsReplaced) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEnds) {
+  GtkApp t;
+  norvel::test::LogCapture log;
+  int code = t.run([&](AppHandle const& app) {
+    ASSERT_TRUE(t.loaded(app, "main"));
+    ASSERT_TRUE(t.page(app, "main", "window.__before_crash = 1; return 1;"));
+    app.post_to_ui([&] { t.gtk().terminate_web_process("main"); });
+    ASSERT_TRUE(test::eventually([&] { return log.contains("[Shell] window `main` loads its page again"); },
+                                 std::chrono::seconds(20)));
+    // A fresh document in a new process, whose bridge answers again.
+    ASSERT_TRUE(t.loaded(app, "main"));
+    EXPECT_TRUE(test::eventually([&] {
+      auto fresh = t.page(app, "main", "return window.__before_crash ?? null;", std::chrono::seconds(2));
+      return fresh && *fresh == nullptr;
+    }, std::chrono::seconds(20)));
+    auto secret = t.page(app, "main", "return window.__NORVEL_HOST__.secret;");
+    ASSERT_TRUE(secret) << secret.error().message;
+    auto visible = t.page(app, "main", with_secret(invoke_visible, secret->get<std::string>()));
+    ASSERT_TRUE(visible) << visible.error().message;
+    EXPECT_EQ((*visible)["ok"], true);
+    EXPECT_TRUE(app.get_window("main")->eval_script("document.title = 'alive'"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(GtkBackend, AScriptRunInAWindowChangesItsDocument) {
   GtkApp t;
   norvel::test::LogCapture log;
@@ -268,12 +330,35 @@ TEST(GtkBackend, TheTrayMenuFollowsTheLocaleAndClosingMainHidesIt) {
     ASSERT_TRUE(app.emit("locale-changed", "zh-CN"));
     EXPECT_TRUE(test::eventually([&] { return labels() == std::vector<std::string>{"打开主窗口", "退出"}; }));
 
+    FakeTrayHost host;
+    ASSERT_TRUE(host.owned());
+    ASSERT_TRUE(test::eventually([&] { return app.tray_host_present(); }));
     auto main = *app.get_window("main");
     ASSERT_TRUE(main.show());
     EXPECT_TRUE(*main.is_visible());
     ASSERT_TRUE(main.close());
     EXPECT_FALSE(*main.is_visible());
     EXPECT_TRUE(app.get_window("main"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(GtkBackend, WithoutATrayHostOnTheBusClosingMainLeavesItOnScreen) {
+  GtkApp t;
+  norvel::test::LogCapture log;
+  int code = t.run([&](AppHandle const& app) {
+    // The test's private session bus has no tray host until one comes and goes.
+    {
+      FakeTrayHost host;
+      ASSERT_TRUE(host.owned());
+      ASSERT_TRUE(test::eventually([&] { return app.tray_host_present(); }));
+    }
+    ASSERT_TRUE(test::eventually([&] { return !app.tray_host_present(); }));
+    auto main = *app.get_window("main");
+    ASSERT_TRUE(main.show());
+    ASSERT_TRUE(main.close());
+    EXPECT_TRUE(log.contains("[Main] 桌面没有托盘宿主，关闭主窗口改为最小化"));
+    EXPECT_TRUE(*main.is_visible());
   });
   EXPECT_EQ(code, 0);
 }

@@ -196,6 +196,46 @@ TEST(SingleInstanceGuard, DeliversLaunchesThatArriveBeforeTheApplicationIsServed
   EXPECT_TRUE(after->guard) << "the stopped guard released the instance";
 }
 
+TEST(SingleInstanceGuard, LaunchesBeforeOrDuringTheSetupHookAreHandledOnlyAfterItReturns) {
+  ShortFolder dir;
+  auto claim = SingleInstance::claim(options_in(dir.path()), {"exe"}, "/");
+  ASSERT_TRUE(claim && claim->guard);
+  auto launch = [&](std::string const& id) {
+    auto later = SingleInstance::claim(options_in(dir.path()), {"exe", "pelmax-desktop-cn://run-flow?id=" + id}, "/");
+    return later && !later->guard;
+  };
+  // The listener takes one launch at a time, so once the second is answered the first is in.
+  ASSERT_TRUE(launch("1"));
+  ASSERT_TRUE(launch("2"));
+
+  test::TestApp t;
+  Routes routes;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::optional<std::size_t> routed_during_hook;
+  t.app().set_setup_hook([&](AppHandle const&) -> Result<void> {
+    entered.set_value();
+    released.wait();
+    routed_during_hook = routes.seen().size();
+    return ok();
+  });
+  t.app().set_after_setup([&](AppHandle const& app) { claim->guard->serve(app, routes.router()); });
+  std::thread loop([&] { (void)t.app().run(); });
+  entered.get_future().wait();
+  bool third = launch("3");
+  release.set_value();
+  EXPECT_TRUE(test::eventually([&] { return routes.seen().size() == 3; }));
+  t.backend().quit(0);
+  loop.join();
+
+  EXPECT_TRUE(third);
+  EXPECT_EQ(routed_during_hook, 0u);
+  EXPECT_THAT(routes.seen(), ElementsAre(ElementsAre("pelmax-desktop-cn://run-flow?id=1"),
+                                         ElementsAre("pelmax-desktop-cn://run-flow?id=2"),
+                                         ElementsAre("pelmax-desktop-cn://run-flow?id=3")));
+  claim->guard->stop();
+}
+
 TEST(DeepLinks, LinksAreFoundDescribedWithoutSecretsAndRoutedLater) {
   EXPECT_THAT(deep_link_arguments({"exe", "pelmax-desktop-cn://x", "pelmax-desktop-cn:/x", "https://a", "pelmax-desktop-cn://"}),
               ElementsAre("pelmax-desktop-cn://x", "pelmax-desktop-cn://"));

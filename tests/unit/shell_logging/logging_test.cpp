@@ -116,6 +116,29 @@ TEST(DailyFile, NamedByUtcDateAndAppended) {
   EXPECT_EQ(read_file(folder.path() / "norvel-desktop.log.2025-03-02"), "three\n");
 }
 
+TEST(DailyFile, FilesOfDaysMoreThanTheKeptNumberBeforeTodayAreRemoved) {
+  norvel::test::TempFolder folder;
+  std::vector<std::pair<std::string, bool>> files = {
+      {"norvel-desktop.log.2025-03-01", true},   // today (UTC)
+      {"norvel-desktop.log.2025-02-15", true},   // 14 days before
+      {"norvel-desktop.log.2025-02-14", false},  // 15 days before
+      {"norvel-desktop.log.2024-12-31", false},
+      {"norvel-desktop.log.2025-02-30", true},   // not a day
+      {"norvel-desktop.log.2025-1-01", true},
+      {"norvel-desktop.log.old", true},
+      {"other.log.2020-01-01", true},
+      {"notes.txt", true},
+  };
+  for (auto const& [name, kept] : files) std::ofstream(folder.path() / name) << "x";
+  fs::create_directory(folder.path() / "norvel-desktop.log.2020-01-01");  // a folder is not a log file
+
+  EXPECT_EQ(norvel::logging::detail::remove_old_files(folder.path(), "norvel-desktop.log", kLateEvening,
+                                                      norvel::logging::kLogKeepDays),
+            2u);
+  for (auto const& [name, kept] : files) EXPECT_EQ(fs::exists(folder.path() / name), kept) << name;
+  EXPECT_TRUE(fs::is_directory(folder.path() / "norvel-desktop.log.2020-01-01"));
+}
+
 // A sink that blocks in its first write until released.
 class StalledSink final : public norvel::logging::detail::LineSink {
  public:
@@ -216,6 +239,29 @@ TEST_F(LogSetup, WritesTheDailyFileInDocuments) {
 
   EXPECT_EQ(read_file(log_dir() / "norvel-desktop.log.2025-03-01"),
             "2025-03-02 07:30:00.042  INFO [Main] hello\n");
+}
+
+TEST_F(LogSetup, TheLogIsPrivateAndOldDaysAreRemovedAtStart) {
+  // A folder left by an older version with the umask's modes, and a log file far in the past.
+  fs::create_directories(log_dir());
+  fs::permissions(log_dir().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                               fs::perms::group_exec | fs::perms::others_exec);
+  std::ofstream(log_dir() / "norvel-desktop.log.2001-01-01") << "old\n";
+  norvel::logging::LogGuard guard;
+  init(guard);
+  spdlog::info("[Main] written today");
+  guard = norvel::logging::LogGuard();
+
+  EXPECT_FALSE(fs::exists(log_dir() / "norvel-desktop.log.2001-01-01"));
+  auto private_bits = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(log_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log_dir().parent_path()).permissions(), fs::perms::owner_all);
+  std::size_t files = 0;
+  for (auto const& e : fs::directory_iterator(log_dir())) {
+    ++files;
+    EXPECT_EQ(e.status().permissions() & private_bits, fs::perms::none) << e.path();
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(LogSetup, DebugLinesWhenTheEnvironmentAsks) {

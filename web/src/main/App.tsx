@@ -1,6 +1,6 @@
 // The main window: a thin desktop frame around the platform application.
 
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { ToastHost } from '../components';
 import { showMessage } from '../dialogs';
 import { host } from '../host';
@@ -13,7 +13,7 @@ import { createDiagnostics } from './diagnostics';
 import { createFrameBridge } from './frame-bridge';
 import { frameOrigin, mainAppUrl } from './frame-origin';
 import { CloseIcon, MaximizeIcon, MinimizeIcon, RefreshIcon } from './icons';
-import { useAceProgress } from './use-ace-progress';
+import { createSuccessCloser, useAceProgress } from './use-ace-progress';
 import { useChannelBranding } from './use-channel-branding';
 import { useRegion } from './use-region';
 import './App.css';
@@ -21,7 +21,6 @@ import './App.css';
 const LOADING_MAX_MS = 5000;
 const OVERLAY_AFTER_LOAD_MS = 500;
 const REFRESH_LOCK_MS = 1000;
-const SUCCESS_CLOSE_MS = 1500;
 const IS_DEV = import.meta.env.DEV;
 
 export function App() {
@@ -94,11 +93,9 @@ export function App() {
   }, [loadBranding, reloadFrame]);
 
   const current = progresses[0];
-  useEffect(() => {
-    if (!aceOpen || !current?.done || current.error) return;
-    const timer = setTimeout(() => setAceOpen(false), SUCCESS_CLOSE_MS);
-    return () => clearTimeout(timer);
-  }, [aceOpen, current]);
+  const successCloser = useMemo(() => createSuccessCloser(() => setAceOpen(false)), []);
+  useEffect(() => successCloser.update(aceOpen, current), [successCloser, aceOpen, current]);
+  useEffect(() => () => successCloser.stop(), [successCloser]);
 
   const onFrameLoad = () => {
     if (!frameUrlRef.current) return;

@@ -22,6 +22,37 @@ export interface AceProgress {
 }
 
 export const FINISHED_ENTRY_MS = 3000;
+export const SUCCESS_CLOSE_MS = 1500;
+
+/**
+ * Closes the progress dialog SUCCESS_CLOSE_MS after the entry it shows first finishes without an
+ * error. The sandbox repeats its finished event; a repeat of the same finish does not restart the
+ * clock, another entry or a closed dialog stops it.
+ */
+export function createSuccessCloser(close: () => void, ms = SUCCESS_CLOSE_MS) {
+  let finishedWorkdir: string | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const stop = () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
+    finishedWorkdir = null;
+  };
+  return {
+    update(open: boolean, shown: AceProgress | undefined) {
+      const finished = open && shown?.done && !shown.error ? shown.workdir : null;
+      if (finished === finishedWorkdir) return;
+      stop();
+      if (finished === null) return;
+      finishedWorkdir = finished;
+      timer = setTimeout(() => {
+        timer = null;
+        finishedWorkdir = null;
+        close();
+      }, ms);
+    },
+    stop,
+  };
+}
 
 export function createAceProgressStore(host: HostApi, log: Pick<Console, 'error'> = console) {
   let entries: AceProgress[] = [];

@@ -1,6 +1,8 @@
 // What the settings page does: the two platform addresses, the sandbox's flow permissions, the
 // program's folders and its version.
 
+import { toast } from '../components/Toast';
+import { errorText } from '../errors';
 import type { HostApi } from '../host';
 import type { Locale, Translate } from '../i18n/translate';
 import { createStore } from '../pages/store';
@@ -65,9 +67,11 @@ interface Deps {
   getVersion(): Promise<string>;
   closeWindow(): Promise<unknown>;
   log?: Pick<Console, 'error'>;
+  /** Where a refusal the user must see goes. */
+  notifyError?: (text: string) => void;
 }
 
-export function createSettingsModel({ host, getVersion, closeWindow, log = console }: Deps) {
+export function createSettingsModel({ host, getVersion, closeWindow, log = console, notifyError = toast.error }: Deps) {
   const store = createStore<SettingsState>({
     baseUrl: '',
     natsUrl: '',
@@ -138,6 +142,8 @@ export function createSettingsModel({ host, getVersion, closeWindow, log = conso
         await closeWindow();
       } catch (e) {
         log.error('[Settings] saving failed:', e);
+        // The refusal names what is wrong with the address; the window stays open to fix it.
+        notifyError(errorText(e));
       }
       store.set({ saving: false });
     },

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { acePercent } from '../../src/main/AceProgressModal';
 import { createDiagnostics } from '../../src/main/diagnostics';
-import { createAceProgressStore } from '../../src/main/use-ace-progress';
+import { createAceProgressStore, createSuccessCloser } from '../../src/main/use-ace-progress';
 import { createChannelBranding } from '../../src/main/use-channel-branding';
 import { FakeHost, flush } from './fake-host';
 
@@ -88,6 +88,37 @@ describe('ACE progress', () => {
 
     detach();
     expect(host.listenerCount('workdir-ace-progress')).toBe(0);
+  });
+
+  it('closes the dialog 1.5 s after the first finished event, however often the finish repeats', () => {
+    let closed = 0;
+    const closer = createSuccessCloser(() => void closed++);
+    const finished = (workdir: string, error: string | null = null) => ({ workdir, processed: 10, total: 10, done: true, error });
+    closer.update(true, { workdir: '/a', processed: 3, total: 10, done: false });
+    vi.advanceTimersByTime(5000);
+    expect(closed).toBe(0);
+    closer.update(true, finished('/a'));
+    for (let i = 0; i < 14; i++) {
+      vi.advanceTimersByTime(100);
+      closer.update(true, finished('/a'));  // a new object per repeated event
+    }
+    vi.advanceTimersByTime(99);
+    expect(closed).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(closed).toBe(1);
+
+    // A failed finish, a closed dialog or another folder's entry keeps it from closing.
+    closer.update(true, finished('/b', 'denied'));
+    closer.update(false, finished('/c'));
+    closer.update(true, finished('/d'));
+    vi.advanceTimersByTime(1000);
+    closer.update(true, { workdir: '/e', processed: 0, total: 5, done: false });
+    vi.advanceTimersByTime(5000);
+    expect(closed).toBe(1);
+    closer.update(true, finished('/e'));
+    closer.stop();
+    vi.advanceTimersByTime(5000);
+    expect(closed).toBe(1);
   });
 
   it.each([

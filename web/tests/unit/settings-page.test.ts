@@ -6,13 +6,15 @@ import { quiet, zh } from './page-support';
 function setup() {
   const host = new FakeHost();
   let closed = 0;
+  const shown: string[] = [];
   const model = createSettingsModel({
     host,
     getVersion: async () => '1.2.3',
     closeWindow: async () => void closed++,
     log: quiet,
+    notifyError: (text) => void shown.push(text),
   });
-  return { host, model, closed: () => closed };
+  return { host, model, closed: () => closed, shown };
 }
 
 describe('settings page texts', () => {
@@ -73,6 +75,21 @@ describe('settings page', () => {
     expect(failing.host.commands('set_nats_url_cmd')).toEqual([]);
     expect(failing.closed()).toBe(0);
     expect(failing.model.store.get().saving).toBe(false);
+    expect(ok.shown).toEqual([]);
+    expect(failing.shown).toEqual(['IO 错误: denied']);
+  });
+
+  it('shows the refusal of the NATS address in an error toast and keeps the window open', async () => {
+    const { host, model, closed, shown } = setup();
+    const refusal = 'Config error: the NATS address must use wss:// or tls://';
+    host.answers.set('set_api_base_url_cmd', () => null);
+    host.answers.set('set_nats_url_cmd', () => {
+      throw refusal;
+    });
+    model.setNatsUrl('nats://203.0.113.9:4222');
+    await model.save();
+    expect(shown).toEqual([refusal]);
+    expect(closed()).toBe(0);
   });
 
   it('clears every flow one after the other, going on after a failure, then reloads', async () => {

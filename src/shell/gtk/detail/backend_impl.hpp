@@ -16,6 +16,9 @@ namespace norvel::shell::gtk {
 class PageWindow;
 class Tray;
 
+// A web context whose cookies (SQLite) and site data live under `dir`, kept across runs.
+GObjectPtr<WebKitWebContext> persistent_web_context(std::filesystem::path const& dir);
+
 // Starts a program from an argument vector (searched on PATH, standard streams on /dev/null)
 // and reaps it when it ends, without waiting for it.
 Result<void> spawn_detached(std::vector<std::string> const& argv);
@@ -35,6 +38,9 @@ struct GtkBackend::Impl {
   std::map<std::string, std::unique_ptr<gtk::PageWindow>, std::less<>> windows;
   std::unique_ptr<gtk::Tray> tray;
   std::function<void(Result<std::shared_ptr<GuardableWebView>>)> webview_hook;
+  // Follows the session bus: tray icons show only while a StatusNotifier watcher owns its name.
+  guint tray_host_watch = 0;
+  bool tray_host = false;
   bool running = false;
   bool quit_requested = false;
   int exit_code = 0;

@@ -51,7 +51,7 @@ platform::DialogAnswer run_picker(platform::DialogRequest const& request, GtkWin
 }
 
 platform::DialogAnswer run_message(platform::DialogRequest const& request, GtkWindow* parent) {
-  GtkMessageType type = request.kind == DialogKind::Message ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
+  GtkMessageType type = message_type(request);
   GtkButtonsType buttons = request.kind == DialogKind::Message ? GTK_BUTTONS_OK
                            : request.kind == DialogKind::Ask   ? GTK_BUTTONS_YES_NO
                                                                : GTK_BUTTONS_OK_CANCEL;
@@ -67,6 +67,16 @@ platform::DialogAnswer run_message(platform::DialogRequest const& request, GtkWi
 }
 
 }  // namespace
+
+GtkMessageType message_type(platform::DialogRequest const& request) {
+  if (request.kind != DialogKind::Message) return GTK_MESSAGE_QUESTION;
+  switch (request.level) {
+    case platform::MessageLevel::Info: return GTK_MESSAGE_INFO;
+    case platform::MessageLevel::Warning: return GTK_MESSAGE_WARNING;
+    case platform::MessageLevel::Error: return GTK_MESSAGE_ERROR;
+  }
+  return GTK_MESSAGE_INFO;
+}
 
 platform::DialogAnswer run_native_dialog(platform::DialogRequest const& request, GtkWindow* parent) {
   switch (request.kind) {

@@ -9,4 +9,7 @@ namespace norvel::shell::gtk {
 
 platform::DialogAnswer run_native_dialog(platform::DialogRequest const& request, GtkWindow* parent);
 
+// The icon a message box shows: its level for a message, a question mark for a question.
+GtkMessageType message_type(platform::DialogRequest const& request);
+
 }  // namespace norvel::shell::gtk

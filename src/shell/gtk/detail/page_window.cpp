@@ -279,6 +279,7 @@ void PageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         break;
       }
       me->committed_own_ = true;
+      me->web_process_ended_ = false;
       me->reattach_page();
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -338,10 +339,15 @@ GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 void PageWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
   me->web_process_ended_ = true;
+  me->loaded_ = false;
+  me->committed_own_ = false;
   char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                        : "was ended";
   spdlog::warn("[Shell] the web content process of window `{}` {}", me->spec_.label, why);
+  if (!me->spec_.reload_when_page_process_ends || me->destroying_) return;
+  spdlog::info("[Shell] window `{}` loads its page again in a new web content process", me->spec_.label);
+  if (!me->reload_source_) me->reload_source_ = g_idle_add(load_own_page, me);
 }
 
 gboolean PageWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

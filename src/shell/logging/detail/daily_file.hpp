@@ -15,6 +15,11 @@ namespace norvel::logging::detail {
 // "2025-03-01" for any moment of that UTC day.
 std::string utc_date(std::chrono::system_clock::time_point when);
 
+// Removes the files "<prefix>.<yyyy-mm-dd>" in `folder` whose day lies more than `keep` days
+// before the UTC day of `now`; other files are left alone. Answers how many went.
+std::size_t remove_old_files(std::filesystem::path const& folder, std::string const& prefix,
+                             std::chrono::system_clock::time_point now, std::chrono::days keep);
+
 class DailyFile final : public LineSink {
  public:
   // Opens the file of the day of `now`, so a folder that cannot take a file is known at once.

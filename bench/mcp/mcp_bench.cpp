@@ -1,0 +1,133 @@
+// tools/call round trips and 1 MiB echoes of our MCP client against the npm SDK's client, on the
+// same small npm server (tests/peers/mcp_echo_server.mjs), each call timed on its own. Prints p50
+// and p99 of both and our ratio (below 1 means ours is faster).
+//   mcp_bench [calls] [large calls] [large bytes]
+// Build with the release preset, run after scripts/setup:
+//   build/release/bench/mcp/mcp_bench 2000 20 1048576
+#include "mcp/client.hpp"
+#include "mcp/launch.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/process.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcp = norvel::mcp;
+namespace runtime = norvel::runtime;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+fs::path peers_dir() { return fs::path(NORVEL_SOURCE_DIR) / "tests" / "peers"; }
+
+std::string node_program() {
+  auto node = boost::process::search_path("node");
+  if (node.empty()) throw std::runtime_error("node is not on PATH");
+  return node.string();
+}
+
+struct Latencies {
+  std::vector<double> small_us;
+  std::vector<double> large_us;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto const at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+boost::asio::awaitable<std::vector<double>> timed_calls(mcp::McpClient& client, int count, std::string text) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    json args = json::object();
+    args["text"] = text;
+    std::string tool = "echo";
+    auto const start = Clock::now();
+    auto answer = co_await client.call_tool(std::move(tool), std::move(args));
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!answer) throw std::runtime_error("call: " + answer.error().message);
+    if ((*answer)["content"][0]["text"].get_ref<std::string const&>().size() != text.size())
+      throw std::runtime_error("echo came back changed");
+  }
+  co_return out;
+}
+
+Latencies ours(int calls, int large_calls, std::size_t large_bytes) {
+  runtime::Runtime rt;
+  mcp::LaunchPlan plan{node_program(), {(peers_dir() / "mcp_echo_server.mjs").string()}, {}, peers_dir()};
+  auto child = mcp::spawn_planned(plan, rt.executor());
+  if (!child) throw std::runtime_error("spawn: " + child.error().message);
+  auto handle = mcp::mcp_client_spawn(rt, (*child)->take_stdin(), (*child)->take_stdout(), "bench",
+                                      mcp::ClientOptions{nullptr, std::chrono::seconds(60), {}});
+  return runtime::block_on(rt, [](mcp::ClientHandle h, int calls, int large_calls,
+                                  std::size_t large_bytes) -> boost::asio::awaitable<Latencies> {
+    auto& client = *h->client;
+    if (auto init = co_await client.initialize(); !init) throw std::runtime_error("initialize: " + init.error().message);
+    std::string note = "notifications/initialized";
+    (void)co_await client.notify(std::move(note), std::nullopt);
+    if (auto tools = co_await client.list_tools(); !tools) throw std::runtime_error("tools/list: " + tools.error().message);
+    Latencies l;
+    std::string small = "ping";
+    l.small_us = co_await timed_calls(client, calls, std::move(small));
+    l.large_us = co_await timed_calls(client, large_calls, std::string(large_bytes, 'x'));
+    co_return l;
+  }(handle, calls, large_calls, large_bytes));
+}
+
+Latencies npm(int calls, int large_calls, std::size_t large_bytes) {
+  namespace bp = boost::process;
+  bp::ipstream out;
+  bp::child proc(node_program(), (peers_dir() / "mcp_bench.mjs").string(), std::to_string(calls),
+                 std::to_string(large_calls), std::to_string(large_bytes), bp::std_out > out,
+                 bp::start_dir(peers_dir().string()));
+  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  proc.wait();
+  if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
+  auto j = json::parse(text);
+  return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int const calls = argc > 1 ? std::stoi(argv[1]) : 2000;
+  int const large_calls = argc > 2 ? std::stoi(argv[2]) : 20;
+  std::size_t const large_bytes = argc > 3 ? std::stoul(argv[3]) : std::size_t{1} << 20;
+  try {
+    auto const a = ours(calls, large_calls, large_bytes);
+    auto const b = npm(calls, large_calls, large_bytes);
+    fmt::print("{} small calls and {} echoes of {} bytes, one npm SDK server per client, latency in µs\n", calls,
+               large_calls, large_bytes);
+    fmt::print("{:<10} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7}\n", "calls", "ours p50", "sdk p50", "ratio", "ours p99",
+               "sdk p99", "ratio");
+    bool ahead = true;
+    auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n) {
+      double const o50 = percentile(o, 0.5), n50 = percentile(n, 0.5);
+      double const o99 = percentile(o, 0.99), n99 = percentile(n, 0.99);
+      ahead = ahead && o50 <= 0.5 * n50;
+      fmt::print("{:<10} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x\n", label, o50, n50, o50 / n50, o99,
+                 n99, o99 / n99);
+    };
+    row("tools/call", a.small_us, b.small_us);
+    row("1 MiB echo", a.large_us, b.large_us);
+    fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's on both" : "our p50 is NOT at most half the SDK client's on both");
+    return ahead ? 0 : 1;
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "mcp_bench: %s\n", e.what());
+    return 2;
+  }
+}

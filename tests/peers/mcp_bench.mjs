@@ -1,0 +1,30 @@
+// The npm SDK client's side of the MCP benchmark: small tools/call round trips and 1 MiB echoes
+// against mcp_echo_server.mjs, each call timed on its own.
+// Usage: node mcp_bench.mjs <calls> <large calls> <large bytes>
+// Prints one JSON line: {"small_us": [...], "large_us": [...]}, one latency per call.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { fileURLToPath } from "node:url";
+
+const [calls, largeCalls, largeBytes] = process.argv.slice(2).map(Number);
+const serverScript = fileURLToPath(new URL("./mcp_echo_server.mjs", import.meta.url));
+const transport = new StdioClientTransport({ command: process.execPath, args: [serverScript], stderr: "inherit" });
+const client = new Client({ name: "bench-npm", version: "1.0.0" });
+await client.connect(transport);
+await client.listTools();
+
+async function timed(count, text) {
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const start = process.hrtime.bigint();
+    const result = await client.callTool({ name: "echo", arguments: { text } });
+    out.push(Number(process.hrtime.bigint() - start) / 1000);
+    if (result.content[0].text.length !== text.length) throw new Error("echo came back changed");
+  }
+  return out;
+}
+
+const small = await timed(calls, "ping");
+const large = await timed(largeCalls, "x".repeat(largeBytes));
+process.stdout.write(JSON.stringify({ small_us: small, large_us: large }) + "\n");
+await client.close();
