@@ -1,6 +1,8 @@
 // tools/call round trips and 1 MiB echoes of our MCP client against the npm SDK's client, on the
-// same small npm server (tests/peers/mcp_echo_server.mjs), each call timed on its own. Prints p50
-// and p99 of both and our ratio (below 1 means ours is faster).
+// same server, each call timed on its own: first a small server on the npm SDK
+// (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
+// (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. Prints p50 and p99
+// of both clients and our ratio (below 1 means ours is faster).
 //   mcp_bench [calls] [large calls] [large bytes]
 // Build with the release preset, run after scripts/setup:
 //   build/release/bench/mcp/mcp_bench 2000 20 1048576
@@ -66,9 +68,15 @@ boost::asio::awaitable<std::vector<double>> timed_calls(mcp::McpClient& client, 
   co_return out;
 }
 
-Latencies ours(int calls, int large_calls, std::size_t large_bytes) {
+struct Server {
+  std::string label;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+Latencies ours(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
   runtime::Runtime rt;
-  mcp::LaunchPlan plan{node_program(), {(peers_dir() / "mcp_echo_server.mjs").string()}, {}, peers_dir()};
+  mcp::LaunchPlan plan{server.program, server.args, {}, peers_dir()};
   auto child = mcp::spawn_planned(plan, rt.executor());
   if (!child) throw std::runtime_error("spawn: " + child.error().message);
   auto handle = mcp::mcp_client_spawn(rt, (*child)->take_stdin(), (*child)->take_stdout(), "bench",
@@ -88,12 +96,13 @@ Latencies ours(int calls, int large_calls, std::size_t large_bytes) {
   }(handle, calls, large_calls, large_bytes));
 }
 
-Latencies npm(int calls, int large_calls, std::size_t large_bytes) {
+Latencies npm(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
   namespace bp = boost::process;
   bp::ipstream out;
-  bp::child proc(node_program(), (peers_dir() / "mcp_bench.mjs").string(), std::to_string(calls),
-                 std::to_string(large_calls), std::to_string(large_bytes), bp::std_out > out,
-                 bp::start_dir(peers_dir().string()));
+  std::vector<std::string> args{(peers_dir() / "mcp_bench.mjs").string(), std::to_string(calls),
+                                std::to_string(large_calls), std::to_string(large_bytes), server.program};
+  args.insert(args.end(), server.args.begin(), server.args.end());
+  bp::child proc(node_program(), bp::args(args), bp::std_out > out, bp::start_dir(peers_dir().string()));
   std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   proc.wait();
   if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
@@ -108,23 +117,32 @@ int main(int argc, char** argv) {
   int const large_calls = argc > 2 ? std::stoi(argv[2]) : 20;
   std::size_t const large_bytes = argc > 3 ? std::stoul(argv[3]) : std::size_t{1} << 20;
   try {
-    auto const a = ours(calls, large_calls, large_bytes);
-    auto const b = npm(calls, large_calls, large_bytes);
-    fmt::print("{} small calls and {} echoes of {} bytes, one npm SDK server per client, latency in µs\n", calls,
-               large_calls, large_bytes);
-    fmt::print("{:<10} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7}\n", "calls", "ours p50", "sdk p50", "ratio", "ours p99",
-               "sdk p99", "ratio");
-    bool ahead = true;
-    auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n) {
-      double const o50 = percentile(o, 0.5), n50 = percentile(n, 0.5);
-      double const o99 = percentile(o, 0.99), n99 = percentile(n, 0.99);
-      ahead = ahead && o50 <= 0.5 * n50;
-      fmt::print("{:<10} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x\n", label, o50, n50, o50 / n50, o99,
-                 n99, o99 / n99);
+    auto python = boost::process::search_path("python3");
+    if (python.empty()) throw std::runtime_error("python3 is not on PATH");
+    std::vector<Server> const servers = {
+        {"npm SDK server", node_program(), {(peers_dir() / "mcp_echo_server.mjs").string()}},
+        {"Python server", python.string(), {(peers_dir() / "mcp_echo_server.py").string()}},
     };
-    row("tools/call", a.small_us, b.small_us);
-    row("1 MiB echo", a.large_us, b.large_us);
-    fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's on both" : "our p50 is NOT at most half the SDK client's on both");
+    fmt::print("{} small calls and {} echoes of {} bytes, a server of its own per client, latency in µs\n", calls,
+               large_calls, large_bytes);
+    bool ahead = true;
+    for (auto const& server : servers) {
+      auto const a = ours(server, calls, large_calls, large_bytes);
+      auto const b = npm(server, calls, large_calls, large_bytes);
+      fmt::print("{}\n{:<12} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7}\n", server.label, "calls", "ours p50",
+                 "sdk p50", "ratio", "ours p99", "sdk p99", "ratio");
+      auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n) {
+        double const o50 = percentile(o, 0.5), n50 = percentile(n, 0.5);
+        double const o99 = percentile(o, 0.99), n99 = percentile(n, 0.99);
+        ahead = ahead && o50 <= 0.5 * n50;
+        fmt::print("{:<12} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x\n", label, o50, n50, o50 / n50,
+                   o99, n99, o99 / n99);
+      };
+      row("tools/call", a.small_us, b.small_us);
+      row("large echo", a.large_us, b.large_us);
+    }
+    fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's everywhere"
+                             : "our p50 is NOT at most half the SDK client's everywhere");
     return ahead ? 0 : 1;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "mcp_bench: %s\n", e.what());

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -30,7 +32,14 @@ using Clock = std::chrono::steady_clock;
 struct Rates {
   double round_trips_per_s = 0;
   double publishes_per_s = 0;
+  double switches_per_round_trip = 0;  // context switches of this process (ours only)
 };
+
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
 
 double per_second(int count, Clock::duration d) {
   return count / std::chrono::duration<double>(d).count();
@@ -78,7 +87,9 @@ Rates ours(std::string const& url, std::string const& token, int requests, int m
     auto serving = io.spawn(respond(sub, responder));
     auto client = connect(io, url, token, "bench-ours");
     std::string const payload(size, 'x');
+    auto const switches = context_switches();
     rates.round_trips_per_s = io.run(round_trips(client, requests, payload), std::chrono::minutes(5));
+    rates.switches_per_round_trip = static_cast<double>(context_switches() - switches) / requests;
     rates.publishes_per_s = io.run(publishes(client, messages, payload), std::chrono::minutes(5));
     sub.unsubscribe();
     serving.get();
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
       ahead = ahead && rt > 1 && pub > 1;
       fmt::print("{:<8} {:>16.0f} {:>16.0f} {:>6.2f}x {:>16.0f} {:>16.0f} {:>6.2f}x\n", url.substr(0, url.find(':')),
                  a.round_trips_per_s, b.round_trips_per_s, rt, a.publishes_per_s, b.publishes_per_s, pub);
+      fmt::print("{:<8} ours: {:.2f} context switches per round trip\n", "", a.switches_per_round_trip);
     }
     fmt::print("{}\n", ahead ? "ours is ahead on every measure" : "ours is NOT ahead on every measure");
     return ahead ? 0 : 1;

@@ -5,6 +5,7 @@
 #include "common/user_manager.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "runtime/block_on.hpp"
+#include "shell/logging/logging.hpp"
 #include "support/nats/nats_server.hpp"
 #include "support/nats/node_peer.hpp"
 #include "support/nats/process.hpp"
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,8 +114,25 @@ Latencies measure(std::string const& url, std::string const& token, int requests
 
 int main(int argc, char** argv) {
   int const requests = argc > 1 ? std::stoi(argv[1]) : 10000;
-  // The program logs at info to its file through a queue; here the lines are dropped.
-  spdlog::set_level(spdlog::level::off);
+  // The program's own log, as it runs: info level, the daily file behind its queue, in a
+  // throw-away profile folder.
+  char home_template[] = "/tmp/rpc-bench-XXXXXX";
+  if (!mkdtemp(home_template)) {
+    std::perror("rpc_bench: mkdtemp");
+    return 2;
+  }
+  std::filesystem::path const home(home_template);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  unsetenv("SPDLOG_LEVEL");
+  struct RemoveHome {
+    std::filesystem::path dir;
+    ~RemoveHome() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_home{home};
+  auto log = norvel::logging::init_logging();
   try {
     ServerConfig config;
     config.websocket_tls = false;

@@ -16,7 +16,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -117,9 +121,17 @@ bool same_origin(std::string_view a, std::string_view b) {
   return oa && ob && *oa == *ob;
 }
 
-boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
-                                                           ProgressCallback on_progress,
-                                                           DownloadLimits limits) {
+namespace {
+
+// Where the body's chunks go, in order; a failure ends the download with its text.
+using ChunkSink = std::function<Result<void>(std::string_view chunk)>;
+
+// The shared part of both downloads: the request, the head's checks, the body under the limit.
+// `on_head` learns the announced length once it has passed the limit. Gives the bytes received.
+boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool with_auth, ProgressCallback const& on_progress,
+                                                    DownloadLimits const& limits,
+                                                    std::function<void(std::optional<uint64_t>)> const& on_head,
+                                                    ChunkSink const& sink) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("HTTP client 构建失败: {}", "no asynchronous runtime on this thread");
 
@@ -148,8 +160,7 @@ boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool
   std::optional<uint64_t> const length = head->content_length;
   if (length && *length > limits.max_body_bytes)
     co_return fail("下载失败: 内容长度 {} 字节超出上限 {} 字节", *length, limits.max_body_bytes);
-  std::string body;
-  if (length) body.reserve(*length);
+  if (on_head) on_head(length);
   uint64_t received = 0;
   TransferBody stream(events);
   while (true) {
@@ -158,12 +169,90 @@ boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool
     if (!*chunk) break;
     if ((*chunk)->size() > limits.max_body_bytes - received)
       co_return fail("下载流错误: 响应体超出上限 {} 字节", limits.max_body_bytes);
-    body += **chunk;
+    if (auto kept = sink(**chunk); !kept) co_return kept.error();
     received += (*chunk)->size();
     if (on_progress) on_progress(received, length);
   }
-  spdlog::info("[Downloader] 下载完成: {} bytes from {}", body.size(), loggable_url(url));
+  spdlog::info("[Downloader] 下载完成: {} bytes from {}", received, loggable_url(url));
+  co_return received;
+}
+
+// A file the download made itself, removed again unless the download completed.
+class BodyFile {
+ public:
+  explicit BodyFile(std::filesystem::path path) : path_(std::move(path)) {}
+  BodyFile(BodyFile const&) = delete;
+  BodyFile& operator=(BodyFile const&) = delete;
+  ~BodyFile() {
+    close();
+    if (!kept_ && created_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+
+  // Never opens what is already there: the name is the caller's to choose, not to reuse.
+  Result<void> create() {
+    file_ = std::fopen(path_.c_str(), "wbx");
+    if (file_ == nullptr) return fail("下载失败: 无法创建文件 {}: {}", path_.string(), std::strerror(errno));
+    created_ = true;
+    // Every chunk reaches the file before its progress is reported.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    return ok();
+  }
+  Result<void> append(std::string_view chunk) {
+    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), file_) != chunk.size())
+      return fail("下载流错误: 写入文件 {} 失败: {}", path_.string(), std::strerror(errno));
+    return ok();
+  }
+  Result<void> finish() {
+    bool const closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed) return fail("下载流错误: 写入文件 {} 失败: {}", path_.string(), std::strerror(errno));
+    kept_ = true;
+    return ok();
+  }
+
+ private:
+  void close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
+                                                           ProgressCallback on_progress,
+                                                           DownloadLimits limits) {
+  std::string body;
+  // The announced length is the server's word: it sizes the buffer only up to a bound, and a
+  // longer body grows it as it comes.
+  auto on_head = [&body](std::optional<uint64_t> length) {
+    if (length) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReservedBytes)));
+  };
+  ChunkSink sink = [&body](std::string_view chunk) -> Result<void> {
+    body.append(chunk);
+    return ok();
+  };
+  auto received = co_await fetch_body(url, with_auth, on_progress, limits, on_head, sink);
+  if (!received) co_return received.error();
   co_return body;
+}
+
+boost::asio::awaitable<Result<uint64_t>> download_to_file(std::string url, bool with_auth, ProgressCallback on_progress,
+                                                          std::filesystem::path file, DownloadLimits limits) {
+  BodyFile out(std::move(file));
+  if (auto created = out.create(); !created) co_return created.error();
+  ChunkSink sink = [&out](std::string_view chunk) { return out.append(chunk); };
+  auto received = co_await fetch_body(url, with_auth, on_progress, limits, {}, sink);
+  if (!received) co_return received.error();
+  if (auto finished = out.finish(); !finished) co_return finished.error();
+  co_return *received;
 }
 
 }  // namespace norvel::downloader

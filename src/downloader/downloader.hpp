@@ -1,4 +1,4 @@
-// The client's one HTTP download: a GET whose whole response body comes back in memory.
+// The client's one HTTP download: a GET whose response body comes back in memory or in a file.
 #pragma once
 
 #include "common/result.hpp"
@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ using ProgressCallback = std::function<void(uint64_t received, std::optional<uin
 // The most any caller takes into memory: far above a runtime archive or a package, far below
 // what would exhaust the machine.
 inline constexpr uint64_t default_max_body_bytes = uint64_t{1} << 30;
+// The most memory set aside on the strength of an announced length alone.
+inline constexpr uint64_t kMaxReservedBytes = uint64_t{64} << 20;
 
 struct DownloadLimits {
   // Connection, headers and the whole body together.
@@ -43,6 +46,13 @@ struct DownloadLimits {
 boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
                                                            ProgressCallback on_progress,
                                                            DownloadLimits limits = {});
+
+// The same download with the body written to `file` as it arrives, never held whole in memory;
+// the callback runs once each chunk is in the file. The file is created here and must not exist
+// yet ("下载失败: 无法创建文件 {}: {}"); a failed download removes it again. A write that fails
+// ends the download with "下载流错误: 写入文件 {} 失败: {}". Gives the bytes written.
+boost::asio::awaitable<Result<uint64_t>> download_to_file(std::string url, bool with_auth, ProgressCallback on_progress,
+                                                          std::filesystem::path file, DownloadLimits limits = {});
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string http_status_text(long code);

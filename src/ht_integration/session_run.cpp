@@ -277,9 +277,10 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   auto tail = truncate_output_tail(std::move(source), kOutputTailChars);
   result.output = std::move(tail.text);
   result.output_truncated = tail.truncated;
-  std::optional<std::string> file_text = co_await read_text_file(output_file);
-  if (file_text)
-    result.lines = count_file_lines(*file_text);
+  auto count = [path = output_file] { return count_output_file_lines(path); };
+  std::optional<std::uint64_t> const file_lines = co_await runtime().blocking().run(std::move(count));
+  if (file_lines)
+    result.lines = *file_lines;
   else
     result.lines = snapshot ? snapshot->lines : 0;
   std::string const note = truncation_note(result.output_truncated, result.lines);

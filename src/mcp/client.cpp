@@ -93,7 +93,9 @@ void end_output(PendingTable& table) {
 
 asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::AsyncPipeReader> output,
                                 std::shared_ptr<PendingTable> pending) {
-  detail::LineReader lines(*output);
+  // A pipe holds 64 KiB; reading less at a time made a large reply cost the server a wait for
+  // room, and us a wake-up, per piece.
+  detail::LineReader lines(*output, 65536);
   while (true) {
     auto line = co_await lines.next_line();
     if (!line || !*line) break;

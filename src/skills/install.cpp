@@ -2,6 +2,7 @@
 
 #include "common/config.hpp"
 #include "common/fs_utils.hpp"
+#include "extraction/staging.hpp"
 #include "runtime/async_mutex.hpp"
 #include "skills/delivered_versions.hpp"
 #include "skills/detail/market.hpp"
@@ -128,11 +129,20 @@ boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std
     emit_skill_install_progress(*host, task_id, "", "downloading", fmt::format("正在下载 {}%", pct), pct, false, false);
   };
   auto const services = skills_services();
-  auto bytes = co_await services.download_with_progress(url, with_credential, std::move(progress));
-  if (!bytes) co_return fail_event("", fmt::format("下载失败: {}", bytes.error().message));
+  // The archive goes to a file in a private folder of the skills folder, on the file system the
+  // skill is unpacked to, and is read from there; the folder goes when the install ends.
+  std::optional<extraction::Staging> download_area;
+  if (auto made = extraction::Staging::beside(*skills_dir / "download"); made) {
+    download_area.emplace(std::move(*made));
+  } else {
+    co_return fail_event("", fmt::format("下载失败: 创建下载目录失败: {}", made.error().message));
+  }
+  fs::path const package = download_area->path() / "package.zip";
+  auto downloaded = co_await services.download_with_progress(url, with_credential, std::move(progress), package);
+  if (!downloaded) co_return fail_event("", fmt::format("下载失败: {}", downloaded.error().message));
 
   emit("", "extracting", "正在解压...", std::nullopt, false, false);
-  auto archive = zip::ZipArchive::open(std::move(*bytes));
+  auto archive = zip::ZipArchive::open_file(package);
   if (!archive) co_return fail_event("", fmt::format("无效的 zip 文件: {}", archive.error().message));
 
   std::optional<std::string> const top = zip::zip_top_level_entries(*archive);
@@ -161,6 +171,7 @@ boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std
 
   emit(name, "extracting", fmt::format("正在安装 {}...", name), std::nullopt, false, false);
   std::optional<std::string> const outcome = co_await install_files(*archive, *skills_dir, target, top.has_value());
+  download_area.reset();
   co_await release_name(name);
   state.claimed_name.reset();
   if (outcome) co_return fail_event(name, *outcome);

@@ -11,9 +11,9 @@ namespace norvel::skills {
 
 namespace {
 
-boost::asio::awaitable<Result<std::string>> shared_download(std::string url, bool with_credential,
-                                                            DownloadProgress progress) {
-  return downloader::download_bytes(std::move(url), with_credential, std::move(progress));
+boost::asio::awaitable<Result<std::uint64_t>> shared_download(std::string url, bool with_credential,
+                                                              DownloadProgress progress, std::filesystem::path file) {
+  return downloader::download_to_file(std::move(url), with_credential, std::move(progress), std::move(file));
 }
 
 boost::asio::awaitable<void> unwired_sync() {

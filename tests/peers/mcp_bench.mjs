@@ -1,14 +1,20 @@
 // The npm SDK client's side of the MCP benchmark: small tools/call round trips and 1 MiB echoes
 // against mcp_echo_server.mjs, each call timed on its own.
-// Usage: node mcp_bench.mjs <calls> <large calls> <large bytes>
+// Usage: node mcp_bench.mjs <calls> <large calls> <large bytes> [server program and arguments]
+// (the server defaults to mcp_echo_server.mjs under this node)
 // Prints one JSON line: {"small_us": [...], "large_us": [...]}, one latency per call.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { fileURLToPath } from "node:url";
 
-const [calls, largeCalls, largeBytes] = process.argv.slice(2).map(Number);
+const [calls, largeCalls, largeBytes] = process.argv.slice(2, 5).map(Number);
+const server = process.argv.slice(5);
 const serverScript = fileURLToPath(new URL("./mcp_echo_server.mjs", import.meta.url));
-const transport = new StdioClientTransport({ command: process.execPath, args: [serverScript], stderr: "inherit" });
+const transport = new StdioClientTransport(
+  server.length > 0
+    ? { command: server[0], args: server.slice(1), stderr: "inherit" }
+    : { command: process.execPath, args: [serverScript], stderr: "inherit" },
+);
 const client = new Client({ name: "bench-npm", version: "1.0.0" });
 await client.connect(transport);
 await client.listTools();

@@ -26,6 +26,19 @@ pcre2_match_context* match_context() {
   return mc.ctx;
 }
 
+// Only the whole match's offsets are read, and a match whose groups do not fit still reports
+// them, so one small block per thread serves every pattern (the output reader calls this per
+// chunk; a block per call was an allocation and a free each time).
+struct MatchData {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  ~MatchData() { pcre2_match_data_free(data); }
+};
+
+pcre2_match_data* match_data() {
+  thread_local MatchData md;
+  return md.data;
+}
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern) {
@@ -47,12 +60,21 @@ Regex::~Regex() { pcre2_code_free(code(code_)); }
 
 std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view subject,
                                                                std::size_t from) const {
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code(code_), nullptr), &pcre2_match_data_free);
+  return search(subject, from, 0);
+}
+
+bool Regex::is_match_in_utf8(std::string_view subject) const {
+  return search(subject, 0, PCRE2_NO_UTF_CHECK).has_value();
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Regex::search(std::string_view subject, std::size_t from,
+                                                                 unsigned options) const {
+  pcre2_match_data* data = match_data();
+  // rc 0: matched, with more groups than the block holds.
   int const rc = pcre2_match(code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), from, 0, data.get(), match_context());
+                             subject.size(), from, options, data, match_context());
   if (rc < 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   return std::pair<std::size_t, std::size_t>{ov[0], ov[1]};
 }
 

@@ -22,11 +22,16 @@ class Regex {
   std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view subject,
                                                           std::size_t from = 0) const;
   bool is_match(std::string_view subject) const { return find(subject).has_value(); }
+  // For a caller that has checked `subject` is UTF-8 once and tries many patterns on it.
+  bool is_match_in_utf8(std::string_view subject) const;
 
   // Every match, found left to right without overlap, removed.
   std::string remove_all(std::string_view subject) const;
 
  private:
+  std::optional<std::pair<std::size_t, std::size_t>> search(std::string_view subject, std::size_t from,
+                                                            unsigned options) const;
+
   void* code_ = nullptr;  // pcre2_code_8
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace norvel::terminal::detail {
 namespace {
@@ -63,6 +64,14 @@ std::string decode_lossy(std::string_view bytes) {
 DecodedChunk decode_chunk(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Most terminal output is ASCII: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t prefix = 0;
     std::size_t const n = sequence_at(bytes, i, prefix);
     if (n > 0) {

@@ -81,8 +81,10 @@ std::optional<PromptInfo> detect_prompt_at_end(std::string_view text) {
     if (start != 0 && text[start - 1] != '\n') return std::nullopt;  // longer than a prompt
     std::string_view const line = common::trim_unicode(text.substr(start, end - start));
     if (!line.empty()) {
+      // Text that is not UTF-8 matches no pattern; checked once here instead of by every pattern.
+      if (!common::is_valid_utf8(line)) return std::nullopt;
       for (std::size_t i = 0; i < kPatterns.size(); ++i)
-        if (pattern(i).is_match(line)) return PromptInfo{std::string(line), kPatterns[i].kind};
+        if (pattern(i).is_match_in_utf8(line)) return PromptInfo{std::string(line), kPatterns[i].kind};
       return std::nullopt;
     }
     if (start == 0 || start - 1 < floor) return std::nullopt;

@@ -19,13 +19,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> LineReader::next_line
       co_return std::optional<std::string>(std::move(line));
     }
     scanned = pending_.size();
-    std::vector<char> buffer(chunk_);
-    auto n = co_await source_.read_some(buffer);
+    auto n = co_await source_.read_some(buffer_);
     if (!n) co_return n.error();
     if (*n == 0)
       ended_ = true;
     else
-      pending_.append(buffer.data(), *n);
+      pending_.append(buffer_.data(), *n);
   }
 }
 

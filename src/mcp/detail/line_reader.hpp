@@ -14,7 +14,7 @@ namespace norvel::mcp::detail {
 
 class LineReader {
  public:
-  explicit LineReader(platform::AsyncPipeReader& source, std::size_t chunk = 8192) : source_(source), chunk_(chunk) {}
+  explicit LineReader(platform::AsyncPipeReader& source, std::size_t chunk = 8192) : source_(source), buffer_(chunk) {}
 
   // The next line (a final one without line feed included), nothing at the end of the stream,
   // or the read error. A carriage return before the line feed is dropped.
@@ -22,7 +22,7 @@ class LineReader {
 
  private:
   platform::AsyncPipeReader& source_;
-  std::size_t chunk_;
+  std::vector<char> buffer_;  // one read's room, kept from read to read
   std::string pending_;
   bool ended_ = false;
 };

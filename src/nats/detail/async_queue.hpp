@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -20,7 +22,13 @@ class Notify {
   explicit Notify(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
   void notify() { ch_.try_send(boost::system::error_code()); }
   // Cancelling the awaiting task ends the wait with an exception, as every asio wait does.
-  boost::asio::awaitable<void> wait() { co_await ch_.async_receive(boost::asio::use_awaitable); }
+  // The waiter is resumed as a continuation of the notifying handler: on the notifier's thread
+  // once that handler returns, rather than by waking another thread of the pool.
+  boost::asio::awaitable<void> wait() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await ch_.async_receive(boost::asio::bind_executor(
+        boost::asio::prefer(ex, boost::asio::execution::relationship.continuation), boost::asio::use_awaitable));
+  }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;

@@ -62,7 +62,9 @@ double default_random() {
 Connection::Connection(asio::any_io_executor ex, ServerUrl url, Options options,
                        std::shared_ptr<asio::ssl::context> tls)
     : ex_(ex),
-      strand_(asio::make_strand(ex)),
+      // The reader, the writer and what they wake follow each other on one thread instead of
+      // handing the strand to another thread of the pool at every step.
+      strand_(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
       url_(std::move(url)),
       options_(std::move(options)),
       tls_(std::move(tls)),
@@ -70,7 +72,8 @@ Connection::Connection(asio::any_io_executor ex, ServerUrl url, Options options,
       events_(std::make_shared<AsyncQueue<Event>>(ex)),
       write_wake_(ex),
       drained_(ex),
-      stop_(ex) {
+      stop_(ex),
+      expiry_wake_(ex) {
   if (!options_.random) options_.random = default_random;
 }
 
@@ -92,14 +95,16 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(asio::any_
   if (!session) co_return session.error();
   conn->start_events();
   conn->transition(Input::handshake_done, &*session);
-  asio::co_spawn(conn->strand_, conn->run(std::move(*session)), [conn](std::exception_ptr e) {
+  auto report = [conn](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (std::exception const& x) {
       spdlog::error("[NATS] connection task failed: {}", x.what());
     }
-  });
+  };
+  asio::co_spawn(conn->strand_, conn->run(std::move(*session)), report);
+  asio::co_spawn(conn->strand_, conn->expire_requests(), report);
   co_return conn;
 }
 
@@ -391,7 +396,8 @@ Result<void> Connection::handle(ServerOp& op) {
 }
 
 void Connection::route(std::uint64_t sid, Message&& msg) {
-  std::shared_ptr<AsyncQueue<Message>> target;
+  std::shared_ptr<MessageQueue> target;
+  std::shared_ptr<AsyncQueue<Result<Message>>> reply_slot;
   bool report_slow = false;
   {
     std::lock_guard lock(mutex_);
@@ -401,8 +407,8 @@ void Connection::route(std::uint64_t sid, Message&& msg) {
       if (msg.subject.size() <= inbox_prefix_.size() + 1) return;
       auto const token = std::string_view(msg.subject).substr(inbox_prefix_.size() + 1);
       auto r = replies_.find(std::string(token));
-      if (r == replies_.end()) return;  // the requester gave up
-      target = r->second;
+      if (r == replies_.end()) return;  // the requester gave up, or its time ran out
+      reply_slot = r->second.slot;
     } else {
       target = it->second.queue;
       auto const pushed = target->push(std::move(msg));
@@ -415,12 +421,46 @@ void Connection::route(std::uint64_t sid, Message&& msg) {
       target.reset();
     }
   }
-  if (target) target->push(std::move(msg));
+  if (reply_slot) reply_slot->push(std::move(msg));
   if (report_slow) {
     spdlog::warn("[NATS] subscription {} is not keeping up; messages dropped", sid);
     auto e = event(EventKind::slow_consumer);
     e.sid = sid;
     emit(std::move(e));
+  }
+}
+
+// One timer for every request of the connection, instead of one timer and two child tasks per
+// request: it is set only when the earliest deadline moves earlier, which a stream of requests
+// with the same time limit never does.
+asio::awaitable<void> Connection::expire_requests() {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer(strand_);
+  for (;;) {
+    std::vector<std::shared_ptr<AsyncQueue<Result<Message>>>> expired;
+    auto next = Clock::time_point::max();
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_ || state_ == State::closed) co_return;
+      auto const now = Clock::now();
+      for (auto it = replies_.begin(); it != replies_.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.slot));
+          it = replies_.erase(it);
+        } else {
+          next = std::min(next, it->second.deadline);
+          ++it;
+        }
+      }
+      expiry_armed_ = next;
+    }
+    for (auto& slot : expired) slot->push(fail("timed out"));
+    if (next == Clock::time_point::max()) {
+      co_await expiry_wake_.wait();
+      continue;
+    }
+    timer.expires_at(next);
+    co_await (timer.async_wait(asio::use_awaitable) || expiry_wake_.wait());
   }
 }
 
@@ -507,8 +547,15 @@ void Connection::unsubscribe(std::uint64_t sid) {
 asio::awaitable<Result<Message>> Connection::request(std::string subject, std::string payload,
                                                      std::optional<Headers> headers, milliseconds timeout) {
   if (auto r = check_publish_subject(subject); !r) co_return r.error();
-  auto slot = std::make_shared<AsyncQueue<Message>>(ex_, 1);
+  auto slot = std::make_shared<AsyncQueue<Result<Message>>>(ex_, 1);
+  using Clock = std::chrono::steady_clock;
+  auto const now = Clock::now();
+  // A limit past the clock's range means none, rather than an overflow that expires at once.
+  auto const deadline = timeout >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now)
+                            ? Clock::time_point::max()
+                            : now + timeout;
   std::string token;
+  bool earliest = false;
   {
     std::lock_guard lock(mutex_);
     if (closing_ || state_ == State::closed) co_return fail(closed_text);
@@ -523,8 +570,11 @@ asio::awaitable<Result<Message>> Connection::request(std::string subject, std::s
       }
     }
     token = std::to_string(++next_token_);
-    replies_.emplace(token, slot);
+    replies_.emplace(token, Pending{slot, deadline});
+    earliest = deadline < expiry_armed_;
+    if (earliest) expiry_armed_ = deadline;
   }
+  if (earliest) expiry_wake_.notify();
   struct Forget {
     Connection* self;
     std::string const& token;
@@ -536,12 +586,12 @@ asio::awaitable<Result<Message>> Connection::request(std::string subject, std::s
 
   if (auto r = publish(subject, inbox_prefix_ + "." + token, headers ? &*headers : nullptr, payload); !r)
     co_return r.error();
-  auto result = co_await (slot->pop() || sleep_for(timeout));
-  if (result.index() == 1) co_return fail("timed out");
-  auto& reply = std::get<0>(result);
+  // Aborting the task ends this wait with an exception, never as an expired limit.
+  auto reply = co_await slot->pop();
   if (!reply) co_return fail(closed_text);
-  if (reply->status == no_responders_status) co_return fail("no responders");
-  co_return std::move(*reply);
+  if (!*reply) co_return reply->error();
+  if ((*reply)->status == no_responders_status) co_return fail("no responders");
+  co_return std::move(**reply);
 }
 
 asio::awaitable<Result<void>> Connection::flush(milliseconds timeout) {
@@ -578,6 +628,7 @@ void Connection::lose_written_pings() {
 void Connection::close() {
   if (closing_.exchange(true)) return;
   stop_.notify();
+  expiry_wake_.notify();
   write_wake_.notify();
   drained_.notify();
 }
@@ -585,7 +636,7 @@ void Connection::close() {
 void Connection::shutdown() {
   transition(Input::close_requested);
   std::map<std::uint64_t, SubEntry> subs;
-  std::unordered_map<std::string, std::shared_ptr<AsyncQueue<Message>>> replies;
+  std::unordered_map<std::string, Pending> replies;
   std::deque<std::shared_ptr<AsyncQueue<bool>>> pongs;
   {
     std::lock_guard lock(mutex_);
@@ -596,11 +647,12 @@ void Connection::shutdown() {
   }
   for (auto& [sid, e] : subs)
     if (e.queue) e.queue->close();
-  for (auto& [token, slot] : replies) slot->close();
+  for (auto& [token, pending] : replies) pending.slot->close();
   for (auto& w : pongs)
     if (w) w->push(false);
   events_->close();
   drained_.notify();
+  expiry_wake_.notify();
   spdlog::debug("[NATS] connection to {} closed", url_.authority());
 }
 

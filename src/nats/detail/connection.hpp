@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Result<void>> write_loop(Transport& transport);
   boost::asio::awaitable<Result<void>> ping_loop();
   boost::asio::awaitable<Result<void>> watch_close();
+  boost::asio::awaitable<void> expire_requests();
   boost::asio::awaitable<void> stop_requested();
   void start_events();
 
@@ -129,12 +131,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint64_t, SubEntry> subs_;
   std::uint64_t inbox_sid_ = 0;
   std::uint64_t next_token_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<AsyncQueue<Message>>> replies_;
+  // A request's slot gets its reply, or "timed out" from expire_requests at its deadline.
+  struct Pending {
+    std::shared_ptr<AsyncQueue<Result<Message>>> slot;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::unordered_map<std::string, Pending> replies_;
+  // The deadline expire_requests waits for; a request due earlier wakes it through expiry_wake_.
+  std::chrono::steady_clock::time_point expiry_armed_ = std::chrono::steady_clock::time_point::max();
 
   std::atomic<bool> closing_{false};
   Notify write_wake_;
   Notify drained_;
   Notify stop_;
+  Notify expiry_wake_;
 };
 
 }  // namespace norvel::nats::detail

@@ -1,5 +1,6 @@
 #include "nats/detail/transport.hpp"
 
+#include "nats/detail/continuation.hpp"
 #include "nats/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,8 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For the reader's and the writer's own operations, which run back to back on one strand.
+auto const next_step = as_continuation(use_tuple);
 
 asio::awaitable<Result<void>> tls_handshake(ssl::stream<tcp::socket>& stream, std::string const& host) {
   if (auto r = expect_peer_identity(stream.native_handle(), host); !r) co_return r.error();
@@ -36,16 +39,16 @@ class TcpTransport final : public Transport {
   explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) override {
-    if (tls_) co_return co_await tls_->async_read_some(b, use_tuple);
-    co_return co_await socket_.async_read_some(b, use_tuple);
+    if (tls_) co_return co_await tls_->async_read_some(b, next_step);
+    co_return co_await socket_.async_read_some(b, next_step);
   }
 
   asio::awaitable<error_code> write(asio::const_buffer data) override {
     if (tls_) {
-      auto [ec, n] = co_await asio::async_write(*tls_, data, use_tuple);
+      auto [ec, n] = co_await asio::async_write(*tls_, data, next_step);
       co_return ec;
     }
-    auto [ec, n] = co_await asio::async_write(socket_, data, use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, data, next_step);
     co_return ec;
   }
 
@@ -84,11 +87,11 @@ class WsTransport final : public Transport {
   websocket::stream<Next>& stream() { return ws_; }
 
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) override {
-    co_return co_await ws_.async_read_some(b, use_tuple);
+    co_return co_await ws_.async_read_some(b, next_step);
   }
 
   asio::awaitable<error_code> write(asio::const_buffer data) override {
-    auto [ec, n] = co_await ws_.async_write(data, use_tuple);
+    auto [ec, n] = co_await ws_.async_write(data, next_step);
     co_return ec;
   }
 

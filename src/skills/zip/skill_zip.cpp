@@ -59,7 +59,7 @@ std::optional<std::string> first_name_line(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> zip_top_level_entries(ZipArchive const& archive) {
-  auto reader = detail::Reader::open(archive.bytes());
+  auto reader = detail::Reader::open(archive);
   if (!reader) return std::nullopt;
   std::set<std::string> firsts;
   bool nested = false;
@@ -78,7 +78,7 @@ std::optional<std::string> zip_top_level_entries(ZipArchive const& archive) {
 }
 
 AppResult<std::string> find_skill_name_in_zip(ZipArchive const& archive) {
-  auto reader = detail::Reader::open(archive.bytes());
+  auto reader = detail::Reader::open(archive);
   if (!reader) return entry_open_error(reader.error());
   while (true) {
     auto header = reader->next();
@@ -119,9 +119,9 @@ AppError skill_refusal(extraction::Refusal const& r, bool folder) {
 // there is left out too.
 AppResult<void> place_entries(ZipArchive const& zip, fs::path const& target, fs::path const& within,
                               fs::path const& staging, std::optional<fs::path> const& existing) {
-  auto reader = detail::Reader::open(zip.bytes());
+  auto reader = detail::Reader::open(zip);
   if (!reader) return entry_open_error(reader.error());
-  auto placement = extraction::Placement::open(staging, extraction::default_limits, zip.bytes().size(), existing);
+  auto placement = extraction::Placement::open(staging, extraction::default_limits, zip.size(), existing);
   if (!placement) return generic_error(fmt::format("创建目录失败: {}", placement.error().message));
   fs::path const base = platform::normalize_lexically(within);
   while (true) {

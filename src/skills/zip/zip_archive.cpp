@@ -20,8 +20,19 @@ Error writer_failure(archive* a) {
 }  // namespace
 
 Result<ZipArchive> ZipArchive::open(std::string bytes) {
-  ZipArchive zip(std::move(bytes));
-  auto reader = detail::Reader::open(zip.bytes_);
+  std::uint64_t const size = bytes.size();
+  ZipArchive zip(std::move(bytes), {}, size);
+  auto reader = detail::Reader::open(zip);
+  if (!reader) return reader.error();
+  return zip;
+}
+
+Result<ZipArchive> ZipArchive::open_file(std::filesystem::path file) {
+  std::error_code ec;
+  std::uint64_t const size = std::filesystem::file_size(file, ec);
+  if (ec) return os_error(ec);
+  ZipArchive zip({}, std::move(file), size);
+  auto reader = detail::Reader::open(zip);
   if (!reader) return reader.error();
   return zip;
 }

@@ -4,6 +4,8 @@
 #include "common/result.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,18 +14,29 @@ struct archive;
 
 namespace norvel::zip {
 
-// The downloaded bytes of an archive, checked to be a zip archive. Entries are read afresh for
-// every pass, in the order of the central directory.
+// A downloaded archive, in memory or in a file, checked to be a zip archive. Entries are read
+// afresh for every pass, in the order of the central directory.
 class ZipArchive {
  public:
   // Fails with the archive reader's text when the bytes are no readable zip archive.
   static Result<ZipArchive> open(std::string bytes);
+  // The same for an archive in a file, which is read from disk on every pass and must stay
+  // unchanged while the archive is in use.
+  static Result<ZipArchive> open_file(std::filesystem::path file);
 
+  // Empty for an archive in a file.
   std::string_view bytes() const { return bytes_; }
+  // Empty for an archive in memory.
+  std::filesystem::path const& file() const { return file_; }
+  // The archive's own size, in memory or on disk.
+  std::uint64_t size() const { return size_; }
 
  private:
-  explicit ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {}
+  ZipArchive(std::string bytes, std::filesystem::path file, std::uint64_t size)
+      : bytes_(std::move(bytes)), file_(std::move(file)), size_(size) {}
   std::string bytes_;
+  std::filesystem::path file_;
+  std::uint64_t size_ = 0;
 };
 
 // Settings every entry of one written archive shares.

@@ -178,6 +178,100 @@ TEST_F(Downloader, BodiesPastTheCapFailBeforeTheyAreKept) {
   }
 }
 
+// The address-space size of this process (VmSize), in bytes.
+std::uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(Downloader, AnAnnouncedLengthUnderTheCapSetsAsideNoMoreThanTheBound) {
+  // 900 MiB announced, four bytes sent, then the connection closes.
+  server.route("/liar", CannedResponse::declaring(900ull << 20, "tiny"));
+  std::uint64_t const before = mapped_bytes();
+  std::uint64_t during = 0;
+  ProgressCallback progress = [&](uint64_t, std::optional<uint64_t>) { during = std::max(during, mapped_bytes()); };
+  auto got = runtime::block_on(rt, download_bytes(server.base_url() + "/liar", false, progress));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, StartsWith("下载流错误: "));
+  ASSERT_GT(during, 0u);
+  EXPECT_LT(during - std::min(during, before), kMaxReservedBytes + (128ull << 20))
+      << "address space grew by " << (during - before) / (1 << 20) << " MiB";
+}
+
+class DownloadToFile : public Downloader {
+ protected:
+  Result<uint64_t> save(std::string const& path, std::filesystem::path const& file, DownloadLimits limits = {}) {
+    calls.clear();
+    in_file.clear();
+    ProgressCallback progress = [&](uint64_t received, std::optional<uint64_t> length) {
+      calls.push_back({received, length});
+      std::error_code ec;
+      in_file.push_back(std::filesystem::file_size(file, ec));
+    };
+    return runtime::block_on(rt, download_to_file(server.base_url() + path, false, progress, file, limits));
+  }
+
+  norvel::test::TempFolder folder;
+  std::vector<uint64_t> in_file;  // the file's size at each progress call
+};
+
+TEST_F(DownloadToFile, TheBodyGoesToTheFileChunkByChunk) {
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+  server.route("/pkg", CannedResponse::ok(body));
+  auto const file = folder.path() / "pkg.zip";
+  auto got = save("/pkg", file);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, body.size());
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  ASSERT_GE(calls.size(), 2u);
+  // Each chunk is in the file by the time its progress is reported.
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(in_file[i], calls[i].received) << i;
+}
+
+TEST_F(DownloadToFile, AFailedDownloadLeavesNoFileAndAnExistingFileIsNeverWrittenTo) {
+  server.route("/gone", CannedResponse::with(404, "missing"));
+  server.route("/endless", CannedResponse::chunked_body(std::string(20'000, 'c')));
+  server.route("/liar", CannedResponse::declaring(10'000, "short"));
+  DownloadLimits const small{std::chrono::seconds(60), 4096};
+  struct Case {
+    std::string path;
+    std::string error_start;
+  } const cases[] = {
+      {"/gone", "下载失败: HTTP 404 Not Found"},
+      {"/endless", "下载流错误: 响应体超出上限 4096 字节"},
+      {"/liar", "下载失败: 内容长度 10000 字节超出上限 4096 字节"},
+  };
+  for (auto const& c : cases) {
+    auto const file = folder.path() / "pkg.zip";
+    auto got = save(c.path, file, small);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_THAT(got.error().message, StartsWith(c.error_start));
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.path;
+    for (auto const& call : calls) EXPECT_LE(call.received, 4096u) << c.path;
+  }
+  // A body cut short after its head (the length is within the limit) is a stream error.
+  auto cut = save("/liar", folder.path() / "cut.zip");
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message, StartsWith("下载流错误: "));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "cut.zip"));
+
+  server.route("/pkg", CannedResponse::ok("new"));
+  auto const existing = folder.path() / "existing.zip";
+  std::ofstream(existing) << "old";
+  auto refused = save("/pkg", existing);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, StartsWith("下载失败: 无法创建文件 " + existing.string() + ": "));
+  std::ifstream in(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_EQ(server.requests().back().target, "/liar");  // nothing was requested
+}
+
 TEST_F(Downloader, BearerCredentialOnlyWhenAskedSignedInAndForThePlatform) {
   server.route("/pkg", CannedResponse::ok("zip"));
   {

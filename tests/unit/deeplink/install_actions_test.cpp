@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<void>> record_registration(std::shared_ptr<Registr
   co_return r->answer;
 }
 
-boost::asio::awaitable<Result<std::string>> refuse_download(std::string, bool, skills::DownloadProgress) {
+boost::asio::awaitable<Result<std::uint64_t>> refuse_download(std::string, bool, skills::DownloadProgress,
+                                                               std::filesystem::path) {
   co_return fail(std::string("HTTP 404 Not Found"));
 }
 

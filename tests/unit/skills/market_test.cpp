@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace norvel::skills {
 namespace {
 
@@ -311,6 +313,68 @@ TEST_F(MarketInstall, DownloadOutcomes) {
   auto const last = host_->progress().back();
   EXPECT_EQ(last["message"], "下载失败: 下载失败: HTTP 404 Not Found");
   EXPECT_EQ(last["name"], "");
+}
+
+// Every path under the folder, relative to it, sorted.
+std::vector<std::string> folder_listing(fs::path const& folder) {
+  std::vector<std::string> out;
+  for (auto const& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(MarketInstall, TheArchiveIsDownloadedToAPrivateFileInTheSkillsFolderAndGoneAfterwards) {
+  test::write_file(skills_dir_ / "fresh" / "SKILL.md", test::skill_md("fresh", "v1"));
+  std::string big(600'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string const zip = test::make_zip({test::file_entry("fresh/SKILL.md", test::skill_md("fresh", "v2")),
+                                          test::file_entry("fresh/data.bin", big)});
+  sim_.set("GET", download_path("h1"), Reply{.body = zip, .content_type = "application/zip", .piece_size = 65536});
+  std::vector<std::string> const before = folder_listing(skills_dir_);
+
+  struct Seen {
+    std::vector<std::string> listing;
+    fs::perms mode;
+    std::uintmax_t size;
+  };
+  std::vector<Seen> midway;
+  host_->throw_on = [&](common::OrderedJson const& e) {
+    if (e["step"] != "downloading" || e["pct"] == 0 || e["pct"] >= 99) return false;
+    Seen seen{folder_listing(skills_dir_), {}, 0};
+    for (auto const& entry : fs::directory_iterator(skills_dir_)) {
+      if (entry.path().filename().string().rfind(".download.", 0) != 0) continue;
+      seen.mode = fs::status(entry.path()).permissions();
+      seen.size = fs::file_size(entry.path() / "package.zip");
+    }
+    midway.push_back(std::move(seen));
+    return false;
+  };
+  run(install_skill_from_url(host_, "h1", sim_.base_url() + download_path("h1")));
+  host_->throw_on = nullptr;
+  ASSERT_EQ(host_->progress().back()["step"], "done");
+  ASSERT_GE(midway.size(), 2u);
+  for (auto const& seen : midway) {
+    // The skills as they were, beside one private folder that holds what has come so far.
+    ASSERT_EQ(seen.listing.size(), before.size() + 2) << ::testing::PrintToString(seen.listing);
+    EXPECT_EQ(seen.listing[0].rfind(".download.partial-", 0), 0u) << seen.listing[0];
+    EXPECT_EQ(seen.listing[1], seen.listing[0] + "/package.zip");
+    EXPECT_EQ(std::vector<std::string>(seen.listing.begin() + 2, seen.listing.end()), before);
+    EXPECT_EQ(seen.mode & fs::perms::all, fs::perms::owner_all);
+    EXPECT_GT(seen.size, 0u);
+    EXPECT_LT(seen.size, zip.size());
+  }
+  EXPECT_LT(midway.front().size, midway.back().size);
+  std::vector<std::string> after = before;
+  after.push_back("fresh/data.bin");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(folder_listing(skills_dir_), after);
+  EXPECT_EQ(test::read_file(skills_dir_ / "fresh" / "data.bin"), big);
+
+  // A download broken off part-way leaves the skill as it was and no file behind.
+  sim_.set("GET", download_path("h2"), Reply{.status = 500, .body = "no"});
+  run(install_skill_from_url(host_, "h2", sim_.base_url() + download_path("h2")));
+  EXPECT_EQ(host_->progress().back()["message"], "下载失败: 下载失败: HTTP 500 Internal Server Error");
+  EXPECT_EQ(folder_listing(skills_dir_), after);
 }
 
 class Upload : public Market {

@@ -193,13 +193,17 @@ struct FakeDownloads {
   }
 
   skills::DownloadFn fn() {
-    return [this](std::string url, bool with_credential, skills::DownloadProgress progress)
-               -> boost::asio::awaitable<Result<std::string>> { return run(std::move(url), with_credential, std::move(progress)); };
+    return [this](std::string url, bool with_credential, skills::DownloadProgress progress,
+                  fs::path file) -> boost::asio::awaitable<Result<std::uint64_t>> {
+      return run(std::move(url), with_credential, std::move(progress), std::move(file));
+    };
   }
 
  private:
-  boost::asio::awaitable<Result<std::string>> run(std::string url, bool with_credential,
-                                                  skills::DownloadProgress progress) {
+  // Writes the chunks to the file the way the shared downloader does: each one before its
+  // progress, and no file left after a failure.
+  boost::asio::awaitable<Result<std::uint64_t>> run(std::string url, bool with_credential,
+                                                    skills::DownloadProgress progress, fs::path file) {
     Answer answer;
     {
       std::lock_guard lock(mutex);
@@ -211,12 +215,16 @@ struct FakeDownloads {
     if (answer.gate) co_await answer.gate->wait();
     if (answer.throws) throw std::bad_alloc();
     if (answer.failure) co_return fail(*answer.failure);
-    std::string body;
+    if (fs::exists(fs::symlink_status(file))) co_return fail("下载失败: 无法创建文件 {}: File exists", file.string());
+    std::ofstream out(file, std::ios::binary);
+    std::uint64_t written = 0;
     for (auto const& chunk : answer.chunks) {
-      body += chunk;
-      progress(body.size(), answer.total);
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      out.flush();
+      written += chunk.size();
+      progress(written, answer.total);
     }
-    co_return body;
+    co_return written;
   }
 };
 

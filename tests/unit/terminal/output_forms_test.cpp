@@ -2,6 +2,8 @@
 #include "ht_integration/detail/utf8_stream.hpp"
 #include "ht_integration/output_files.hpp"
 #include "ht_integration/pty_backend/pty_actor.hpp"
+#include "common/utf8.hpp"
+#include "unit/terminal/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,35 @@ TEST(TruncateOutputTail, TwelveLongLinesFromAFile) {
   EXPECT_EQ(count_file_lines(text), 12u);
 }
 
+// The file is read in 64 KiB blocks: characters and line ends placed across a block's end, and
+// files whose text is not UTF-8, count as the whole text does.
+TEST(OutputFileLines, CountAsTheWholeTextDoes) {
+  test::TempFolder dir;
+  std::size_t const block = 65536;
+  std::string const zhong = "\xE4\xB8\xAD", smile = "\xF0\x9F\x98\x80";
+  std::vector<std::string> cases = {"", "\n", "a", "a\nb", "a\nb\n", "\xFF", "a\n\xC3", zhong + "\n" + zhong};
+  for (std::string const& ch : {zhong, smile, std::string("\n"), std::string("\xC3\xA9")}) {
+    for (std::size_t back = 0; back <= ch.size(); ++back) {
+      std::string text(block - back, 'x');
+      text[100] = '\n';
+      cases.push_back(text + ch + "y\n");
+      cases.push_back(text + ch);
+      cases.push_back(text + ch.substr(0, ch.size() - 1));  // cut at the end of the file
+      cases.push_back(text + std::string(block, 'z') + ch + "\n\n");
+    }
+  }
+  cases.push_back(std::string(block - 1, 'x') + "\x80" + "yy");  // a stray continuation byte
+  cases.push_back(std::string(block - 2, 'x') + "\xE4\x41" + "yy");
+  auto const file = dir.path() / "out.txt";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    test::write_file(file, cases[i]);
+    std::optional<std::uint64_t> expected;
+    if (common::is_valid_utf8(cases[i])) expected = count_file_lines(cases[i]);
+    EXPECT_EQ(count_output_file_lines(file), expected) << "case " << i << ", " << cases[i].size() << " bytes";
+  }
+  EXPECT_EQ(count_output_file_lines(dir.path() / "missing.txt"), std::nullopt);
+}
+
 TEST(ElapsedForm, SecondsMinutesHours) {
   std::vector<std::pair<int, std::string>> const cases = {
       {0, "0s"}, {7, "7s"}, {59, "59s"}, {60, "1m00s"}, {65, "1m05s"}, {3599, "59m59s"},
@@ -147,6 +178,17 @@ TEST(Utf8Stream, CarriesACutCharacterAndReplacesInvalidBytes) {
   EXPECT_EQ(invalid.text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD") << "an invalid byte inside decodes the whole chunk";
   EXPECT_EQ(invalid.carry, "");
   EXPECT_EQ(detail::decode_lossy(zhong.substr(0, 2)), "\xEF\xBF\xBD");
+
+  // Past runs of ASCII longer than a machine word, at every offset of the odd byte.
+  for (std::size_t run : {7u, 8u, 9u, 16u, 23u}) {
+    std::string const ascii(run, 'x');
+    auto cut = detail::decode_chunk(ascii + zhong + ascii + zhong.substr(0, 1));
+    EXPECT_EQ(cut.text, ascii + zhong + ascii) << run;
+    EXPECT_EQ(cut.carry, zhong.substr(0, 1)) << run;
+    auto bad = detail::decode_chunk(ascii + "\xC0" + ascii);
+    EXPECT_EQ(bad.text, ascii + "\xEF\xBF\xBD" + ascii) << run;
+    EXPECT_EQ(detail::decode_chunk(ascii + ascii).text, ascii + ascii) << run;
+  }
 }
 
 }  // namespace

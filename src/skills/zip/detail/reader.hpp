@@ -1,7 +1,8 @@
-// One pass over the entries of a zip archive in memory, in central-directory order.
+// One pass over the entries of a zip archive, in central-directory order.
 #pragma once
 
 #include "common/result.hpp"
+#include "skills/zip/zip_archive.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,8 @@ class Reader {
   // Reads the first header at once, so bytes that are no zip archive fail here with the
   // reader's own text. `bytes` must outlive the reader.
   static Result<Reader> open(std::string_view bytes);
+  // The archive's bytes or its file, whichever it has; the archive must outlive the reader.
+  static Result<Reader> open(ZipArchive const& zip);
 
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) noexcept = default;
@@ -49,6 +52,8 @@ class Reader {
   };
   explicit Reader(archive* a) : archive_(a) {}
   Result<std::optional<EntryHeader>> read_header();
+  // The first header, read at once, after the archive was opened (`rc`) over its input.
+  static Result<Reader> start(Reader reader, int rc);
 
   std::unique_ptr<archive, Closer> archive_;
   std::optional<Result<std::optional<EntryHeader>>> pending_;  // the header read by open()
@@ -56,6 +61,7 @@ class Reader {
   archive_entry* entry_ = nullptr;
   bool broken_ = false;
   static constexpr int kMaxFailedHeaders = 16;
+  static constexpr std::size_t kFileBlockBytes = 64 * 1024;
   int failed_headers_ = 0;  // in a row
 };
 
