@@ -33,6 +33,11 @@ Result<EntryStatus> entry_status(std::filesystem::path const& path, Lookup looku
 inline constexpr std::string_view kNotRegularFile = "not a regular file (FIFO, socket or device)";
 Result<std::string> read_regular_file(std::filesystem::path const& path, Lookup lookup);
 
+// A descriptor, which the caller then owns, for reading the regular file (or with `directory`,
+// listing the folder) at `path`; any other kind of object fails with kNotRegularFile or "Not a
+// directory (os error 20)" without being waited on.
+Result<int> open_for_reading(std::filesystem::path const& path, Lookup lookup, bool directory);
+
 // With `Lookup::NoLinks` throughout:
 
 // Writes the bytes at the end of an existing regular file; nothing is created.

@@ -118,6 +118,12 @@ constexpr std::array<std::string_view, 13> kWithheldVariables{
     "GNOME_KEYRING_CONTROL", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY",
     "XAUTHORITY",      "KRB5CCNAME",           "SSL_KEY_LOG_FILE"};
 
+std::optional<std::string> whole_variable(std::string const& name) {
+  for (auto const& [n, value] : platform::process_environment())
+    if (n == name) return value;
+  return std::nullopt;
+}
+
 std::map<std::string, std::string> inherited_environment() {
   std::map<std::string, std::string> env;
   for (auto const& [name, value] : platform::process_environment()) env[name] = value;
@@ -238,10 +244,25 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
         "the kernel's Landlock interface is version {} and sandboxed shells need version {} (truncation rules, "
         "signal and abstract-socket scoping); nothing is started with less confinement",
         abi, platform::kRequiredConfinementAbi));
+  if (auto available = platform::namespace_confinement_available(); !available)
+    return SandboxError::process(available.error().message + "; nothing is started with less confinement");
   auto confinement = confinement_for_profile(*sid);
   auto scratch = profile_scratch(profile_name);
   if (!scratch) return SandboxError::process("the profile's own folders cannot be made: " + scratch.error().message);
   confinement.folders.push_back({*scratch, true, true, true});
+  confinement.private_tmp = *scratch / "tmp";
+  // The shell's own proxy is the one socket of the client it reaches; the proxy serves no other
+  // session than the shell's.
+  if (auto pipe = env.find("SANDBOX_PROXY_PIPE"); pipe != env.end() && !pipe->second.empty())
+    confinement.socket_folders.push_back(fs::path(pipe->second).parent_path());
+  // The client's settings and records (the grants among them) stay out of sight, even where a
+  // granted folder holds them; so does the session's runtime folder with its sockets.
+  if (auto dir = services().config_dir()) {
+    if (auto r = platform::canonical_existing_prefix(*dir)) confinement.hidden.push_back(*r);
+  }
+  if (auto runtime = whole_variable("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+    if (auto r = platform::canonical_existing_prefix(*runtime)) confinement.hidden.push_back(*r);
+  }
   spdlog::info("[APPCONTAINER] Confinement: {} granted folders (landlock abi {})", confinement.folders.size(),
                platform::confinement_abi());
   platform::PtyOpenRequest request;

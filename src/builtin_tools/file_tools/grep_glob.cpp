@@ -10,6 +10,7 @@
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
+#include "platform/paths.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -82,13 +83,20 @@ Result<std::string> content_search(fs::path const& path, bool is_file, Glob cons
   FileSearchSettings settings;
   settings.existence_only = &existence_only;
   settings.time_up = [&deadline] { return deadline.passed(); };
+  settings.pinned = ctx.readable_folders.has_value();
 
   if (is_file) {
     if (!glob.matches(utf8_lossy(path.filename().native()))) return found.output(deadline.limit_seconds());
     settings.keep = ContentResults::kLineBudget;
     LineMatcher matcher(regex);
     ReadBuffer buffer;
-    FileMatches matches = search_file(path.native(), matcher, regex, settings, buffer);
+    std::string opened = path.native();
+    if (settings.pinned) {
+      auto resolved = platform::canonical_existing_prefix(path);
+      if (!resolved) return resolved.error();
+      opened = resolved->native();
+    }
+    FileMatches matches = search_file(opened, matcher, regex, settings, buffer);
     if (matches.status == FileMatches::Status::timed_out) found.timed_out = true;
     else found.add(display(path), matches, true);
     return found.output(deadline.limit_seconds());
@@ -97,8 +105,8 @@ Result<std::string> content_search(fs::path const& path, bool is_file, Glob cons
   settings.keep = ContentResults::kPerFileCeiling;
   FolderScope const scope(ctx.readable_folders);
   SearchPool pool(worker_count(ctx), regex, settings);
-  TreeWalker walker(path, scope, [&pool, &scope](std::string const& dir) {
-    return pool.list_ahead(dir, scope.limited());
+  TreeWalker walker(path, scope, [&pool, &scope](std::string const& dir, std::string const& pinned) {
+    return pool.list_ahead(dir, pinned, scope.limited());
   });
   BatchQueue batches(pool);
   struct Pending {
@@ -116,7 +124,8 @@ Result<std::string> content_search(fs::path const& path, bool is_file, Glob cons
         break;
       }
       Pending p{std::move(*step), std::nullopt};
-      if (p.step.kind == WalkStep::Kind::file && glob.matches(p.step.relative)) p.ticket = batches.add(p.step.path);
+      if (p.step.kind == WalkStep::Kind::file && glob.matches(p.step.relative))
+        p.ticket = batches.add(p.step.open_path);
       pending.push_back(std::move(p));
     }
     if (pending.empty()) break;

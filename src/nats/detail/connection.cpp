@@ -548,7 +548,12 @@ asio::awaitable<Result<Message>> Connection::request(std::string subject, std::s
                                                      std::optional<Headers> headers, milliseconds timeout) {
   if (auto r = check_publish_subject(subject); !r) co_return r.error();
   auto slot = std::make_shared<AsyncQueue<Result<Message>>>(ex_, 1);
-  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  auto const now = Clock::now();
+  // A limit past the clock's range means none, rather than an overflow that expires at once.
+  auto const deadline = timeout >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now)
+                            ? Clock::time_point::max()
+                            : now + timeout;
   std::string token;
   bool earliest = false;
   {

@@ -96,6 +96,20 @@ Result<std::string> read_regular_file(fs::path const& path, Lookup lookup) {
   return out;
 }
 
+Result<int> open_for_reading(fs::path const& path, Lookup lookup, bool directory) {
+  auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0), lookup);
+  if (!fd) return fd.error();
+  if (!directory) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+    // Reads of a regular file never wait; the flag only kept the open from doing so.
+    if (::fcntl(fd->get(), F_SETFL, 0) != 0) return os_error(errno);
+  }
+  return fd->release();
+}
+
 Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) {
   auto fd = open_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, Lookup::NoLinks);
   if (!fd) return fd.error();

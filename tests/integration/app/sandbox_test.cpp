@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 
 namespace norvel::test {
 namespace {
@@ -51,11 +53,54 @@ TEST_F(AppTest, AFlowCommandRunsInTheSandboxOnceItsFolderIsGranted) {
   EXPECT_EQ(program_->wait_exit(), 0);
 }
 
+// The descriptors `ls -l /proc/$$/fd` lists, by number.
+std::set<int> listed_descriptors(std::string const& text) {
+  static std::regex const entry(R"( (\d+) -> )");
+  std::set<int> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) out.insert(std::stoi((*it)[1]));
+  return out;
+}
+
+// While the program holds its cloud connection (and whatever else it has open), a shell started
+// for a command, plain or sandboxed, holds only the terminal and bash's own copy of it.
+TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
+  if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
+    GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
+  auto& page = start();
+  std::string const secret = "AppItDescriptors5c1";
+  ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-fds"}, {"natsSecret", secret}})["ok"], true);
+  ASSERT_TRUE(wait_until(30s, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
+      << program_->log_text();
+  std::set<int> const own{0, 1, 2, 255};
+
+  std::string const plain = tool_text(call_tool(secret, "ht_execute_command", {{"command", "ls -l /proc/$$/fd"}}));
+  EXPECT_THAT(plain, HasSubstr("\n退出码: 0\n"));
+  EXPECT_EQ(listed_descriptors(plain), own) << plain;
+
+  fs::path const work = home_ / "fd-work";
+  fs::create_directories(work);
+  json const folders = json::array(
+      {{{"path", work.string()}, {"read", true}, {"write", true}, {"execute", true}, {"is_workdir", true}}});
+  json const args = {{"command", "ls -l /proc/$$/fd"},
+                     {"_SYS_FLOW_ID", "flow-fds"},
+                     {"_SYS_WORK_DIR", work.string()},
+                     {"_SYS_SECURITY_DIRS", folders.dump()}};
+  json ran;
+  ASSERT_TRUE(wait_until(60s, [&] {
+    ran = call_tool(secret, "ht_execute_command", args);
+    return ran.dump().find("ACE_SETUP_IN_PROGRESS") == std::string::npos;
+  }));
+  std::string const sandboxed = tool_text(ran);
+  EXPECT_THAT(sandboxed, HasSubstr("\n退出码: 0\n"));
+  EXPECT_EQ(listed_descriptors(sandboxed), own) << sandboxed;
+}
+
 TEST_F(AppTest, RevokingALargeWorkFolderLeavesTheOtherWindowsAnswering) {
   auto& page = start();
   fs::path const work = home_ / "large-work";
-  // 50,000 entries: 250 folders of 199 files each.
-  for (int d = 0; d < 250; ++d) {
+  // 10,000 entries: 50 folders of 199 files each, enough that revoking them outlasts another
+  // window's call by far.
+  for (int d = 0; d < 50; ++d) {
     fs::path const dir = work / ("d" + std::to_string(d));
     fs::create_directories(dir);
     for (int f = 0; f < 199; ++f) std::ofstream(dir / ("f" + std::to_string(f)));

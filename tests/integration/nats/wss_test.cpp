@@ -198,7 +198,8 @@ TEST_F(WssServer, PresenceBucketOpenOrCreateAndPeerReadsPut) {
 }
 
 // Each request keeps its own time limit whatever the limits of the others in flight: a short one
-// sent after a long one ends at its own, and the long one still gets its late answer.
+// sent after long ones ends at its own, and the long ones (one with a limit beyond the clock's
+// range) still get their late answers.
 TEST_F(WssServer, RequestsInFlightKeepTheirOwnTimeLimits) {
   auto client = connect();
   auto service = client.subscribe("late.service").value();
@@ -206,18 +207,24 @@ TEST_F(WssServer, RequestsInFlightKeepTheirOwnTimeLimits) {
   auto const silent = peer_->subscribe("silent.service");
   (void)silent;
 
+  auto endless = io_.spawn(client.request("late.service", "endless", std::chrono::milliseconds::max()));
+  auto const held_endless = run(service.next());
   auto long_wait = io_.spawn(client.request("late.service", "long", 20s));
-  auto const held = run(service.next());
-  ASSERT_TRUE(held && held->reply) << "the long request never reached its responder";
+  auto const held_long = run(service.next());
+  ASSERT_TRUE(held_endless && held_endless->reply && held_long && held_long->reply)
+      << "the long requests never reached their responder";
   auto const t0 = std::chrono::steady_clock::now();
   auto const short_wait = run(client.request("silent.service", "short", 150ms));
   ASSERT_FALSE(short_wait);
   EXPECT_EQ(short_wait.error().message, "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the short request waited for the long one's limit";
   EXPECT_FALSE(long_wait.finished_within(0ms));
+  EXPECT_FALSE(endless.finished_within(0ms));
 
-  ASSERT_TRUE(run(client.publish(*held->reply, "late answer")));
+  ASSERT_TRUE(run(client.publish(*held_long->reply, "late answer")));
+  ASSERT_TRUE(run(client.publish(*held_endless->reply, "later answer")));
   EXPECT_EQ(long_wait.get(5s).value().payload, "late answer");
+  EXPECT_EQ(endless.get(5s).value().payload, "later answer");
 }
 
 // Aborting the task that waits ends the wait at once; the connection keeps working and a

@@ -20,6 +20,7 @@
 #include <random>
 
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ namespace norvel::test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A fresh folder outside the system's temporary folder, which a confined shell sees (read-only,
+// and refused by its rules) instead of having a /tmp of its own in its place.
+class VisibleFolder {
+ public:
+  VisibleFolder() : path_(fs::path("/var/tmp") / ("norvel-visible-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~VisibleFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path const& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 // Reads a shell's terminal on a thread of its own.
 class TerminalReader {
@@ -254,6 +272,109 @@ TEST_F(ConfinedShellTest, EscapesAreDeniedAndTheGrantStaysUsable) {
   EXPECT_TRUE(fs::exists(work / "package.json"));
 }
 
+// Listens on a pathname socket until the end of the scope.
+class PathSocket {
+ public:
+  explicit PathSocket(fs::path const& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string const text = path.string();
+    std::copy(text.begin(), text.end(), addr.sun_path);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << text;
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~PathSocket() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Beyond Landlock's reach: metadata of what the shell may see but not change, the sockets of the
+// session and of the user, the system's temporary folder, the client's configuration inside a
+// granted folder, and the processes around its own tree. Tests run as root, so every denial
+// here holds for root.
+TEST_F(ConfinedShellTest, WhatTheShellSeesOutsideItsGrantsStaysAsItIs) {
+  fs::path const work = make_tree("work", 1, 0);
+  fs::path const config = work / "cfg";
+  fs::create_directories(config);
+  write_text(config / "ace_state.json", "{}");
+  sandbox::set_launch_services({[]() -> Result<fs::path> { return fail("no runtimes here"); },
+                                [] { return std::vector<fs::path>{}; },
+                                []() -> Result<fs::path> { return fail("no runtimes here"); },
+                                [config]() -> std::optional<fs::path> { return config; },
+                                [] { return std::map<std::string, std::string>{}; },
+                                []() -> std::optional<std::string> { return std::nullopt; },
+                                {},
+                                [this]() -> std::optional<fs::path> { return root() / "data"; }});
+  auto setup = sandbox::commands::setup_workdir_ace(work.string());
+  ASSERT_TRUE(setup) << setup.error().message;
+  ASSERT_TRUE(eventually([&] {
+    auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
+    return p && p->done;
+  }));
+
+  VisibleFolder visible;
+  fs::path const file = visible.path() / "user.txt";
+  write_text(file, "user data");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  auto const before = fs::last_write_time(file);
+  fs::create_directories(visible.path() / "home");
+  fs::create_directories(visible.path() / "run");
+  fs::path const outside = make_tree("outside", 1, 0);  // in the system's temporary folder
+  PathSocket home_socket(visible.path() / "home" / "agent.sock");
+  PathSocket runtime_socket(visible.path() / "run" / "bus");
+  PathSocket temp_socket(outside / "x.sock");
+  ScopedVariables session({{"HOME", (visible.path() / "home").string()},
+                           {"XDG_RUNTIME_DIR", (visible.path() / "run").string()}});
+
+  std::string const f = file.string();
+  write_text(work / "meta.py",
+             "import os, socket, sys\n"
+             "def attempt(name, action):\n"
+             "    try:\n"
+             "        action()\n"
+             "        print(name + '=0')\n"
+             "    except OSError as e:\n"
+             "        print(name + '=1', e.errno)\n"
+             "f = sys.argv[1]\n"
+             "attempt('XA', lambda: os.setxattr(f, 'user.norvel', b'1'))\n"
+             "attempt('UT', lambda: os.utime(f, (0, 0)))\n"
+             "for name, path in (('SH', sys.argv[2]), ('SR', sys.argv[3]), ('ST', sys.argv[4])):\n"
+             "    s = socket.socket(socket.AF_UNIX)\n"
+             "    attempt(name, lambda: s.connect(path))\n");
+  std::string const out = run_shell(
+      {work, std::nullopt, std::nullopt, {}, 160, 24},
+      {// Seen, but neither read nor changed.
+       "test -e " + f + "; echo \"SEEN=$?\"", "cat " + f + " > /dev/null; echo \"VR=$?\"",
+       "chmod 777 " + f + "; echo \"CHM=$?\"", "chown 1234:1234 " + f + "; echo \"CHO=$?\"",
+       "touch -m -d 2001-01-01 " + f + "; echo \"TCH=$?\"", "truncate -s 0 " + f + "; echo \"VTR=$?\"",
+       "rm -f " + f + "; echo \"RM=$?\"",
+       "/usr/bin/python3 meta.py " + f + " " + (visible.path() / "home" / "agent.sock").string() + " " +
+           (visible.path() / "run" / "bus").string() + " " + (outside / "x.sock").string(),
+       // The temporary folder is its own.
+       "test -e " + outside.string() + "; echo \"PT=$?\"", "echo t > /tmp/mine; echo \"PTW=$?\"",
+       // The client's configuration, though its folder lies in the grant.
+       "cat cfg/ace_state.json; echo \"CR=$?\"", "echo x > cfg/new; echo \"CW=$?\"",
+       "echo \"CL=$(ls -A cfg 2>/dev/null | wc -l)\"",
+       // Processes around its own tree: the namespace's first process is not its own.
+       "kill -0 1; echo \"P1=$?\"", "cat /proc/1/environ > /dev/null; echo \"TE=$?\""});
+
+  for (char const* marker : {"SEEN=0", "VR=1", "CHM=1", "CHO=1", "TCH=1", "VTR=1", "RM=1", "XA=1", "UT=1", "SH=1",
+                             "SR=1", "ST=1", "PT=1", "PTW=0", "CR=1", "CW=1", "CL=0", "P1=1", "TE=1"})
+    EXPECT_THAT(out, HasSubstr(marker)) << out;
+  EXPECT_EQ(read_text(file), "user data");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::last_write_time(file), before);
+  EXPECT_EQ(::getxattr(file.c_str(), "user.norvel", nullptr, 0), -1);
+  EXPECT_EQ(read_text(config / "ace_state.json"), "{}");
+  EXPECT_FALSE(fs::exists(config / "new"));
+  // What it wrote to /tmp is kept in its profile's own folder.
+  bool kept = false;
+  for (auto const& e : fs::directory_iterator(root() / "data" / "norvel_desktop_cn" / "sandbox_scratch"))
+    kept = kept || fs::exists(e.path() / "tmp" / "mine");
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(ConfinedShellTest, WithoutTheNeededConfinementNothingStarts) {
   fs::path const work = make_tree("work", 0, 0);
   for (int abi : {0, 5}) {
@@ -267,6 +388,24 @@ TEST_F(ConfinedShellTest, WithoutTheNeededConfinementNothingStarts) {
                           "nothing is started with less confinement",
                           abi));
   }
+  // Without bubblewrap, or with one that cannot make the namespaces (user namespaces turned off).
+  platform::override_namespace_wrapper("/nonexistent/bwrap");
+  auto missing = sandbox::spawn_in_appcontainer({work, std::nullopt, std::nullopt, {}, 80, 24}, "true");
+  platform::override_namespace_wrapper(std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "AppContainer sandbox failed: 进程创建失败: bubblewrap is not installed at /nonexistent/bwrap (Debian "
+            "package bubblewrap); sandboxed shells need it for their own view of the file system; nothing is "
+            "started with less confinement");
+  fs::path const refusing = root() / "bwrap";
+  write_text(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+  fs::permissions(refusing, fs::perms::owner_all);
+  platform::override_namespace_wrapper(refusing);
+  auto refused = sandbox::spawn_in_appcontainer({work, std::nullopt, std::nullopt, {}, 80, 24}, "true");
+  platform::override_namespace_wrapper(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "AppContainer sandbox failed: 进程创建失败: bwrap failed: No permissions to create a new namespace");
 }
 
 // The confined start names the step that failed, its own steps counted in between the session
@@ -282,11 +421,16 @@ TEST(ConfinedPty, AFailedStartNamesItsStep) {
   TempFolder outside;
   auto const copied = outside.path() / "true";
   fs::copy_file("/bin/true", copied);
+  VisibleFolder visible;
+  auto const visible_copy = visible.path() / "true";
+  fs::copy_file("/bin/true", visible_copy);
   std::vector<Case> const cases = {
       {"/bin/true", "/nonexistent/norvel-folder", "chdir failed: No such file or directory (os error 2)"},
       {"/nonexistent/norvel-program", "", "execve failed: No such file or directory (os error 2)"},
       // The same program outside every granted folder: the rules already hold at the exec.
-      {copied.string(), "", "execve failed: Permission denied (os error 13)"},
+      {visible_copy.string(), "", "execve failed: Permission denied (os error 13)"},
+      // In the system's temporary folder it is not even there: the child has a /tmp of its own.
+      {copied.string(), "", "execve failed: No such file or directory (os error 2)"},
       {"/bin/true", "", ""},
   };
   for (auto const& c : cases) {

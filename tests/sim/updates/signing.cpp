@@ -22,10 +22,7 @@ std::string bytes_of(std::uint8_t const* data, std::size_t size) {
 }
 
 void run_minisign(std::vector<std::string> const& args) {
-  namespace bpv2 = boost::process::v2;
-  boost::asio::io_context ctx;
-  auto exe = norvel::test::nats::find_program("minisign");
-  bpv2::process child(ctx, exe, args, bpv2::process_stdio{nullptr, nullptr, nullptr});
+  norvel::test::nats::Child child(norvel::test::nats::find_program("minisign"), args);
   int const code = child.wait();
   if (code != 0) throw std::runtime_error("minisign failed with exit code " + std::to_string(code));
 }

@@ -34,8 +34,7 @@ std::string listen(std::uint16_t port) {
 }  // namespace
 
 struct NatsServer::Process {
-  boost::asio::io_context io;
-  std::optional<bpv2::process> child;
+  std::optional<Child> child;
 };
 
 NatsServer::NatsServer(ServerConfig config, TestPki const* pki)
@@ -77,8 +76,8 @@ void NatsServer::start() {
   for (auto const& e : std::filesystem::directory_iterator(ports_dir)) std::filesystem::remove(e.path());
   log_ = dir_ / ("server-" + std::to_string(++starts_) + ".log");
   process_ = std::make_unique<Process>();
-  process_->child.emplace(process_->io, find_program("nats-server"), std::vector<std::string>{"-c", conf_.string()},
-                          bpv2::process_stdio{nullptr, nullptr, log_});
+  process_->child.emplace(find_program("nats-server"), std::vector<std::string>{"-c", conf_.string()},
+                          ChildStream::null(), ChildStream::null(), ChildStream::to_file(log_));
   // The server writes its ports file once every listener is up.
   std::optional<nlohmann::json> ports;
   bool const ready = wait_until(10s, [&] {
@@ -107,9 +106,8 @@ void NatsServer::start() {
 
 void NatsServer::stop() {
   if (!process_) return;
-  boost::system::error_code ec;
-  process_->child->terminate(ec);
-  process_->child->wait(ec);
+  process_->child->terminate();
+  (void)process_->child->wait();
   process_.reset();
 }
 

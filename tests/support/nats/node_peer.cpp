@@ -8,6 +8,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,8 +20,19 @@ struct NodePeer::Process {
   asio::io_context io;
   asio::writable_pipe in{io};
   asio::readable_pipe out{io};
-  std::optional<bpv2::process> child;
+  std::optional<Child> child;
 };
+
+namespace {
+
+// Both ends close-on-exec: the child gets its end as a standard stream only.
+std::array<int, 2> cloexec_pipe() {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed for the npm peer");
+  return fds;
+}
+
+}  // namespace
 
 std::filesystem::path NodePeer::peers_dir() { return std::filesystem::path(NORVEL_PEERS_DIR); }
 
@@ -37,8 +49,19 @@ NodePeer::NodePeer(std::string const& url, std::string const& token, std::filesy
   args.push_back(url);
   args.push_back(token);
   process_ = std::make_unique<Process>();
-  process_->child.emplace(process_->io, find_program("env"), args,
-                          bpv2::process_stdio{process_->in, process_->out, stderr}, bpv2::process_start_dir(dir));
+  auto to_peer = cloexec_pipe();
+  auto from_peer = cloexec_pipe();
+  try {
+    process_->child.emplace(find_program("env"), args, ChildStream::descriptor(to_peer[0]),
+                            ChildStream::descriptor(from_peer[1]), ChildStream::ours(), dir);
+  } catch (...) {
+    for (int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]}) ::close(fd);
+    throw;
+  }
+  ::close(to_peer[0]);
+  ::close(from_peer[1]);
+  process_->in.assign(to_peer[1]);
+  process_->out.assign(from_peer[0]);
   reader_ = std::thread([this] { read_lines(); });
   if (!take([](auto const& j) { return j.contains("ready"); }, std::chrono::seconds(10)))
     throw std::runtime_error("the npm peer did not connect to " + url);
@@ -52,9 +75,9 @@ NodePeer::~NodePeer() {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(5), [this] { return ended_; });
   }
-  if (!ended_) process_->child->terminate(ec);
+  if (!ended_) process_->child->terminate();
   if (reader_.joinable()) reader_.join();
-  process_->child->wait(ec);
+  (void)process_->child->wait();
 }
 
 void NodePeer::read_lines() {

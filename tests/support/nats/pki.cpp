@@ -12,8 +12,7 @@ namespace norvel::test::nats {
 namespace {
 
 void openssl(std::vector<std::string> const& args, std::filesystem::path const& log) {
-  boost::asio::io_context io;
-  bpv2::process proc(io, find_program("openssl"), args, bpv2::process_stdio{nullptr, nullptr, log});
+  Child proc(find_program("openssl"), args, ChildStream::null(), ChildStream::null(), ChildStream::to_file(log));
   if (proc.wait() != 0) throw std::runtime_error("openssl " + args.front() + " failed; see " + log.string());
 }
 

@@ -145,5 +145,43 @@ TEST_F(ConfinedFilesTest, ALinkSwappedDuringTheCallsNeverReachesOutside) {
   EXPECT_GT(inside_reads, 0);
 }
 
+TEST_F(ConfinedFilesTest, GrepGlobsWalkStaysInTheFolderWhileAFolderIsSwappedForALink) {
+  std::string const a = allowed().string();
+  // Links inside are walked, the one leading out is not.
+  std::string const found = text_of(call("grep_glob", {{"path", a}, {"regex", "SECRET|inside"}}));
+  EXPECT_THAT(found, HasSubstr("inside"));
+  EXPECT_THAT(found, ::testing::Not(HasSubstr("SECRET")));
+
+  // "d" turns between a real folder of the grant and a link to the outside folder; the walk
+  // lists "d" and opens its files after it saw a real folder there.
+  fs::create_directories(allowed() / "d");
+  write_text(allowed() / "d" / "mine.txt", "inside\n");
+  fs::create_directory_symlink("../outside", allowed() / ".link_d");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fs::rename(allowed() / "d", allowed() / ".real_d", ec);
+      fs::rename(allowed() / ".link_d", allowed() / "d", ec);
+      fs::rename(allowed() / "d", allowed() / ".link_d", ec);
+      fs::rename(allowed() / ".real_d", allowed() / "d", ec);
+    }
+  });
+  int inside = 0;
+  for (int round = 0; round < 1000; ++round) {
+    if (round % 2 == 0) {
+      std::string const text = text_of(call("grep_glob", {{"path", a}, {"regex", "SECRET|inside"}}));
+      ASSERT_THAT(text, ::testing::Not(HasSubstr("SECRET"))) << "round " << round;
+      if (text.find("mine.txt") != std::string::npos) ++inside;
+    } else {
+      std::string const names = text_of(call("grep_glob", {{"path", a}, {"file_pattern", "*.txt"}}));
+      ASSERT_THAT(names, ::testing::Not(HasSubstr("d/peek.txt"))) << "round " << round;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(inside, 0);
+}
+
 }  // namespace
 }  // namespace norvel::test

@@ -1,11 +1,15 @@
 #include "builtin_tools/file_tools/detail/file_io.hpp"
 
+#include "platform/resolved_files.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 namespace norvel::tools::detail {
 namespace fs = std::filesystem;
@@ -24,6 +28,18 @@ Result<File> open_file(char const* file, char const* mode) {
   return f;
 }
 
+Result<File> open_pinned(std::string const& file) {
+  auto fd = platform::open_for_reading(file, platform::Lookup::NoLinks, false);
+  if (!fd) return fd.error();
+  File f(::fdopen(*fd, "rb"));
+  if (!f) {
+    int const err = errno;
+    ::close(*fd);
+    return os_error(err);
+  }
+  return f;
+}
+
 Result<void> write_all(std::FILE* f, std::string_view bytes) {
   errno = 0;
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
@@ -34,8 +50,8 @@ Result<void> write_all(std::FILE* f, std::string_view bytes) {
 
 }  // namespace
 
-Result<bool> read_into(std::string const& file, std::size_t max_bytes, ReadBuffer& buffer) {
-  auto f = open_file(file.c_str(), "rb");
+Result<bool> read_into(std::string const& file, std::size_t max_bytes, ReadBuffer& buffer, bool pinned) {
+  Result<File> f = pinned ? open_pinned(file) : open_file(file.c_str(), "rb");
   if (!f) return f.error();
   std::setvbuf(f->get(), nullptr, _IONBF, 0);
   buffer.size_ = 0;

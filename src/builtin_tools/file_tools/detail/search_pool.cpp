@@ -8,7 +8,7 @@ FileMatches search_file(std::string const& file, LineMatcher& matcher,
                         LineRegex const& regex, FileSearchSettings const& settings,
                         ReadBuffer& buffer) {
   FileMatches out;
-  auto fits = read_into(file, settings.max_file_bytes, buffer);
+  auto fits = read_into(file, settings.max_file_bytes, buffer, settings.pinned);
   if (!fits || !*fits) return out;
   TextSearch how;
   how.existence_only = settings.existence_only != nullptr && settings.existence_only->load();
@@ -75,9 +75,10 @@ std::future<std::vector<FileMatches>> SearchPool::submit(std::vector<std::string
   return future;
 }
 
-std::future<Result<Listing>> SearchPool::list_ahead(std::string dir, bool resolve_file_links) {
+std::future<Result<Listing>> SearchPool::list_ahead(std::string dir, std::string pinned, bool resolve_file_links) {
   Task task;
   task.dir = std::move(dir);
+  task.pinned = std::move(pinned);
   task.resolve_file_links = resolve_file_links;
   auto future = task.listing.get_future();
   push(std::move(task), true);
@@ -100,7 +101,9 @@ void SearchPool::run() {
     }
     if (!task.dir.empty()) {
       try {
-        task.listing.set_value(list_directory(task.dir, task.resolve_file_links));
+        task.listing.set_value(task.pinned.empty()
+                                   ? list_directory(task.dir, task.resolve_file_links)
+                                   : list_pinned_directory(task.dir, task.pinned, task.resolve_file_links));
       } catch (...) {
         task.listing.set_exception(std::current_exception());
       }

@@ -34,6 +34,9 @@ struct FileSearchSettings {
   // whether it matches at all.
   std::atomic<bool> const* existence_only = nullptr;
   std::function<bool()> time_up;
+  // Files are opened by paths with every link resolved, and a link met along one fails the
+  // read (a walk limited to the call's folders).
+  bool pinned = false;
 };
 
 // Reads and searches one file on the calling thread.
@@ -51,14 +54,15 @@ class SearchPool {
   std::future<std::vector<FileMatches>> submit(std::vector<std::string> files);
 
   // Lists a folder ahead of the walk; goes before every queued file so the walk never waits
-  // behind the searches it feeds.
-  std::future<Result<Listing>> list_ahead(std::string dir, bool resolve_file_links);
+  // behind the searches it feeds. A non-empty `pinned` lists it as list_pinned_directory does.
+  std::future<Result<Listing>> list_ahead(std::string dir, std::string pinned, bool resolve_file_links);
 
  private:
   struct Task {
     std::vector<std::string> files;
     std::promise<std::vector<FileMatches>> result;
     std::string dir;  // set for a listing
+    std::string pinned;
     bool resolve_file_links = false;
     std::promise<Result<Listing>> listing;
   };

@@ -28,10 +28,12 @@ bool TreeWalker::worth_entering(ListedEntry const& entry) const {
 std::optional<WalkStep> TreeWalker::open_pending() {
   Pending p = std::move(*pending_);
   pending_.reset();
-  Result<Listing> listing = p.listing.valid() ? p.listing.get() : list_directory(p.path, scope_.limited());
+  Result<Listing> listing = p.listing.valid()    ? p.listing.get()
+                            : scope_.limited() ? list_pinned_directory(p.path, p.canonical, true)
+                                               : list_directory(p.path, false);
   if (!listing) {
     // Below the start an unlistable folder is simply skipped.
-    if (p.is_start) return WalkStep{WalkStep::Kind::start_unlistable, p.path, "", listing.error().message};
+    if (p.is_start) return WalkStep{WalkStep::Kind::start_unlistable, p.path, "", listing.error().message, {}};
     return std::nullopt;
   }
   Frame frame{std::move(*listing), {}, 0, std::move(p.relative_prefix), std::move(p.canonical)};
@@ -39,26 +41,29 @@ std::optional<WalkStep> TreeWalker::open_pending() {
     frame.children.resize(frame.entries.size());
     // Last first: a prefetch that jumps the queue then leaves the first folder at its head.
     for (std::size_t i = frame.entries.size(); i-- > 0;)
-      if (worth_entering(frame.entries[i])) frame.children[i] = prefetch_(frame.entries[i].path);
+      if (worth_entering(frame.entries[i]))
+        frame.children[i] =
+            prefetch_(frame.entries[i].path, scope_.limited() ? child_canonical(frame, frame.entries[i]) : "");
   }
   stack_.push_back(std::move(frame));
   return std::nullopt;
 }
 
+std::string TreeWalker::child_canonical(Frame const& frame, ListedEntry const& entry) const {
+  if (entry.is_link) return entry.link_target;
+  std::string canonical = frame.canonical;
+  if (canonical.empty() || canonical.back() != '/') canonical += '/';
+  canonical += entry.name();
+  return canonical;
+}
+
 WalkStep TreeWalker::classify(Frame& frame, std::size_t index) {
   ListedEntry& entry = frame.entries[index];
-  WalkStep step{WalkStep::Kind::other, {}, {}, {}};
+  WalkStep step{WalkStep::Kind::other, {}, {}, {}, {}};
   std::string_view const name = entry.name();
   if (entry.type == ListedEntry::Type::directory) {
     if (!worth_entering(entry)) return step;
-    std::string canonical;
-    if (entry.is_link) {
-      canonical = entry.link_target;
-    } else {
-      canonical = frame.canonical;
-      if (canonical.empty() || canonical.back() != '/') canonical += '/';
-      canonical += name;
-    }
+    std::string canonical = child_canonical(frame, entry);
     if (!visited_.insert(canonical).second) return step;
     ListingFuture listing = index < frame.children.size() ? std::move(frame.children[index]) : ListingFuture{};
     std::string relative = frame.relative_prefix + utf8_lossy(name) + "/";
@@ -70,6 +75,7 @@ WalkStep TreeWalker::classify(Frame& frame, std::size_t index) {
     return step;
   step.kind = WalkStep::Kind::file;
   step.relative = frame.relative_prefix + utf8_lossy(name);
+  step.open_path = scope_.limited() ? child_canonical(frame, entry) : entry.path;
   step.path = std::move(entry.path);
   return step;
 }
@@ -79,7 +85,7 @@ std::optional<WalkStep> TreeWalker::next() {
     if (pending_) {
       if (!pending_->announced) {
         pending_->announced = true;
-        return WalkStep{WalkStep::Kind::enter_directory, {}, {}, {}};
+        return WalkStep{WalkStep::Kind::enter_directory, {}, {}, {}, {}};
       }
       if (auto failed = open_pending()) return failed;
       continue;

@@ -28,15 +28,22 @@ struct WalkStep {
   std::string path;      // the system's bytes, built from the start path; shown as given
   std::string relative;  // UTF-8, relative to the start directory, "/"-separated
   std::string error;
+  // Where a file is opened: `path`, or in a walk limited to folders, its form with every link
+  // resolved, to be opened without following one.
+  std::string open_path;
 };
 
 using ListingFuture = std::future<Result<Listing>>;
-// Starts listing a folder elsewhere; the walk takes the listing when it enters the folder.
-using ListingPrefetch = std::function<ListingFuture(std::string const& dir)>;
+// Starts listing a folder elsewhere; the walk takes the listing when it enters the folder. A
+// non-empty `pinned` is the folder's path with links resolved, listed as list_pinned_directory
+// does.
+using ListingPrefetch = std::function<ListingFuture(std::string const& dir, std::string const& pinned)>;
 
 // Folders whose names start with "." or are "target" or "node_modules" are not entered below
 // the start. Each real directory is entered at most once, so link cycles end. Links whose
-// target lies outside the scope are not followed. Without a prefetch every folder is listed on
+// target lies outside the scope are not followed. In a limited scope every folder and file is
+// opened by its checked, link-free path without following a link, so a link swapped in during
+// the walk ends that branch instead of leading outside. Without a prefetch every folder is listed on
 // the calling thread when it is entered.
 class TreeWalker {
  public:
@@ -65,6 +72,7 @@ class TreeWalker {
   std::optional<WalkStep> open_pending();
   WalkStep classify(Frame& frame, std::size_t index);
   bool worth_entering(ListedEntry const& entry) const;
+  std::string child_canonical(Frame const& frame, ListedEntry const& entry) const;
 
   FolderScope const& scope_;
   ListingPrefetch prefetch_;

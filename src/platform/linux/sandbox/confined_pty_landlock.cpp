@@ -1,73 +1,50 @@
-// Confined pseudo-terminal children: a Landlock rule set is built here from the allowed folders
-// and the child enforces it on itself between fork and exec, so nothing it runs escapes it.
+// Confined pseudo-terminal children. Two layers: bubblewrap gives the child a view of the system
+// of its own (everything read-only, its granted folders bound in with their rights, a private
+// /tmp, the client's configuration and the session sockets out of sight, its own process and
+// IPC namespaces), and a Landlock rule set built here limits what it may read, write and run
+// inside that view. Landlock forbids setting up mounts, so the start helper enforces the rule set
+// once bubblewrap is done.
 #include "platform/confined_pty.hpp"
 
+#include "platform/linux/sandbox/landlock_rights.hpp"
 #include "platform/linux/terminal/pty_spawn.hpp"
 #include "platform/linux/unique_fd.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/landlock.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace norvel::platform {
+namespace fs = std::filesystem;
 namespace {
 
-// Rights and fields of later interface versions than the system headers know.
-constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
-constexpr std::uint64_t kIoctlDev = 1ULL << 15;   // version 5
-constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;        // version 6
-
-struct RulesetAttr {
-  std::uint64_t handled_access_fs;
-  std::uint64_t handled_access_net;
-  std::uint64_t scoped;
-};
-
-constexpr std::uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-constexpr std::uint64_t kExecute = LANDLOCK_ACCESS_FS_EXECUTE;
-constexpr std::uint64_t kWriteBase = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                     LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                                     LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                                     LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM;
-constexpr std::uint64_t kFileRights =
-    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | kTruncate | kIoctlDev;
-
-std::uint64_t handled_rights(int abi) {
-  std::uint64_t all = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // version 1
-  if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) all |= kTruncate;
-  if (abi >= 5) all |= kIoctlDev;
-  return all;
-}
-
-std::uint64_t write_rights(int abi) {
-  std::uint64_t w = kWriteBase;
-  if (abi >= 2) w |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) w |= kTruncate;
-  return w;
-}
-
+using namespace landlock;
 using pty_detail::call_failed;
 
 // What a shell and the programs it starts need besides the granted folders.
 std::vector<std::pair<std::string, std::uint64_t>> base_folders(int abi) {
   std::uint64_t const system = kRead | kExecute;
-  // Named devices only: the rest of /dev (disks among them) stays out of reach.
-  std::uint64_t const devices = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0) |
-                                (abi >= 5 ? kIoctlDev : 0);
+  // Named devices only: the rest of /dev stays out of reach.
+  std::uint64_t const devices = device_rights(abi);
   return {{"/usr", system},         {"/bin", system},         {"/sbin", system},        {"/lib", system},
           {"/lib32", system},       {"/lib64", system},       {"/libx32", system},      {"/etc", system},
           {"/proc", kRead},         {"/dev/null", devices},   {"/dev/zero", devices},   {"/dev/full", devices},
@@ -113,20 +90,146 @@ Result<UniqueFd> build_ruleset(Confinement const& confinement) {
   return ruleset;
 }
 
-constexpr std::array<char const*, 2> kConfineSteps{"prctl(PR_SET_NO_NEW_PRIVS)", "landlock_restrict_self"};
+std::atomic<int> abi_override{-1};
 
-// Runs in the child between fork and exec: the rule set holds for it and all it starts.
-int confine_self(void const* context) {
-  int const ruleset = *static_cast<int const*>(context);
+struct WrapperSlot {
+  std::mutex mutex;
+  std::optional<fs::path> forced;
+};
+WrapperSlot& wrapper_slot() {
+  static WrapperSlot s;
+  return s;
+}
+
+fs::path wrapper_program() {
+  std::lock_guard lock(wrapper_slot().mutex);
+  return wrapper_slot().forced.value_or("/usr/bin/bwrap");
+}
+
+bool is_program(fs::path const& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Beside the program itself, where it is installed; in a build tree, where the build put it.
+std::optional<fs::path> start_helper() {
+  std::error_code ec;
+  fs::path const self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path const beside = self.parent_path() / "norvel-sandbox-exec";
+    if (is_program(beside)) return beside;
+  }
+#ifdef NORVEL_SANDBOX_EXEC_BUILT
+  if (is_program(NORVEL_SANDBOX_EXEC_BUILT)) return fs::path(NORVEL_SANDBOX_EXEC_BUILT);
+#endif
+  return std::nullopt;
+}
+
+std::optional<long> read_number(char const* path) {
+  std::ifstream in(path);
+  long v = 0;
+  if (in >> v) return v;
+  return std::nullopt;
+}
+
+std::size_t depth(fs::path const& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+bool within(fs::path const& inner, fs::path const& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return true;
+}
+
+// The bubblewrap arguments before the program: each later mount lies over the earlier ones.
+std::vector<std::string> wrapper_arguments(Confinement const& confinement, std::optional<std::string> const& cwd) {
+  std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
+                             "--die-with-parent",
+                             // Everything read-only, so modes, owners, times and attributes stay as they are.
+                             "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                             // The session sockets of the user and the client live below /run.
+                             "--tmpfs", "/run"};
+  std::error_code ec;
+  // A resolver configuration kept below /run stays readable; the network is not limited.
+  if (fs::is_symlink("/etc/resolv.conf", ec)) {
+    fs::path const target = fs::canonical("/etc/resolv.conf", ec);
+    if (!ec && within(target, "/run")) a.insert(a.end(), {"--ro-bind-try", target.string(), target.string()});
+  }
+  if (!confinement.private_tmp.empty()) a.insert(a.end(), {"--bind", confinement.private_tmp.string(), "/tmp"});
+  else a.insert(a.end(), {"--tmpfs", "/tmp"});
+  // The users' own folders, and the sockets kept in them, are not there unless granted.
+  std::vector<std::string> sealed{"/run"};
+  std::vector<fs::path> homes{"/home", "/root"};
+  if (char const* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) homes.emplace_back(home);
+  for (auto const& h : homes) {
+    fs::path const resolved = fs::weakly_canonical(h, ec);
+    if (ec || resolved == "/" || within(resolved, "/tmp") || !fs::is_directory(resolved, ec)) continue;
+    if (std::find(sealed.begin(), sealed.end(), resolved.string()) != sealed.end()) continue;
+    a.insert(a.end(), {"--tmpfs", resolved.string()});
+    sealed.push_back(resolved.string());
+  }
+  // Parents before the folders inside them; a folder below a writable grant stays writable, as
+  // its rules say.
+  std::vector<ConfinedFolder> folders = confinement.folders;
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](ConfinedFolder const& x, ConfinedFolder const& y) { return depth(x.path) < depth(y.path); });
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    bool write = folders[i].write;
+    for (std::size_t j = 0; j < i && !write; ++j) write = folders[j].write && within(folders[i].path, folders[j].path);
+    a.insert(a.end(), {write ? "--bind" : "--ro-bind", folders[i].path.string(), folders[i].path.string()});
+  }
+  for (auto const& h : confinement.hidden) {
+    if (!fs::is_directory(h, ec)) continue;
+    a.insert(a.end(), {"--tmpfs", h.string()});
+    sealed.push_back(h.string());
+  }
+  // Bound after the folders that hide them, which may hold them.
+  for (auto const& s : confinement.socket_folders) {
+    if (!fs::is_directory(s, ec)) continue;
+    a.insert(a.end(), {"--ro-bind", s.string(), s.string()});
+  }
+  for (auto const& s : sealed) a.insert(a.end(), {"--remount-ro", s});
+  if (cwd) a.insert(a.end(), {"--chdir", *cwd});
+  return a;
+}
+
+struct OuterStep {
+  int ruleset;
+  int status;
+  int helper;
+  int errors;
+};
+
+constexpr std::array<char const*, 3> kOuterSteps{"prctl(PR_SET_NO_NEW_PRIVS)", "ioctl(FIONCLEX)", "dup2"};
+
+// Runs in the child between fork and exec: what bubblewrap hands on to the start helper loses its
+// close-on-exec mark, and bubblewrap's own messages go to the caller instead of the terminal.
+int prepare_wrapper(void const* context) {
+  auto const& s = *static_cast<OuterStep const*>(context);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
-  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return 1;
+  for (int fd : {s.ruleset, s.status, s.helper})
+    if (::ioctl(fd, FIONCLEX) != 0) return 1;
+  if (::dup2(s.errors, STDERR_FILENO) < 0) return 2;
   return -1;
 }
 
-}  // namespace
+// The first line of what bubblewrap said, without its name in front.
+std::string first_line(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t const n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos || text.size() > 4096) break;
+  }
+  text = text.substr(0, text.find('\n'));
+  if (text.rfind("bwrap: ", 0) == 0) text.erase(0, 7);
+  return text.empty() ? std::string("it ended before the sandbox was set up") : text;
+}
 
-namespace {
-std::atomic<int> abi_override{-1};
 }  // namespace
 
 int confinement_abi() {
@@ -137,15 +240,78 @@ int confinement_abi() {
 
 void override_confinement_abi(std::optional<int> abi) { abi_override.store(abi ? std::max(*abi, 0) : -1); }
 
+void override_namespace_wrapper(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(wrapper_slot().mutex);
+  wrapper_slot().forced = std::move(program);
+}
+
+Result<void> namespace_confinement_available() {
+  fs::path const wrapper = wrapper_program();
+  if (!is_program(wrapper))
+    return fail("bubblewrap is not installed at {} (Debian package bubblewrap); sandboxed shells need it for their "
+                "own view of the file system",
+                wrapper.string());
+  if (auto max = read_number("/proc/sys/user/max_user_namespaces"); max && *max == 0)
+    return fail("user namespaces are turned off (user.max_user_namespaces is 0)");
+  if (::geteuid() != 0)
+    if (auto allowed = read_number("/proc/sys/kernel/unprivileged_userns_clone"); allowed && *allowed == 0)
+      return fail("user namespaces are turned off for users (kernel.unprivileged_userns_clone is 0)");
+  if (!start_helper()) return fail("the sandbox's start helper norvel-sandbox-exec is missing beside the program");
+  return ok();
+}
+
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
                                                                   Confinement const& confinement) {
+  if (auto available = namespace_confinement_available(); !available) return available.error();
   auto ruleset = build_ruleset(confinement);
   if (!ruleset) return ruleset.error();
-  int const ruleset_fd = ruleset->get();
-  auto spawned = pty_detail::spawn_on_pty(request, {kConfineSteps, &confine_self, &ruleset_fd});
+  auto const helper_path = start_helper();
+  if (!helper_path) return fail("the sandbox's start helper norvel-sandbox-exec is missing beside the program");
+  UniqueFd helper(::open(helper_path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!helper) return call_failed("open(norvel-sandbox-exec)", errno);
+  int status_fds[2];
+  if (pipe2(status_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
+  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  int error_fds[2];
+  if (pipe2(error_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
+  UniqueFd error_read(error_fds[0]), error_write(error_fds[1]);
+
+  PtyOpenRequest wrapped = request;
+  wrapped.program = wrapper_program();
+  wrapped.args = wrapper_arguments(confinement, request.cwd);
+  // The helper is run from its open descriptor, so it need not be visible inside.
+  wrapped.args.insert(wrapped.args.end(), {"--", fmt::format("/proc/self/fd/{}", helper.get()),
+                                           std::to_string(ruleset->get()), std::to_string(status_write.get()),
+                                           request.program.string()});
+  wrapped.args.insert(wrapped.args.end(), request.args.begin(), request.args.end());
+  OuterStep const outer{ruleset->get(), status_write.get(), helper.get(), error_write.get()};
+  auto spawned = pty_detail::spawn_on_pty(wrapped, {kOuterSteps, &prepare_wrapper, &outer});
   if (!spawned) return spawned.error();
-  return std::unique_ptr<ConfinedPtyChild>(
-      std::make_unique<pty_detail::PtyChildOf<ConfinedPtyChild>>(std::move(*spawned)));
+  auto child = std::make_unique<pty_detail::PtyChildOf<ConfinedPtyChild>>(std::move(*spawned));
+  status_write.reset();
+  error_write.reset();
+  helper.reset();
+  ruleset->reset();
+
+  // The helper's word once the rules hold; the end of the pipe without it means bubblewrap gave up.
+  HelperStatus status{};
+  std::size_t got = 0;
+  while (got < sizeof status) {
+    pollfd p{status_read.get(), POLLIN, 0};
+    int const n = ::poll(&p, 1, 30'000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("bwrap failed: the sandbox was not set up within 30 seconds");
+    ssize_t const r = ::read(status_read.get(), reinterpret_cast<char*>(&status) + got, sizeof status - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail("bwrap failed: {}", first_line(error_read.get()));
+    got += static_cast<std::size_t>(r);
+  }
+  if (status.step >= 0) {
+    auto const names = std::size(kHelperSteps);
+    return call_failed(kHelperSteps[std::min<std::size_t>(static_cast<std::size_t>(status.step), names - 1)],
+                       status.err);
+  }
+  return std::unique_ptr<ConfinedPtyChild>(std::move(child));
 }
 
 }  // namespace norvel::platform

@@ -1,0 +1,83 @@
+// The sandbox's start helper. It runs first inside the sandbox's mount namespace, where the
+// outer confinement could not be applied yet (a process under Landlock may not set up mounts):
+// it completes the rule set with the folders that exist only in this namespace (its own /proc,
+// terminal devices and /tmp), enforces it on itself, and runs the program in its place.
+//
+//   norvel-sandbox-exec RULESET_FD STATUS_FD PROGRAM [ARG...]
+//
+// The status descriptor gets one HelperStatus record; every descriptor above the standard ones
+// is closed before the program runs.
+#include "platform/linux/sandbox/landlock_rights.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace norvel::platform::landlock;
+
+// execveat's flag that runs every check of an exec without the exec (Linux 6.14).
+constexpr int kExecveCheck = 0x10000;
+
+int parse_fd(char const* text) {
+  char* end = nullptr;
+  long const v = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && v > 2 && v < 1 << 20 ? static_cast<int>(v) : -1;
+}
+
+[[noreturn]] void report(int status_fd, int step, int err) {
+  HelperStatus const s{step, err};
+  (void)!::write(status_fd, &s, sizeof s);
+  _exit(127);
+}
+
+bool add_rule(int ruleset, char const* path, std::uint64_t rights) {
+  int const fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return true;  // nothing there to allow
+  landlock_path_beneath_attr attr{};
+  attr.allowed_access = rights;
+  attr.parent_fd = fd;
+  bool const added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0) == 0;
+  int const err = errno;
+  ::close(fd);
+  errno = err;
+  return added;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 127;
+  int const ruleset = parse_fd(argv[1]);
+  int const status_fd = parse_fd(argv[2]);
+  if (ruleset < 0 || status_fd < 0) return 127;
+  long const version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  int const abi = version < 0 ? 0 : static_cast<int>(version);
+  // This namespace's own mounts: the inode-bound rules made outside do not reach them.
+  if (!add_rule(ruleset, "/proc", kRead) || !add_rule(ruleset, "/dev/pts", device_rights(abi)) ||
+      !add_rule(ruleset, "/tmp", kRead | write_rights(abi) | kExecute))
+    report(status_fd, 0, errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(status_fd, 1, errno);
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) report(status_fd, 2, errno);
+  // A program that is not there, or not one to run under these rules, is told now, while the
+  // caller still waits; kernels without the exec check get the plain permission test.
+  if (::syscall(SYS_execveat, AT_FDCWD, argv[3], argv + 3, environ, kExecveCheck) != 0) {
+    if (errno != EINVAL) report(status_fd, 3, errno);
+    if (::access(argv[3], X_OK) != 0) report(status_fd, 3, errno);
+  }
+  HelperStatus const ready{-1, 0};
+  (void)!::write(status_fd, &ready, sizeof ready);
+  // Until now errors went to whoever started the sandbox; the program's go to its terminal.
+  if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(127);
+  ::close_range(3, ~0U, 0);
+  ::execve(argv[3], argv + 3, environ);
+  _exit(127);
+}
