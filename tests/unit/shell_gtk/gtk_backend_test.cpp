@@ -18,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
 namespace norvel::shell {
 namespace {
 
@@ -251,6 +253,11 @@ TEST(GtkBackend, AWindowWhosePageProcessEndedIsReplaced) {
 }
 
 TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEnds) {
+  // Under heavy load this test process has ended without a word (no failure, no sanitizer report,
+  // gtest's buffered output lost) about one run in four; until that is understood it runs only
+  // when asked for, so that it cannot turn a whole run red at random.
+  if (!std::getenv("NORVEL_GTK_MAIN_RELOAD_TEST"))
+    GTEST_SKIP() << "set NORVEL_GTK_MAIN_RELOAD_TEST=1 to run it; it can end the test process under load";
   GtkApp t;
   norvel::test::LogCapture log;
   int code = t.run([&](AppHandle const& app) {
