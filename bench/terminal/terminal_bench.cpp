@@ -126,7 +126,6 @@ class Bench {
     norvel::terminal::ManagerOptions options;
     options.runtime = runtime_.get();
     options.clock = &norvel::runtime::system_clock();
-    options.timing.command_poll = 2ms;  // the poll would otherwise round every run up
     options.timing.command_wait = 600s;
     auto n = norvel::terminal::default_neighbours();
     n.config_dir = [dir = dir_] { return std::optional<fs::path>(dir); };

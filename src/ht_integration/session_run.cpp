@@ -90,12 +90,8 @@ class OutputStreamer {
     std::uint64_t const from = snap.output_start + streamed_;
     if (snap.output_end <= from) co_return;
     std::uint64_t const want = snap.output_end - from;
+    // The reader writes the file before it updates the buffer, so the file already holds it.
     std::string data = co_await read(from, want);
-    // The reader writes the file just after it updates the buffer; at the end, wait for it.
-    for (int i = 0; final && data.size() < want && i < 50; ++i) {
-      co_await manager_.clock().sleep_for(std::chrono::milliseconds(10));
-      data = co_await read(from, want);
-    }
     std::string_view view(data);
     view = view.substr(0, whole_chars(view));
     if (!final) {
@@ -168,6 +164,7 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   if (!started_session) co_return SessionError::internal("创建PTY会话失败: " + started_session.error().message);
   CommandSender commands = std::move(started_session->commands);
   auto kill_handle = std::move(started_session->kill_handle);
+  std::shared_ptr<PromptBell> const prompt_bell = std::move(started_session->prompt_bell);
   spdlog::info("[CMD_TRACE]   [2/3] PTY会话已创建, 等待命令完成..., 累计耗时={}", since_start());
 
   auto notified = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -201,7 +198,12 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
       spdlog::info("[CMD_TRACE]   [2/3] ⚠ 超时! 保留会话供后续交互");
       break;
     }
-    co_await clock().sleep_for(timing().command_poll);
+    // The shell's return to its prompt cuts the pause short: the poll only bounds how late the
+    // other outcomes are seen.
+    if (prompt_bell)
+      co_await prompt_bell->wait_within(clock(), timing().command_poll);
+    else
+      co_await clock().sleep_for(timing().command_poll);
     auto channel = make_reply<SessionStatus>(executor);
     ReplyReceiver<SessionStatus> answer = std::move(channel.second);
     PtyCommand request = GetStatusCommand{std::move(channel.first)};

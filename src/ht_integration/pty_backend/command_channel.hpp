@@ -120,6 +120,23 @@ using PtyCommand =
 
 inline constexpr std::size_t kCommandCapacity = 256;
 
+// Rings when the session's shell is back at its own prompt, so that a run waiting for the
+// command's end learns it at once rather than at its next poll.
+class PromptBell {
+ public:
+  explicit PromptBell(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  // From any thread. A ring nobody has waited for yet is kept; further ones add nothing.
+  void ring() { (void)ch_.try_send(boost::system::error_code{}); }
+  // Until a ring (a kept one counts) or until `limit` passes.
+  boost::asio::awaitable<void> wait_within(runtime::Clock& clock, runtime::Clock::Duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    (void)co_await (ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) || clock.sleep_for(limit));
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
 namespace detail {
 struct CommandQueue;
 }

@@ -19,6 +19,11 @@ namespace norvel::terminal {
 std::string output_buffer_append(OutputBuffer& b, std::string_view chunk,
                                  runtime::Clock::SteadyTime now) {
   std::string stripped = strip_ansi(chunk);
+  output_buffer_append_stripped(b, stripped, now);
+  return stripped;
+}
+
+void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, runtime::Clock::SteadyTime now) {
   if (!stripped.empty()) {
     b.newline_count += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
     b.line_count = b.newline_count + (stripped.back() == '\n' ? 0 : 1);
@@ -35,7 +40,6 @@ std::string output_buffer_append(OutputBuffer& b, std::string_view chunk,
   b.last_output = now;
   std::size_t const start = detail::next_boundary(b.clean, std::min(b.command_start, b.clean.size()));
   b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(start));
-  return stripped;
 }
 
 void output_buffer_mark(OutputBuffer& b, ShellMark mark) {
@@ -80,9 +84,10 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     if (*got == 0) {
       if (marks) carry += marks->finish();
       if (!carry.empty()) {
-        std::string const text = detail::decode_lossy(carry);
+        std::string const stripped = strip_ansi(detail::decode_lossy(carry));
+        write_file(stripped);
         std::lock_guard lock(buffer->mutex);
-        write_file(output_buffer_append(buffer->data, text, clock.steady_now()));
+        output_buffer_append_stripped(buffer->data, stripped, clock.steady_now());
       }
       spdlog::debug("[PTY_READER] EOF reached");
       std::lock_guard lock(buffer->mutex);
@@ -91,28 +96,46 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     }
     std::string data = std::move(carry);
     std::vector<ShellMark> seen;
+    using Last = PromptMarkScanner::Piece::Last;
+    Last last = Last::none;
     if (marks) {
       auto piece = marks->feed(std::string_view(chunk.data(), *got));
+      std::size_t const before = data.size();
       data += piece.data;
       seen = std::move(piece.marks);
+      last = piece.last;
+      std::lock_guard lock(buffer->mutex);
+      auto& b = buffer->data;
+      if (b.hiding_typed) {
+        if (piece.first_mark_at == std::string::npos) {
+          data.clear();
+        } else {
+          data.erase(0, before + piece.first_mark_at);
+          b.hiding_typed = false;
+        }
+      }
     } else {
       data.append(chunk.data(), *got);
     }
     auto decoded = detail::decode_chunk(data);
     carry = std::move(decoded.carry);
-    if (decoded.text.empty() && seen.empty()) continue;
-    std::string stripped;
+    if (decoded.text.empty() && last == Last::none) continue;
+    // The file is written first, so it never holds less than the buffer says came: a reply
+    // built once the shell is back reads the whole output from it.
+    std::string const stripped = decoded.text.empty() ? std::string() : strip_ansi(decoded.text);
+    write_file(stripped);
     {
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
       if (!decoded.text.empty()) {
-        stripped = output_buffer_append(b, decoded.text, clock.steady_now());
+        output_buffer_append_stripped(b, stripped, clock.steady_now());
       } else {
         b.last_output = clock.steady_now();
       }
       for (auto const& m : seen) output_buffer_mark(b, m);
+      if (last != Last::none) b.at_prompt = last == Last::prompt;
     }
-    write_file(stripped);
+    if (!seen.empty() && buffer->on_prompt) buffer->on_prompt();
   }
   file.close();
   reader.reset();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,12 @@ struct OutputBuffer {
   std::uint64_t marks_seen = 0;
   std::uint64_t marks_before_input = 0;
   std::optional<ShellMark> last_mark;
+  // The last mark was a prompt: the shell waits for a line. What is typed then is echoed by the
+  // terminal, and that echo is not output: `hiding_typed`, set when typing there, lasts until
+  // the shell's next mark of either kind (it starts the line, or it is back at its prompt
+  // without having run it).
+  bool at_prompt = false;
+  bool hiding_typed = false;
   // Escape-free bytes ever appended (what the output file holds when every write succeeded),
   // and that count when the command's output began.
   std::uint64_t total_bytes = 0;
@@ -55,11 +62,16 @@ struct SharedOutputBuffer {
   }
   std::mutex mutex;
   OutputBuffer data;
+  // Called by the reader, without the lock, after it has recorded a prompt of the shell's own.
+  std::function<void()> on_prompt;
 };
 
 // One decoded chunk; the caller holds the lock. Gives the chunk's escape-free form.
 std::string output_buffer_append(OutputBuffer& buffer, std::string_view chunk,
                                  runtime::Clock::SteadyTime now);
+// The same for a chunk already in its escape-free form.
+void output_buffer_append_stripped(OutputBuffer& buffer, std::string_view stripped,
+                                   runtime::Clock::SteadyTime now);
 
 // A prompt of the program's own, seen after the output that came before it.
 void output_buffer_mark(OutputBuffer& buffer, ShellMark mark);

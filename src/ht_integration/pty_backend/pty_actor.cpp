@@ -76,6 +76,10 @@ class Actor {
   }
 
   boost::asio::awaitable<void> say_exit() {
+    {
+      std::lock_guard lock(buffer_->mutex);
+      buffer_->data.hiding_typed = buffer_->data.at_prompt;
+    }
     std::string exit_line = "exit\n";
     (void)co_await write(std::move(exit_line));
   }
@@ -128,6 +132,7 @@ class Actor {
       b.command_start = 0;
       b.command_output_start = b.total_bytes;
       marks_before = b.marks_seen;
+      b.hiding_typed = b.at_prompt;
     }
     Result<void> r = co_await write(typed_command(command));
     if (!r) {
@@ -148,8 +153,10 @@ class Actor {
     std::uint64_t marks_before;
     {
       std::lock_guard lock(buffer_->mutex);
-      start = buffer_->data.trimmed_bytes + buffer_->data.clean.size();
-      marks_before = buffer_->data.marks_seen;
+      auto& b = buffer_->data;
+      start = b.trimmed_bytes + b.clean.size();
+      marks_before = b.marks_seen;
+      b.hiding_typed = b.at_prompt;
     }
     Result<void> r = co_await write(std::move(bytes));
     if (!r) co_return WriteReply{fmt::format("Write failed: {}", r.error().message)};

@@ -127,12 +127,17 @@ std::map<std::string, std::string> compose_session_env(PtySessionConfig const& c
   return env;
 }
 
-Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
-                                       std::unique_ptr<platform::ByteWriter> input,
-                                       std::filesystem::path const& output_path,
-                                       std::string command, std::string prompt_nonce,
-                                       SessionStartContext const& ctx) {
+Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
+                                   std::unique_ptr<platform::ByteWriter> input,
+                                   std::filesystem::path const& output_path,
+                                   std::string command, std::string prompt_nonce,
+                                   SessionStartContext const& ctx) {
   auto buffer = std::make_shared<SharedOutputBuffer>(ctx.clock->steady_now());
+  auto bell = std::make_shared<PromptBell>(ctx.runtime->executor());
+  // The run that waits owns the bell; the reader, which may outlive the runtime, only rings it.
+  buffer->on_prompt = [weak = std::weak_ptr<PromptBell>(bell)] {
+    if (auto b = weak.lock()) b->ring();
+  };
   auto [sender, receiver] = make_command_channel(ctx.runtime->executor());
   runtime::Clock* clock = ctx.clock;
   auto started = start_detached(
@@ -145,7 +150,7 @@ Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> out
   (void)runtime::spawn(*ctx.runtime, "pty-actor",
                        pty_actor_loop(std::move(command), std::move(receiver), std::move(input),
                                       std::move(buffer), std::move(actor_ctx)));
-  return std::move(sender);
+  return SessionIo{std::move(sender), std::move(bell)};
 }
 
 Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionStartContext const& ctx) {
@@ -201,10 +206,10 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   });
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
 
-  auto sender = spawn_session_io(std::move(reader), std::move(writer), config.output_path,
-                                 config.command, std::move(nonce), ctx);
-  if (!sender) return sender.error();
-  return PtySession{std::move(*sender), std::move(kill_handle)};
+  auto io = spawn_session_io(std::move(reader), std::move(writer), config.output_path,
+                             config.command, std::move(nonce), ctx);
+  if (!io) return io.error();
+  return PtySession{std::move(io->commands), std::move(kill_handle), std::move(io->prompt_bell)};
 }
 
 Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStartContext const& ctx) {
@@ -227,10 +232,10 @@ Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStar
     if (keeper) keeper();
   });
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
-  auto sender = spawn_session_io(std::move(child->output), std::move(child->input),
-                                 config.output_path, std::move(child->command_text), std::move(nonce), ctx);
-  if (!sender) return sender.error();
-  return PtySession{std::move(*sender), std::move(kill_handle)};
+  auto io = spawn_session_io(std::move(child->output), std::move(child->input),
+                             config.output_path, std::move(child->command_text), std::move(nonce), ctx);
+  if (!io) return io.error();
+  return PtySession{std::move(io->commands), std::move(kill_handle), std::move(io->prompt_bell)};
 }
 
 }  // namespace norvel::terminal

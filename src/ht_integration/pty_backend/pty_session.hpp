@@ -34,6 +34,7 @@ struct PtySessionConfig {
 struct PtySession {
   CommandSender commands;
   std::shared_ptr<KillHandle> kill_handle;
+  std::shared_ptr<PromptBell> prompt_bell;
 };
 
 // What a session start needs of the process; all pointers outlive every session.
@@ -52,12 +53,17 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
 std::map<std::string, std::string> compose_session_env(PtySessionConfig const& config,
                                                        Neighbours const& neighbours);
 
+struct SessionIo {
+  CommandSender commands;
+  std::shared_ptr<PromptBell> prompt_bell;
+};
+
 // `prompt_nonce` is the one the shell's prompt carries (shell_prompt_env).
-Result<CommandSender> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
-                                       std::unique_ptr<platform::ByteWriter> input,
-                                       std::filesystem::path const& output_path,
-                                       std::string command, std::string prompt_nonce,
-                                       SessionStartContext const& ctx);
+Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
+                                   std::unique_ptr<platform::ByteWriter> input,
+                                   std::filesystem::path const& output_path,
+                                   std::string command, std::string prompt_nonce,
+                                   SessionStartContext const& ctx);
 
 // Reader and keeper threads of sessions that have not ended yet. Shutting down (and tests) wait
 // for them so that none logs after the logger is gone.

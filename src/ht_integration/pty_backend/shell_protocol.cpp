@@ -16,6 +16,7 @@ namespace {
 // A private operating-system-command number: terminals ignore it, strip_ansi removes it.
 constexpr std::string_view kMarkIntro = "\x1b]6973;";
 constexpr char kBell = '\x07';
+constexpr std::string_view kStartField = "run";
 // Longest mark: intro, nonce, separators, a status of up to 10 digits, the stopped flag.
 constexpr std::size_t kMaxMarkTail = 32;
 constexpr std::string_view kHeredocEnd = "__NORVEL_CMD__";
@@ -85,18 +86,22 @@ std::map<std::string, std::string> shell_prompt_env(std::string_view nonce) {
   // \[ \] tell the shell the sequence takes no room on the line.
   env["PS1"] = fmt::format("\\[\\e]6973;{};${{__norvel_rc}};${{__norvel_st}}\\a\\]", nonce);
   env["PS2"] = "";
-  env["PS0"] = "$(stty echo 2>/dev/null)";
+  env["PS0"] = fmt::format("\\e]6973;{};{}\\a", nonce, kStartField);
   env["HISTFILE"] = "";  // nothing typed is kept
   env["PROMPT_COMMAND"] =
       // Only a status a stopped job can give (128 + a stop signal) makes it ask for jobs.
       "__norvel_rc=$?; __norvel_st=; ((__norvel_rc >= 147 && __norvel_rc <= 150)) && "
       "__norvel_st=$(jobs -sp); __norvel_st=${__norvel_st:+1}; "
-      "export -n PS0 PS1 PS2 PROMPT_COMMAND HISTFILE; stty -echo 2>/dev/null";
+      "export -n PS0 PS1 PS2 PROMPT_COMMAND HISTFILE";
   return env;
 }
 
 std::string prompt_mark_bytes(std::string_view nonce, ShellMark mark) {
   return fmt::format("{}{};{};{}{}", kMarkIntro, nonce, mark.status, mark.stopped ? "1" : "", kBell);
+}
+
+std::string start_mark_bytes(std::string_view nonce) {
+  return fmt::format("{}{};{}{}", kMarkIntro, nonce, kStartField, kBell);
 }
 
 std::string typed_command(std::string_view command) {
@@ -149,9 +154,13 @@ PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
       }
       return out;
     }
-    if (auto mark = parse_fields(tail.substr(0, bell))) {
+    std::string_view const fields = tail.substr(0, bell);
+    std::optional<ShellMark> mark;
+    if (fields == kStartField || (mark = parse_fields(fields))) {
       out.data.append(data.substr(from, at - from));
-      out.marks.push_back(*mark);
+      if (out.first_mark_at == std::string::npos) out.first_mark_at = out.data.size();
+      if (mark) out.marks.push_back(*mark);
+      out.last = mark ? Piece::Last::prompt : Piece::Last::start;
       from = at + prefix_.size() + bell + 1;
     } else {
       out.data.append(data.substr(from, at + 1 - from));

@@ -23,13 +23,18 @@ struct ShellMark {
 std::string make_prompt_nonce();
 
 // Shell variables (passed through the environment) that make every prompt an invisible
-// terminal sequence carrying the nonce, the last status and whether a job is stopped. The first
-// prompt stops exporting them, so the command's programs never see the nonce. History is off. Line input is not
-// echoed while the shell waits for a command line; a command that runs gets echo back.
+// terminal sequence carrying the nonce, the last status and whether a job is stopped, and mark
+// the moment the shell starts to run a line it has read. The first prompt stops exporting them,
+// so the command's programs never see the nonce. History is off. The terminal's own settings
+// are left alone: no program runs at a prompt, so the shell is back at it as soon as the
+// command ends.
 std::map<std::string, std::string> shell_prompt_env(std::string_view nonce);
 
 // The exact bytes of one prompt mark, as the shell prints it.
 std::string prompt_mark_bytes(std::string_view nonce, ShellMark mark);
+// The exact bytes the shell prints when it starts to run a line it has read. Whatever came before
+// them since the line was typed is the terminal's echo of that line.
+std::string start_mark_bytes(std::string_view nonce);
 
 // What the session types for a command: the command's text travels as base64 lines of a
 // here-document (no TAB, control byte or long line for the terminal to act on) and runs as one
@@ -45,6 +50,10 @@ class PromptMarkScanner {
   struct Piece {
     std::string data;  // the bytes with every complete mark removed
     std::vector<ShellMark> marks;
+    // Where in `data` the first mark of either kind was, and the kind of the last one: after a
+    // prompt mark the shell waits for a line, after a start mark it runs one.
+    std::size_t first_mark_at = std::string::npos;
+    enum class Last { none, start, prompt } last = Last::none;
   };
   Piece feed(std::string_view bytes);
   // At the end of the stream: whatever was held back, as plain data.

@@ -131,6 +131,30 @@ TEST_F(PatientSessionTest, CommandsReachTheShellByteForByte) {
   EXPECT_EQ(reply.find("base64"), std::string::npos) << "what the session typed stays out of the output";
 }
 
+// The poll pause is far longer than the wait allowed here: only the shell's return to its
+// prompt can end the wait in time.
+class SlowPollTest : public SessionTest {
+ protected:
+  SlowPollTest() : SessionTest(slow_poll()) {}
+  static TerminalTiming slow_poll() {
+    auto t = short_waits();
+    t.command_wait = 120s;
+    t.command_poll = 60s;
+    return t;
+  }
+};
+
+TEST_F(SlowPollTest, TheReplyFollowsTheShellsPromptAndLeavesTheTypingOut) {
+  auto const started = std::chrono::steady_clock::now();
+  std::string const reply = exec({{"command", "echo one; echo two"}, {"cwd", work_dir()}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "it waited for the poll";
+  EXPECT_TRUE(reply.find("\n退出码: 0\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("one\ntwo") != std::string::npos) << reply;
+  auto const everything = test::read_file(f_.manager()->output_file_path(session_id_of(reply)).value());
+  EXPECT_TRUE(everything.starts_with("one\ntwo\n")) << everything;
+  EXPECT_EQ(everything.find("__norvel"), std::string::npos) << "the terminal's echo of the typed command";
+}
+
 TEST_F(SessionTest, EachLineEndOfTheInputAnswersOnePrompt) {
   for (std::string input : {"yes\r\n", "yes\n", "yes"}) {
     std::string const reply = exec({{"command", "read -p 'First? [y/n] ' a; echo \"a=$a\"; "

@@ -165,6 +165,43 @@ TEST(PtyReaderLoop, TakesTheSessionsPromptMarksOutOfTheStream) {
   EXPECT_EQ(test::read_file(file), buffer->data.clean) << "a mark cut off by the end stays as data";
 }
 
+// The echo of what the session typed ends where the shell starts the line, or, when the line
+// never runs, at its next prompt; only that stretch is dropped, however the stream is cut.
+TEST(PtyReaderLoop, DropsTheEchoOfTypedTextUpToTheShellsNextMark) {
+  std::string const start = start_mark_bytes("n0nce");
+  std::string const prompt = prompt_mark_bytes("n0nce", {2, false});
+  struct Case {
+    std::string stream;
+    std::string kept;
+    std::uint64_t prompts;
+    bool still_hiding;
+  };
+  std::vector<Case> const cases = {
+      {"__norvel_cmd=...\r\nZWNobw==\r\n" + start + "out \xE4\xB8\xAD\r\n" + prompt, "out 中\n", 1, false},
+      {"exit\r\n" + start + "exit\r\n", "exit\n", 0, false},  // the shell's goodbye is its own
+      {"fg\r\n" + prompt + "after\r\n", "after\n", 1, false},
+      {"still\r\ntyping\r\n", "", 0, true},
+  };
+  for (auto const& c : cases) {
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      test::TempFolder dir;
+      runtime::FakeClock clock;
+      auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+      buffer->data.hiding_typed = true;
+      auto const file = dir.path() / "out.txt";
+      std::deque<std::string> pieces;  // an empty read would be the end
+      for (auto const& p : {c.stream.substr(0, cut), c.stream.substr(cut)})
+        if (!p.empty()) pieces.push_back(p);
+      pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces)), buffer, file, clock, "n0nce");
+      std::lock_guard lock(buffer->mutex);
+      EXPECT_EQ(buffer->data.clean, c.kept) << testing::PrintToString(c.stream) << " cut at " << cut;
+      EXPECT_EQ(test::read_file(file), c.kept);
+      EXPECT_EQ(buffer->data.marks_seen, c.prompts);
+      EXPECT_EQ(buffer->data.hiding_typed, c.still_hiding);
+    }
+  }
+}
+
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {
   test::TempFolder dir;
   runtime::FakeClock clock;

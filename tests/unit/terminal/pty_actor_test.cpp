@@ -71,11 +71,23 @@ class PtyActorTest : public ::testing::Test {
     std::lock_guard lock(buffer_->mutex);
     output_buffer_append(buffer_->data, text, runtime::system_clock().steady_now());
   }
-  // The shell shows its own prompt.
+  // The shell shows its own prompt, as the reader records it.
   void prompt(ShellMark mark = {}) {
     std::lock_guard lock(buffer_->mutex);
     buffer_->data.last_output = runtime::system_clock().steady_now();
     output_buffer_mark(buffer_->data, mark);
+    buffer_->data.at_prompt = true;
+    buffer_->data.hiding_typed = false;
+  }
+  // The shell starts to run the line it read.
+  void starts() {
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->data.at_prompt = false;
+    buffer_->data.hiding_typed = false;
+  }
+  bool hiding() {
+    std::lock_guard lock(buffer_->mutex);
+    return buffer_->data.hiding_typed;
   }
   std::string written() {
     std::lock_guard lock(writer_->mutex);
@@ -225,6 +237,25 @@ TEST_F(PtyActorTest, AnAnswerThatArrivesDuringTheWriteStillCounts) {
   EXPECT_EQ(snap->output, "? yes\ngot yes");
 }
 
+// The terminal echoes everything typed; only what the shell reads at its own prompt is the
+// session's typing rather than the command's business.
+TEST_F(PtyActorTest, HidesTheEchoOfWhatIsTypedAtTheShellsPromptOnly) {
+  start("read x; sleep 10");
+  prompt();
+  ASSERT_TRUE(test::eventually([&] { return command_sent(); }));
+  EXPECT_TRUE(hiding()) << "the typed command";
+  starts();
+  ASSERT_TRUE(type("yes\r"));
+  EXPECT_FALSE(hiding()) << "an answer to the command is echoed as a terminal does";
+  prompt({148, true});
+  ASSERT_TRUE(type("fg\r"));
+  EXPECT_TRUE(hiding()) << "a line for the shell";
+  starts();
+  EXPECT_TRUE(send_shutdown());
+  ASSERT_TRUE(test::eventually([&] { return written().ends_with("exit\n"); }));
+  EXPECT_FALSE(hiding()) << "typed into a running command";
+}
+
 TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {
   start("true");
   prompt();
@@ -244,6 +275,7 @@ TEST_F(PtyActorTest, SendsAnywayWhenNoPromptComes) {
   start("ls", timing);
   ASSERT_TRUE(test::eventually([&] { return written() == typed_command("ls"); }));
   EXPECT_TRUE(log_.contains("[PTY_ACTOR] Timeout waiting for initial shell prompt, sending command anyway"));
+  EXPECT_FALSE(hiding()) << "a shell that never showed its prompt would never mark the echo's end";
   EXPECT_TRUE(test::eventually([&] { return log_.contains("[PTY_ACTOR] Command sent: \"ls\""); }))
       << "the log names the command, not what was typed for it";
 }

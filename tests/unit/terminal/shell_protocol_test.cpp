@@ -8,6 +8,8 @@ namespace {
 struct Scanned {
   std::string data;
   std::vector<ShellMark> marks;
+  std::size_t first_mark_at = std::string::npos;  // in `data`
+  PromptMarkScanner::Piece::Last last = PromptMarkScanner::Piece::Last::none;
 };
 
 Scanned scan(std::vector<std::string> const& pieces, std::string nonce = "n0nce") {
@@ -15,6 +17,9 @@ Scanned scan(std::vector<std::string> const& pieces, std::string nonce = "n0nce"
   Scanned out;
   for (auto const& p : pieces) {
     auto piece = scanner.feed(p);
+    if (out.first_mark_at == std::string::npos && piece.first_mark_at != std::string::npos)
+      out.first_mark_at = out.data.size() + piece.first_mark_at;
+    if (piece.last != PromptMarkScanner::Piece::Last::none) out.last = piece.last;
     out.data += piece.data;
     out.marks.insert(out.marks.end(), piece.marks.begin(), piece.marks.end());
   }
@@ -28,7 +33,24 @@ TEST(PromptMarkScanner, FindsAMarkHoweverTheStreamIsCut) {
     auto const got = scan({stream.substr(0, cut), stream.substr(cut)});
     EXPECT_EQ(got.data, "before\x1b[1mafter") << cut;
     EXPECT_EQ(got.marks, (std::vector<ShellMark>{{148, true}})) << cut;
+    EXPECT_EQ(got.first_mark_at, 10u) << cut;
   }
+}
+
+TEST(PromptMarkScanner, TellsWhereTheShellStartedTheLineItRead) {
+  using Last = PromptMarkScanner::Piece::Last;
+  std::string const start = start_mark_bytes("n0nce");
+  std::string const prompt = prompt_mark_bytes("n0nce", {0, false});
+  std::string const stream = "typed\r\n" + start + "out\n" + prompt + "x" + start;
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto const got = scan({stream.substr(0, cut), stream.substr(cut)});
+    EXPECT_EQ(got.data, "typed\r\nout\nx") << cut;
+    EXPECT_EQ(got.first_mark_at, 7u) << cut;
+    EXPECT_EQ(got.marks, (std::vector<ShellMark>{{0, false}})) << cut << ": a start is no prompt";
+    EXPECT_EQ(got.last, Last::start) << cut;
+  }
+  EXPECT_EQ(scan({stream.substr(0, stream.size() - 1)}).last, Last::prompt) << "a cut mark is not seen yet";
+  EXPECT_EQ(scan({"a" + start_mark_bytes("other") + "b"}).last, Last::none);
 }
 
 TEST(PromptMarkScanner, LeavesEverythingElseAlone) {
@@ -37,6 +59,7 @@ TEST(PromptMarkScanner, LeavesEverythingElseAlone) {
       prompt_mark_bytes("other", {0, false}),  // another session's nonce
       intro + "x;\x07",                        // not a status
       intro + "1;2\x07",                       // not a stopped flag
+      intro + "runs\x07",                      // not a start
       intro + std::string(40, '1'),            // never ends
       "\x1b]0;title\x07\x1b",                  // a title, and an escape at the very end
   };
