@@ -177,7 +177,7 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   if (flow_session_id && user_id && token && api_base)
     watch = WatchContext{*flow_session_id, *user_id, *token, *api_base, command, started};
 
-  SessionEntry entry{output_file, watch, flow_session_id, commands, notified, kill_handle};
+  SessionEntry entry{output_file, watch, flow_session_id, commands, notified, std::move(kill_handle)};
   co_await insert(session_id, std::move(entry));
 
   std::shared_ptr<StreamPublisher> publisher;
@@ -256,7 +256,13 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
                    session_id);
     }
   } else {
-    (void)co_await remove(session_id);
+    std::optional<SessionEntry> removed = co_await remove(session_id);
+    // The last owner of a session's tree kills what is left of it and waits for its keeper;
+    // the reply does not wait for that.
+    if (removed && removed->kill_handle)
+      runtime().blocking().post("session_release", runtime::detail::UniqueJob([tree = std::move(removed->kill_handle)]() mutable {
+                                  tree.reset();
+                                }));
     remember_final_status(session_id, last);
     PtyCommand shutdown = ShutdownCommand{};
     (void)co_await commands.send(std::move(shutdown));
@@ -279,8 +285,12 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   auto tail = truncate_output_tail(std::move(source), kOutputTailChars);
   result.output = std::move(tail.text);
   result.output_truncated = tail.truncated;
-  auto count = [path = output_file] { return count_output_file_lines(path); };
-  std::optional<std::uint64_t> const file_lines = co_await runtime().blocking().run(std::move(count));
+  // The reader counted what it wrote; only a file it could not write wholly is read again.
+  std::optional<std::uint64_t> file_lines = snapshot ? snapshot->file_lines : std::nullopt;
+  if (!file_lines) {
+    auto count = [path = output_file] { return count_output_file_lines(path); };
+    file_lines = co_await runtime().blocking().run(std::move(count));
+  }
   if (file_lines)
     result.lines = *file_lines;
   else

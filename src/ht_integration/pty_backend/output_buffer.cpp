@@ -42,6 +42,11 @@ void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, r
   b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(start));
 }
 
+std::optional<std::uint64_t> output_file_lines(OutputBuffer const& b) {
+  if (!b.file_whole) return std::nullopt;
+  return b.file_newlines + (b.file_open_line ? 1 : 0);
+}
+
 void output_buffer_mark(OutputBuffer& b, ShellMark mark) {
   ++b.marks_seen;
   b.last_mark = mark;
@@ -55,18 +60,30 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
   if (!file) {
     int const err = errno;
     spdlog::warn("[PTY_READER] Failed to create output file: {}", os_error(err).message);
+    std::lock_guard lock(buffer->mutex);
+    buffer->data.file_whole = false;
   } else {
     // What a session printed may hold secrets; the file is for the user alone, set while empty.
     std::error_code mode_error;
     std::filesystem::permissions(output_path, common::kPrivateFile, std::filesystem::perm_options::replace,
                                  mode_error);
   }
+  // False when the file did not take the text.
   auto write_file = [&](std::string_view stripped) {
-    if (!file.is_open() || stripped.empty()) return;
+    if (!file.is_open() || stripped.empty()) return true;
     file.write(stripped.data(), static_cast<std::streamsize>(stripped.size()));
     file.flush();
+    bool const written = file.good();
     // A failed write loses only this chunk; later chunks are still written.
     file.clear();
+    return written;
+  };
+  // Under the lock, after a write.
+  auto count_file = [](OutputBuffer& b, std::string_view stripped, bool written) {
+    if (!written) b.file_whole = false;
+    if (stripped.empty()) return;
+    b.file_newlines += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
+    b.file_open_line = stripped.back() != '\n';
   };
 
   std::optional<PromptMarkScanner> marks;
@@ -85,8 +102,9 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
       if (marks) carry += marks->finish();
       if (!carry.empty()) {
         std::string const stripped = strip_ansi(detail::decode_lossy(carry));
-        write_file(stripped);
+        bool const written = write_file(stripped);
         std::lock_guard lock(buffer->mutex);
+        count_file(buffer->data, stripped, written);
         output_buffer_append_stripped(buffer->data, stripped, clock.steady_now());
       }
       spdlog::debug("[PTY_READER] EOF reached");
@@ -123,10 +141,11 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     // The file is written first, so it never holds less than the buffer says came: a reply
     // built once the shell is back reads the whole output from it.
     std::string const stripped = decoded.text.empty() ? std::string() : strip_ansi(decoded.text);
-    write_file(stripped);
+    bool const written = write_file(stripped);
     {
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
+      count_file(b, stripped, written);
       if (!decoded.text.empty()) {
         output_buffer_append_stripped(b, stripped, clock.steady_now());
       } else {

@@ -52,7 +52,16 @@ struct OutputBuffer {
   // and that count when the command's output began.
   std::uint64_t total_bytes = 0;
   std::uint64_t command_output_start = 0;
+  // The output file as written: its line feeds, whether it ends inside a line, and whether it
+  // was created and every write to it succeeded (else it is not known).
+  std::uint64_t file_newlines = 0;
+  bool file_open_line = false;
+  bool file_whole = true;
 };
+
+// The line count of the output file (a final line feed does not start another line), when every
+// write to it succeeded.
+std::optional<std::uint64_t> output_file_lines(OutputBuffer const& buffer);
 
 // Shared by the session's reader thread and its actor; every access holds `mutex`.
 struct SharedOutputBuffer {

@@ -47,6 +47,8 @@ struct StatusSnapshot {
   // Where the command's output begins and ends in the session's output file (byte offsets).
   std::uint64_t output_start = 0;
   std::uint64_t output_end = 0;
+  // The lines of the whole output file as its writer counted them; none when a write failed.
+  std::optional<std::uint64_t> file_lines;
 };
 
 }  // namespace norvel::terminal

@@ -1,3 +1,4 @@
+#include "ht_integration/output_files.hpp"
 #include "ht_integration/pty_backend/output_buffer.hpp"
 #include "ht_integration/pty_backend/pty_actor.hpp"
 #include "runtime/fake_clock.hpp"
@@ -200,6 +201,33 @@ TEST(PtyReaderLoop, DropsTheEchoOfTypedTextUpToTheShellsNextMark) {
       EXPECT_EQ(buffer->data.hiding_typed, c.still_hiding);
     }
   }
+}
+
+// The reply's line count comes from the reader's own count of what it wrote to the file.
+TEST(PtyReaderLoop, CountsTheLinesOfTheFileItWrites) {
+  std::vector<std::deque<std::string>> const streams = {
+      {},
+      {"a"},
+      {"a\r\n", "b"},
+      {"a\r\nb\r\n"},
+      {"\x1b[1m\r\n\x1b[0m", "\xE4\xB8", "\xAD\n\n"},
+      {"x\n", "\x1b[0m"},  // a chunk of escapes alone leaves the last line as it was
+      {"\xE4\xB8"},          // cut off at the end
+  };
+  for (auto const& stream : streams) {
+    test::TempFolder dir;
+    runtime::FakeClock clock;
+    auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+    auto const file = dir.path() / "out.txt";
+    pty_reader_loop(std::make_unique<ScriptedReader>(stream), buffer, file, clock);
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_EQ(output_file_lines(buffer->data), count_output_file_lines(file)) << testing::PrintToString(stream);
+  }
+  runtime::FakeClock clock;
+  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+  pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"lost\n"}), buffer, "/dev/full", clock);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_EQ(output_file_lines(buffer->data), std::nullopt) << "a file that did not take a write is read again";
 }
 
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {
