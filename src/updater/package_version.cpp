@@ -30,12 +30,12 @@ bool names_version_file(std::string_view stored) {
 
 }  // namespace
 
-Result<std::string> package_version(std::string_view tar_gz) {
+Result<std::string> package_version(extraction::ArchiveInput const& tar_gz) {
   std::unique_ptr<archive, VersionReaderDeleter> reader(archive_read_new());
   if (!reader) return fail("the archive reader cannot be created");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK) {
+  if (tar_gz.open(reader.get()) != ARCHIVE_OK) {
     return fail("the package is not a gzip-compressed tar: {}", archive_error_string(reader.get()));
   }
   archive_entry* entry = nullptr;
@@ -58,7 +58,7 @@ Result<std::string> package_version(std::string_view tar_gz) {
   return fail("the package does not name its version (no `{}` file)", package_version_file);
 }
 
-Result<void> check_package_version(std::string_view tar_gz, std::string const& offered, SemVer const& running,
+Result<void> check_package_version(extraction::ArchiveInput const& tar_gz, std::string const& offered, SemVer const& running,
                                    std::string const& running_text) {
   auto inner = package_version(tar_gz);
   if (!inner) return inner.error();

@@ -42,6 +42,17 @@ Result<Reader> Reader::open(std::string_view bytes) {
   return start(std::move(reader), rc);
 }
 
+Result<Reader> Reader::open(extraction::ArchiveInput const& input) {
+  if (!input.in_file()) return open(input.bytes());
+  ScopedUtf8Names names;
+  archive* a = archive_read_new();
+  if (a == nullptr) return fail("cannot allocate an archive reader");
+  Reader reader(a);
+  if (archive_read_support_format_zip(a) != ARCHIVE_OK) return archive_failure(a);
+  int const rc = input.open(a);
+  return start(std::move(reader), rc);
+}
+
 Result<Reader> Reader::open(ZipArchive const& zip) {
   if (zip.file().empty()) return open(zip.bytes());
   ScopedUtf8Names names;
