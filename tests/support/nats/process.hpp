@@ -93,8 +93,6 @@ class Child {
     (void)wait();
   }
 
-  int pid() const { return pid_; }
-
   bool running() {
     if (exited_) return false;
     int status = 0;
