@@ -259,10 +259,10 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
     std::optional<SessionEntry> removed = co_await remove(session_id);
     // The last owner of a session's tree kills what is left of it and waits for its keeper;
     // the reply does not wait for that.
-    if (removed && removed->kill_handle)
-      runtime().blocking().post("session_release", runtime::detail::UniqueJob([tree = std::move(removed->kill_handle)]() mutable {
-                                  tree.reset();
-                                }));
+    if (removed && removed->kill_handle) {
+      auto release = [tree = std::move(removed->kill_handle)]() mutable { tree.reset(); };
+      runtime().blocking().post("session_release", runtime::detail::UniqueJob(std::move(release)));
+    }
     remember_final_status(session_id, last);
     PtyCommand shutdown = ShutdownCommand{};
     (void)co_await commands.send(std::move(shutdown));
@@ -270,27 +270,24 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   }
   result.status = last.display();
 
+  // The file is read whole only when the snapshot has no output to give; otherwise its lines are
+  // only counted, which a long output does not have to be held for.
   std::string source;
-  if (!snapshot) {
-    co_await clock().sleep_for(timing().file_pause_without_snapshot);
-    std::optional<std::string> text = co_await read_text_file(output_file);
-    source = text.value_or("");
-  } else if (snapshot->lines == 0) {
-    co_await clock().sleep_for(timing().file_pause_without_lines);
-    std::optional<std::string> text = co_await read_text_file(output_file);
-    source = text.value_or("");
-  } else {
+  std::optional<std::uint64_t> file_lines;
+  if (snapshot && snapshot->lines > 0) {
     source = snapshot->output;
+    // The reader counted what it wrote; only a file it could not write wholly is read again.
+    file_lines = snapshot->file_lines;
+    if (!file_lines) file_lines = co_await output_file_lines(output_file);
+  } else {
+    co_await clock().sleep_for(snapshot ? timing().file_pause_without_lines : timing().file_pause_without_snapshot);
+    std::optional<std::string> text = co_await read_text_file(output_file);
+    if (text) file_lines = count_file_lines(*text);
+    source = text.value_or("");
   }
   auto tail = truncate_output_tail(std::move(source), kOutputTailChars);
   result.output = std::move(tail.text);
   result.output_truncated = tail.truncated;
-  // The reader counted what it wrote; only a file it could not write wholly is read again.
-  std::optional<std::uint64_t> file_lines = snapshot ? snapshot->file_lines : std::nullopt;
-  if (!file_lines) {
-    auto count = [path = output_file] { return count_output_file_lines(path); };
-    file_lines = co_await runtime().blocking().run(std::move(count));
-  }
   if (file_lines)
     result.lines = *file_lines;
   else

@@ -42,7 +42,7 @@ void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, r
   b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(start));
 }
 
-std::optional<std::uint64_t> output_file_lines(OutputBuffer const& b) {
+std::optional<std::uint64_t> written_file_lines(OutputBuffer const& b) {
   if (!b.file_whole) return std::nullopt;
   return b.file_newlines + (b.file_open_line ? 1 : 0);
 }

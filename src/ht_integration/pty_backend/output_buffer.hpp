@@ -61,7 +61,7 @@ struct OutputBuffer {
 
 // The line count of the output file (a final line feed does not start another line), when every
 // write to it succeeded.
-std::optional<std::uint64_t> output_file_lines(OutputBuffer const& buffer);
+std::optional<std::uint64_t> written_file_lines(OutputBuffer const& buffer);
 
 // Shared by the session's reader thread and its actor; every access holds `mutex`.
 struct SharedOutputBuffer {

@@ -40,7 +40,7 @@ StatusSnapshot take_snapshot(OutputBuffer& b, SessionStatus status, SteadyTime n
   s.has_new_output = has_non_blank(std::string_view(b.clean).substr(start));
   s.output_start = b.command_output_start;
   s.output_end = b.total_bytes;
-  s.file_lines = output_file_lines(b);
+  s.file_lines = written_file_lines(b);
   return s;
 }
 

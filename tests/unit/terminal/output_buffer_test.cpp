@@ -221,13 +221,13 @@ TEST(PtyReaderLoop, CountsTheLinesOfTheFileItWrites) {
     auto const file = dir.path() / "out.txt";
     pty_reader_loop(std::make_unique<ScriptedReader>(stream), buffer, file, clock);
     std::lock_guard lock(buffer->mutex);
-    EXPECT_EQ(output_file_lines(buffer->data), count_output_file_lines(file)) << testing::PrintToString(stream);
+    EXPECT_EQ(written_file_lines(buffer->data), count_output_file_lines(file)) << testing::PrintToString(stream);
   }
   runtime::FakeClock clock;
   auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
   pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"lost\n"}), buffer, "/dev/full", clock);
   std::lock_guard lock(buffer->mutex);
-  EXPECT_EQ(output_file_lines(buffer->data), std::nullopt) << "a file that did not take a write is read again";
+  EXPECT_EQ(written_file_lines(buffer->data), std::nullopt) << "a file that did not take a write is read again";
 }
 
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {

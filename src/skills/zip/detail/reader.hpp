@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "extraction/archive_input.hpp"
 #include "skills/zip/zip_archive.hpp"
 
 #include <cstdio>
@@ -28,6 +29,8 @@ class Reader {
   // Reads the first header at once, so bytes that are no zip archive fail here with the
   // reader's own text. `bytes` must outlive the reader.
   static Result<Reader> open(std::string_view bytes);
+  // The input's bytes or its file; either must outlive the reader.
+  static Result<Reader> open(extraction::ArchiveInput const& input);
   // The archive's bytes or its file, whichever it has; the archive must outlive the reader.
   static Result<Reader> open(ZipArchive const& zip);
 
@@ -52,8 +55,10 @@ class Reader {
   };
   explicit Reader(archive* a) : archive_(a) {}
   Result<std::optional<EntryHeader>> read_header();
-  // The first header, read at once, after the archive was opened (`rc`) over its input.
-  static Result<Reader> start(Reader reader, int rc);
+  // A zip reader over the input `open_input` opens (libarchive's status), with the first
+  // header read at once.
+  template <class OpenInput>
+  static Result<Reader> open_with(OpenInput open_input);
 
   std::unique_ptr<archive, Closer> archive_;
   std::optional<Result<std::optional<EntryHeader>>> pending_;  // the header read by open()
