@@ -45,8 +45,8 @@ double per_second(int count, Clock::duration d) {
   return count / std::chrono::duration<double>(d).count();
 }
 
-// Each client is driven from the strand its connection runs on, as the program drives its own
-// (the cloud link's session tasks and its connection share one strand).
+// Requests and their answers are made from the strand the connection runs on, as the program
+// makes its own (the cloud link's session tasks and its connection share one strand).
 nats::Client connect(IoThreads& io, IoThreads::Strand const& strand, std::string const& url,
                      std::string const& token, std::string name) {
   nats::Options o;
@@ -96,7 +96,8 @@ Rates ours(std::string const& url, std::string const& token, int requests, int m
     rates.round_trips_per_s =
         io.spawn(client_strand, round_trips(client, requests, payload)).get(std::chrono::minutes(5));
     rates.switches_per_round_trip = static_cast<double>(context_switches() - switches) / requests;
-    rates.publishes_per_s = io.spawn(client_strand, publishes(client, messages, payload)).get(std::chrono::minutes(5));
+    // A bulk publisher of its own, beside the connection: producing and writing then overlap.
+    rates.publishes_per_s = io.run(publishes(client, messages, payload), std::chrono::minutes(5));
     sub.unsubscribe();
     serving.get();
   }

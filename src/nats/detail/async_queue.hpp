@@ -31,9 +31,10 @@ class Notify {
   // Safe under any lock: the waiter is resumed as a continuation of the notifying handler, on
   // the notifier's thread once that handler returns, rather than by waking another thread.
   void notify() { wake(false); }
-  // Resumes the waiter before returning when its executor may run here (its strand is the one
-  // running, or it has no strand): a message then reaches its consumer inside the reader's own
-  // handler. Elsewhere it behaves as notify(). The caller must hold no lock the waiter may take.
+  // Resumes the waiter before returning when its executor may run it here (its strand is the one
+  // running or is idle, or it has none): a message then reaches its consumer inside the reader's
+  // own handler. A strand busy on another thread gets it queued, as with notify(). The caller
+  // must hold no lock the waiter may take.
   void notify_now() { wake(true); }
 
   // Cancelling the awaiting task ends the wait with an exception, as every asio wait does.
