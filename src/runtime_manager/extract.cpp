@@ -42,7 +42,7 @@ class ProgressSteps {
   PercentSender const& sender_;
 };
 
-uint64_t count_items(std::string_view archive, ArchiveFormat format) {
+uint64_t count_items(extraction::ArchiveInput const& archive, ArchiveFormat format) {
   uint64_t n = 0;
   auto count = [&n](::archive* a) {
     archive_entry* entry = nullptr;
@@ -54,8 +54,8 @@ uint64_t count_items(std::string_view archive, ArchiveFormat format) {
     }
   };
   if (format == ArchiveFormat::zip) {
-    if (auto reader = detail::open_memory_reader(archive, format)) count(reader->get());
-  } else if (auto reader = extraction::TarGzReader::open_memory(archive)) {
+    if (auto reader = detail::open_zip_reader(archive)) count(reader->get());
+  } else if (auto reader = extraction::TarGzReader::open(archive)) {
     count(reader->get());
   }
   return n;
@@ -127,8 +127,8 @@ std::optional<std::string> relative_entry_path(std::string_view stored, std::str
   return std::string(rest);
 }
 
-Result<void> extract_archive_task(fs::path target, std::string url, std::string archive, std::string prefix,
-                                  PercentSender progress) {
+Result<void> extract_archive_task(fs::path target, std::string url, extraction::ArchiveInput archive,
+                                  std::string prefix, PercentSender progress) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail("Failed to create directory: {}", os_error(ec).message);
@@ -140,9 +140,10 @@ Result<void> extract_archive_task(fs::path target, std::string url, std::string 
   return fail("Unsupported archive format: {}", url);
 }
 
-Result<void> extract_zip_archive(std::string_view archive, fs::path const& target, std::string_view prefix,
-                                 PercentSender const& progress, extraction::Limits const& limits) {
-  auto reader = detail::open_memory_reader(archive, ArchiveFormat::zip);
+Result<void> extract_zip_archive(extraction::ArchiveInput const& archive, fs::path const& target,
+                                 std::string_view prefix, PercentSender const& progress,
+                                 extraction::Limits const& limits) {
+  auto reader = detail::open_zip_reader(archive);
   if (!reader) return fail("Failed to open zip: {}", reader.error().message);
   ProgressSteps steps(count_items(archive, ArchiveFormat::zip), progress);
   auto unpacking = start_unpacking(target, archive.size(), limits);
@@ -180,10 +181,11 @@ Result<void> extract_zip_archive(std::string_view archive, fs::path const& targe
   return put_in_place(*unpacking, target);
 }
 
-Result<void> extract_tar_gz_archive(std::string_view archive, fs::path const& target, std::string_view prefix,
-                                    PercentSender const& progress, extraction::Limits const& limits) {
+Result<void> extract_tar_gz_archive(extraction::ArchiveInput const& archive, fs::path const& target,
+                                    std::string_view prefix, PercentSender const& progress,
+                                    extraction::Limits const& limits) {
   ProgressSteps steps(count_items(archive, ArchiveFormat::tar_gz), progress);
-  auto reader = extraction::TarGzReader::open_memory(archive);
+  auto reader = extraction::TarGzReader::open(archive);
   if (!reader) return fail("Failed to read tar entry: {}", reader.error().message);
   auto unpacking = start_unpacking(target, archive.size(), limits);
   if (!unpacking) return unpacking.error();
