@@ -186,6 +186,38 @@ TEST_F(Installer, ARuntimeArchiveWithALinkOutIsRefusedAndLeavesNoFolder) {
     EXPECT_EQ(entry.path().filename().string().find("nodejs"), std::string::npos) << entry.path();
 }
 
+TEST_F(Installer, TheArchiveGoesToAPrivateFileAndNothingOfItStaysAfterACutDownload) {
+  box.add_runtime_python();
+  // What a run that ended half-way left: a download and an unpacking.
+  for (std::string const name : {".download.partial-0badc0de", ".nodejs.partial-0badc0de"}) {
+    RuntimesSandbox::write(box.runtimes() / name / "part", "half");
+    fs::permissions(box.runtimes() / name, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // The first source breaks off after half of what it announced; the second one serves it whole.
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::declaring(2 * node_archive.size(), node_archive));
+  server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  std::vector<std::uint64_t> sizes;
+  host->on_emit = [&](common::OrderedJson const& r) {
+    if (r["stage"] != "downloading" || r["percent"] == 0) return;
+    // The leftover download is gone before this one begins.
+    std::vector<fs::path> areas;
+    for (auto const& e : fs::directory_iterator(box.runtimes()))
+      if (e.path().filename().string().starts_with(".download.partial-")) areas.push_back(e.path());
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_NE(areas[0].filename(), ".download.partial-0badc0de");
+    EXPECT_EQ(fs::status(areas[0]).permissions(), fs::perms::owner_all);
+    sizes.push_back(fs::file_size(areas[0] / "archive"));
+  };
+  LogCapture log;
+  ASSERT_TRUE(install({"node"}));
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: "));
+  // The whole body of each attempt was in the file when its progress was told.
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{node_archive.size(), node_archive.size()}));
+  EXPECT_EQ(RuntimesSandbox::read(box.runtimes() / "nodejs" / "bin" / "npm"), "// npm\n");
+  for (auto const& entry : fs::directory_iterator(box.runtimes()))
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+}
+
 TEST_F(Installer, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
   box.add_runtime_python();
   server.route(uv_path, CannedResponse::ok(uv_archive));

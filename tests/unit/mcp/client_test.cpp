@@ -3,6 +3,7 @@
 #include "mcp/launch.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 
 namespace norvel::test {
@@ -139,6 +140,44 @@ TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
     EXPECT_THAT(next.error().message, StartsWith("Failed to write to stdin: "));
     EXPECT_EQ(gave_up.load(), 1);
   }
+}
+
+TEST_F(ClientTest, ARequestTimesOutAloneWhileOthersComeAndGoAcrossItsLimit) {
+  // One request that is never answered, and answered calls before, during and after its
+  // deadline: only the silent one times out, once its own limit from its write has passed.
+  auto const limit = std::chrono::seconds(3);
+  auto const ready = temp_.path() / "hang.ready";
+  auto c = connect({"--hang-on=tools/list", "--ready=" + ready.string()}, limit);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30)));
+  struct Outcome {
+    Result<std::vector<common::McpToolDefinition>> listed = fail(std::string("not run"));
+    std::chrono::steady_clock::duration listed_after{};
+    std::vector<std::string> calls;  // "ok" or the error of each answered call
+  };
+  auto outcome = run([](mcp::ClientHandle h) -> boost::asio::awaitable<Outcome> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& client = *h->client;
+    Outcome out;
+    auto silent = [&]() -> boost::asio::awaitable<void> {
+      auto const started = std::chrono::steady_clock::now();
+      out.listed = co_await client.list_tools();
+      out.listed_after = std::chrono::steady_clock::now() - started;
+    };
+    auto answered = [&]() -> boost::asio::awaitable<void> {
+      // Each call waits 0.4 s at the server, far inside the limit; together they outlast it.
+      for (int i = 0; i < 10; ++i) {
+        nlohmann::json args = {{"seconds", 0.4}};
+        auto call = co_await client.call_tool("sleep", std::move(args));
+        out.calls.push_back(call ? "ok" : call.error().message);
+      }
+    };
+    co_await (silent() && answered());
+    co_return out;
+  }(c.client));
+  ASSERT_FALSE(outcome.listed);
+  EXPECT_EQ(outcome.listed.error().message, "Request timeout");
+  EXPECT_GE(outcome.listed_after, limit);
+  EXPECT_EQ(outcome.calls, std::vector<std::string>(10, "ok"));
 }
 
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {
