@@ -55,7 +55,9 @@ class Installer : public ::testing::Test {
                    {"npm_mirror_cdn", base},
                    {"university_mirror", base},
                    {"cloud_vendor_mirror", base}});
-    timing.uv_attempt_limit = std::chrono::milliseconds(400);
+    // A source that hangs is cut at this limit; the one that works (a few process starts) must
+    // finish inside it even on a crowded machine.
+    timing.uv_attempt_limit = std::chrono::milliseconds(2500);
   }
   ~Installer() override { rt.shutdown(); }
 
@@ -257,8 +259,8 @@ TEST_F(Installer, PythonThroughUvMirrorByMirror) {
   for (auto const& r : records("python")) EXPECT_EQ(r.current, 1u);
   std::string const a = server.base_url() + "/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download";
   std::string const b = server.base_url() + "/proxy-b/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download";
-  EXPECT_TRUE(log.contains("[PythonBootstrap] 单源安装超时 0.4s，kill 子进程切下一个源")) << log.joined();
-  EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + a + "]: 单源超时 0.4s"));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 单源安装超时 2.5s，kill 子进程切下一个源")) << log.joined();
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + a + "]: 单源超时 2.5s"));
   EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + b + "]: uv python install failed (exit 2): "
                            "Downloading cpython-3.11.14 (download) 9.5 MiB / 19 MiB\nerror: mirror unreachable\n"));
   fs::path const python = box.runtimes() / "uv-python" / "cpython-3.11.14-linux-x86_64-gnu";

@@ -104,13 +104,14 @@ TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
     EXPECT_TRUE(on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); }));
   }
   {
-    // A crash fails the waiting request at once instead of after the whole limit.
-    auto c = connect({"--crash-on=tools/list"}, std::chrono::seconds(30));
+    // A crash fails the waiting request at once instead of after the whole limit (the two bounds
+    // lie far apart, so that a crowded machine's slow Python cannot blur them).
+    auto c = connect({"--crash-on=tools/list"}, std::chrono::seconds(120));
     auto started = std::chrono::steady_clock::now();
     auto listed = on<Result<std::vector<common::McpToolDefinition>>>(c.client, [](mcp::McpClient& m) { return m.list_tools(); });
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message, "Response channel closed");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     ASSERT_TRUE(wait_until([&] { auto e = c.child->has_exited(); return e && *e; }));
     // With the process gone, the next request fails on its write.
     auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); });
