@@ -98,18 +98,20 @@ Rates ours(std::string const& url, std::string const& token, int requests, int m
 }
 
 Rates npm(std::string const& url, std::string const& token, int requests, int messages, std::size_t size) {
-  namespace bpv2 = norvel::test::nats::bpv2;
+  using norvel::test::nats::ChildStream;
   asio::io_context io;
-  asio::readable_pipe out(io);
   std::vector<std::string> args;
+  args.push_back("NODE_NO_WARNINGS=1");
   args.push_back(norvel::test::nats::find_program("node").string());
   if (url.rfind("ws", 0) == 0) args.push_back("--experimental-websocket");
   args.push_back((NodePeer::peers_dir() / "bench.mjs").string());
   for (auto const& a : {url, token, std::to_string(requests), std::to_string(messages), std::to_string(size)})
     args.push_back(a);
-  args.insert(args.begin(), "NODE_NO_WARNINGS=1");
-  bpv2::process proc(io, norvel::test::nats::find_program("env"), args, bpv2::process_stdio{nullptr, out, stderr},
-                     bpv2::process_start_dir(NodePeer::peers_dir()));
+  norvel::test::nats::OutputPipe pipe;
+  norvel::test::nats::Child proc(norvel::test::nats::find_program("env"), args, ChildStream::null(),
+                                 ChildStream::descriptor(pipe.write_end()), ChildStream::ours(), NodePeer::peers_dir());
+  pipe.close_write_end();
+  asio::readable_pipe out(io, pipe.release_read_end());
   std::string text;
   boost::system::error_code ec;
   asio::read(out, asio::dynamic_buffer(text), ec);

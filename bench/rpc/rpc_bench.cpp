@@ -30,7 +30,9 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace bpv2 = norvel::test::nats::bpv2;
+using norvel::test::nats::Child;
+using norvel::test::nats::ChildStream;
+using norvel::test::nats::OutputPipe;
 using namespace std::chrono_literals;
 using norvel::test::nats::find_program;
 using norvel::test::nats::NatsServer;
@@ -87,20 +89,23 @@ struct Latencies {
 Latencies measure(std::string const& url, std::string const& token, int requests) {
   Program program(url, token);
   asio::io_context io;
-  asio::readable_pipe responder_out(io);
-  bpv2::process responder(io, find_program("env"), node_args(url, {"respond", url, token, "bench.npm.ping"}),
-                          bpv2::process_stdio{nullptr, responder_out, stderr},
-                          bpv2::process_start_dir(NodePeer::peers_dir()));
+  OutputPipe responder_pipe;
+  Child responder(find_program("env"), node_args(url, {"respond", url, token, "bench.npm.ping"}), ChildStream::null(),
+                  ChildStream::descriptor(responder_pipe.write_end()), ChildStream::ours(), NodePeer::peers_dir());
+  responder_pipe.close_write_end();
+  asio::readable_pipe responder_out(io, responder_pipe.release_read_end());
   std::string ready;
   asio::read_until(responder_out, asio::dynamic_buffer(ready), '\n');
   if (ready != "ready\n") throw std::runtime_error("the npm responder did not start");
 
   std::string const ours_subject = fmt::format("user.{}.ping", secret);
-  asio::readable_pipe out(io);
-  bpv2::process requester(
-      io, find_program("env"),
-      node_args(url, {"measure", url, token, std::to_string(requests), ours_subject, "bench.npm.ping"}),
-      bpv2::process_stdio{nullptr, out, stderr}, bpv2::process_start_dir(NodePeer::peers_dir()));
+  OutputPipe pipe;
+  Child requester(find_program("env"),
+                  node_args(url, {"measure", url, token, std::to_string(requests), ours_subject, "bench.npm.ping"}),
+                  ChildStream::null(), ChildStream::descriptor(pipe.write_end()), ChildStream::ours(),
+                  NodePeer::peers_dir());
+  pipe.close_write_end();
+  asio::readable_pipe out(io, pipe.release_read_end());
   std::string text;
   boost::system::error_code ec;
   asio::read(out, asio::dynamic_buffer(text), ec);

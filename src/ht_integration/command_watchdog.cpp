@@ -90,8 +90,10 @@ class Watch {
       snap = std::move(answer.snapshot);
     }
     std::optional<std::filesystem::path> file = manager_->output_file_path(id_);
-    std::optional<std::string> file_text = co_await manager_->read_text_file(std::move(file));
     if (snap) {
+      // Only the line count comes from the file, which grows with a long command: it is not read
+      // whole at every tick.
+      std::optional<std::uint64_t> const file_lines = co_await manager_->output_file_lines(std::move(file));
       auto tail = truncate_output_tail(std::move(snap->output), kOutputTailChars);
       t.output = std::move(tail.text);
       t.truncated = tail.truncated;
@@ -100,8 +102,9 @@ class Watch {
       t.waiting = snap->status.kind == SessionStatus::Kind::WaitingInput;
       t.exit_code = snap->status.reported_exit_code();
       t.generation = snap->generation;
-      t.lines = file_text ? count_file_lines(*file_text) : snap->lines;
+      t.lines = file_lines.value_or(snap->lines);
     } else {
+      std::optional<std::string> file_text = co_await manager_->read_text_file(std::move(file));
       auto tail = truncate_output_tail(file_text.value_or(""), kOutputTailChars);
       t.output = std::move(tail.text);
       t.lines = tail.total_lines;

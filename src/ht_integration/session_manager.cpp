@@ -160,6 +160,14 @@ boost::asio::awaitable<std::optional<std::string>> SessionManager::read_text_fil
   co_return text;
 }
 
+boost::asio::awaitable<std::optional<std::uint64_t>> SessionManager::output_file_lines(
+    std::optional<std::filesystem::path> file) {
+  if (!file) co_return std::nullopt;
+  auto job = [path = std::move(*file)] { return count_output_file_lines(path); };
+  std::optional<std::uint64_t> lines = co_await runtime().blocking().run(std::move(job));
+  co_return lines;
+}
+
 std::size_t cleanup_stale_scripts(std::optional<std::filesystem::path> const& config_dir,
                                   std::chrono::system_clock::time_point now,
                                   std::chrono::system_clock::duration max_age) {

@@ -166,6 +166,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Blocking-pool file reads: the whole file as text, or none when it cannot be read as UTF-8.
   boost::asio::awaitable<std::optional<std::string>> read_text_file(std::optional<std::filesystem::path> file);
+  // Its lines as count_file_lines counts them, read in blocks rather than whole; none as above.
+  boost::asio::awaitable<std::optional<std::uint64_t>> output_file_lines(std::optional<std::filesystem::path> file);
 
  private:
   // The kill steps for a removed entry (also used by the interrupt key of send_input).

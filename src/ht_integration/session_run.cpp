@@ -262,23 +262,22 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   }
   result.status = last.display();
 
+  // The file is read whole only when the snapshot has no output to give; otherwise its lines are
+  // only counted, which a long output does not have to be held for.
   std::string source;
-  if (!snapshot) {
-    co_await clock().sleep_for(timing().file_pause_without_snapshot);
-    std::optional<std::string> text = co_await read_text_file(output_file);
-    source = text.value_or("");
-  } else if (snapshot->lines == 0) {
-    co_await clock().sleep_for(timing().file_pause_without_lines);
-    std::optional<std::string> text = co_await read_text_file(output_file);
-    source = text.value_or("");
-  } else {
+  std::optional<std::uint64_t> file_lines;
+  if (snapshot && snapshot->lines > 0) {
     source = snapshot->output;
+    file_lines = co_await output_file_lines(output_file);
+  } else {
+    co_await clock().sleep_for(snapshot ? timing().file_pause_without_lines : timing().file_pause_without_snapshot);
+    std::optional<std::string> text = co_await read_text_file(output_file);
+    if (text) file_lines = count_file_lines(*text);
+    source = text.value_or("");
   }
   auto tail = truncate_output_tail(std::move(source), kOutputTailChars);
   result.output = std::move(tail.text);
   result.output_truncated = tail.truncated;
-  auto count = [path = output_file] { return count_output_file_lines(path); };
-  std::optional<std::uint64_t> const file_lines = co_await runtime().blocking().run(std::move(count));
   if (file_lines)
     result.lines = *file_lines;
   else

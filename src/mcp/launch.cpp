@@ -5,6 +5,7 @@
 #include "common/debug_notation.hpp"
 #include "mcp/services.hpp"
 #include "mcp/store.hpp"
+#include "runtime_manager/detector.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -42,14 +43,6 @@ std::optional<fs::path> find_relative(std::string const& command, McpServices co
   return std::nullopt;
 }
 
-bool is_executable_file(fs::path const& p) {
-  std::error_code ec;
-  auto const st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  auto const exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  return (st.permissions() & exec) != fs::perms::none;
-}
-
 // The package runners and their runtimes come from the program's own runtimes first, as in a
 // terminal session, so a server runs on what the program installed even when the system has
 // other versions or none.
@@ -62,7 +55,7 @@ std::string resolve_program(std::string const& command, std::vector<fs::path> co
   if (command.find_first_of("/\\") == std::string::npos) {
     if (runs_on_managed_runtime(command))
       for (auto const& entry : runtime_entries)
-        if (auto candidate = entry / command; is_executable_file(candidate)) return candidate.string();
+        if (auto candidate = entry / command; runtimes::is_executable_file(candidate)) return candidate.string();
     auto resolved = services.resolve_command(command);
     return resolved ? resolved->string() : command;
   }

@@ -38,8 +38,9 @@ struct McpServer {
   // The process ended without a stop while the entry was Running and a status query turned it
   // Stopped; the watchdog restarts it as it would a Running entry whose process it found ended.
   bool ended_unasked = false;
-  // Raised by every spawn and every stop, so a start that released the lock for its handshake
-  // can tell whether the entry is still the one it started.
+  // Set from the manager's count by every spawn and every stop, so a start that released the lock
+  // for its handshake can tell whether the entry is still the one it started, also when the entry
+  // was replaced by a new one meanwhile.
   std::uint64_t run = 0;
   // Serialises the starts of this entry; taken before the manager's lock.
   std::shared_ptr<runtime::AsyncMutex> start_gate = std::make_shared<runtime::AsyncMutex>();
@@ -48,6 +49,7 @@ struct McpServer {
 struct McpManager {
   std::unordered_map<std::string, McpServer> servers;
   std::unordered_map<std::string, std::string> tool_index;  // tool name -> server name
+  std::uint64_t last_run = 0;  // the number the latest spawn or stop gave its entry
 };
 
 // The process-wide manager. Whoever works on it holds its lock, takes it before any client's

@@ -84,28 +84,35 @@ Result<void> fail_start(McpServer& server, std::string text) {
   return fail(std::move(text));
 }
 
+// A start gate and its guard. The guard keeps the gate alive: the entry that owns it may be
+// removed while a start waits at it or runs.
+struct HeldGate {
+  std::shared_ptr<runtime::AsyncMutex> mutex;
+  runtime::AsyncMutex::Guard guard;  // after the mutex, so it is unlocked before the mutex can go
+};
+
 // Waits, without the manager's lock, until no other start of the entry is under way, so a second
 // start sees the first one's outcome. Gives the entry under the lock with its gate held, or the
 // start's early outcome: not found, or already running.
 struct GateOutcome {
   McpServer* server = nullptr;
-  runtime::AsyncMutex::Guard gate;
+  HeldGate gate;
   std::optional<Result<void>> early;
 };
 
 boost::asio::awaitable<GateOutcome> enter_start_gate(LockedManager& manager, std::string const& name) {
-  std::shared_ptr<runtime::AsyncMutex> gate;
-  runtime::AsyncMutex::Guard held;
+  HeldGate held;
   while (true) {
     auto it = manager->servers.find(name);
     if (it == manager->servers.end()) co_return GateOutcome{nullptr, {}, fail("MCP '{}' not found", name)};
-    if (!held.owns_lock() || gate != it->second.start_gate) {
-      gate = it->second.start_gate;
-      if (auto now = gate->try_lock()) {
-        held = std::move(*now);
+    if (!held.guard.owns_lock() || held.mutex != it->second.start_gate) {
+      held.guard.unlock();
+      held.mutex = it->second.start_gate;
+      if (auto now = held.mutex->try_lock()) {
+        held.guard = std::move(*now);
       } else {
         manager.unlock();
-        held = co_await gate->lock();
+        held.guard = co_await held.mutex->lock();
         co_await manager.relock();
         continue;  // the entry may have changed meanwhile
       }
@@ -188,7 +195,7 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   server->state = McpServerState::Running;
   server->last_error.reset();
   server->ended_unasked = false;
-  std::uint64_t const run = ++server->run;
+  std::uint64_t const run = server->run = ++manager->last_run;
   spdlog::info("[MCP] '{}' process started", name);
 
   if (!client) {
@@ -244,7 +251,7 @@ boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string n
   server.client.reset();
   server.state = McpServerState::Stopped;
   server.ended_unasked = false;
-  ++server.run;
+  server.run = ++manager.last_run;
   remove_server_tools(manager, name);
   write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
   co_return ok();
@@ -260,7 +267,7 @@ std::size_t end_server_processes(McpManager& manager) {
       ++ended;
     }
     server.client.reset();
-    ++server.run;
+    server.run = ++manager.last_run;
     if (server.state == McpServerState::Running) server.state = McpServerState::Stopped;
   }
   manager.tool_index.clear();

@@ -50,12 +50,12 @@ struct McpInstanceSource {
 // The local skills folder, in listing order; synchronous and never failing.
 using SkillScanner = std::function<std::vector<common::SkillItem>()>;
 
-// An unset member means its subsystem is not wired into this program: no pages to tell, no
-// terminal sessions, no MCP servers, no skills listing. The tool router defaults to the MCP
-// manager's router.
 // Told once a forced logout has stopped the session; must not block.
 using ForcedLogoutHook = std::function<void()>;
 
+// An unset member means its subsystem is not wired into this program: no pages to tell, no
+// terminal sessions, no MCP servers, no skills listing. The tool router defaults to the MCP
+// manager's router.
 struct Neighbours {
   PageEmitter emit_to_pages;
   ForcedLogoutHook forced_logout;

@@ -26,6 +26,15 @@ std::filesystem::path normalize_lexically(std::filesystem::path const& p);
 // the check and the use see the same path.
 Result<std::filesystem::path> canonical_existing_prefix(std::filesystem::path const& p);
 
+// Whether `path` is `root` or lies below it, comparing whole components as they are written:
+// nothing is resolved, so both are expected in the form the caller means to compare.
+inline bool lexically_within(std::filesystem::path const& path, std::filesystem::path const& root) {
+  auto i = path.begin();
+  for (auto o = root.begin(); o != root.end(); ++o, ++i)
+    if (i == path.end() || *i != *o) return false;
+  return true;
+}
+
 // Whether `path` is `root` or lies below it, comparing whole components of both after
 // canonical_existing_prefix. A link that leads out of `root` is outside; a path that cannot be
 // resolved (a dangling or looping link, an unreadable component) is never inside.

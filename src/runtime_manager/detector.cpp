@@ -32,14 +32,6 @@ Result<fs::path> get_skills_dir() {
   return lookup();
 }
 
-bool is_executable_file(fs::path const& p) {
-  std::error_code ec;
-  auto const st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  auto const exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  return (st.permissions() & exec) != fs::perms::none;
-}
-
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -69,6 +61,14 @@ RuntimeSpec const* row_named(std::vector<RuntimeSpec> const& rows, std::string_v
 }
 
 }  // namespace
+
+bool is_executable_file(fs::path const& p) {
+  std::error_code ec;
+  auto const st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  auto const exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return (st.permissions() & exec) != fs::perms::none;
+}
 
 void set_skills_dir_lookup(SkillsDirLookup lookup) {
   std::lock_guard lock(skills_mutex);

@@ -14,6 +14,9 @@
 
 namespace norvel::runtimes {
 
+// A regular file (links followed) that someone may execute.
+bool is_executable_file(std::filesystem::path const& p);
+
 // Every executable file called `name` on PATH, in PATH order (empty entries, which would mean
 // the current folder, are not searched). The first whose lower-cased path contains neither
 // "windowsapps" nor "runtimes" is the answer; nothing otherwise.

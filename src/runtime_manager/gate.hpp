@@ -29,7 +29,8 @@ std::vector<RuntimeInstallProgress> initial_records(std::vector<DetectedRuntime>
                                                     std::vector<DetectedRuntime> const& missing, bool python_ready);
 
 // Runs on the calling thread (a blocking-pool job of the shell's set-up hook), blocking while
-// detection and the Python probe (at most `timing.python_probe_limit`) run; the installation itself is a task of the host's runtime, never awaited.
+// detection and the Python probe (at most `timing.python_probe_limit`) run; the installation
+// itself is a task of the host's runtime, never awaited.
 void gate_runtime_setup(std::shared_ptr<GateHost> host, Timing timing = {},
                         runtime::Clock& clock = runtime::system_clock());
 

@@ -1,6 +1,8 @@
 // Whether a usable Python is there now, and the pip commands for the client's own Python.
 #pragma once
 
+#include "runtime_manager/timing.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -11,14 +13,11 @@ namespace norvel::runtimes {
 inline constexpr std::string_view probe_program = "python3";
 std::string probe_script();
 
-// How long the Python on PATH may take to answer before it counts as not usable.
-inline constexpr std::chrono::milliseconds probe_time_limit{10'000};
-
 // True when the runtimes folder's Python has its interpreter, or when a Python on PATH outside
 // the runtimes folder runs the check script (3.10 or newer, with venv and tkinter). Blocks while
 // that Python runs, at most `limit`: a Python that has not answered by then is killed with what
 // it started and the answer is false. Its standard input is empty.
-bool probe_system_python(std::chrono::milliseconds limit = probe_time_limit);
+bool probe_system_python(std::chrono::milliseconds limit = Timing{}.python_probe_limit);
 
 // The shim written for both "pip" and "pip3" when the Python has no pip of its own.
 std::string_view pip_shim_content();

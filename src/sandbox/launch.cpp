@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
 #include "common/elapsed.hpp"
+#include "common/fs_utils.hpp"
 #include "common/user_manager.hpp"
 #include "common/utf8.hpp"
 #include "platform/known_folders.hpp"
@@ -20,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -100,10 +102,7 @@ constexpr std::uint32_t kRights = kGenericRead | kGenericWrite | kGenericExecute
 std::uint32_t rights_of(std::uint32_t mask) { return (mask & kGenericAll) != 0 ? kRights : (mask & kRights); }
 
 bool lies_below(fs::path const& inner, fs::path const& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *i != *o) return false;
-  return i != inner.end();
+  return inner != outer && platform::lexically_within(inner, outer);
 }
 
 struct Candidate {
@@ -118,12 +117,6 @@ constexpr std::array<std::string_view, 13> kWithheldVariables{
     "GNOME_KEYRING_CONTROL", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY",
     "XAUTHORITY",      "KRB5CCNAME",           "SSL_KEY_LOG_FILE"};
 
-std::optional<std::string> whole_variable(std::string const& name) {
-  for (auto const& [n, value] : platform::process_environment())
-    if (n == name) return value;
-  return std::nullopt;
-}
-
 std::map<std::string, std::string> inherited_environment() {
   std::map<std::string, std::string> env;
   for (auto const& [name, value] : platform::process_environment()) env[name] = value;
@@ -136,14 +129,8 @@ Result<fs::path> profile_scratch(std::string const& profile_name) {
   auto const base = services().local_data_dir();
   if (!base) return fail("the local data folder is unknown");
   fs::path const root = *base / "norvel_desktop_cn" / "sandbox_scratch" / profile_name;
-  for (char const* sub : {"tmp", "cache"}) {
-    std::error_code ec;
-    fs::create_directories(root / sub, ec);
-    if (ec) return os_error(ec);
-  }
-  std::error_code ec;
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return os_error(ec);
+  for (fs::path const& folder : {root, root / "tmp", root / "cache"})
+    if (auto made = common::create_private_dirs(folder); !made) return made.error();
   auto resolved = platform::canonical_existing_prefix(root);
   if (!resolved) return resolved.error();
   return *resolved;
@@ -201,7 +188,7 @@ platform::Confinement confinement_for_profile(SidBytes const& sid) {
     std::error_code ec;
     if (form.resolved.empty() || !fs::is_directory(form.resolved, ec)) continue;
     // The client's own files stay out of reach, whatever was granted over them.
-    if (config && (form.resolved == *config || lies_below(form.resolved, *config))) {
+    if (config && platform::lexically_within(form.resolved, *config)) {
       spdlog::warn("[APPCONTAINER] Confinement skips {}: it holds the client's configuration", c.recorded);
       continue;
     }
@@ -260,8 +247,8 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   if (auto dir = services().config_dir()) {
     if (auto r = platform::canonical_existing_prefix(*dir)) confinement.hidden.push_back(*r);
   }
-  if (auto runtime = whole_variable("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
-    if (auto r = platform::canonical_existing_prefix(*runtime)) confinement.hidden.push_back(*r);
+  if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
+    if (auto r = platform::canonical_existing_prefix(runtime)) confinement.hidden.push_back(*r);
   }
   spdlog::info("[APPCONTAINER] Confinement: {} granted folders (landlock abi {})", confinement.folders.size(),
                platform::confinement_abi());

@@ -25,7 +25,6 @@ bool App::manage_raw(std::type_index type, std::shared_ptr<void> value) {
 }
 
 void App::set_setup_hook(SetupHook hook) { core_->setup_hook = std::move(hook); }
-void App::set_after_setup(std::function<void(AppHandle const&)> step) { after_setup_ = std::move(step); }
 void App::set_invoke_handler(InvokeHandler handler) { core_->invoke_handler = std::move(handler); }
 void App::set_window_event_hook(WindowEventHook hook) { core_->app_window_hook = std::move(hook); }
 
@@ -37,16 +36,13 @@ Result<int> App::run() {
   }
   std::optional<Error> setup_error;
   auto core = core_;
-  core_->backend->post([core, &setup_error, after = after_setup_] {
-    if (core->setup_hook) {
-      auto done = core->setup_hook(core->handle());
-      if (!done) {
-        setup_error = done.error();
-        core->backend->quit(101);
-        return;
-      }
+  core_->backend->post([core, &setup_error] {
+    if (!core->setup_hook) return;
+    auto done = core->setup_hook(core->handle());
+    if (!done) {
+      setup_error = done.error();
+      core->backend->quit(101);
     }
-    if (after) after(core->handle());
   });
   int code = core_->backend->run();
   if (setup_error) return *setup_error;

@@ -31,9 +31,6 @@ class App {
   bool manage(std::shared_ptr<T> value);
 
   void set_setup_hook(SetupHook hook);
-  // Runs on the loop right after the setup hook returned without an error (and not at all when
-  // it failed), before anything posted while the hook ran.
-  void set_after_setup(std::function<void(AppHandle const& app)> step);
   void set_invoke_handler(InvokeHandler handler);
   void set_window_event_hook(WindowEventHook hook);
 
@@ -44,7 +41,6 @@ class App {
  private:
   bool manage_raw(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<detail::AppCore> core_;
-  std::function<void(AppHandle const&)> after_setup_;
 };
 
 template <class T>

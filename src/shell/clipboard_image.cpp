@@ -13,9 +13,6 @@
 #include <unicode/unistr.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 
 namespace norvel::shell {
 namespace fs = std::filesystem;
@@ -42,17 +39,6 @@ std::string sha256(std::string_view bytes) {
 std::uint64_t unix_seconds(runtime::Clock::SystemTime t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-Result<void> write_bytes(fs::path const& file, std::string_view bytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
-  if (!out) return os_error(errno);
-  std::error_code mode_error;
-  fs::permissions(file, common::kPrivateFile, fs::perm_options::replace, mode_error);
-  if (mode_error) return os_error(mode_error);
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) return os_error(errno);
-  if (std::fclose(out.release()) != 0) return os_error(errno);
-  return ok();
 }
 
 }  // namespace
@@ -97,7 +83,7 @@ Result<std::string> save_clipboard_image(AppHandle const& app, std::string_view 
   auto dir = clipboard_tmp_dir(app);
   if (!dir) return dir.error();
   auto file = *dir / name;
-  if (auto written = write_bytes(file, *bytes); !written) {
+  if (auto written = common::write_file_atomic(file, *bytes); !written) {
     return fail("写入剪贴板图片失败: {}", written.error().message);
   }
   return file.string();

@@ -2,6 +2,7 @@
 #include "skills/commands.hpp"
 
 #include "common/fs_utils.hpp"
+#include "platform/paths.hpp"
 #include "skills/skills_dir.hpp"
 
 #include <fmt/format.h>
@@ -12,19 +13,6 @@
 namespace norvel::skills {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Strictly below: the folder itself is not inside.
-bool strictly_inside(fs::path const& inner, fs::path const& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return i != inner.end();
-}
-
-}  // namespace
 
 boost::asio::awaitable<AppResult<void>> uninstall_skill_cmd(std::string name) {
   spdlog::info("[Skills] Uninstalling skill: {}", name);
@@ -37,7 +25,8 @@ boost::asio::awaitable<AppResult<void>> uninstall_skill_cmd(std::string name) {
   if (ec) co_return generic_error(fmt::format("路径解析失败: {}", os_error(ec).message));
   fs::path const resolved = fs::canonical(target, ec);
   if (ec) co_return generic_error(fmt::format("路径解析失败: {}", os_error(ec).message));
-  if (!strictly_inside(resolved, root)) co_return generic_error("非法路径：目标不在 skills 目录内");
+  // Strictly below: the skills folder itself is not a skill.
+  if (resolved == root || !platform::lexically_within(resolved, root)) co_return generic_error("非法路径：目标不在 skills 目录内");
 
   auto const services = skills_services();
   auto removed = co_await common::remove_dir_with_retries(target, services.timings.remove_retry_delay_ms,

@@ -1,6 +1,7 @@
 // Packing a local skill and sending it to the market.
 #include "skills/commands.hpp"
 
+#include "platform/paths.hpp"
 #include "skills/detail/http.hpp"
 #include "skills/detail/market.hpp"
 #include "skills/skills_dir.hpp"
@@ -14,18 +15,6 @@
 namespace norvel::skills {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool starts_with_components(fs::path const& inner, fs::path const& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 boost::asio::awaitable<AppResult<common::OrderedJson>> upload_skill_cmd(std::string name) {
   auto base = detail::market_base();
@@ -41,7 +30,7 @@ boost::asio::awaitable<AppResult<common::OrderedJson>> upload_skill_cmd(std::str
   if (ec) co_return generic_error(fmt::format("路径解析失败: {}", os_error(ec).message));
   fs::path const skill = fs::canonical(joined, ec);
   if (ec) co_return generic_error(fmt::format("路径解析失败: {}", os_error(ec).message));
-  if (!starts_with_components(skill, root)) co_return generic_error("非法路径：目标不在 skills 目录内");
+  if (!platform::lexically_within(skill, root)) co_return generic_error("非法路径：目标不在 skills 目录内");
   if (!fs::exists(skill / "SKILL.md", ec)) co_return generic_error(fmt::format("Skill '{}' 缺少 SKILL.md，无法上传", name));
 
   auto archive = zip::zip_skill_folder(skill, name);

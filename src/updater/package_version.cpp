@@ -1,16 +1,12 @@
 #include "updater/package_version.hpp"
 
+#include "extraction/tar_gz.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <memory>
-
 namespace norvel::updater {
 namespace {
-
-struct VersionReaderDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 
 // A version file is a line of text; anything longer is not one.
 constexpr la_int64_t max_version_bytes = 256;
@@ -31,25 +27,20 @@ bool names_version_file(std::string_view stored) {
 }  // namespace
 
 Result<std::string> package_version(std::string_view tar_gz) {
-  std::unique_ptr<archive, VersionReaderDeleter> reader(archive_read_new());
-  if (!reader) return fail("the archive reader cannot be created");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK) {
-    return fail("the package is not a gzip-compressed tar: {}", archive_error_string(reader.get()));
-  }
+  auto reader = extraction::TarGzReader::open_memory(tar_gz);
+  if (!reader) return fail("the package is not a gzip-compressed tar: {}", reader.error().message);
   archive_entry* entry = nullptr;
   while (true) {
-    int const r = archive_read_next_header(reader.get(), &entry);
+    int const r = archive_read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("the package cannot be read: {}", archive_error_string(reader.get()));
+    if (r != ARCHIVE_OK) return fail("the package cannot be read: {}", archive_error_string(reader->get()));
     char const* stored = archive_entry_pathname(entry);
     if (!stored || !names_version_file(stored)) continue;
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) > max_version_bytes) {
       return fail("the package's `{}` is not a short file", package_version_file);
     }
     std::string text(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
-    auto const got = archive_read_data(reader.get(), text.data(), text.size());
+    auto const got = archive_read_data(reader->get(), text.data(), text.size());
     if (got < 0 || static_cast<std::size_t>(got) != text.size()) {
       return fail("the package's `{}` cannot be read", package_version_file);
     }

@@ -8,8 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace norvel::updater {
@@ -97,11 +95,9 @@ Result<void> save_pending_update(PendingUpdate const& pending) {
 }
 
 Result<PendingUpdate> load_pending_update(fs::path const& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("the update record {} cannot be read", file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = common::read_file_bytes(file);
+  if (!text) return fail("the update record {} cannot be read: {}", file.string(), text.error().message);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   PendingUpdate pending;
   try {
     if (!j.is_object()) throw std::runtime_error("not an object");

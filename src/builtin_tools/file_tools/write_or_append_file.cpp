@@ -77,11 +77,11 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
   if (!parent.empty()) {
     auto const parent_status = platform::entry_status(parent, target->lookup);
     if (!parent_status || parent_status->kind == platform::EntryKind::Missing) {
-      std::error_code parent_ec;
       Result<void> created = ok();
       if (pinned) {
         created = platform::create_resolved_directories(parent);
       } else {
+        std::error_code parent_ec;
         fs::create_directories(parent, parent_ec);
         if (parent_ec) created = os_error(parent_ec);
       }
@@ -96,15 +96,15 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
   if (existed) content = convert_line_endings(content, !crlf);
 
   if (append && existed) {
+    Result<void> appended = ok();
     if (pinned) {
-      if (auto written = platform::append_resolved_file(path, content); !written)
-        return fail("追加文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
-      return fmt::format("已追加 {} 字节到: {}", content.size(), *path_text);
+      appended = platform::append_resolved_file(path, content);
+    } else {
+      auto file = detail::AppendFile::open(path);
+      if (!file) return fail("打开文件以追加失败: {}\n{}", file.error().message, path_diagnostics(*path_text));
+      appended = file->write(content);
     }
-    auto file = detail::AppendFile::open(path);
-    if (!file) return fail("打开文件以追加失败: {}\n{}", file.error().message, path_diagnostics(*path_text));
-    if (auto written = file->write(content); !written)
-      return fail("追加文件失败: {}\n{}", written.error().message, path_diagnostics(*path_text));
+    if (!appended) return fail("追加文件失败: {}\n{}", appended.error().message, path_diagnostics(*path_text));
     return fmt::format("已追加 {} 字节到: {}", content.size(), *path_text);
   }
   auto written = pinned ? platform::replace_resolved_file(path, content) : common::replace_user_file(path, content);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace norvel::deeplink {
@@ -30,6 +31,9 @@ struct DeepLinkError {
 
   bool operator==(DeepLinkError const&) const = default;
 };
+
+// The text of an action the user was asked about and declined.
+inline constexpr std::string_view declined_text = "用户未同意该操作";
 
 inline DeepLinkError deep_link_error(DeepLinkError::Kind kind, std::string detail = {}) {
   DeepLinkError e;

@@ -53,7 +53,7 @@ boost::asio::awaitable<std::optional<std::string>> install_local(std::string nam
     co_return fmt::format("mcp.json name '{}' 与目录名 '{}' 不一致", manifest->name, name);
   // A folder in the MCP folder may hold anything; what it would run is the user's to allow.
   auto const question = detail::launch_question(detail::consent_locale(), name, manifest->launch, {});
-  if (!co_await detail::ask(*host, "install-mcp", question)) co_return std::string(detail::declined_text);
+  if (!co_await detail::ask(*host, "install-mcp", question)) co_return std::string(declined_text);
 
   std::map<std::string, std::string> no_env;
   std::optional<std::string> no_market_hash;
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::optional<std::string>> approve_launch(std::shared_pt
   auto const question = detail::launch_question(locale, manifest.name, manifest.launch, env);
   if (co_await detail::ask(*host, "install-mcp", question)) co_return std::nullopt;
   declined->store(true);
-  co_return std::string(detail::declined_text);
+  co_return std::string(declined_text);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
     std::string const server = named != params.end() && !named->second.empty() ? named->second : hash->second;
     auto const download = detail::download_question(locale, server, detail::host_of_url(url->second));
     if (!co_await detail::ask(*ctx.app, "install-mcp", download))
-      co_return deep_link_error(Kind::ExecutionFailed, std::string(detail::declined_text));
+      co_return deep_link_error(Kind::ExecutionFailed, std::string(declined_text));
 
     McpUrlInstall install;
     install.task_id = hash->second;
@@ -116,7 +116,7 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
     };
     auto installing = services.install_mcp_from_url(std::move(install));
     co_await std::move(installing);
-    if (declined->load()) co_return deep_link_error(Kind::ExecutionFailed, std::string(detail::declined_text));
+    if (declined->load()) co_return deep_link_error(Kind::ExecutionFailed, std::string(declined_text));
     // The outcome reached the pages through the progress events.
     co_return std::nullopt;
   }

@@ -23,7 +23,7 @@ std::optional<DeepLinkError> failed(std::string text) {
   return error_of(DeepLinkError::Kind::ExecutionFailed, std::move(text));
 }
 
-std::optional<DeepLinkError> declined() { return failed("用户未同意该操作"); }
+std::optional<DeepLinkError> declined() { return failed(std::string(declined_text)); }
 
 boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& name, ManageApproval const& approve) {
   auto const store = mcp::load_mcp_store();

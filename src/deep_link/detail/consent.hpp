@@ -16,9 +16,6 @@
 
 namespace norvel::deeplink::detail {
 
-// The refusal an action reports when the user declined.
-inline constexpr std::string_view declined_text = "用户未同意该操作";
-
 // The question shown for each kind of change a link asks for.
 struct Question {
   std::string title;

@@ -88,12 +88,7 @@ Result<fs::path> canonical_existing_prefix(fs::path const& p) {
 bool is_within(fs::path const& path, fs::path const& root) {
   auto const inner = canonical_existing_prefix(path);
   auto const outer = canonical_existing_prefix(root);
-  if (!inner || !outer) return false;
-  auto i = inner->begin();
-  for (auto o = outer->begin(); o != outer->end(); ++o, ++i) {
-    if (i == inner->end() || *i != *o) return false;
-  }
-  return true;
+  return inner && outer && lexically_within(*inner, *outer);
 }
 
 std::string zip_entry_name_to_posix(std::string_view name) {

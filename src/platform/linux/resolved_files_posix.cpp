@@ -51,6 +51,16 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+// The status of an opened object that is to be read or written as a file: a folder fails with
+// EISDIR, anything else that is not a regular file with kNotRegularFile.
+Result<struct stat> regular_file_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  return st;
+}
+
 std::string fresh_name() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format(".norvel-{:016x}.tmp", random());
@@ -77,12 +87,10 @@ Result<std::string> read_regular_file(fs::path const& path, Lookup lookup) {
   // anything is read.
   auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, lookup);
   if (!fd) return fd.error();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  auto st = regular_file_status(fd->get());
+  if (!st) return st.error();
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(st->st_size));
   char chunk[64 * 1024];
   for (;;) {
     ssize_t const n = ::read(fd->get(), chunk, sizeof chunk);
@@ -100,10 +108,7 @@ Result<int> open_for_reading(fs::path const& path, Lookup lookup, bool directory
   auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0), lookup);
   if (!fd) return fd.error();
   if (!directory) {
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+    if (auto st = regular_file_status(fd->get()); !st) return st.error();
     // Reads of a regular file never wait; the flag only kept the open from doing so.
     if (::fcntl(fd->get(), F_SETFL, 0) != 0) return os_error(errno);
   }
@@ -113,9 +118,7 @@ Result<int> open_for_reading(fs::path const& path, Lookup lookup, bool directory
 Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) {
   auto fd = open_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, Lookup::NoLinks);
   if (!fd) return fd.error();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  if (auto st = regular_file_status(fd->get()); !st) return st.error();
   return write_all(fd->get(), bytes);
 }
 

@@ -69,9 +69,10 @@ Result<Ran> run(std::vector<std::string> const& helper_argv, std::chrono::millis
     return fail("cannot run {}: {}", helper_argv.front(), why);
   }
   std::unique_ptr<char, gtk::GFreeDeleter> owned(out);
-  if (exit_status(status) == timed_out_status || exit_status(status) == killed_status)
+  int const code = exit_status(status);
+  if (code == timed_out_status || code == killed_status)
     return fail("{} did not answer within {} s and was stopped", helper_argv.front(), seconds_text(limit));
-  if (exit_status(status) == not_found_status) return fail("cannot run {}: not found", helper_argv.front());
+  if (code == not_found_status) return fail("cannot run {}: not found", helper_argv.front());
   Ran ran;
   ran.status = status;
   ran.out = out ? out : "";

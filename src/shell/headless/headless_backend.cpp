@@ -34,12 +34,7 @@ int HeadlessBackend::run() {
   while (!quit_) {
     loop_cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
     if (quit_) break;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
+    run_next_task(lock);
   }
   running_ = false;
   ended_ = true;
@@ -48,6 +43,15 @@ int HeadlessBackend::run() {
   lock.unlock();
   left.clear();  // breaks the promises of callers still waiting on the loop
   return code;
+}
+
+void HeadlessBackend::run_next_task(std::unique_lock<std::mutex>& lock) {
+  auto task = std::move(tasks_.front());
+  tasks_.pop_front();
+  lock.unlock();
+  task();
+  task = nullptr;  // what the task holds goes before the lock is taken again
+  lock.lock();
 }
 
 bool HeadlessBackend::post(std::function<void()> task) {
@@ -252,12 +256,7 @@ platform::DialogAnswer HeadlessBackend::run_dialog(platform::DialogRequest const
       std::erase_if(open_questions_, [id](auto const& open) { return open.first == id; });
       return {};
     }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
+    run_next_task(lock);
   }
 }
 

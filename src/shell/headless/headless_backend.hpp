@@ -83,6 +83,8 @@ class HeadlessBackend final : public platform::ShellBackend {
  private:
   Result<void> check(std::string_view operation, std::string_view label) const;
   void destroy_window(std::string const& label);
+  // Runs the oldest queued task with `lock` (on loop_mu_, a task queued) released meanwhile.
+  void run_next_task(std::unique_lock<std::mutex>& lock);
 
   platform::ShellBackendHost* host_ = nullptr;
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,15 @@ inline constexpr char const* closed_update_server = "http://127.0.0.1:9";
 inline void write_file(fs::path const& file, std::string const& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
+}
+
+// Whether the process still runs: gone from /proc, or a zombie nobody has reaped yet, is not.
+inline bool process_alive(int pid) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto const close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 // A run whose start-up reaches nothing beyond loopback: its configuration names `nats_url` and

@@ -45,14 +45,6 @@ std::set<int> descendants(int root) {
   return found;
 }
 
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 fs::path mcp_server_script() {
   return source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 }
@@ -86,7 +78,7 @@ TEST_F(AppTest, SigtermEndsTheProgramAsTheTraysQuitDoesWithNoStepRunningIntoItsL
   // so that load cannot break it, and the log says whether any step ran into its limit instead.
   EXPECT_EQ(program_->wait_exit(20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
-  for (int pid : children) EXPECT_TRUE(wait_until(5s, [&] { return !alive(pid); })) << "process " << pid << " lives on";
+  for (int pid : children) EXPECT_TRUE(wait_until(5s, [&] { return !process_alive(pid); })) << "process " << pid << " lives on";
 
   auto log = program_->log_text();
   EXPECT_THAT(log, HasSubstr("[Main] 收到 SIGTERM，按托盘退出的方式结束程序"));

@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include "support/paths.hpp"
 
-#include <fstream>
-
 namespace norvel::test {
 namespace {
 
@@ -224,15 +222,6 @@ TEST_F(AppMcpTest, ThePlatformsCallsReachTheServerWhichEndsAndReturnsWithTheProg
   EXPECT_EQ(called["content"][0]["text"], "hello from the peer\n") << called.dump();
   EXPECT_EQ(again.invoke("exit_app")["value"], nullptr);
   EXPECT_EQ(program_->wait_exit(), 0);
-}
-
-// Whether the process still runs: gone from /proc, or a zombie nobody has reaped yet, is not.
-bool process_alive(int pid) {
-  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto const close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 TEST_F(AppMcpTest, AServerDoesNotOutliveAClientKilledOutright) {

@@ -28,14 +28,6 @@ std::vector<int> pids_in(fs::path const& file) {
   return out;
 }
 
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto const close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 class TerminalAppTest : public AppTest {
  protected:
   void sign_in() {
@@ -91,11 +83,11 @@ TEST_F(TerminalAppTest, KillingASessionLeavesNothingOfItAlive) {
   ASSERT_THAT(asked, HasSubstr("WaitingInput(Password)"));
   ASSERT_TRUE(wait_until(10s, [&] { return pids_in(work / "pids").size() == 4; }));
   auto const pids = pids_in(work / "pids");
-  for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid;
+  for (int pid : pids) ASSERT_TRUE(process_alive(pid)) << pid;
   json const kill_request = {{"ht_ids", json::array({id})}};
   json const killed = {{"killed", json::array({id})}};
   EXPECT_EQ(request("user." + kSecret + ".kill_session_commands", kill_request.dump()), killed.dump());
-  for (int pid : pids) EXPECT_TRUE(wait_until(10s, [&] { return !alive(pid); })) << pid;
+  for (int pid : pids) EXPECT_TRUE(wait_until(10s, [&] { return !process_alive(pid); })) << pid;
 }
 
 TEST_F(TerminalAppTest, AStreamedCommandDeliversEveryLineOnce) {

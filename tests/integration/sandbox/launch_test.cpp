@@ -89,14 +89,7 @@ class ConfinedShellTest : public SandboxTest {
     sandbox::ProxyOptions options;
     options.socket_dir = sockets;
     sandbox::set_proxy_options(options);
-    sandbox::set_launch_services({[]() -> Result<fs::path> { return fail("no runtimes here"); },
-                                  [] { return std::vector<fs::path>{}; },
-                                  []() -> Result<fs::path> { return fail("no runtimes here"); },
-                                  []() -> std::optional<fs::path> { return std::nullopt; },
-                                  [] { return std::map<std::string, std::string>{}; },
-                                  []() -> std::optional<std::string> { return "tok-123"; },
-                                  {},
-                                  [this]() -> std::optional<fs::path> { return root() / "data"; }});
+    use_services(std::nullopt, "tok-123");
   }
   void TearDown() override {
     sandbox::set_proxy_options({});
@@ -104,6 +97,28 @@ class ConfinedShellTest : public SandboxTest {
     std::error_code ec;
     fs::remove_all(sockets, ec);
     SandboxTest::TearDown();
+  }
+
+  // No runtimes; the client's configuration folder and token as given, its data below root().
+  void use_services(std::optional<fs::path> config, std::optional<std::string> token) {
+    sandbox::set_launch_services({[]() -> Result<fs::path> { return fail("no runtimes here"); },
+                                  [] { return std::vector<fs::path>{}; },
+                                  []() -> Result<fs::path> { return fail("no runtimes here"); },
+                                  [config] { return config; },
+                                  [] { return std::map<std::string, std::string>{}; },
+                                  [token] { return token; },
+                                  {},
+                                  [this]() -> std::optional<fs::path> { return root() / "data"; }});
+  }
+
+  // Grants the work folder to its profile and waits until the grant is on disk.
+  void grant_work_folder(fs::path const& work) {
+    auto setup = sandbox::commands::setup_workdir_ace(work.string());
+    ASSERT_TRUE(setup) << setup.error().message;
+    ASSERT_TRUE(eventually([&] {
+      auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
+      return p && p->done;
+    }));
   }
 
   // Starts the shell, types the lines, and waits for the shell to end.
@@ -130,12 +145,7 @@ class ConfinedShellTest : public SandboxTest {
 TEST_F(ConfinedShellTest, WorkFolderShellWritesItsFolderAndIsRefusedOutsideIt) {
   fs::path const work = make_tree("work", 0, 0);
   fs::path const outside = make_tree("outside", 1, 0);
-  auto setup = sandbox::commands::setup_workdir_ace(work.string());
-  ASSERT_TRUE(setup) << setup.error().message;
-  ASSERT_TRUE(eventually([&] {
-    auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
-    return p && p->done;
-  }));
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
   LogCapture log;
   std::string const probe =
       "import socket,os; s=socket.socket(socket.AF_UNIX); s.connect(os.environ['SANDBOX_PROXY_PIPE']); "
@@ -213,12 +223,7 @@ class ScopedVariables {
 TEST_F(ConfinedShellTest, EscapesAreDeniedAndTheGrantStaysUsable) {
   fs::path const work = make_tree("work", 1, 0);
   fs::path const outside = make_tree("outside", 1, 0);
-  auto setup = sandbox::commands::setup_workdir_ace(work.string());
-  ASSERT_TRUE(setup) << setup.error().message;
-  ASSERT_TRUE(eventually([&] {
-    auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
-    return p && p->done;
-  }));
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
 
   // What the client holds when it starts a shell: secrets in its environment, an open socket
   // without close-on-exec, and an abstract socket of its own.
@@ -298,20 +303,8 @@ TEST_F(ConfinedShellTest, WhatTheShellSeesOutsideItsGrantsStaysAsItIs) {
   fs::path const config = work / "cfg";
   fs::create_directories(config);
   write_text(config / "ace_state.json", "{}");
-  sandbox::set_launch_services({[]() -> Result<fs::path> { return fail("no runtimes here"); },
-                                [] { return std::vector<fs::path>{}; },
-                                []() -> Result<fs::path> { return fail("no runtimes here"); },
-                                [config]() -> std::optional<fs::path> { return config; },
-                                [] { return std::map<std::string, std::string>{}; },
-                                []() -> std::optional<std::string> { return std::nullopt; },
-                                {},
-                                [this]() -> std::optional<fs::path> { return root() / "data"; }});
-  auto setup = sandbox::commands::setup_workdir_ace(work.string());
-  ASSERT_TRUE(setup) << setup.error().message;
-  ASSERT_TRUE(eventually([&] {
-    auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
-    return p && p->done;
-  }));
+  use_services(config, std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
 
   VisibleFolder visible;
   fs::path const file = visible.path() / "user.txt";

@@ -66,18 +66,25 @@ unsigned short bridge_port(Program& p) {
   return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
 }
 
-TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
-  FakePlatformServer platform(platform_page);
+// A desktop run (with its bridge) in a fresh home, which the caller removes, whose configuration
+// names no NATS server and `platform` as the application the main page frames.
+ProgramOptions desktop_run_framing(FakePlatformServer const& platform) {
   auto home = norvel::test::fresh_dir();
   auto config_dir = home / "config" / "norvel_desktop_cn";
   std::filesystem::create_directories(config_dir);
   std::ofstream(config_dir / "app_config.json")
       << json({{"nats_url", nullptr}, {"api_base_url", platform.origin() + "/"}}).dump(2);
-
   ProgramOptions options;
   options.args = {"--test-bridge"};
   options.home = home;
+  return options;
+}
+
+TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  FakePlatformServer platform(platform_page);
+  auto options = desktop_run_framing(platform);
+  auto home = *options.home;
   options.env = {{"SPDLOG_LEVEL", "debug"}, {"LANG", "C"}, {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
   {
     Program program(options);
@@ -113,14 +120,8 @@ TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
 TEST(GtkFrame, TheFramedApplicationKeepsItsCookiesAcrossARestart) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   FakePlatformServer platform(cookie_page);
-  auto home = norvel::test::fresh_dir();
-  auto config_dir = home / "config" / "norvel_desktop_cn";
-  std::filesystem::create_directories(config_dir);
-  std::ofstream(config_dir / "app_config.json")
-      << json({{"nats_url", nullptr}, {"api_base_url", platform.origin() + "/"}}).dump(2);
-  ProgramOptions options;
-  options.args = {"--test-bridge"};
-  options.home = home;
+  auto options = desktop_run_framing(platform);
+  auto home = *options.home;
   auto run_once = [&](auto&& check) {
     Program program(options);
     check(program);

@@ -2,8 +2,6 @@
 
 #include "support/nats/process.hpp"
 
-#include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <stdexcept>
 #include <vector>

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -51,6 +52,36 @@ struct ChildStream {
   static ChildStream descriptor(int fd) { return {fd, {}, false}; }
   static ChildStream to_file(std::filesystem::path path) { return {-1, std::move(path), false}; }
   static ChildStream ours() { return {-1, {}, true}; }
+};
+
+// A pipe for a child's standard output: the child gets `write_end` (ChildStream::descriptor), we
+// keep the read end. Our copy of the write end must go once the child runs, or reading never ends.
+class OutputPipe {
+ public:
+  OutputPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2 failed: ") + std::strerror(errno));
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+  }
+  OutputPipe(OutputPipe const&) = delete;
+  OutputPipe& operator=(OutputPipe const&) = delete;
+  ~OutputPipe() {
+    close_write_end();
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+
+  int write_end() const { return write_end_; }
+  void close_write_end() {
+    if (write_end_ >= 0) ::close(write_end_);
+    write_end_ = -1;
+  }
+  // The read end, now owned by the caller (an asio pipe, say).
+  int release_read_end() { return std::exchange(read_end_, -1); }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
 };
 
 class Child {
@@ -92,8 +123,6 @@ class Child {
     terminate();
     (void)wait();
   }
-
-  int pid() const { return pid_; }
 
   bool running() {
     if (exited_) return false;

@@ -5,6 +5,7 @@
 #include "support/log_capture.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -129,6 +130,51 @@ TEST_F(ProcessTest, FailedHandshakeKeepsTheStderrTailAndMarksError) {
   ASSERT_TRUE(stop("bad"));
   EXPECT_TRUE(log.contains("[MCP] 'bad' stop: already not running (state=Error)"));
   EXPECT_EQ(status_of("bad").phase, "stopped");
+}
+
+// A start lets go of the manager during its handshake; the entry may be replaced meanwhile, as a
+// reinstall does, and the new entry's own start must not have its outcome overwritten by the old.
+TEST_F(ProcessTest, AStartWhoseEntryIsReplacedDuringItsHandshakeLeavesTheNewEntryAlone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Outcomes = std::tuple<Result<void>, Result<void>>;
+  ASSERT_TRUE(with_manager([](mcp::McpManager& m) {
+    return bool(mcp::register_server(m, fake_config("twice", {"--hang-on=initialize"})));
+  }));
+  auto first = []() -> boost::asio::awaitable<Result<void>> {
+    auto manager = co_await mcp::lock_mcp_manager();
+    co_return co_await mcp::start_mcp(manager, "twice");
+  };
+  auto replace = []() -> boost::asio::awaitable<Result<void>> {
+    while (true) {
+      auto manager = co_await mcp::lock_mcp_manager();
+      // Running is set before the first start lets go of the lock for its handshake.
+      if (manager->servers.at("twice").state == mcp::McpServerState::Running) {
+        (void)mcp::unregister_server(*manager, "twice");
+        if (auto r = mcp::register_server(*manager, fake_config("twice", {"--tools=fresh"})); !r) co_return r.error();
+        co_return co_await mcp::start_mcp(manager, "twice");
+      }
+      manager.unlock();
+      co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto [old_start, new_start] = run([](auto first, auto replace) -> boost::asio::awaitable<Outcomes> {
+    co_return co_await (first() && replace());
+  }(first, replace));
+  // The old process was ended by the replacement, so its handshake failed.
+  ASSERT_FALSE(old_start);
+  EXPECT_THAT(old_start.error().message, StartsWith("initialize failed: "));
+  ASSERT_TRUE(new_start) << new_start.error().message;
+  auto const [state, last_error, pid] = with_manager([](mcp::McpManager& m) {
+    auto const& e = m.servers.at("twice");
+    return std::make_tuple(e.state, e.last_error, e.child ? e.child->pid() : 0u);
+  });
+  EXPECT_EQ(state, mcp::McpServerState::Running);
+  EXPECT_EQ(last_error, std::nullopt);
+  auto const status = status_of("twice");
+  EXPECT_EQ(status.phase, "running");
+  EXPECT_EQ(status.pid, pid);
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) { return m.tool_index; }),
+            (std::unordered_map<std::string, std::string>{{"fresh", "twice"}}));
 }
 
 TEST_F(ProcessTest, ErrorOutputThatIsNotUtf8IsKeptAndReadingGoesOn) {

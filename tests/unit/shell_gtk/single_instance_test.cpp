@@ -213,13 +213,14 @@ TEST(SingleInstanceGuard, LaunchesBeforeOrDuringTheSetupHookAreHandledOnlyAfterI
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   std::optional<std::size_t> routed_during_hook;
-  t.app().set_setup_hook([&](AppHandle const&) -> Result<void> {
+  // As the program does, the guard serves from a step the hook leaves to the loop.
+  t.app().set_setup_hook([&](AppHandle const& app) -> Result<void> {
     entered.set_value();
     released.wait();
     routed_during_hook = routes.seen().size();
+    EXPECT_TRUE(app.post_to_ui([&, app] { claim->guard->serve(app, routes.router()); }));
     return ok();
   });
-  t.app().set_after_setup([&](AppHandle const& app) { claim->guard->serve(app, routes.router()); });
   std::thread loop([&] { (void)t.app().run(); });
   entered.get_future().wait();
   bool third = launch("3");

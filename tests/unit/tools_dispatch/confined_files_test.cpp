@@ -92,6 +92,8 @@ TEST_F(ConfinedFilesTest, DotDotAfterALinkLeavesTheLinksTarget) {
       {"read_file", {{"path", a + "/in/../file.txt"}}, "1 | in the folder"},
       {"read_file", {{"path", a + "/self/in/peek.txt"}}, "1 | inside"},
       {"write_or_append_file", {{"path", a + "/self/new/made.txt"}, {"content", "made"}}, "已创建: "},
+      {"write_or_append_file", {{"path", a + "/in/../file.txt"}, {"content", "more"}, {"append", true}},
+       "已追加 4 字节到: "},
       {"edit_file", {{"file_path", a + "/in/peek.txt"}, {"diff", edit_block("inside", "edited")}}, ""},
   };
   for (auto const& c : cases) {
@@ -102,6 +104,7 @@ TEST_F(ConfinedFilesTest, DotDotAfterALinkLeavesTheLinksTarget) {
   EXPECT_FALSE(fs::exists(allowed().parent_path() / "planted.txt"));
   EXPECT_EQ(read_text(outside() / "peek.txt"), "SECRET\n");
   EXPECT_EQ(read_text(allowed() / "new" / "made.txt"), "made");
+  EXPECT_EQ(read_text(allowed() / "file.txt"), "in the folder\nmore");
   EXPECT_EQ(read_text(allowed() / "sub" / "peek.txt"), "edited\n");
 }
 

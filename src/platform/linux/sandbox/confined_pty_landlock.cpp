@@ -9,6 +9,7 @@
 #include "platform/linux/sandbox/landlock_rights.hpp"
 #include "platform/linux/terminal/pty_spawn.hpp"
 #include "platform/linux/unique_fd.hpp"
+#include "platform/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -112,7 +113,7 @@ bool is_program(fs::path const& p) {
 }
 
 // Beside the program itself, where it is installed; in a build tree, where the build put it.
-std::optional<fs::path> start_helper() {
+Result<fs::path> start_helper() {
   std::error_code ec;
   fs::path const self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -122,7 +123,7 @@ std::optional<fs::path> start_helper() {
 #ifdef NORVEL_SANDBOX_EXEC_BUILT
   if (is_program(NORVEL_SANDBOX_EXEC_BUILT)) return fs::path(NORVEL_SANDBOX_EXEC_BUILT);
 #endif
-  return std::nullopt;
+  return fail("the sandbox's start helper norvel-sandbox-exec is missing beside the program");
 }
 
 std::optional<long> read_number(char const* path) {
@@ -133,13 +134,6 @@ std::optional<long> read_number(char const* path) {
 }
 
 std::size_t depth(fs::path const& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
-bool within(fs::path const& inner, fs::path const& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *i != *o) return false;
-  return true;
-}
 
 // The bubblewrap arguments before the program: each later mount lies over the earlier ones.
 std::vector<std::string> wrapper_arguments(Confinement const& confinement, std::optional<std::string> const& cwd) {
@@ -153,7 +147,7 @@ std::vector<std::string> wrapper_arguments(Confinement const& confinement, std::
   // A resolver configuration kept below /run stays readable; the network is not limited.
   if (fs::is_symlink("/etc/resolv.conf", ec)) {
     fs::path const target = fs::canonical("/etc/resolv.conf", ec);
-    if (!ec && within(target, "/run")) a.insert(a.end(), {"--ro-bind-try", target.string(), target.string()});
+    if (!ec && lexically_within(target, "/run")) a.insert(a.end(), {"--ro-bind-try", target.string(), target.string()});
   }
   if (!confinement.private_tmp.empty()) a.insert(a.end(), {"--bind", confinement.private_tmp.string(), "/tmp"});
   else a.insert(a.end(), {"--tmpfs", "/tmp"});
@@ -163,7 +157,7 @@ std::vector<std::string> wrapper_arguments(Confinement const& confinement, std::
   if (char const* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) homes.emplace_back(home);
   for (auto const& h : homes) {
     fs::path const resolved = fs::weakly_canonical(h, ec);
-    if (ec || resolved == "/" || within(resolved, "/tmp") || !fs::is_directory(resolved, ec)) continue;
+    if (ec || resolved == "/" || lexically_within(resolved, "/tmp") || !fs::is_directory(resolved, ec)) continue;
     if (std::find(sealed.begin(), sealed.end(), resolved.string()) != sealed.end()) continue;
     a.insert(a.end(), {"--tmpfs", resolved.string()});
     sealed.push_back(resolved.string());
@@ -175,7 +169,8 @@ std::vector<std::string> wrapper_arguments(Confinement const& confinement, std::
                    [](ConfinedFolder const& x, ConfinedFolder const& y) { return depth(x.path) < depth(y.path); });
   for (std::size_t i = 0; i < folders.size(); ++i) {
     bool write = folders[i].write;
-    for (std::size_t j = 0; j < i && !write; ++j) write = folders[j].write && within(folders[i].path, folders[j].path);
+    for (std::size_t j = 0; j < i && !write; ++j)
+      write = folders[j].write && lexically_within(folders[i].path, folders[j].path);
     a.insert(a.end(), {write ? "--bind" : "--ro-bind", folders[i].path.string(), folders[i].path.string()});
   }
   for (auto const& h : confinement.hidden) {
@@ -256,7 +251,7 @@ Result<void> namespace_confinement_available() {
   if (::geteuid() != 0)
     if (auto allowed = read_number("/proc/sys/kernel/unprivileged_userns_clone"); allowed && *allowed == 0)
       return fail("user namespaces are turned off for users (kernel.unprivileged_userns_clone is 0)");
-  if (!start_helper()) return fail("the sandbox's start helper norvel-sandbox-exec is missing beside the program");
+  if (auto helper = start_helper(); !helper) return helper.error();
   return ok();
 }
 
@@ -266,7 +261,7 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   auto ruleset = build_ruleset(confinement);
   if (!ruleset) return ruleset.error();
   auto const helper_path = start_helper();
-  if (!helper_path) return fail("the sandbox's start helper norvel-sandbox-exec is missing beside the program");
+  if (!helper_path) return helper_path.error();
   UniqueFd helper(::open(helper_path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!helper) return call_failed("open(norvel-sandbox-exec)", errno);
   int status_fds[2];

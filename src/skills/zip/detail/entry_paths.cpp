@@ -15,14 +15,6 @@ bool has_drive_letter(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-bool starts_with_components(fs::path const& inner, fs::path const& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<fs::path> join_lexically(fs::path const& target, std::string_view name) {
@@ -30,12 +22,12 @@ std::optional<fs::path> join_lexically(fs::path const& target, std::string_view 
   if (!posix.empty() && posix.front() == '/') return std::nullopt;
   if (has_drive_letter(posix)) return std::nullopt;
   fs::path const joined = platform::normalize_lexically(target / fs::path(posix));
-  if (!starts_with_components(joined, platform::normalize_lexically(target))) return std::nullopt;
+  if (!platform::lexically_within(joined, platform::normalize_lexically(target))) return std::nullopt;
   return joined;
 }
 
 bool lies_within_lexically(fs::path const& path, fs::path const& folder) {
-  return starts_with_components(path, folder);
+  return platform::lexically_within(path, folder);
 }
 
 bool is_directory_name(std::string_view name) {

@@ -24,8 +24,14 @@ void Reader::Closer::operator()(archive* a) const { archive_read_free(a); }
 
 Reader::~Reader() = default;
 
-Result<Reader> Reader::start(Reader reader, int rc) {
-  if (rc != ARCHIVE_OK) return archive_failure(reader.archive_.get());
+template <class OpenInput>
+Result<Reader> Reader::open_with(OpenInput open_input) {
+  ScopedUtf8Names names;
+  archive* a = archive_read_new();
+  if (a == nullptr) return fail("cannot allocate an archive reader");
+  Reader reader(a);
+  if (archive_read_support_format_zip(a) != ARCHIVE_OK) return archive_failure(a);
+  if (open_input(a) != ARCHIVE_OK) return archive_failure(a);
   auto first = reader.read_header();
   if (!first && reader.broken_) return first.error();
   reader.pending_ = std::move(first);
@@ -33,25 +39,13 @@ Result<Reader> Reader::start(Reader reader, int rc) {
 }
 
 Result<Reader> Reader::open(std::string_view bytes) {
-  ScopedUtf8Names names;
-  archive* a = archive_read_new();
-  if (a == nullptr) return fail("cannot allocate an archive reader");
-  Reader reader(a);
-  if (archive_read_support_format_zip(a) != ARCHIVE_OK) return archive_failure(a);
-  int const rc = archive_read_open_memory(a, bytes.data(), bytes.size());
-  return start(std::move(reader), rc);
+  return open_with([bytes](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); });
 }
 
 Result<Reader> Reader::open(ZipArchive const& zip) {
   if (zip.file().empty()) return open(zip.bytes());
-  ScopedUtf8Names names;
-  archive* a = archive_read_new();
-  if (a == nullptr) return fail("cannot allocate an archive reader");
-  Reader reader(a);
-  if (archive_read_support_format_zip(a) != ARCHIVE_OK) return archive_failure(a);
   // A regular file can be sought, so the central directory is read, as it is in memory.
-  int const rc = archive_read_open_filename(a, zip.file().c_str(), kFileBlockBytes);
-  return start(std::move(reader), rc);
+  return open_with([&zip](archive* a) { return archive_read_open_filename(a, zip.file().c_str(), kFileBlockBytes); });
 }
 
 Result<std::optional<EntryHeader>> Reader::read_header() {

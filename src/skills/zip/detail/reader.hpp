@@ -52,8 +52,10 @@ class Reader {
   };
   explicit Reader(archive* a) : archive_(a) {}
   Result<std::optional<EntryHeader>> read_header();
-  // The first header, read at once, after the archive was opened (`rc`) over its input.
-  static Result<Reader> start(Reader reader, int rc);
+  // A zip reader over the input `open_input` opens (libarchive's status), with the first
+  // header read at once.
+  template <class OpenInput>
+  static Result<Reader> open_with(OpenInput open_input);
 
   std::unique_ptr<archive, Closer> archive_;
   std::optional<Result<std::optional<EntryHeader>>> pending_;  // the header read by open()
