@@ -1,7 +1,7 @@
 // Unpacking a runtime-sized archive (20,000 files, about 200 MB) with the runtime extraction
 // against unzip and tar: each run is a separate process, timed from start to exit, with its peak
-// resident memory from the kernel. Ours reads the archive into memory first, as the installer
-// holds the download.
+// resident memory from the kernel. Ours reads the archive from its file, as the installer reads
+// the downloaded one.
 //
 //   bench_extract [work-folder]     (default: <temp>/norvel-extract-bench; archives made on the first run)
 #include "runtime_manager/extract.hpp"
@@ -116,12 +116,11 @@ Summary measure(std::vector<std::string> const& argv, fs::path const& target) {
 }
 
 int extract_once(std::string const& format, fs::path const& archive, fs::path const& target) {
-  std::string bytes(fs::file_size(archive), '\0');
-  std::ifstream(archive, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  norvel::extraction::ArchiveInput const input(archive);
   boost::asio::io_context io;
   auto queue = norvel::runtimes::PercentQueue::make(io.get_executor(), 64);
-  auto done = format == "zip" ? norvel::runtimes::extract_zip_archive(bytes, target, "", queue.first)
-                              : norvel::runtimes::extract_tar_gz_archive(bytes, target, "", queue.first);
+  auto done = format == "zip" ? norvel::runtimes::extract_zip_archive(input, target, "", queue.first)
+                              : norvel::runtimes::extract_tar_gz_archive(input, target, "", queue.first);
   if (!done) std::cerr << done.error().message << '\n';
   return done ? 0 : 1;
 }

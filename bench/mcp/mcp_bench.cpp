@@ -2,7 +2,8 @@
 // same server, each call timed on its own: first a small server on the npm SDK
 // (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
 // (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. Prints p50 and p99
-// of both clients and our ratio (below 1 means ours is faster).
+// of both clients and our ratio (below 1 means ours is faster), and each client process's context
+// switches per small call (its own threads only, the server's not counted).
 //   mcp_bench [calls] [large calls] [large bytes]
 // Build with the release preset, run after scripts/setup:
 //   build/release/bench/mcp/mcp_bench 2000 20 1048576
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,14 @@ std::string node_program() {
 struct Latencies {
   std::vector<double> small_us;
   std::vector<double> large_us;
+  double switches_per_call = 0;  // voluntary and involuntary, over the small calls
 };
+
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -90,7 +99,9 @@ Latencies ours(Server const& server, int calls, int large_calls, std::size_t lar
     if (auto tools = co_await client.list_tools(); !tools) throw std::runtime_error("tools/list: " + tools.error().message);
     Latencies l;
     std::string small = "ping";
+    auto const switches = context_switches();
     l.small_us = co_await timed_calls(client, calls, std::move(small));
+    l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
     l.large_us = co_await timed_calls(client, large_calls, std::string(large_bytes, 'x'));
     co_return l;
   }(handle, calls, large_calls, large_bytes));
@@ -107,7 +118,8 @@ Latencies npm(Server const& server, int calls, int large_calls, std::size_t larg
   proc.wait();
   if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
   auto j = json::parse(text);
-  return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>()};
+  return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>(),
+          j["switches"].get<double>() / calls};
 }
 
 }  // namespace
@@ -140,6 +152,8 @@ int main(int argc, char** argv) {
       };
       row("tools/call", a.small_us, b.small_us);
       row("large echo", a.large_us, b.large_us);
+      fmt::print("{:<12} {:>12.2f} {:>12.2f} {:>6.2f}x  (context switches per small call)\n", "switches",
+                 a.switches_per_call, b.switches_per_call, a.switches_per_call / b.switches_per_call);
     }
     fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's everywhere"
                              : "our p50 is NOT at most half the SDK client's everywhere");

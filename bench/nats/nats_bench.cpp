@@ -45,11 +45,14 @@ double per_second(int count, Clock::duration d) {
   return count / std::chrono::duration<double>(d).count();
 }
 
-nats::Client connect(IoThreads& io, std::string const& url, std::string const& token, std::string name) {
+// Requests and their answers are made from the strand the connection runs on, as the program
+// makes its own (the cloud link's session tasks and its connection share one strand).
+nats::Client connect(IoThreads& io, IoThreads::Strand const& strand, std::string const& url,
+                     std::string const& token, std::string name) {
   nats::Options o;
   o.name = std::move(name);
   o.token = token;
-  auto c = io.run(nats::Client::connect(io.executor(), url, std::move(o)));
+  auto c = io.run(nats::Client::connect(strand, url, std::move(o)));
   if (!c) throw std::runtime_error("connect: " + c.error().message);
   return std::move(*c);
 }
@@ -81,15 +84,19 @@ Rates ours(std::string const& url, std::string const& token, int requests, int m
   IoThreads io(2);
   Rates rates;
   {
-    auto responder = connect(io, url, token, "bench-ours-responder");
+    auto const serving_strand = io.make_strand();
+    auto const client_strand = io.make_strand();
+    auto responder = connect(io, serving_strand, url, token, "bench-ours-responder");
     auto sub = responder.subscribe("bench.ours.echo").value();
     if (!io.run(responder.flush())) throw std::runtime_error("flush failed");
-    auto serving = io.spawn(respond(sub, responder));
-    auto client = connect(io, url, token, "bench-ours");
+    auto serving = io.spawn(serving_strand, respond(sub, responder));
+    auto client = connect(io, client_strand, url, token, "bench-ours");
     std::string const payload(size, 'x');
     auto const switches = context_switches();
-    rates.round_trips_per_s = io.run(round_trips(client, requests, payload), std::chrono::minutes(5));
+    rates.round_trips_per_s =
+        io.spawn(client_strand, round_trips(client, requests, payload)).get(std::chrono::minutes(5));
     rates.switches_per_round_trip = static_cast<double>(context_switches() - switches) / requests;
+    // A bulk publisher of its own, beside the connection: producing and writing then overlap.
     rates.publishes_per_s = io.run(publishes(client, messages, payload), std::chrono::minutes(5));
     sub.unsubscribe();
     serving.get();

@@ -8,7 +8,9 @@
 namespace norvel::extraction {
 
 // Made beside the target, so that putting it in place is a rename on one file system; private to
-// the user (0700). Removed with its content unless it was put in place.
+// the user (0700). Removed with its content unless it was put in place. The first staging folder
+// of a target in a process first removes those of the target that an earlier run left behind
+// when it ended half-way (the same name form, private, owned by the user, never through a link).
 class Staging {
  public:
   static Result<Staging> beside(std::filesystem::path const& target);

@@ -156,6 +156,11 @@ Result<TarGzReader> TarGzReader::open_file(fs::path const& path) {
   return TarGzReader(std::move(*started));
 }
 
+Result<TarGzReader> TarGzReader::open(ArchiveInput const& input) {
+  if (input.in_file()) return open_file(input.file());
+  return open_memory(input.bytes());
+}
+
 ::archive* TarGzReader::get() const { return state_->reader.get(); }
 
 std::uint64_t TarGzReader::compressed_bytes() const { return state_->input_bytes; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "extraction/archive_input.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@ class TarGzReader {
   // be read.
   static Result<TarGzReader> open_memory(std::string_view bytes);
   static Result<TarGzReader> open_file(std::filesystem::path const& file);
+  static Result<TarGzReader> open(ArchiveInput const& input);
 
   TarGzReader(TarGzReader&&) noexcept;
   TarGzReader& operator=(TarGzReader&&) noexcept;

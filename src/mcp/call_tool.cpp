@@ -5,6 +5,7 @@
 #include "common/debug_notation.hpp"
 #include "common/user_manager.hpp"
 #include "common/elapsed.hpp"
+#include "mcp/detail/take_lock.hpp"
 #include "mcp/manager.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -77,7 +78,7 @@ boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json argum
 
   if (indexed_client) {
     spdlog::info("[CMD_TRACE]   Cache hit: tool '{}' → MCP '{}'", tool_name, indexed_server);
-    auto client_guard = co_await indexed_client->lock.lock();
+    auto client_guard = co_await detail::take_lock(indexed_client->lock);
     auto outcome = co_await indexed_client->client->call_tool(tool_name, std::move(arguments));
     spdlog::info("[CMD_TRACE] ◀ 外部MCP完成: tool={}, 耗时={}", tool_name,
                  common::format_elapsed(clock.steady_now() - started));
@@ -108,7 +109,7 @@ boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json argum
       current = get_client(*manager, name);
     }
     if (!current) continue;
-    auto client_guard = co_await current->lock.lock();
+    auto client_guard = co_await detail::take_lock(current->lock);
     co_return co_await current->client->call_tool(tool_name, std::move(arguments));
   }
   co_return fail("Tool '{}' not found in any running MCP instance", tool_name);
@@ -125,7 +126,7 @@ boost::asio::awaitable<void> rebuild_server_tool_index(std::string server) {
   if (!client) co_return;
   Result<std::vector<common::McpToolDefinition>> tools = fail(std::string());
   {
-    auto client_guard = co_await client->lock.lock();
+    auto client_guard = co_await detail::take_lock(client->lock);
     tools = co_await client->client->list_tools();
   }
   if (!tools) co_return;

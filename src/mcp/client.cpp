@@ -4,15 +4,20 @@
 #include "common/records/jsonrpc.hpp"
 #include "common/utf8.hpp"
 #include "mcp/detail/line_reader.hpp"
+#include "mcp/detail/take_lock.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -27,21 +32,25 @@ namespace detail {
 struct Reply {
   json value;
   std::optional<std::string> error;
+  bool timed_out = false;
 };
 
 using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
 
 struct PendingEntry {
   std::shared_ptr<ReplyChannel> channel;
+  // Set once the request's line is written: the wait for the reply has a whole limit of its own.
+  runtime::Clock::SteadyTime deadline = runtime::Clock::SteadyTime::max();
   bool answered = false;
 };
 
-// Requests waiting for their reply; shared by the client and its reader. The mutex is held only
-// for an insertion, a removal or one hand-over, never across a wait.
+// Requests waiting for their reply; shared by the client, its reader and its expiry task. The
+// mutex is held only for an insertion, a removal or one hand-over, never across a wait.
 struct PendingTable {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, PendingEntry> entries;
   bool output_ended = false;
+  bool client_gone = false;
 };
 
 }  // namespace detail
@@ -68,6 +77,13 @@ class PendingEntryGuard {
   std::shared_ptr<PendingTable> table_;
   std::uint64_t id_;
 };
+
+// A limit past the clock's range means none, rather than an overflow that expires at once.
+runtime::Clock::SteadyTime deadline_after(runtime::Clock::SteadyTime now, std::chrono::milliseconds limit) {
+  using Time = runtime::Clock::SteadyTime;
+  if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Time::max() - now)) return Time::max();
+  return now + limit;
+}
 
 void deliver(PendingTable& table, common::JsonRpcResponse response) {
   Reply reply;
@@ -113,6 +129,34 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
   end_output(*pending);
 }
 
+// One wait for every request of a client, instead of a timer and two child tasks per request,
+// whose cancellation at each reply woke another thread of the pool. All requests share one limit,
+// so a deadline set after a check is never earlier than the wait that check armed: the task
+// sleeps until the oldest deadline, or a whole limit when none is set, and needs no wake-up.
+asio::awaitable<void> expire_requests(std::shared_ptr<PendingTable> table, runtime::Clock* clock,
+                                      std::chrono::milliseconds limit) {
+  while (true) {
+    runtime::Clock::SteadyTime next;
+    {
+      std::lock_guard lock(table->mutex);
+      if (table->output_ended || table->client_gone) co_return;
+      auto const now = clock->steady_now();
+      next = deadline_after(now, limit);
+      for (auto& [id, entry] : table->entries) {
+        if (entry.answered) continue;
+        if (entry.deadline <= now) {
+          Reply expired;
+          expired.timed_out = true;
+          if (entry.channel->try_send(boost::system::error_code{}, std::move(expired))) entry.answered = true;
+        } else {
+          next = std::min(next, entry.deadline);
+        }
+      }
+    }
+    co_await clock->sleep_until(next);
+  }
+}
+
 }  // namespace
 
 McpClient::McpClient(std::unique_ptr<platform::AsyncPipeWriter> input, std::shared_ptr<PendingTable> pending,
@@ -121,13 +165,27 @@ McpClient::McpClient(std::unique_ptr<platform::AsyncPipeWriter> input, std::shar
   if (options_.clock == nullptr) options_.clock = &runtime::system_clock();
 }
 
-McpClient::~McpClient() = default;
+McpClient::~McpClient() {
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->client_gone = true;
+  }
+  expiry_.abort();
+}
 
 asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
   using namespace asio::experimental::awaitable_operators;
-  auto guard = co_await output_lock_.lock();
+  auto guard = co_await detail::take_lock(output_lock_);
   if (unusable_) co_return fail("Failed to write to stdin: {}", "an earlier write to this server timed out");
-  auto outcome = co_await (input_->write_all(line) || options_.clock->sleep_for(options_.request_limit));
+  // Most lines fit in the pipe at once; only what the server is slow to take needs a timer.
+  auto now = input_->write_now(line);
+  if (!now) co_return fail("Failed to write to stdin: {}", now.error().message);
+  std::string_view const rest = std::string_view(line).substr(*now);
+  if (rest.empty()) {
+    if (auto flushed = input_->flush(); !flushed) co_return fail("Failed to flush stdin: {}", flushed.error().message);
+    co_return ok();
+  }
+  auto outcome = co_await (input_->write_all(rest) || options_.clock->sleep_for(options_.request_limit));
   if (outcome.index() == 1) {
     // Part of the line may already be in the pipe; whatever is written next would be read as its
     // continuation, so nothing more goes to this server.
@@ -155,21 +213,28 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
     co_return fail("Failed to serialize request: {}", e.what());
   }
 
-  auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  auto const executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ReplyChannel>(executor, 1);
   {
     std::lock_guard lock(pending_->mutex);
     if (pending_->output_ended) channel->close();
-    pending_->entries.insert_or_assign(id, detail::PendingEntry{channel, false});
+    pending_->entries.insert_or_assign(id, detail::PendingEntry{channel});
   }
   PendingEntryGuard entry(pending_, id);
 
   if (auto written = co_await write_line(line); !written) co_return written.error();
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (auto it = pending_->entries.find(id); it != pending_->entries.end())
+      it->second.deadline = deadline_after(options_.clock->steady_now(), options_.request_limit);
+  }
 
-  auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           options_.clock->sleep_for(options_.request_limit));
-  if (outcome.index() == 1) co_return fail(std::string("Request timeout"));
-  auto [ec, reply] = std::get<0>(std::move(outcome));
+  // The reply resumes this call on the reader's thread once the reader's handler returns, rather
+  // than by waking another thread of the pool for it.
+  auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::bind_executor(
+      asio::prefer(executor, asio::execution::relationship.continuation), asio::use_awaitable)));
   if (ec) co_return fail(std::string("Response channel closed"));
+  if (reply.timed_out) co_return fail(std::string("Request timeout"));
   if (reply.error) co_return fail(std::move(*reply.error));
   co_return std::move(reply.value);
 }
@@ -221,6 +286,8 @@ ClientHandle mcp_client_spawn(runtime::Runtime& rt, std::unique_ptr<platform::As
   auto pending = std::make_shared<PendingTable>();
   auto client = std::make_unique<McpClient>(std::move(input), pending, options);
   runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending));
+  client->expiry_ = runtime::spawn(rt, "mcp-expiry-" + name,
+                                   expire_requests(pending, client->options_.clock, client->options_.request_limit));
   return std::make_shared<SharedClient>(std::move(client));
 }
 

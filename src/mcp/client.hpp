@@ -8,6 +8,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ struct ClientOptions {
   // reading, and a line may stand half-written in its input, so whoever owns the process ends it.
   std::function<void()> on_unusable;
 };
+
+struct SharedClient;
+using ClientHandle = std::shared_ptr<SharedClient>;
 
 // Request ids count from 1 per client. Safe to use from several tasks at once; lines of
 // concurrent requests never interleave.
@@ -74,6 +78,10 @@ class McpClient {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<bool> unusable_{false};
   ClientOptions options_;
+  runtime::TaskHandle<> expiry_;  // ends the waits that ran out of time; aborted with the client
+
+  friend ClientHandle mcp_client_spawn(runtime::Runtime&, std::unique_ptr<platform::AsyncPipeWriter>,
+                                       std::unique_ptr<platform::AsyncPipeReader>, std::string, ClientOptions);
 };
 
 // A client and the lock whoever uses it holds for the length of one operation. Shared by the
@@ -83,7 +91,6 @@ struct SharedClient {
   runtime::AsyncMutex lock;
   std::unique_ptr<McpClient> client;
 };
-using ClientHandle = std::shared_ptr<SharedClient>;
 
 // Builds the client over a child's standard input and output and starts its reader on `rt`. The
 // reader runs until the output ends; `name` marks its log lines.

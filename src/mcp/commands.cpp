@@ -3,6 +3,7 @@
 #include "builtin_tools/registry.hpp"
 #include "common/debug_notation.hpp"
 #include "downloader/downloader.hpp"
+#include "mcp/detail/take_lock.hpp"
 #include "mcp/publication.hpp"
 #include "mcp/installer.hpp"
 #include "mcp/manager.hpp"
@@ -102,7 +103,7 @@ boost::asio::awaitable<Result<json>> call_mcp_tool_cmd(std::string name, std::st
     client = get_client(*manager, name);
   }
   if (!client) co_return fail("MCP client '{}' not available", name);
-  auto client_guard = co_await client->lock.lock();
+  auto client_guard = co_await detail::take_lock(client->lock);
   co_return co_await client->client->call_tool(std::move(tool_name), std::move(args));
 }
 

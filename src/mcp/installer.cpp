@@ -1,7 +1,9 @@
 #include "mcp/installer.hpp"
 
+#include "common/config.hpp"
 #include "common/fs_utils.hpp"
 #include "downloader/downloader.hpp"
+#include "extraction/staging.hpp"
 #include "mcp/publication.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/process.hpp"
@@ -58,7 +60,8 @@ void emit_without_pct(std::string const& task_id, std::string const& name, std::
 }
 
 boost::asio::awaitable<Result<InstallOutcome>> place_and_register(McpInstallRequest const& request,
-                                                        common::McpManifest const& manifest, std::string const& bytes) {
+                                                                  common::McpManifest const& manifest,
+                                                                  fs::path const& package) {
   auto const& name = manifest.name;
   auto const services = mcp_services();
   emit_without_pct(request.task_id, name, "extracting", "正在解压...");
@@ -75,7 +78,7 @@ boost::asio::awaitable<Result<InstallOutcome>> place_and_register(McpInstallRequ
                                                             services.timings.remove_retries);
     if (!removed) co_return fail("清理旧安装目录失败: {}", removed.error().message);
   }
-  if (auto extracted = services.extract_package(bytes, *dir); !extracted) co_return extracted.error();
+  if (auto extracted = services.extract_package(package, *dir); !extracted) co_return extracted.error();
   spdlog::info("[MCP-Install] 解压到: {}", dir->string());
 
   emit_without_pct(request.task_id, name, "registering", "正在注册...");
@@ -127,11 +130,18 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
     if (total) pct = received * 99 / (*total == 0 ? 1 : *total);
     emit_mcp_install_progress(task_id, "", "downloading", fmt::format("正在下载 {}%", pct), pct, false, false);
   };
-  auto bytes = co_await services.download(request.url, std::move(on_progress));
+  // The package goes to a file in a private folder of the MCP folder, on the file system it is
+  // unpacked to, and is read from there; the folder goes when the install ends, however it ends.
+  auto const config = common::config_dir();
+  if (!config) co_return fail(std::string("无法确定 MCP 目录"));
+  auto area = extraction::Staging::beside(*config / "mcps" / "download");
+  if (!area) co_return fail("下载失败: 创建下载目录失败: {}", area.error().message);
+  fs::path const package = area->path() / "package.zip";
+  auto bytes = co_await services.download(request.url, std::move(on_progress), package);
   if (!bytes) co_return bytes.error();
-  spdlog::info("[MCP-Install] 下载完成: {} bytes", bytes->size());
+  spdlog::info("[MCP-Install] 下载完成: {} bytes", *bytes);
 
-  auto manifest = zip::read_mcp_manifest_from_zip(*bytes);
+  auto manifest = zip::read_mcp_manifest_from_zip(extraction::ArchiveInput(package));
   if (!manifest) co_return manifest.error();
   name = manifest->name;
   spdlog::info("[MCP-Install] manifest: name={}, command={}", name, manifest->launch.command);
@@ -142,7 +152,7 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
 
   if (!installing_mcps().try_insert(name)) co_return fail("'{}' 正在安装中", name);
   guarded = true;
-  co_return co_await place_and_register(request, *manifest, *bytes);
+  co_return co_await place_and_register(request, *manifest, package);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mcp/manager.hpp"
 
+#include "mcp/detail/take_lock.hpp"
+
 #include <fmt/format.h>
 
 namespace norvel::mcp {
@@ -47,12 +49,12 @@ std::string_view state_name(McpServerState s) {
 
 boost::asio::awaitable<LockedManager> lock_mcp_manager() {
   auto& c = cell();
-  auto guard = co_await c.lock.lock();
+  auto guard = co_await detail::take_lock(c.lock);
   co_return LockedManager(std::move(guard), c.lock, c.manager);
 }
 
 boost::asio::awaitable<void> LockedManager::relock() {
-  if (!guard_.owns_lock()) guard_ = co_await mutex_->lock();
+  if (!guard_.owns_lock()) guard_ = co_await detail::take_lock(*mutex_);
 }
 
 ClientHandle get_client(McpManager const& manager, std::string_view name) {

@@ -44,15 +44,16 @@ void fill_defaults(McpServices& s) {
   if (!s.sync_instances) s.sync_instances = &unwired_sync;
   if (!s.download) {
     auto limit = s.timings.download_limit;
-    s.download = [limit](std::string url, DownloadProgress progress) {
-      return downloader::download_bytes(std::move(url), true, std::move(progress), downloader::DownloadLimits{limit});
+    s.download = [limit](std::string url, DownloadProgress progress, std::filesystem::path file) {
+      return downloader::download_to_file(std::move(url), true, std::move(progress), std::move(file),
+                                          downloader::DownloadLimits{limit});
     };
   }
   if (!s.resolve_command) s.resolve_command = &runtimes::resolve_command_path;
   if (!s.current_exe) s.current_exe = &platform::current_exe_path;
   if (!s.extract_package)
-    s.extract_package = [](std::string const& bytes, std::filesystem::path const& dir) {
-      return zip::extract_zip_to_dir(bytes, dir);
+    s.extract_package = [](std::filesystem::path const& package, std::filesystem::path const& dir) {
+      return zip::extract_zip_to_dir(extraction::ArchiveInput(package), dir);
     };
   if (!s.runtime_path_entries) s.runtime_path_entries = [] { return runtimes::runtime_path_entries(); };
   if (s.clock == nullptr) s.clock = &runtime::system_clock();

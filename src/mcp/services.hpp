@@ -51,16 +51,18 @@ class McpHost {
 };
 
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
-// The package download with the signed-in user's credential where it may go: the body, or the
+// The package download into `file`, which it creates (it must not exist yet) and removes again on
+// a failure, with the signed-in user's credential where it may go: the bytes written, or the
 // downloader's failure text.
-using DownloadFn = std::function<boost::asio::awaitable<Result<std::string>>(std::string url, DownloadProgress progress)>;
+using DownloadFn = std::function<boost::asio::awaitable<Result<std::uint64_t>>(std::string url, DownloadProgress progress,
+                                                                               std::filesystem::path file)>;
 // Publishes the client's instances and skills; never fails to the caller.
 using SyncInstancesFn = std::function<boost::asio::awaitable<void>()>;
 // The executable that runs a bare launch command, or the resolver's error text.
 using CommandResolver = std::function<Result<std::filesystem::path>(std::string_view command)>;
 using ExePathSource = std::function<Result<std::filesystem::path>()>;
-// Unpacks a package held in memory into a server's folder.
-using PackageExtractor = std::function<Result<void>(std::string const& bytes, std::filesystem::path const& dir)>;
+// Unpacks a downloaded package file into a server's folder.
+using PackageExtractor = std::function<Result<void>(std::filesystem::path const& package, std::filesystem::path const& dir)>;
 // The folders whose programs come before the system search path in a server's launch, in order.
 using RuntimePathSource = std::function<std::vector<std::filesystem::path>()>;
 

@@ -2,6 +2,7 @@
 
 #include "builtin_tools/registry.hpp"
 #include "common/debug_notation.hpp"
+#include "mcp/detail/take_lock.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/process.hpp"
 #include "mcp/services.hpp"
@@ -38,7 +39,7 @@ boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(std::string 
 
   std::vector<common::McpToolDefinition> listed;
   {
-    auto client_guard = co_await client->lock.lock();
+    auto client_guard = co_await detail::take_lock(client->lock);
     auto tools = co_await client->client->list_tools();
     if (tools) co_return tool_infos_of(*tools);
     auto const first_error = tools.error().message;

@@ -35,6 +35,9 @@ class AsyncPipeWriter {
   // All the bytes, or the system's error. A child that has closed its end gives an error
   // (broken pipe), never a signal to this process.
   virtual boost::asio::awaitable<Result<void>> write_all(std::string_view bytes) = 0;
+  // As many of the bytes as the pipe takes at once, possibly none, without waiting; errors as
+  // write_all. A caller that bounds its writes in time needs a timer only for what is left.
+  virtual Result<std::size_t> write_now(std::string_view bytes) = 0;
   // Pipes keep no buffer of ours; this only reports a pipe that is already unusable.
   virtual Result<void> flush() = 0;
 };

@@ -5,10 +5,14 @@
 #include "extraction/tar_gz.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/thread_name.hpp"
 #include "runtime_manager/detail/archive_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <system_error>
 
 namespace norvel::runtimes {
@@ -22,31 +26,50 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// Sends at every step-th written entry and at the last one.
+// Sends at every step-th written entry and at the last one. The entry count may come after the
+// first entries are written; their percentages then go out, in order, once it is known.
 class ProgressSteps {
  public:
-  ProgressSteps(uint64_t total, PercentSender const& sender)
-      : total_(total), divisor_(total == 0 ? 1 : total), step_(total / 20 == 0 ? 1 : total / 20), sender_(sender) {}
+  ProgressSteps(uint64_t total, PercentSender const& sender) : sender_(sender) { learn(total); }
+  explicit ProgressSteps(PercentSender const& sender) : sender_(sender) {}
 
+  bool knows_total() const { return known_; }
+  void learn(uint64_t total) {
+    total_ = total;
+    divisor_ = total == 0 ? 1 : total;
+    step_ = total / 20 == 0 ? 1 : total / 20;
+    known_ = true;
+    flush();
+  }
   void written() {
     ++count_;
-    if (count_ == total_ || count_ % step_ == 0) {
-      uint64_t const pct = std::min<uint64_t>(count_ * 100 / divisor_, 99);
-      sender_.send(static_cast<uint32_t>(pct));
-    }
+    if (known_) flush();
   }
 
  private:
-  uint64_t total_, divisor_, step_;
-  uint64_t count_ = 0;
+  void flush() {
+    while (reported_ < count_) {
+      ++reported_;
+      if (reported_ == total_ || reported_ % step_ == 0) {
+        uint64_t const pct = std::min<uint64_t>(reported_ * 100 / divisor_, 99);
+        sender_.send(static_cast<uint32_t>(pct));
+      }
+    }
+  }
+
+  bool known_ = false;
+  uint64_t total_ = 0, divisor_ = 1, step_ = 1;
+  uint64_t count_ = 0, reported_ = 0;
   PercentSender const& sender_;
 };
 
-uint64_t count_items(std::string_view archive, ArchiveFormat format) {
+// Stops at the end, at a read error (counted), or when `stop` is set.
+uint64_t count_items(extraction::ArchiveInput const& archive, ArchiveFormat format,
+                     std::atomic<bool> const* stop = nullptr) {
   uint64_t n = 0;
-  auto count = [&n](::archive* a) {
+  auto count = [&n, stop](::archive* a) {
     archive_entry* entry = nullptr;
-    while (true) {
+    while (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
       int const r = archive_read_next_header(a, &entry);
       if (r == ARCHIVE_EOF) break;
       ++n;
@@ -54,8 +77,8 @@ uint64_t count_items(std::string_view archive, ArchiveFormat format) {
     }
   };
   if (format == ArchiveFormat::zip) {
-    if (auto reader = detail::open_memory_reader(archive, format)) count(reader->get());
-  } else if (auto reader = extraction::TarGzReader::open_memory(archive)) {
+    if (auto reader = detail::open_zip_reader(archive)) count(reader->get());
+  } else if (auto reader = extraction::TarGzReader::open(archive)) {
     count(reader->get());
   }
   return n;
@@ -127,8 +150,8 @@ std::optional<std::string> relative_entry_path(std::string_view stored, std::str
   return std::string(rest);
 }
 
-Result<void> extract_archive_task(fs::path target, std::string url, std::string archive, std::string prefix,
-                                  PercentSender progress) {
+Result<void> extract_archive_task(fs::path target, std::string url, extraction::ArchiveInput archive,
+                                  std::string prefix, PercentSender progress) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail("Failed to create directory: {}", os_error(ec).message);
@@ -140,9 +163,10 @@ Result<void> extract_archive_task(fs::path target, std::string url, std::string 
   return fail("Unsupported archive format: {}", url);
 }
 
-Result<void> extract_zip_archive(std::string_view archive, fs::path const& target, std::string_view prefix,
-                                 PercentSender const& progress, extraction::Limits const& limits) {
-  auto reader = detail::open_memory_reader(archive, ArchiveFormat::zip);
+Result<void> extract_zip_archive(extraction::ArchiveInput const& archive, fs::path const& target,
+                                 std::string_view prefix, PercentSender const& progress,
+                                 extraction::Limits const& limits) {
+  auto reader = detail::open_zip_reader(archive);
   if (!reader) return fail("Failed to open zip: {}", reader.error().message);
   ProgressSteps steps(count_items(archive, ArchiveFormat::zip), progress);
   auto unpacking = start_unpacking(target, archive.size(), limits);
@@ -180,10 +204,30 @@ Result<void> extract_zip_archive(std::string_view archive, fs::path const& targe
   return put_in_place(*unpacking, target);
 }
 
-Result<void> extract_tar_gz_archive(std::string_view archive, fs::path const& target, std::string_view prefix,
-                                    PercentSender const& progress, extraction::Limits const& limits) {
-  ProgressSteps steps(count_items(archive, ArchiveFormat::tar_gz), progress);
-  auto reader = extraction::TarGzReader::open_memory(archive);
+Result<void> extract_tar_gz_archive(extraction::ArchiveInput const& archive, fs::path const& target,
+                                    std::string_view prefix, PercentSender const& progress,
+                                    extraction::Limits const& limits) {
+  // Counting means inflating the whole archive once more; that pass runs beside this one, which
+  // also writes every file and so takes longer, rather than before it.
+  std::atomic<bool> stop{false};
+  std::future<uint64_t> counting = std::async(std::launch::async, [&archive, &stop] {
+    platform::set_current_thread_name("extract-count");
+    return count_items(archive, ArchiveFormat::tar_gz, &stop);
+  });
+  struct StopCounting {
+    std::atomic<bool>& stop;
+    std::future<uint64_t>& counting;
+    ~StopCounting() {
+      stop = true;
+      if (counting.valid()) counting.wait();
+    }
+  } const stop_counting{stop, counting};
+  ProgressSteps steps(progress);
+  auto learn_total = [&](bool wait) {
+    if (steps.knows_total()) return;
+    if (wait || counting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) steps.learn(counting.get());
+  };
+  auto reader = extraction::TarGzReader::open(archive);
   if (!reader) return fail("Failed to read tar entry: {}", reader.error().message);
   auto unpacking = start_unpacking(target, archive.size(), limits);
   if (!unpacking) return unpacking.error();
@@ -223,8 +267,10 @@ Result<void> extract_tar_gz_archive(std::string_view archive, fs::path const& ta
     }
     if (!placed) return refusal_error(placed.error(), dest, false, type == AE_IFDIR);
     steps.written();
+    learn_total(false);
   }
   if (auto trailer = reader->finish(); !trailer) return fail("Failed to read tar entry: {}", trailer.error().message);
+  learn_total(true);
   return put_in_place(*unpacking, target);
 }
 

@@ -1,6 +1,7 @@
-// Unpacking a downloaded runtime archive (zip or tar.gz) from memory into its install folder.
+// Unpacking a downloaded runtime archive (zip or tar.gz) into its install folder.
 #pragma once
 
+#include "extraction/archive_input.hpp"
 #include "extraction/limits.hpp"
 #include "common/result.hpp"
 #include "downloader/handoff_queue.hpp"
@@ -19,7 +20,7 @@ using PercentSender = PercentQueue::Sender;
 // Creates the target folder, then unpacks by the URL's lower-cased ending: ".zip", ".tar.gz" or
 // ".tgz"; any other ending fails with "Unsupported archive format: {}". Blocking: runs on the
 // blocking pool. The sender is dropped when the function returns.
-Result<void> extract_archive_task(std::filesystem::path target, std::string url, std::string archive,
+Result<void> extract_archive_task(std::filesystem::path target, std::string url, extraction::ArchiveInput archive,
                                   std::string prefix, PercentSender progress);
 
 // Both extractors remove `prefix` (as often as it repeats) from entry paths that start with it
@@ -31,10 +32,10 @@ Result<void> extract_archive_task(std::filesystem::path target, std::string url,
 // empty or "." names and a second entry of one name; damaged data (a CRC, size or gzip trailer
 // mismatch) fails with the reader's text. A zip entry that is not a folder is always a file.
 // Progress goes out about 20 times, as written entries × 100 / entries, never above 99.
-Result<void> extract_zip_archive(std::string_view archive, std::filesystem::path const& target,
+Result<void> extract_zip_archive(extraction::ArchiveInput const& archive, std::filesystem::path const& target,
                                  std::string_view prefix, PercentSender const& progress,
                                  extraction::Limits const& limits = extraction::default_limits);
-Result<void> extract_tar_gz_archive(std::string_view archive, std::filesystem::path const& target,
+Result<void> extract_tar_gz_archive(extraction::ArchiveInput const& archive, std::filesystem::path const& target,
                                     std::string_view prefix, PercentSender const& progress,
                                     extraction::Limits const& limits = extraction::default_limits);
 

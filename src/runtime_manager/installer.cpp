@@ -1,6 +1,7 @@
 #include "runtime_manager/installer.hpp"
 
 #include "downloader/downloader.hpp"
+#include "extraction/staging.hpp"
 #include "runtime_manager/extract.hpp"
 #include "runtime_manager/layout.hpp"
 #include "runtime_manager/progress.hpp"
@@ -17,8 +18,13 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 namespace norvel::runtimes {
 
@@ -48,7 +54,37 @@ std::string archive_file_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Result<void> check_digest(std::string const& url, std::string_view bytes) {
+struct EvpFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string hex_of(unsigned char const* digest, unsigned int length) {
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The file's SHA-256, read piece by piece.
+Result<std::string> sha256_file_hex(fs::path const& file) {
+  std::unique_ptr<std::FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
+  if (!in) return fail("cannot read {}: {}", file.string(), std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, EvpFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("cannot start a SHA-256 digest");
+  std::vector<unsigned char> buffer(1 << 20);
+  while (std::size_t const n = std::fread(buffer.data(), 1, buffer.size(), in.get())) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return fail("cannot compute a SHA-256 digest");
+  }
+  if (std::ferror(in.get())) return fail("cannot read {}: {}", file.string(), std::strerror(errno));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail("cannot compute a SHA-256 digest");
+  return hex_of(digest, length);
+}
+
+Result<void> check_digest(std::string const& url, fs::path const& archive) {
   std::string const file = archive_file_name(url);
   auto const settings = runtime_settings();
   auto it = settings.sha256.find(file);
@@ -56,17 +92,18 @@ Result<void> check_digest(std::string const& url, std::string_view bytes) {
     spdlog::warn("[RuntimeManager] {} 未配置 sha256，下载内容未经校验", file);
     return ok();
   }
-  std::string const actual = sha256_hex(bytes);
-  if (actual != it->second) return fail("sha256 mismatch for {}: expected {}, got {}", file, it->second, actual);
+  auto actual = sha256_file_hex(archive);
+  if (!actual) return actual.error();
+  if (*actual != it->second) return fail("sha256 mismatch for {}: expected {}, got {}", file, it->second, *actual);
   return ok();
 }
 
 boost::asio::awaitable<Result<void>> run_extraction(runtime::Runtime& rt, fs::path target, std::string url,
-                                                    std::string archive, std::string prefix, PercentSender sender) {
+                                                    fs::path archive, std::string prefix, PercentSender sender) {
   auto job = [target = std::move(target), url = std::move(url), archive = std::move(archive),
               prefix = std::move(prefix), sender = std::move(sender)]() mutable {
-    return extract_archive_task(std::move(target), std::move(url), std::move(archive), std::move(prefix),
-                                std::move(sender));
+    return extract_archive_task(std::move(target), std::move(url), extraction::ArchiveInput(archive),
+                                std::move(prefix), std::move(sender));
   };
   try {
     co_return co_await rt.blocking().run(std::move(job));
@@ -79,9 +116,16 @@ boost::asio::awaitable<void> forward_extracting(PercentQueue::Receiver percents,
   while (std::optional<uint32_t> p = co_await percents.receive()) step.emit("extracting", *p);
 }
 
-// One source: download, check, unpack. Success or the attempt's error text.
-boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string const& url, fs::path const& folder,
-                                                  std::string const& prefix, Timing const& timing) {
+// One source: download, check, unpack. Success or the attempt's error text. The archive goes to a
+// file in a private folder of the runtimes folder, on the file system it is unpacked to, and the
+// folder goes when the attempt ends, however it ends.
+boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string const& url, fs::path const& runtimes,
+                                                  fs::path const& folder, std::string const& prefix,
+                                                  Timing const& timing) {
+  auto area = extraction::Staging::beside(runtimes / "download");
+  if (!area) co_return fail("Failed to create directory {}: {}", runtimes.string(), area.error().message);
+  fs::path const archive = area->path() / "archive";
+
   uint32_t highest = 0;
   auto on_progress = [&](uint64_t received, std::optional<uint64_t> length) {
     if (!length || *length == 0) return;
@@ -92,17 +136,18 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string 
     }
   };
   downloader::DownloadLimits const limit{timing.download_limit};
-  Result<std::string> body = co_await downloader::download_bytes(url, false, on_progress, limit);
+  Result<uint64_t> body = co_await downloader::download_to_file(url, false, on_progress, archive, limit);
   if (!body) co_return body.error();
-  if (auto digest = check_digest(url, *body); !digest) co_return digest.error();
+  runtime::Runtime& rt = step.host->runtime();
+  auto digest_job = [&url, &archive] { return check_digest(url, archive); };
+  if (auto digest = co_await rt.blocking().run(digest_job); !digest) co_return digest.error();
 
   step.emit("extracting", 0);
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 
   auto queue = PercentQueue::make(executor, 64);
-  runtime::Runtime& rt = step.host->runtime();
-  auto extraction = run_extraction(rt, folder, url, std::move(*body), prefix, std::move(queue.first));
+  auto extraction = run_extraction(rt, folder, url, archive, prefix, std::move(queue.first));
   auto forwarding = forward_extracting(std::move(queue.second), step);
   Result<void> extracted = co_await (std::move(extraction) && std::move(forwarding));
   co_return extracted;
@@ -127,7 +172,7 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
     spdlog::info("[RuntimeManager] {} 尝试源 [{}/{}]: {}", row.name, j + 1, sources.size(), url);
     Result<void> attempt = fail("");
     try {
-      attempt = co_await install_from(step, url, folder, platform_strip_prefix(row), timing);
+      attempt = co_await install_from(step, url, runtimes, folder, platform_strip_prefix(row), timing);
     } catch (std::exception const& e) {
       // A throw is this source's failure: what it left is removed and the next source is tried.
       attempt = fail("{}", e.what());
@@ -203,9 +248,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return hex_of(digest, length);
 }
 
 boost::asio::awaitable<Result<void>> install_runtimes(std::shared_ptr<GateHost> host,

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -129,26 +133,22 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
   return parse_signature_file(*decoded);
 }
 
-Result<void> verify_signature(MinisignPublicKey const& key, MinisignSignature const& signature, std::string_view data) {
+namespace {
+
+Result<void> check_key_id(MinisignPublicKey const& key, MinisignSignature const& signature) {
   if (auto ready = ensure_sodium(); !ready) return ready;
   if (signature.key_id != key.key_id) {
     return fail("the package was signed with key {}, not with the configured key {}", key_id_text(signature.key_id),
                 key_id_text(key.key_id));
   }
+  return ok();
+}
 
-  int verified = -1;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<unsigned char const*>(data.data()), data.size(),
-                       nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(),
-                                           reinterpret_cast<unsigned char const*>(data.data()), data.size(),
-                                           key.key.data());
-  }
-  if (verified != 0) return fail("the package signature does not match the configured public key");
-
+// `message` is what the signature itself covers: the file's hash, or the file for a legacy one.
+Result<void> check_signed(MinisignPublicKey const& key, MinisignSignature const& signature, std::string_view message) {
+  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<unsigned char const*>(message.data()),
+                                  message.size(), key.key.data()) != 0)
+    return fail("the package signature does not match the configured public key");
   std::string signed_comment(reinterpret_cast<char const*>(signature.signature.data()), signature.signature.size());
   signed_comment += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
@@ -157,6 +157,53 @@ Result<void> verify_signature(MinisignPublicKey const& key, MinisignSignature co
     return fail("the trusted comment of the package signature does not match the configured public key");
   }
   return ok();
+}
+
+std::string_view hash_text(std::array<unsigned char, crypto_generichash_BYTES_MAX> const& hash) {
+  return {reinterpret_cast<char const*>(hash.data()), hash.size()};
+}
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Error read_failure(std::filesystem::path const& file) {
+  return fail("the package {} cannot be read: {}", file.string(), std::strerror(errno != 0 ? errno : EIO));
+}
+
+}  // namespace
+
+Result<void> verify_signature(MinisignPublicKey const& key, MinisignSignature const& signature, std::string_view data) {
+  if (auto known = check_key_id(key, signature); !known) return known;
+  if (!signature.prehashed) return check_signed(key, signature, data);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<unsigned char const*>(data.data()), data.size(),
+                     nullptr, 0);
+  return check_signed(key, signature, hash_text(hash));
+}
+
+Result<void> verify_signature_file(MinisignPublicKey const& key, MinisignSignature const& signature,
+                                   std::filesystem::path const& file) {
+  if (auto known = check_key_id(key, signature); !known) return known;
+  errno = 0;
+  std::unique_ptr<std::FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
+  if (!in) return read_failure(file);
+  if (!signature.prehashed) {
+    std::string data;
+    std::vector<char> buffer(1 << 20);
+    while (std::size_t const n = std::fread(buffer.data(), 1, buffer.size(), in.get())) data.append(buffer.data(), n);
+    if (std::ferror(in.get())) return read_failure(file);
+    return check_signed(key, signature, data);
+  }
+  crypto_generichash_state state;
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_init(&state, nullptr, 0, hash.size());
+  std::vector<unsigned char> buffer(1 << 20);
+  while (std::size_t const n = std::fread(buffer.data(), 1, buffer.size(), in.get()))
+    crypto_generichash_update(&state, buffer.data(), n);
+  if (std::ferror(in.get())) return read_failure(file);
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return check_signed(key, signature, hash_text(hash));
 }
 
 std::string key_id_text(KeyId const& id) {

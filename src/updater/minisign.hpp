@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ Result<MinisignSignature> parse_signature(std::string_view text);
 // Checks the key id, the file's signature and the trusted comment's signature; every check must
 // pass for the file to count as signed.
 Result<void> verify_signature(MinisignPublicKey const& key, MinisignSignature const& signature, std::string_view data);
+// The same checks for a file. A prehashed signature is checked against the file read piece by
+// piece; a legacy one covers the bytes themselves, so the file is read whole for it.
+Result<void> verify_signature_file(MinisignPublicKey const& key, MinisignSignature const& signature,
+                                   std::filesystem::path const& file);
 
 // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(KeyId const& id);

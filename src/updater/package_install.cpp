@@ -39,8 +39,8 @@ Error refusal_error(extraction::Refusal const& r, bool link) {
 
 // Entries are written only below `root` under the shared placement rule: nothing through a link,
 // links only to places inside, no devices, no set-id bits, no second entry of one name.
-Result<void> unpack(std::string_view tar_gz, fs::path const& root) {
-  auto reader = extraction::TarGzReader::open_memory(tar_gz);
+Result<void> unpack(extraction::ArchiveInput const& tar_gz, fs::path const& root) {
+  auto reader = extraction::TarGzReader::open(tar_gz);
   if (!reader) return fail("the package is not a gzip-compressed tar: {}", reader.error().message);
   auto placement = extraction::Placement::open(root, extraction::default_limits, tar_gz.size());
   if (!placement) return fail("the staging folder {} cannot be opened: {}", root.string(), placement.error().message);
@@ -136,7 +136,7 @@ fs::path sibling_of(fs::path const& program_dir, std::string_view suffix) {
 fs::path staging_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".update-staging"); }
 fs::path previous_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".previous"); }
 
-Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename,
+Result<void> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target, RenameFn rename,
                              std::vector<std::string>* carried) {
   if (!rename) {
     rename = [](fs::path const& from, fs::path const& to, std::error_code& ec) { fs::rename(from, to, ec); };

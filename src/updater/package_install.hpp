@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "extraction/archive_input.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,7 @@ using RenameFn = std::function<void(std::filesystem::path const& from, std::file
 // Whatever fails, the program folder is left as it was and the staging folder is removed.
 // `carried`, when given, receives the names of the entries that moved. Blocking: run it on the
 // blocking pool.
-Result<void> install_package(std::string_view tar_gz, InstallTarget const& target, RenameFn rename = {},
+Result<void> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target, RenameFn rename = {},
                              std::vector<std::string>* carried = nullptr);
 
 // Moves each top-level entry of `from` that `to` lacks into `to`; the names moved, in order.

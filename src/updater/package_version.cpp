@@ -26,8 +26,8 @@ bool names_version_file(std::string_view stored) {
 
 }  // namespace
 
-Result<std::string> package_version(std::string_view tar_gz) {
-  auto reader = extraction::TarGzReader::open_memory(tar_gz);
+Result<std::string> package_version(extraction::ArchiveInput const& tar_gz) {
+  auto reader = extraction::TarGzReader::open(tar_gz);
   if (!reader) return fail("the package is not a gzip-compressed tar: {}", reader.error().message);
   archive_entry* entry = nullptr;
   while (true) {
@@ -49,7 +49,7 @@ Result<std::string> package_version(std::string_view tar_gz) {
   return fail("the package does not name its version (no `{}` file)", package_version_file);
 }
 
-Result<void> check_package_version(std::string_view tar_gz, std::string const& offered, SemVer const& running,
+Result<void> check_package_version(extraction::ArchiveInput const& tar_gz, std::string const& offered, SemVer const& running,
                                    std::string const& running_text) {
   auto inner = package_version(tar_gz);
   if (!inner) return inner.error();

@@ -1,6 +1,7 @@
 #include "updater/self_updater.hpp"
 
 #include "downloader/downloader.hpp"
+#include "extraction/staging.hpp"
 #include "platform/process_info.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -37,6 +38,13 @@ boost::asio::awaitable<Result<std::string>> shared_fetch(std::string url, FetchP
   return downloader::download_bytes(std::move(url), false, std::move(progress), limits);
 }
 
+boost::asio::awaitable<Result<std::uint64_t>> shared_fetch_to_file(std::string url, FetchProgress progress,
+                                                                   std::filesystem::path file) {
+  downloader::DownloadLimits limits;
+  limits.https_redirects_only = true;
+  return downloader::download_to_file(std::move(url), false, std::move(progress), std::move(file), limits);
+}
+
 Result<InstallTarget> install_target(SelfUpdaterSettings const& settings) {
   std::filesystem::path exe = settings.program_exe;
   if (exe.empty()) {
@@ -58,6 +66,16 @@ nlohmann::json const& UpdateHandle::raw_json() const { return data_->raw; }
 boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn on_chunk, FinishFn on_finish) const {
   auto data = data_;
   auto const& settings = data->config->settings;
+  auto target = install_target(settings);
+  if (!target) co_return target.error();
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) co_return fail("the install must run on the asynchronous runtime");
+  // Beside the program folder: on the file system the new version is unpacked to.
+  auto area = extraction::Staging::beside(sibling_of(target->program_dir, ".download"));
+  if (!area) co_return fail("the download folder beside {} cannot be created: {}", target->program_dir.string(),
+                            area.error().message);
+  std::filesystem::path const package = area->path() / "package.tar.gz";
+
   std::uint64_t seen = 0;
   FetchProgress progress = [&seen, &on_chunk](std::uint64_t received, std::optional<std::uint64_t> length) {
     std::uint64_t const piece = received >= seen ? received - seen : 0;
@@ -65,26 +83,25 @@ boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn 
     if (on_chunk) on_chunk(piece, length);
   };
   std::string url = data->package.url;
-  Result<std::string> body = co_await settings.fetch(std::move(url), std::move(progress));
+  Result<std::uint64_t> body = co_await settings.fetch_to_file(std::move(url), std::move(progress), package);
   if (!body) co_return body.error();
   if (on_finish) on_finish();
 
   auto signature = parse_signature(data->package.signature);
   if (!signature) co_return signature.error();
-  if (auto verified = verify_signature(data->config->key, *signature, *body); !verified) co_return verified.error();
+  auto verify = [key = data->config->key, signature = *signature, package] {
+    return verify_signature_file(key, signature, package);
+  };
+  if (auto verified = co_await rt->blocking().run(std::move(verify)); !verified) co_return verified.error();
   spdlog::info("[Updater] package signature verified with key {}", key_id_text(signature->key_id));
-  // A validly signed older release under a newer manifest version would take the program back.
-  if (auto fits = check_package_version(*body, data->version, data->config->current, settings.current_version); !fits)
-    co_return fits.error();
 
-  auto target = install_target(settings);
-  if (!target) co_return target.error();
-  runtime::Runtime* rt = runtime::Runtime::current();
-  if (rt == nullptr) co_return fail("the install must run on the asynchronous runtime");
-  auto job = [bytes = std::move(*body), where = *target, rename = settings.rename, version = data->version,
-              previous = settings.current_version]() -> Result<void> {
+  auto job = [package, where = *target, rename = settings.rename, version = data->version,
+              previous = settings.current_version, running = data->config->current]() -> Result<void> {
+    extraction::ArchiveInput const input(package);
+    // A validly signed older release under a newer manifest version would take the program back.
+    if (auto fits = check_package_version(input, version, running, previous); !fits) return fits.error();
     std::vector<std::string> carried;
-    if (auto installed = install_package(bytes, where, rename, &carried); !installed) return installed;
+    if (auto installed = install_package(input, where, rename, &carried); !installed) return installed;
     // The restart lets the kept version watch the new one's first start.
     PendingUpdate pending{where.program_dir.lexically_normal(), where.exe_name, version, previous, carried};
     if (auto saved = save_pending_update(pending); !saved)
@@ -145,6 +162,7 @@ Result<SelfUpdater> UpdaterBuilder::build() const {
   auto config = std::make_shared<SelfUpdater::Config>();
   config->settings = settings_;
   if (!config->settings.fetch) config->settings.fetch = &shared_fetch;
+  if (!config->settings.fetch_to_file) config->settings.fetch_to_file = &shared_fetch_to_file;
   config->key = *key;
   config->current = *current;
   return SelfUpdater(std::move(config));

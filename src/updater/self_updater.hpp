@@ -24,6 +24,10 @@ namespace norvel::updater {
 // length after every piece.
 using FetchProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> length)>;
 using FetchFn = std::function<boost::asio::awaitable<Result<std::string>>(std::string url, FetchProgress progress)>;
+// The same GET with the body written to `file`, which it creates (it must not exist yet) and
+// removes again on a failure: the bytes written.
+using FetchToFileFn = std::function<boost::asio::awaitable<Result<std::uint64_t>>(std::string url, FetchProgress progress,
+                                                                                  std::filesystem::path file)>;
 
 // The build-time settings the self-updater is registered with.
 struct SelfUpdaterSettings {
@@ -35,8 +39,9 @@ struct SelfUpdaterSettings {
   // The running executable; empty means the platform layer's answer at install time.
   std::filesystem::path program_exe;
   // Default: the shared downloader, without the user's credential (the download storage is not
-  // the platform's API).
+  // the platform's API). `fetch` reads the manifest, `fetch_to_file` the package.
   FetchFn fetch;
+  FetchToFileFn fetch_to_file;
   // Runs after a successful install, as the Windows installer ends the process; empty: the
   // install simply returns.
   std::function<void()> after_install;
@@ -59,9 +64,11 @@ class UpdateHandle {
   std::optional<std::string> const& notes() const;
   nlohmann::json const& raw_json() const;
 
-  // Downloads the package (chunk callback per piece, finish callback after the last), then
-  // checks its signature against the configured key and installs it. Must be awaited on a
-  // runtime thread; the install runs on the runtime's blocking pool.
+  // Downloads the package (chunk callback per piece, finish callback after the last) into a file
+  // in a private folder beside the program folder, then checks its signature against the
+  // configured key and only then reads anything of it, and installs it; the folder goes when
+  // this ends, however it ends. Must be awaited on a runtime thread; the checks and the install
+  // run on the runtime's blocking pool.
   boost::asio::awaitable<Result<void>> download_and_install(ChunkFn on_chunk, FinishFn on_finish) const;
 
  private:

@@ -2,7 +2,8 @@
 // against mcp_echo_server.mjs, each call timed on its own.
 // Usage: node mcp_bench.mjs <calls> <large calls> <large bytes> [server program and arguments]
 // (the server defaults to mcp_echo_server.mjs under this node)
-// Prints one JSON line: {"small_us": [...], "large_us": [...]}, one latency per call.
+// Prints one JSON line: {"small_us": [...], "large_us": [...], "switches": n}, one latency per call
+// and this process's context switches over the small calls.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { fileURLToPath } from "node:url";
@@ -30,7 +31,13 @@ async function timed(count, text) {
   return out;
 }
 
+const switches = () => {
+  const usage = process.resourceUsage();
+  return usage.voluntaryContextSwitches + usage.involuntaryContextSwitches;
+};
+const before = switches();
 const small = await timed(calls, "ping");
+const smallSwitches = switches() - before;
 const large = await timed(largeCalls, "x".repeat(largeBytes));
-process.stdout.write(JSON.stringify({ small_us: small, large_us: large }) + "\n");
+process.stdout.write(JSON.stringify({ small_us: small, large_us: large, switches: smallSwitches }) + "\n");
 await client.close();

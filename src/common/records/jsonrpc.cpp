@@ -45,7 +45,20 @@ void to_json(OrderedJson& j, JsonRpcRequest const& v) {
 }
 
 std::string jsonrpc_request_line(JsonRpcRequest const& request) {
-  return to_compact_text(OrderedJson(request)) + "\n";
+  // The same text as the ordered record, written around the parameters' own text: making an
+  // ordered copy of them first would copy every string in them, a large tool argument included.
+  std::string line = "{\"jsonrpc\":";
+  line += to_compact_text(nlohmann::json(request.jsonrpc));
+  line += ",\"id\":";
+  line += std::to_string(request.id);
+  line += ",\"method\":";
+  line += to_compact_text(nlohmann::json(request.method));
+  if (request.params) {
+    line += ",\"params\":";
+    line += to_compact_text(*request.params);
+  }
+  line += "}\n";
+  return line;
 }
 
 }  // namespace norvel::common

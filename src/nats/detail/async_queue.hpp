@@ -3,12 +3,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -19,19 +24,102 @@ namespace norvel::nats::detail {
 // Wakes one waiter; a notification given while nobody waits is kept for the next wait.
 class Notify {
  public:
-  explicit Notify(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-  void notify() { ch_.try_send(boost::system::error_code()); }
+  Notify() = default;
+  Notify(Notify const&) = delete;
+  Notify& operator=(Notify const&) = delete;
+
+  // Safe under any lock: the waiter is resumed as a continuation of the notifying handler, on
+  // the notifier's thread once that handler returns, rather than by waking another thread.
+  void notify() { wake(false); }
+  // Resumes the waiter before returning when its executor may run it here (its strand is the one
+  // running or is idle, or it has none): a message then reaches its consumer inside the reader's
+  // own handler. A strand busy on another thread gets it queued, as with notify(). The caller
+  // must hold no lock the waiter may take.
+  void notify_now() { wake(true); }
+
   // Cancelling the awaiting task ends the wait with an exception, as every asio wait does.
-  // The waiter is resumed as a continuation of the notifying handler: on the notifier's thread
-  // once that handler returns, rather than by waking another thread of the pool.
   boost::asio::awaitable<void> wait() {
     auto ex = co_await boost::asio::this_coro::executor;
-    co_await ch_.async_receive(boost::asio::bind_executor(
-        boost::asio::prefer(ex, boost::asio::execution::relationship.continuation), boost::asio::use_awaitable));
+    // Named first: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
+    auto initiate = [this, ex](auto handler) { start_wait(ex, std::move(handler)); };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+        std::move(initiate), boost::asio::use_awaitable);
   }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id;
+    boost::asio::any_io_executor ex;
+    Handler handler;
+  };
+
+  // Removes a cancelled wait that is still queued; one already woken goes on normally.
+  struct Cancel {
+    Notify* self;
+    std::uint64_t id;
+    void operator()(boost::asio::cancellation_type_t type) {
+      using ct = boost::asio::cancellation_type;
+      if ((type & (ct::terminal | ct::partial | ct::total)) == ct::none) return;
+      std::optional<Waiter> cancelled;
+      {
+        std::lock_guard lock(self->mutex_);
+        for (auto it = self->waiters_.begin(); it != self->waiters_.end(); ++it) {
+          if (it->id != id) continue;
+          cancelled.emplace(std::move(*it));
+          self->waiters_.erase(it);
+          break;
+        }
+      }
+      if (cancelled) resume(std::move(*cancelled), boost::asio::error::operation_aborted, false);
+    }
+  };
+
+  template <class H>
+  void start_wait(boost::asio::any_io_executor ex, H raw) {
+    // The type-erased handler takes over the waiter's cancellation slot and offers its own.
+    Handler handler(std::move(raw));
+    auto slot = handler.get_cancellation_slot();
+    std::unique_lock lock(mutex_);
+    if (pending_) {
+      pending_ = false;
+      lock.unlock();
+      resume(Waiter{0, std::move(ex), std::move(handler)}, {}, false);
+      return;
+    }
+    auto const id = ++next_id_;
+    if (slot.is_connected()) slot.template emplace<Cancel>(this, id);
+    waiters_.push_back(Waiter{id, std::move(ex), std::move(handler)});
+  }
+
+  void wake(bool now) {
+    std::optional<Waiter> woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        pending_ = true;
+        return;
+      }
+      woken.emplace(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+    resume(std::move(*woken), {}, now);
+  }
+
+  static void resume(Waiter w, boost::system::error_code ec, bool now) {
+    namespace execution = boost::asio::execution;
+    auto run = [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); };
+    auto ex = boost::asio::prefer(w.ex, execution::relationship.continuation);
+    if (now)
+      boost::asio::dispatch(ex, std::move(run));
+    else
+      boost::asio::require(ex, execution::blocking.never).execute(std::move(run));
+  }
+
+  std::mutex mutex_;
+  std::deque<Waiter> waiters_;
+  std::uint64_t next_id_ = 0;
+  bool pending_ = false;
 };
 
 template <class T>
@@ -39,20 +127,12 @@ class AsyncQueue {
  public:
   enum class Push { ok, full, closed };
 
-  explicit AsyncQueue(boost::asio::any_io_executor ex,
-                      std::size_t capacity = std::numeric_limits<std::size_t>::max())
-      : capacity_(capacity), ready_(std::move(ex)) {}
+  explicit AsyncQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max()) : capacity_(capacity) {}
 
-  Push push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return Push::closed;
-      if (items_.size() >= capacity_) return Push::full;
-      items_.push_back(std::move(value));
-    }
-    ready_.notify();
-    return Push::ok;
-  }
+  Push push(T value) { return put(std::move(value), false); }
+  // As push(), and a consumer waiting on its own strand (or on none) takes the item before this
+  // returns; see Notify::notify_now. Never call it with a lock held that the consumer may take.
+  Push push_now(T value) { return put(std::move(value), true); }
 
   // Items already queued are still handed out after a close.
   void close() {
@@ -85,6 +165,20 @@ class AsyncQueue {
   }
 
  private:
+  Push put(T value, bool now) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Push::closed;
+      if (items_.size() >= capacity_) return Push::full;
+      items_.push_back(std::move(value));
+    }
+    if (now)
+      ready_.notify_now();
+    else
+      ready_.notify();
+    return Push::ok;
+  }
+
   std::optional<T> take() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));

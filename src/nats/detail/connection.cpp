@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,17 @@ Event event(EventKind kind, std::string text = {}) {
   return e;
 }
 
+// The reader, the writer and what they wake follow each other on one thread instead of handing
+// the strand to another thread of the pool at every step. A caller that already serialises its
+// work on a strand (the cloud link does) gets the connection's tasks on that same strand, so a
+// consumer there is resumed inside the reader's handler, and its reply written inside its own.
+asio::any_io_executor own_strand(asio::any_io_executor const& ex) {
+  auto const continuation = asio::execution::relationship.continuation;
+  if (auto const* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return asio::prefer(*s, continuation);
+  if (auto const* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::prefer(*s, continuation);
+  return asio::make_strand(asio::prefer(ex, continuation));
+}
+
 double default_random() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -62,18 +74,12 @@ double default_random() {
 Connection::Connection(asio::any_io_executor ex, ServerUrl url, Options options,
                        std::shared_ptr<asio::ssl::context> tls)
     : ex_(ex),
-      // The reader, the writer and what they wake follow each other on one thread instead of
-      // handing the strand to another thread of the pool at every step.
-      strand_(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
+      strand_(own_strand(ex)),
       url_(std::move(url)),
       options_(std::move(options)),
       tls_(std::move(tls)),
       inbox_prefix_(options_.inbox_prefix + "." + new_nuid()),
-      events_(std::make_shared<AsyncQueue<Event>>(ex)),
-      write_wake_(ex),
-      drained_(ex),
-      stop_(ex),
-      expiry_wake_(ex) {
+      events_(std::make_shared<AsyncQueue<Event>>()) {
   if (!options_.random) options_.random = default_random;
 }
 
@@ -395,10 +401,13 @@ Result<void> Connection::handle(ServerOp& op) {
   return ok();
 }
 
+// Delivery happens outside the lock: a consumer on the reader's strand takes the message at once,
+// inside this call, and may publish, subscribe or close. Only the reader delivers, so each
+// subscription still gets its messages in the order they came.
 void Connection::route(std::uint64_t sid, Message&& msg) {
   std::shared_ptr<MessageQueue> target;
   std::shared_ptr<AsyncQueue<Result<Message>>> reply_slot;
-  bool report_slow = false;
+  bool was_dropping = false;
   {
     std::lock_guard lock(mutex_);
     auto it = subs_.find(sid);
@@ -411,18 +420,24 @@ void Connection::route(std::uint64_t sid, Message&& msg) {
       reply_slot = r->second.slot;
     } else {
       target = it->second.queue;
-      auto const pushed = target->push(std::move(msg));
-      if (pushed == MessageQueue::Push::full) {
-        report_slow = !it->second.dropping;
-        it->second.dropping = true;
-      } else {
-        it->second.dropping = false;
-      }
-      target.reset();
+      was_dropping = it->second.dropping;
     }
   }
-  if (reply_slot) reply_slot->push(std::move(msg));
-  if (report_slow) {
+  if (reply_slot) {
+    reply_slot->push_now(std::move(msg));
+    return;
+  }
+  auto const pushed = target->push_now(std::move(msg));
+  if (pushed == MessageQueue::Push::closed) return;
+  bool const dropping = pushed == MessageQueue::Push::full;
+  if (dropping == was_dropping) return;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = subs_.find(sid);
+    if (it == subs_.end() || it->second.queue != target) return;
+    it->second.dropping = dropping;
+  }
+  if (dropping) {
     spdlog::warn("[NATS] subscription {} is not keeping up; messages dropped", sid);
     auto e = event(EventKind::slow_consumer);
     e.sid = sid;
@@ -481,20 +496,24 @@ Result<void> Connection::publish(std::string_view subject, std::string_view repl
       if (auto r = check_header(name, value); !r) return r;
     header_block = encode_headers(*headers);
   }
-  std::lock_guard lock(mutex_);
-  if (closing_ || state_ == State::closed) return fail(closed_text);
-  if (!header_block.empty() && !info_.headers) return fail("the server does not support headers");
-  auto const size = header_block.size() + payload.size();
-  if (size > info_.max_payload)
-    return fail("maximum payload exceeded: {} bytes, the server accepts {}", size, info_.max_payload);
-  if (state_ != State::connected && out_.size() + size > options_.reconnect_buffer_size)
-    return fail("reconnection buffer full");
-  bool const was_empty = out_.empty();
-  if (header_block.empty())
-    append_pub(out_, subject, reply, payload);
-  else
-    append_hpub(out_, subject, reply, header_block, payload);
-  if (was_empty) write_wake_.notify();
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_ || state_ == State::closed) return fail(closed_text);
+    if (!header_block.empty() && !info_.headers) return fail("the server does not support headers");
+    auto const size = header_block.size() + payload.size();
+    if (size > info_.max_payload)
+      return fail("maximum payload exceeded: {} bytes, the server accepts {}", size, info_.max_payload);
+    if (state_ != State::connected && out_.size() + size > options_.reconnect_buffer_size)
+      return fail("reconnection buffer full");
+    was_empty = out_.empty();
+    if (header_block.empty())
+      append_pub(out_, subject, reply, payload);
+    else
+      append_hpub(out_, subject, reply, header_block, payload);
+  }
+  // A publisher on the connection's strand has its bytes handed to the socket before it goes on.
+  if (was_empty) write_wake_.notify_now();
   return ok();
 }
 
@@ -513,7 +532,7 @@ Result<Connection::Subscribed> Connection::subscribe(std::string_view subject, s
   if (auto r = check_subscribe_subject(subject); !r) return r.error();
   if (!queue_group.empty())
     if (auto r = check_queue_group(queue_group); !r) return r.error();
-  auto queue = std::make_shared<MessageQueue>(ex_, options_.subscription_capacity);
+  auto queue = std::make_shared<MessageQueue>(options_.subscription_capacity);
   std::lock_guard lock(mutex_);
   if (closing_ || state_ == State::closed) return fail(closed_text);
   auto const sid = next_sid_++;
@@ -547,7 +566,7 @@ void Connection::unsubscribe(std::uint64_t sid) {
 asio::awaitable<Result<Message>> Connection::request(std::string subject, std::string payload,
                                                      std::optional<Headers> headers, milliseconds timeout) {
   if (auto r = check_publish_subject(subject); !r) co_return r.error();
-  auto slot = std::make_shared<AsyncQueue<Result<Message>>>(ex_, 1);
+  auto slot = std::make_shared<AsyncQueue<Result<Message>>>(1);
   using Clock = std::chrono::steady_clock;
   auto const now = Clock::now();
   // A limit past the clock's range means none, rather than an overflow that expires at once.
@@ -595,7 +614,7 @@ asio::awaitable<Result<Message>> Connection::request(std::string subject, std::s
 }
 
 asio::awaitable<Result<void>> Connection::flush(milliseconds timeout) {
-  auto waiter = std::make_shared<AsyncQueue<bool>>(ex_, 1);
+  auto waiter = std::make_shared<AsyncQueue<bool>>(1);
   {
     std::lock_guard lock(mutex_);
     if (closing_ || state_ == State::closed) co_return fail(closed_text);

@@ -111,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void emit(Event event);
 
   boost::asio::any_io_executor ex_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // every task of the connection runs on it
   ServerUrl url_;
   Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;

@@ -74,20 +74,31 @@ class PipeWriter final : public AsyncPipeWriter {
   }
 
   asio::awaitable<Result<void>> write_all(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t const n = write_without_sigpipe(stream_.native_handle(), bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) co_return fail(std::string("failed to write whole buffer"));
-      int const err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error(err);
+    while (true) {
+      auto written = write_now(bytes);
+      if (!written) co_return written.error();
+      bytes.remove_prefix(*written);
+      if (bytes.empty()) co_return ok();
       auto [ec] = co_await stream_.async_wait(stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return os_error(ec);
     }
-    co_return ok();
+  }
+
+  Result<std::size_t> write_now(std::string_view bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t const n = write_without_sigpipe(stream_.native_handle(), bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return fail(std::string("failed to write whole buffer"));
+      int const err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      return os_error(err);
+    }
+    return done;
   }
 
   Result<void> flush() override {

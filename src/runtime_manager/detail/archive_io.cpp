@@ -9,15 +9,13 @@ std::string archive_error(archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
-Result<ArchiveReader> open_memory_reader(std::string_view bytes, ArchiveFormat format) {
-  if (format != ArchiveFormat::zip) return fail("gzip-compressed tars are read with their trailers checked");
+Result<ArchiveReader> open_zip_reader(extraction::ArchiveInput const& input) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return fail("cannot allocate an archive reader");
   // Both zip readers: the seekable one reads the central directory, the streaming one also
   // takes an archive that holds nothing but its end record.
   archive_read_support_format_zip(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail(archive_error(reader.get()));
+  if (input.open(reader.get()) != ARCHIVE_OK) return fail(archive_error(reader.get()));
   return reader;
 }
 

@@ -1,7 +1,8 @@
-// Reading runtime archives with libarchive: readers over memory, entry names as text.
+// Reading runtime archives with libarchive: zip readers over memory or a file, entry names as text.
 #pragma once
 
 #include "common/result.hpp"
+#include "extraction/archive_input.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,9 +21,9 @@ using ArchiveReader = std::unique_ptr<archive, ReaderDeleter>;
 
 enum class ArchiveFormat { zip, tar_gz };
 
-// A zip reader over an in-memory buffer (which must outlive it), or the reader's error text.
-// Gzip-compressed tars are read through extraction::TarGzReader, which checks their trailers.
-Result<ArchiveReader> open_memory_reader(std::string_view bytes, ArchiveFormat format);
+// A zip reader over the input, or the reader's error text. Gzip-compressed tars are read through
+// extraction::TarGzReader, which checks their trailers.
+Result<ArchiveReader> open_zip_reader(extraction::ArchiveInput const& input);
 
 std::string archive_error(archive* a);
 

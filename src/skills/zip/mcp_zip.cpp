@@ -28,16 +28,16 @@ std::vector<std::string_view> split_keeping_empty(std::string_view text) {
   }
 }
 
-Result<detail::Reader> open_package(std::string const& bytes) {
-  auto reader = detail::Reader::open(bytes);
+Result<detail::Reader> open_package(extraction::ArchiveInput const& package) {
+  auto reader = detail::Reader::open(package);
   if (!reader) return fail("无效的 zip 文件: {}", reader.error().message);
   return reader;
 }
 
 // The top folder every entry shares, as "name/", or nothing as soon as one entry shows there
 // is none (a file at the top, or a second top folder).
-std::optional<std::string> shared_root(std::string const& bytes) {
-  auto reader = detail::Reader::open(bytes);
+std::optional<std::string> shared_root(extraction::ArchiveInput const& package) {
+  auto reader = detail::Reader::open(package);
   if (!reader) return std::nullopt;
   std::optional<std::string> root;
   while (true) {
@@ -61,8 +61,8 @@ std::optional<std::string> shared_root(std::string const& bytes) {
 
 }  // namespace
 
-Result<common::McpManifest> read_mcp_manifest_from_zip(std::string const& bytes) {
-  auto reader = open_package(bytes);
+Result<common::McpManifest> read_mcp_manifest_from_zip(extraction::ArchiveInput const& package) {
+  auto reader = open_package(package);
   if (!reader) return reader.error();
   while (true) {
     auto header = reader->next();
@@ -98,19 +98,19 @@ Error package_refusal(extraction::Refusal const& r, bool folder) {
 
 }  // namespace
 
-Result<void> extract_zip_to_dir(std::string const& bytes, fs::path const& target) {
-  if (auto reader = open_package(bytes); !reader) return reader.error();
-  std::optional<std::string> const root = shared_root(bytes);
+Result<void> extract_zip_to_dir(extraction::ArchiveInput const& package, fs::path const& target) {
+  if (auto reader = open_package(package); !reader) return reader.error();
+  std::optional<std::string> const root = shared_root(package);
   if (auto made = detail::make_dirs(target); !made) return fail("创建目录失败: {}", made.error().message);
   auto staging = extraction::Staging::beside(target);
   if (!staging) return fail("创建目录失败: {}", staging.error().message);
   std::error_code ec;
   bool const filled = !fs::is_empty(target, ec);
-  auto placement = extraction::Placement::open(staging->path(), extraction::default_limits, bytes.size(),
+  auto placement = extraction::Placement::open(staging->path(), extraction::default_limits, package.size(),
                                             filled ? std::optional<fs::path>(target) : std::nullopt);
   if (!placement) return fail("创建目录失败: {}", placement.error().message);
 
-  auto reader = detail::Reader::open(bytes);
+  auto reader = detail::Reader::open(package);
   if (!reader) return fail("读取 zip 条目失败: {}", reader.error().message);
   while (true) {
     auto header = reader->next();

@@ -119,13 +119,16 @@ class CloudTest : public ::testing::Test {
     run(set_current_user(link, {std::move(user), std::string("ann"), std::string("tok-1"), std::nullopt,
                                 std::move(secret)}));
   }
-  bool wait_running(std::shared_ptr<CloudLink> const& link, std::chrono::milliseconds timeout = 10s) {
+  // A session's start (a TLS handshake and its on-connect steps, sanitized) was seen to take 12 s on
+  // a crowded machine; the waits end as soon as their condition holds.
+  static constexpr std::chrono::milliseconds step_limit = 60s;
+  bool wait_running(std::shared_ptr<CloudLink> const& link, std::chrono::milliseconds timeout = step_limit) {
     return wait_until(timeout, [&] {
       auto s = run(link->session_state());
       return s && s->running && s->rpc_task && s->heartbeat_task && s->force_logout_task;
     });
   }
-  bool wait_log(LogCapture const& log, std::string const& line, std::chrono::milliseconds timeout = 10s) {
+  bool wait_log(LogCapture const& log, std::string const& line, std::chrono::milliseconds timeout = step_limit) {
     return wait_until(timeout, [&] { return log.contains(line); });
   }
   static std::size_t count_lines(LogCapture const& log, std::string const& needle) {
@@ -149,7 +152,7 @@ class CloudTest : public ::testing::Test {
   // Waits until the server lists `subject` among the subscriptions of the connection `name`: a
   // session's tasks exist before their SUB lines have reached the server.
   static bool wait_subscribed(std::string const& name, std::string const& subject,
-                              std::chrono::milliseconds timeout = 10s) {
+                              std::chrono::milliseconds timeout = step_limit) {
     return wait_until(timeout, [&] {
       auto const conn = connection(name);
       if (!conn.is_object()) return false;

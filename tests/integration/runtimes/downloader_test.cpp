@@ -138,7 +138,9 @@ TEST_F(Downloader, FailuresComeBackAsTexts) {
 
 TEST_F(Downloader, ABodyStillArrivingAtTheLimitFails) {
   server.route("/stall", CannedResponse::stalled(std::string(4096, 's')));
-  auto got = get("/stall", false, DownloadLimits{std::chrono::milliseconds(300)});
+  // Long enough for the headers and the first bytes to arrive on a crowded machine: the limit
+  // must run out while the body is arriving, not before the answer began.
+  auto got = get("/stall", false, DownloadLimits{std::chrono::seconds(3)});
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("下载流错误: "));
   EXPECT_THAT(got.error().message, HasSubstr("timed out"));

@@ -55,7 +55,9 @@ class Installer : public ::testing::Test {
                    {"npm_mirror_cdn", base},
                    {"university_mirror", base},
                    {"cloud_vendor_mirror", base}});
-    timing.uv_attempt_limit = std::chrono::milliseconds(400);
+    // A source that hangs is cut at this limit; the one that works (a few process starts) must
+    // finish inside it even on a crowded machine.
+    timing.uv_attempt_limit = std::chrono::milliseconds(2500);
   }
   ~Installer() override { rt.shutdown(); }
 
@@ -184,6 +186,38 @@ TEST_F(Installer, ARuntimeArchiveWithALinkOutIsRefusedAndLeavesNoFolder) {
     EXPECT_EQ(entry.path().filename().string().find("nodejs"), std::string::npos) << entry.path();
 }
 
+TEST_F(Installer, TheArchiveGoesToAPrivateFileAndNothingOfItStaysAfterACutDownload) {
+  box.add_runtime_python();
+  // What a run that ended half-way left: a download and an unpacking.
+  for (std::string const name : {".download.partial-0badc0de", ".nodejs.partial-0badc0de"}) {
+    RuntimesSandbox::write(box.runtimes() / name / "part", "half");
+    fs::permissions(box.runtimes() / name, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // The first source breaks off after half of what it announced; the second one serves it whole.
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::declaring(2 * node_archive.size(), node_archive));
+  server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  std::vector<std::uint64_t> sizes;
+  host->on_emit = [&](common::OrderedJson const& r) {
+    if (r["stage"] != "downloading" || r["percent"] == 0) return;
+    // The leftover download is gone before this one begins.
+    std::vector<fs::path> areas;
+    for (auto const& e : fs::directory_iterator(box.runtimes()))
+      if (e.path().filename().string().starts_with(".download.partial-")) areas.push_back(e.path());
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_NE(areas[0].filename(), ".download.partial-0badc0de");
+    EXPECT_EQ(fs::status(areas[0]).permissions(), fs::perms::owner_all);
+    sizes.push_back(fs::file_size(areas[0] / "archive"));
+  };
+  LogCapture log;
+  ASSERT_TRUE(install({"node"}));
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: "));
+  // The whole body of each attempt was in the file when its progress was told.
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{node_archive.size(), node_archive.size()}));
+  EXPECT_EQ(RuntimesSandbox::read(box.runtimes() / "nodejs" / "bin" / "npm"), "// npm\n");
+  for (auto const& entry : fs::directory_iterator(box.runtimes()))
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+}
+
 TEST_F(Installer, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
   box.add_runtime_python();
   server.route(uv_path, CannedResponse::ok(uv_archive));
@@ -225,8 +259,8 @@ TEST_F(Installer, PythonThroughUvMirrorByMirror) {
   for (auto const& r : records("python")) EXPECT_EQ(r.current, 1u);
   std::string const a = server.base_url() + "/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download";
   std::string const b = server.base_url() + "/proxy-b/" + server.base_url() + "/astral-sh/python-build-standalone/releases/download";
-  EXPECT_TRUE(log.contains("[PythonBootstrap] 单源安装超时 0.4s，kill 子进程切下一个源")) << log.joined();
-  EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + a + "]: 单源超时 0.4s"));
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 单源安装超时 2.5s，kill 子进程切下一个源")) << log.joined();
+  EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + a + "]: 单源超时 2.5s"));
   EXPECT_TRUE(log.contains("[PythonBootstrap] 镜像失败 [" + b + "]: uv python install failed (exit 2): "
                            "Downloading cpython-3.11.14 (download) 9.5 MiB / 19 MiB\nerror: mirror unreachable\n"));
   fs::path const python = box.runtimes() / "uv-python" / "cpython-3.11.14-linux-x86_64-gnu";

@@ -74,11 +74,16 @@ class Program {
   fs::path const& home() const { return home_; }
   int pid() const { return child_.id(); }
 
-  // The first stdout line that contains `needle`, waiting at most 20 s.
+  // How long one step of the program (its start, a line, its end) may take. A sanitized program on
+  // a crowded two-core machine has needed over 20 s to start; every wait ends as soon as its
+  // condition holds, so only a broken run waits this long.
+  static constexpr std::chrono::seconds step_limit{90};
+
+  // The first stdout line that contains `needle`, waiting at most step_limit.
   std::optional<std::string> wait_out(std::string const& needle) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv_.wait_for(lock, step_limit, [&] {
       for (auto const& l : out_lines_) {
         if (l.find(needle) != std::string::npos) return found.emplace(l), true;
       }
@@ -87,13 +92,13 @@ class Program {
     return found;
   }
 
-  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  int wait_exit(std::chrono::seconds limit = step_limit) {
     if (!child_.wait_for(limit)) {
       child_.terminate();
       ADD_FAILURE() << "the program did not end";
     }
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == 2; });
+    cv_.wait_for(lock, step_limit, [&] { return done_ == 2; });
     return child_.exit_code();
   }
 
@@ -101,7 +106,7 @@ class Program {
   void kill() {
     child_.terminate();
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == 2; });
+    cv_.wait_for(lock, step_limit, [&] { return done_ == 2; });
   }
 
   std::vector<std::string> out_lines() {
@@ -126,7 +131,7 @@ class Program {
   static constexpr std::chrono::seconds first_page_limit{90};
 
   // Waits until the log holds `needle`, at most `limit`.
-  bool wait_log(std::string const& needle, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  bool wait_log(std::string const& needle, std::chrono::seconds limit = step_limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (log_text().find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -29,6 +29,7 @@ class UpdateServerTest : public test::UpdaterFixture {
     // The build settings keep the key file's text in base64.
     settings_->pubkey = test::base64(test::read_text_file(tool_keys_.public_key));
     settings_->fetch = nullptr;  // the shared downloader
+    settings_->fetch_to_file = nullptr;
   }
 
   UpdaterApp server_app() {

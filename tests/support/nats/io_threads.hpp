@@ -80,15 +80,23 @@ class IoThreads {
   IoThreads& operator=(IoThreads const&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  Strand make_strand() { return asio::make_strand(io_.get_executor()); }
 
   template <class T>
   Task<T> spawn(asio::awaitable<T> aw) {
+    return spawn(make_strand(), std::move(aw));
+  }
+
+  // On a strand of the caller's, shared with the work it must be serialised with (a client
+  // connected on the same strand, say).
+  template <class T>
+  Task<T> spawn(Strand strand, asio::awaitable<T> aw) {
     using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto result = std::make_shared<Slot>();
-    auto strand = asio::make_strand(io_.get_executor());
     // The promise is kept only once the spawned task has completed, so the signal (held by
     // the handler) outlives every use the task makes of its slot.
     asio::co_spawn(

@@ -63,8 +63,15 @@ NodePeer::NodePeer(std::string const& url, std::string const& token, std::filesy
   process_->in.assign(to_peer[1]);
   process_->out.assign(from_peer[0]);
   reader_ = std::thread([this] { read_lines(); });
-  if (!take([](auto const& j) { return j.contains("ready"); }, std::chrono::seconds(10)))
+  // Node with its npm client takes seconds to start and connect on a crowded machine.
+  if (!take([](auto const& j) { return j.contains("ready"); }, std::chrono::seconds(60))) {
+    // The destructor does not run for a constructor that throws: end the peer and its reader
+    // here, or the joinable thread would abort the test process without a word.
+    process_->child->terminate();
+    reader_.join();
+    (void)process_->child->wait();
     throw std::runtime_error("the npm peer did not connect to " + url);
+  }
 }
 
 NodePeer::~NodePeer() {

@@ -30,12 +30,14 @@ std::uint16_t closed_port() {
 
 class SessionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<CloudLink> make_link(std::string url) {
+  // The limit only has to pass for a server that never answers; a refused connection must fail on
+  // its own well within it, however loaded the machine.
+  std::shared_ptr<CloudLink> make_link(std::string url, std::chrono::milliseconds connect_timeout = 300ms) {
     CloudLink::Options o;
     o.runtime = &rt;
     o.server_url = [url] { return url; };
     o.auth_token = [] { return std::string("tok-Zq9-secret"); };
-    o.timing.connect_timeout = 300ms;
+    o.timing.connect_timeout = connect_timeout;
     o.trust.web_roots = {};
     // Connect retries have tests of their own; here they would only add lines to the log.
     o.timing.connect_retry_min = o.timing.connect_retry_max = 1h;
@@ -108,16 +110,17 @@ TEST_F(SessionTest, ConnectFailuresLeaveNoSession) {
   struct Case {
     std::string url;
     std::string error_line;
+    std::chrono::milliseconds connect_timeout;
   };
   std::vector<Case> const cases = {
-      {"nats://127.0.0.1:" + std::to_string(refused_port), "[NATS] 连接失败: [NATS] Connection failed: "},
-      {"nats://127.0.0.1:" + std::to_string(silent_port), "[NATS] 连接失败: [NATS] Connection timeout"},
+      {"nats://127.0.0.1:" + std::to_string(refused_port), "[NATS] 连接失败: [NATS] Connection failed: ", 30s},
+      {"nats://127.0.0.1:" + std::to_string(silent_port), "[NATS] 连接失败: [NATS] Connection timeout", 300ms},
       // Credentials and query in the address never reach the log.
       {"wss://bob:pw-Zq9@127.0.0.1:" + std::to_string(refused_port) + "/nats/ws?auth=qs-Zq9",
-       "[NATS] 连接失败: [NATS] Connection failed: invalid server address"},
+       "[NATS] 连接失败: [NATS] Connection failed: invalid server address", 30s},
   };
   for (auto const& c : cases) {
-    auto link = make_link(c.url);
+    auto link = make_link(c.url, c.connect_timeout);
     runtime::block_on(rt, common::set_user_record({"7", {}, {}, {}, std::string("S1")}));
     test::LogCapture log;
     runtime::block_on(rt, link->ensure_heartbeat_running("S1"));

@@ -115,6 +115,32 @@ TEST(Staging, AFailedExtractionLeavesNothingAndAReplacementKeepsTheOldUntilItIsC
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+TEST(Staging, TheFirstStagingOfATargetRemovesOnlyWhatAnEarlierRunLeftOfItsOwn) {
+  test::TempFolder tmp;
+  fs::path const target = tmp.path() / "node";
+  auto plant = [&](std::string const& name) {
+    fs::path const dir = tmp.path() / name;
+    write(dir / "part" / "archive", "half");
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  };
+  plant(".node.partial-1234abcd");
+  // Not that form: upper case, seven or nine digits, another target, another role.
+  for (std::string const name : {".node.partial-1234ABCD", ".node.partial-1234abc", ".node.partial-1234abcde",
+                                 ".nodejs.partial-1234abcd", ".node.previous-1234abcd"})
+    plant(name);
+
+  auto first = Staging::beside(target);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::exists(tmp.path() / ".node.partial-1234abcd"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 6);
+
+  // A staging folder of this run is never a leftover for the next staging of the same target.
+  auto second = Staging::beside(target);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(fs::is_directory(first->path()));
+  EXPECT_NE(first->path(), second->path());
+}
+
 std::string write_with(std::function<void(archive*)> setup, std::function<void(archive*)> body) {
   std::string buffer(1 << 20, '\0');
   size_t used = 0;

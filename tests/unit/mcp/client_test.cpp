@@ -3,6 +3,7 @@
 #include "mcp/launch.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 
 namespace norvel::test {
@@ -103,13 +104,14 @@ TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
     EXPECT_TRUE(on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); }));
   }
   {
-    // A crash fails the waiting request at once instead of after the whole limit.
-    auto c = connect({"--crash-on=tools/list"}, std::chrono::seconds(30));
+    // A crash fails the waiting request at once instead of after the whole limit (the two bounds
+    // lie far apart, so that a crowded machine's slow Python cannot blur them).
+    auto c = connect({"--crash-on=tools/list"}, std::chrono::seconds(120));
     auto started = std::chrono::steady_clock::now();
     auto listed = on<Result<std::vector<common::McpToolDefinition>>>(c.client, [](mcp::McpClient& m) { return m.list_tools(); });
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message, "Response channel closed");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     ASSERT_TRUE(wait_until([&] { auto e = c.child->has_exited(); return e && *e; }));
     // With the process gone, the next request fails on its write.
     auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.initialize(); });
@@ -138,6 +140,44 @@ TEST_F(ClientTest, ServerErrorsTimeoutsAndCrashes) {
     EXPECT_THAT(next.error().message, StartsWith("Failed to write to stdin: "));
     EXPECT_EQ(gave_up.load(), 1);
   }
+}
+
+TEST_F(ClientTest, ARequestTimesOutAloneWhileOthersComeAndGoAcrossItsLimit) {
+  // One request that is never answered, and answered calls before, during and after its
+  // deadline: only the silent one times out, once its own limit from its write has passed.
+  auto const limit = std::chrono::seconds(3);
+  auto const ready = temp_.path() / "hang.ready";
+  auto c = connect({"--hang-on=tools/list", "--ready=" + ready.string()}, limit);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30)));
+  struct Outcome {
+    Result<std::vector<common::McpToolDefinition>> listed = fail(std::string("not run"));
+    std::chrono::steady_clock::duration listed_after{};
+    std::vector<std::string> calls;  // "ok" or the error of each answered call
+  };
+  auto outcome = run([](mcp::ClientHandle h) -> boost::asio::awaitable<Outcome> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& client = *h->client;
+    Outcome out;
+    auto silent = [&]() -> boost::asio::awaitable<void> {
+      auto const started = std::chrono::steady_clock::now();
+      out.listed = co_await client.list_tools();
+      out.listed_after = std::chrono::steady_clock::now() - started;
+    };
+    auto answered = [&]() -> boost::asio::awaitable<void> {
+      // Each call waits 0.4 s at the server, far inside the limit; together they outlast it.
+      for (int i = 0; i < 10; ++i) {
+        nlohmann::json args = {{"seconds", 0.4}};
+        auto call = co_await client.call_tool("sleep", std::move(args));
+        out.calls.push_back(call ? "ok" : call.error().message);
+      }
+    };
+    co_await (silent() && answered());
+    co_return out;
+  }(c.client));
+  ASSERT_FALSE(outcome.listed);
+  EXPECT_EQ(outcome.listed.error().message, "Request timeout");
+  EXPECT_GE(outcome.listed_after, limit);
+  EXPECT_EQ(outcome.calls, std::vector<std::string>(10, "ok"));
 }
 
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {

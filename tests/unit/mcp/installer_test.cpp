@@ -100,6 +100,39 @@ TEST_F(InstallerTest, ReinstallingReplacesTheRunningServer) {
   EXPECT_EQ(mcp::load_mcp_store().mcps.at("same").market_hash, "h2");
 }
 
+TEST_F(InstallerTest, ThePackageGoesToAPrivateFileAndNothingOfItStaysAfterACutDownload) {
+  fs::path const mcps = config_dir() / "mcps";
+  // What a run that ended half-way through a download left behind.
+  fs::create_directories(mcps / ".download.partial-0badc0de");
+  std::ofstream(mcps / ".download.partial-0badc0de" / "package.zip") << "half";
+  fs::permissions(mcps / ".download.partial-0badc0de", fs::perms::owner_all, fs::perm_options::replace);
+  auto const pkg = package("cutsrv");
+  server_.route("/cut.zip", CannedResponse::declaring(2 * pkg.size(), pkg));
+  server_.route("/whole.zip", CannedResponse::ok(pkg));
+  auto sizes = std::make_shared<std::vector<std::uint64_t>>();
+  host_->on_emit = [sizes, mcps](std::string const& event, json const& e) {
+    if (event != "mcp:install-progress" || e["step"] != "downloading" || e["pct"] == 0) return;
+    std::vector<fs::path> areas;
+    for (auto const& entry : fs::directory_iterator(mcps))
+      if (entry.path().filename().string().starts_with(".")) areas.push_back(entry.path());
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_TRUE(areas[0].filename().string().starts_with(".download.partial-")) << areas[0];
+    EXPECT_NE(areas[0].filename(), ".download.partial-0badc0de");
+    EXPECT_EQ(fs::status(areas[0]).permissions(), fs::perms::owner_all);
+    sizes->push_back(fs::file_size(areas[0] / "package.zip"));
+  };
+  install("cut", "/cut.zip");
+  EXPECT_EQ(events().back()["step"], "error");
+  EXPECT_THAT(events().back()["message"].get<std::string>(), StartsWith("下载流错误: "));
+  install("whole", "/whole.zip");
+  EXPECT_EQ(events().back()["step"], "done");
+  // The whole body of each download was in the file when its progress was told.
+  EXPECT_EQ(*sizes, (std::vector<std::uint64_t>{pkg.size(), pkg.size()}));
+  for (auto const& entry : fs::directory_iterator(mcps))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  EXPECT_TRUE(fs::exists(server_dir("cutsrv") / "mcp.json"));
+}
+
 TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
   server_.route("/nomanifest.zip", CannedResponse::ok(make_zip({file_item("readme.txt", "x")})));
   server_.route("/dots.zip", CannedResponse::ok(package("..")));
@@ -108,7 +141,7 @@ TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
   server_.route("/huge.zip", CannedResponse::declaring(1'000'000'000'000'000, package("huge")));
   server_.route("/throws.zip", CannedResponse::ok(package("thrower")));
   auto s = mcp::mcp_services();
-  s.extract_package = [](std::string const&, fs::path const& dir) -> Result<void> {
+  s.extract_package = [](fs::path const&, fs::path const& dir) -> Result<void> {
     if (dir.filename() == "thrower") throw std::runtime_error("disk on fire");
     return fail(std::string("not reached"));
   };
@@ -142,7 +175,8 @@ TEST_F(InstallerTest, FailuresEndInOneErrorEvent) {
     EXPECT_EQ(last["error"], true);
     EXPECT_TRUE(last["pct"].is_null());
   }
-  EXPECT_FALSE(fs::exists(config_dir() / "mcps"));
+  // The downloads went to a folder of the MCP folder; nothing of them, nor any server folder, stays.
+  EXPECT_TRUE(fs::is_empty(config_dir() / "mcps"));
   EXPECT_TRUE(mcp::load_mcp_store().mcps.empty());
   EXPECT_FALSE(mcp::installing_mcps().contains("thrower"));
   EXPECT_EQ(syncs_->load(), 0);

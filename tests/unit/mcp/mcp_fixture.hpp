@@ -33,6 +33,7 @@ namespace norvel::test {
 class RecordingHost : public mcp::McpHost {
  public:
   void emit_to_all(std::string const& event, nlohmann::json const& payload) override {
+    if (on_emit) on_emit(event, payload);
     std::lock_guard lock(mutex_);
     events_.emplace_back(event, payload);
   }
@@ -67,6 +68,8 @@ class RecordingHost : public mcp::McpHost {
   }
 
   Result<bool> window_created = true;
+  // Sees every event as it is emitted, on the emitting task; set before anything emits.
+  std::function<void(std::string const& event, nlohmann::json const& payload)> on_emit;
 
  private:
   mutable std::mutex mutex_;

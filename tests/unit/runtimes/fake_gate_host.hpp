@@ -25,6 +25,7 @@ class FakeGateHost final : public runtimes::GateHost {
 
   Result<void> emit(std::string_view event, common::OrderedJson const& payload) override {
     if (throw_on && throw_on(payload)) throw std::runtime_error("event bus gone");
+    if (on_emit) on_emit(payload);
     record("emit " + std::string(event), payload.dump());
     return ok();
   }
@@ -88,6 +89,8 @@ class FakeGateHost final : public runtimes::GateHost {
   bool refuse_windows = false;
   // A record it holds true for throws instead of being sent.
   std::function<bool(common::OrderedJson const&)> throw_on;
+  // Sees every payload as it is emitted, on the emitting task.
+  std::function<void(common::OrderedJson const&)> on_emit;
   std::vector<runtimes::SetupWindowOptions> created;
 
  private:

@@ -331,6 +331,9 @@ TEST_F(MarketInstall, TheArchiveIsDownloadedToAPrivateFileInTheSkillsFolderAndGo
                                           test::file_entry("fresh/data.bin", big)});
   sim_.set("GET", download_path("h1"), Reply{.body = zip, .content_type = "application/zip", .piece_size = 65536});
   std::vector<std::string> const before = folder_listing(skills_dir_);
+  // What a run that ended half-way through a download left: gone before this download begins.
+  test::write_file(skills_dir_ / ".download.partial-0badc0de" / "package.zip", "half");
+  fs::permissions(skills_dir_ / ".download.partial-0badc0de", fs::perms::owner_all, fs::perm_options::replace);
 
   struct Seen {
     std::vector<std::string> listing;

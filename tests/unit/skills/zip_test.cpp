@@ -104,9 +104,9 @@ TEST(ZipOpen, BytesThatAreNoArchive) {
   auto archive = ZipArchive::open("plain text, not a zip");
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().message, "Unrecognized archive format");
-  EXPECT_EQ(read_mcp_manifest_from_zip("plain").error().message, "无效的 zip 文件: Unrecognized archive format");
+  EXPECT_EQ(read_mcp_manifest_from_zip(std::string("plain")).error().message, "无效的 zip 文件: Unrecognized archive format");
   test::TempFolder tmp;
-  EXPECT_EQ(extract_zip_to_dir("plain", tmp.path() / "t").error().message, "无效的 zip 文件: Unrecognized archive format");
+  EXPECT_EQ(extract_zip_to_dir(std::string("plain"), tmp.path() / "t").error().message, "无效的 zip 文件: Unrecognized archive format");
   EXPECT_FALSE(fs::exists(tmp.path() / "t"));
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace norvel::updater {
 namespace {
 
@@ -217,6 +219,66 @@ TEST_F(CommandsTest, AFailedFetchIsTheCommandsAnswerAndTheStatus) {
   EXPECT_EQ(*page.messages, (Entries{R"({"event":"started","content_length":null})"}));
   EXPECT_EQ(to_compact_text(to_json(updater_get_status(app()).download)),
             R"({"kind":"failed","message":"下载失败: HTTP 404 Not Found"})");
+}
+
+TEST_F(CommandsTest, ThePackageIsReadFromAPrivateFileBesideTheProgramAndNothingOfItStays) {
+  namespace fs = std::filesystem;
+  fs::path const beside = program_dir().parent_path();
+  // What a run that ended half-way through a download left behind.
+  fs::path const leftover = beside / ".app.download.partial-0badc0de";
+  fs::create_directories(leftover);
+  test::write_text_file(leftover / "package.tar.gz", "half a package");
+  fs::permissions(leftover, fs::perms::owner_all, fs::perm_options::replace);
+
+  auto const pieces = package_pieces();
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> cut_after;
+    bool foreign_signature;
+    std::string error;  // a part of it; empty for an install
+  } const cases[] = {
+      {"cut part-way", 2, false, "下载流错误: the connection was reset"},
+      {"signed with another key", std::nullopt, true, "not with the configured key"},
+      {"installed", std::nullopt, false, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Release release{"1.0.6000", "notes"};
+    if (c.foreign_signature)
+      release.signature = test::sign_like_minisign(test::make_test_key_pair(), pieces[0] + pieces[1] + pieces[2]);
+    publish(release, pieces);
+    auto response = test::FakeResponse::of(pieces);
+    response.cut_after = c.cut_after;
+    fetch_.serve(package_url, response);
+    run(check(app(), TriggerMode::Manual));
+
+    // At every piece the bytes so far are in the file, in a folder only the user can enter.
+    std::vector<std::string> seen;
+    DownloadEventSink sink = [&](common::OrderedJson const& m) -> Result<void> {
+      if (m["event"] != "progress") return ok();
+      fs::path const file = fetch_.files().back();
+      seen.push_back(file.parent_path().filename().string());
+      EXPECT_EQ(file.parent_path().parent_path(), beside);
+      EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
+      EXPECT_EQ(fs::file_size(file), m["downloaded"].get<std::uint64_t>());
+      return ok();
+    };
+    auto answer = run(updater_download(app(), sink));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front().starts_with(".app.download.partial-")) << seen.front();
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().message.find(c.error), std::string::npos) << answer.error().message;
+      EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
+    }
+    std::vector<std::string> left;
+    for (auto const& e : fs::directory_iterator(beside)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (c.error.empty() ? Entries{"app", "app.previous", "app.update-pending.json"} : Entries{"app"}));
+  }
 }
 
 TEST_F(CommandsTest, AnInstallEndsWithTheConfiguredRestart) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,8 @@ struct FakeResponse {
   std::vector<std::string> pieces;
   bool announce_length = true;
   std::optional<std::string> error;
+  // A download into a file breaks after this many pieces, leaving them in the file.
+  std::optional<std::size_t> cut_after;
 
   static FakeResponse of(std::vector<std::string> pieces, bool announce_length = true) {
     FakeResponse r;
@@ -50,9 +54,20 @@ class FakeFetch {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
   }
+  // The files the downloads into a file were asked to write.
+  std::vector<std::filesystem::path> files() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->files;
+  }
   updater::FetchFn fn() const {
     return [state = state_](std::string url, updater::FetchProgress progress) {
       return answer(state, std::move(url), std::move(progress));
+    };
+  }
+  // The same answers written to the file, as the shared downloader writes them.
+  updater::FetchToFileFn to_file_fn() const {
+    return [state = state_](std::string url, updater::FetchProgress progress, std::filesystem::path file) {
+      return answer_to_file(state, std::move(url), std::move(progress), std::move(file));
     };
   }
 
@@ -61,6 +76,7 @@ class FakeFetch {
     std::mutex mutex;
     std::map<std::string, FakeResponse> responses;
     std::vector<std::string> requests;
+    std::vector<std::filesystem::path> files;
   };
 
   static boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<State> state, std::string url,
@@ -86,6 +102,38 @@ class FakeFetch {
     co_return body;
   }
 
+  // Piece by piece into the file, each piece there before its progress call.
+  static boost::asio::awaitable<Result<std::uint64_t>> answer_to_file(std::shared_ptr<State> state, std::string url,
+                                                                      updater::FetchProgress progress,
+                                                                      std::filesystem::path file) {
+    FakeResponse response;
+    {
+      std::lock_guard lock(state->mutex);
+      state->requests.push_back(url);
+      state->files.push_back(file);
+      auto it = state->responses.find(url);
+      if (it == state->responses.end()) co_return fail("请求失败: {}", "Couldn't connect to server");
+      response = it->second;
+    }
+    if (response.error) co_return fail(*response.error);
+    if (std::filesystem::exists(std::filesystem::symlink_status(file)))
+      co_return fail("下载失败: 无法创建文件 {}: {}", file.string(), "File exists");
+    std::ofstream out(file, std::ios::binary);
+    std::optional<std::uint64_t> length;
+    if (response.announce_length) {
+      length = 0;
+      for (auto const& piece : response.pieces) *length += piece.size();
+    }
+    std::uint64_t received = 0;
+    for (std::size_t i = 0; i < response.pieces.size(); ++i) {
+      if (response.cut_after && i == *response.cut_after) co_return fail("下载流错误: {}", "the connection was reset");
+      out << response.pieces[i] << std::flush;
+      received += response.pieces[i].size();
+      if (progress) progress(received, length);
+    }
+    co_return received;
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -103,6 +151,7 @@ class UpdaterFixture : public ::testing::Test {
     settings_->current_version = "1.0.5501";
     settings_->platform = "linux-x86_64";
     settings_->fetch = fetch_.fn();
+    settings_->fetch_to_file = fetch_.to_file_fn();
     settings_->program_exe = program_dir() / "norvel-desktop";
     std::filesystem::create_directories(program_dir());
     write_text_file(program_dir() / "norvel-desktop", "old program");

@@ -42,6 +42,10 @@ Result<Reader> Reader::open(std::string_view bytes) {
   return open_with([bytes](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); });
 }
 
+Result<Reader> Reader::open(extraction::ArchiveInput const& input) {
+  return open_with([&input](archive* a) { return input.open(a); });
+}
+
 Result<Reader> Reader::open(ZipArchive const& zip) {
   if (zip.file().empty()) return open(zip.bytes());
   // A regular file can be sought, so the central directory is read, as it is in memory.

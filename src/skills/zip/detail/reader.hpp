@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "extraction/archive_input.hpp"
 #include "skills/zip/zip_archive.hpp"
 
 #include <cstdio>
@@ -28,6 +29,8 @@ class Reader {
   // Reads the first header at once, so bytes that are no zip archive fail here with the
   // reader's own text. `bytes` must outlive the reader.
   static Result<Reader> open(std::string_view bytes);
+  // The input's bytes or its file; either must outlive the reader.
+  static Result<Reader> open(extraction::ArchiveInput const& input);
   // The archive's bytes or its file, whichever it has; the archive must outlive the reader.
   static Result<Reader> open(ZipArchive const& zip);
 

@@ -1,0 +1,98 @@
+#include "platform/leftover_folders.hpp"
+
+#include "platform/linux/unique_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace norvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sweep_error() { return os_error(errno != 0 ? errno : EIO); }
+
+// The names in the folder, "." and ".." left out.
+Result<std::vector<std::string>> names_in(int folder) {
+  UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return sweep_error();
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return sweep_error();
+  (void)listing.release();  // the listing owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* item = ::readdir(dir)) {
+    std::string_view const name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int const listing_errno = errno;
+  ::closedir(dir);
+  if (listing_errno != 0) return os_error(listing_errno);
+  return names;
+}
+
+// Empties the folder open at `folder`, looking every entry up from its folder's descriptor
+// without following it, so a link swapped in meanwhile is removed, never entered.
+Result<void> empty_folder(int folder) {
+  auto names = names_in(folder);
+  if (!names) return names.error();
+  for (auto const& name : *names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return sweep_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return sweep_error();
+      // An archive may have made a folder without write permission for its owner.
+      if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(sub.get(), S_IRWXU) != 0) return sweep_error();
+      if (auto emptied = empty_folder(sub.get()); !emptied) return emptied;
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sweep_error();
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return sweep_error();
+    }
+  }
+  return ok();
+}
+
+bool ours_and_private(struct stat const& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> remove_leftover_folders(fs::path const& parent,
+                                                         std::function<bool(std::string_view name)> const& matches) {
+  std::vector<std::string> removed;
+  UniqueFd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    if (errno == ENOENT) return removed;
+    return sweep_error();
+  }
+  auto names = names_in(root.get());
+  if (!names) return names.error();
+  for (auto const& name : *names) {
+    if (!matches(name)) continue;
+    struct stat st {};
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours_and_private(st)) continue;
+    UniqueFd folder(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;  // gone, or swapped for a link since the look-up
+    struct stat opened {};
+    // What was opened must be what was judged, not a folder put there in between.
+    if (::fstat(folder.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        !ours_and_private(opened))
+      continue;
+    if (auto emptied = empty_folder(folder.get()); !emptied) return emptied.error();
+    if (::unlinkat(root.get(), name.c_str(), AT_REMOVEDIR) != 0) return sweep_error();
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+}  // namespace norvel::platform
