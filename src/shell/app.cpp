@@ -12,8 +12,9 @@
 
 namespace norvel::shell {
 
-App::App(context::AppContext context, std::unique_ptr<platform::ShellBackend> backend, runtime::Runtime& runtime)
-    : core_(std::make_shared<detail::AppCore>(std::move(context), std::move(backend), runtime)) {
+App::App(context::AppContext context, std::unique_ptr<platform::ShellBackend> backend, runtime::Runtime& runtime,
+         runtime::Clock& clock)
+    : core_(std::make_shared<detail::AppCore>(std::move(context), std::move(backend), runtime, clock)) {
   core_->backend->attach(*core_);
 }
 

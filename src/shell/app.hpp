@@ -3,6 +3,7 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/invoke.hpp"
+#include "runtime/clock.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,8 +16,10 @@ class App {
  public:
   // Must be constructed on the thread that will run the loop.
   // Asynchronous commands and the application's tasks run on `runtime`, which must outlive the
-  // loop's end (the caller shuts it down after run() returns).
-  App(context::AppContext context, std::unique_ptr<platform::ShellBackend> backend, runtime::Runtime& runtime);
+  // loop's end (the caller shuts it down after run() returns). `clock` times the host's own
+  // delayed work (the summary of refused page messages) and must outlive the runtime's tasks.
+  App(context::AppContext context, std::unique_ptr<platform::ShellBackend> backend, runtime::Runtime& runtime,
+      runtime::Clock& clock = runtime::system_clock());
   ~App();
   App(App const&) = delete;
   App& operator=(App const&) = delete;

@@ -34,10 +34,12 @@ bool valid_label(std::string_view label) {
 
 bool valid_event_name(std::string_view name) { return valid_label(name); }
 
-AppCore::AppCore(context::AppContext ctx, std::unique_ptr<platform::ShellBackend> be, runtime::Runtime& rt)
+AppCore::AppCore(context::AppContext ctx, std::unique_ptr<platform::ShellBackend> be, runtime::Runtime& rt,
+                 runtime::Clock& clk)
     : context(std::move(ctx)),
       backend(std::move(be)),
       runtime(rt),
+      clock(clk),
       secret(make_secret()),
       ui_thread(std::this_thread::get_id()) {}
 

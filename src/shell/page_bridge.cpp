@@ -1,6 +1,8 @@
 // The host side of the page bridge: checks who speaks, then routes invoke, listen, unlisten, emit.
 #include "shell/detail/app_core.hpp"
 
+#include "runtime/task.hpp"
+
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +19,16 @@ bool secret_matches(nlohmann::json const& message, std::string const& secret) {
 std::string string_member(nlohmann::json const& message, char const* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Holds the core weakly: a summary still waiting when the application ends is not written.
+boost::asio::awaitable<void> flush_later(std::weak_ptr<AppCore> weak, runtime::Clock::SteadyTime at) {
+  auto core = weak.lock();
+  if (!core) co_return;
+  auto& clock = core->clock;
+  core.reset();
+  co_await clock.sleep_until(at);
+  if (auto alive = weak.lock()) alive->flush_refusals();
 }
 
 }  // namespace
@@ -95,7 +107,16 @@ void AppCore::on_page_message(platform::PageContext const& from, std::string tex
 
 void AppCore::warn_refused(std::string const& label, std::string line) {
   // Any page, framed ones too, can post in a loop; the log gets a count instead of every message.
-  for (auto const& l : refusals_.note(label, std::move(line), RefusalLog::Clock::now())) spdlog::warn("{}", l);
+  auto noted = refusals_.note(label, std::move(line), clock.steady_now());
+  for (auto const& l : noted.lines) spdlog::warn("{}", l);
+  // The count is written when its minute is over, also when the page has fallen silent by then.
+  if (noted.flush_at) {
+    runtime::spawn(runtime, "flush_refused_page_messages", flush_later(weak_from_this(), *noted.flush_at));
+  }
+}
+
+void AppCore::flush_refusals() {
+  for (auto const& l : refusals_.flush(clock.steady_now())) spdlog::warn("{}", l);
 }
 
 void AppCore::handle_invoke(platform::PageContext const& from, nlohmann::json const& message, Responder responder) {

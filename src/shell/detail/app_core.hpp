@@ -28,7 +28,7 @@ struct TrayHandlers {
 class AppCore final : public platform::ShellBackendHost, public std::enable_shared_from_this<AppCore> {
  public:
   AppCore(context::AppContext context, std::unique_ptr<platform::ShellBackend> backend,
-          runtime::Runtime& runtime);
+          runtime::Runtime& runtime, runtime::Clock& clock);
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
@@ -53,6 +53,9 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   std::vector<std::string> window_labels() const;
   void add_window_hook(std::string_view label, WindowEventHook hook);
 
+  // Writes the refusal summaries whose minute is over (any thread).
+  void flush_refusals();
+
   // Events (any thread).
   Result<void> emit(std::optional<std::string> target, std::string_view event, common::OrderedJson const& payload);
   ListenerId listen(std::string event, EventHandler handler, bool once);
@@ -66,6 +69,7 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   context::AppContext const context;
   std::unique_ptr<platform::ShellBackend> const backend;
   runtime::Runtime& runtime;
+  runtime::Clock& clock;
   std::string const secret;
   std::thread::id ui_thread;
   StateStore states;

@@ -1,3 +1,4 @@
+#include "runtime/fake_clock.hpp"
 #include "shell/detail/refusal_log.hpp"
 #include "shell/redact.hpp"
 #include "shell/tray.hpp"
@@ -6,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace norvel::shell {
@@ -221,16 +223,63 @@ TEST(PageBridge, RefusalsAreCountedPerWindowAndSummedUpOnceTheMinuteIsOver) {
   detail::RefusalLog refusals;
   auto t0 = detail::RefusalLog::Clock::time_point{} + std::chrono::hours(1);
   using namespace std::chrono_literals;
-  EXPECT_THAT(refusals.note("main", "first", t0), ElementsAre("first"));
-  EXPECT_TRUE(refusals.note("main", "again", t0 + 1s).empty());
-  EXPECT_TRUE(refusals.note("main", "again", t0 + 59s).empty());
-  EXPECT_THAT(refusals.note("mcp", "other window", t0 + 59s), ElementsAre("other window"));
-  EXPECT_THAT(refusals.note("main", "next minute", t0 + 60s),
+  auto lines = [](detail::RefusalLog::Noted const& n) { return n.lines; };
+  EXPECT_THAT(lines(refusals.note("main", "first", t0)), ElementsAre("first"));
+  auto held = refusals.note("main", "again", t0 + 1s);
+  EXPECT_TRUE(held.lines.empty());
+  EXPECT_EQ(held.flush_at, t0 + 60s);  // the first one held asks for the summary at the minute's end
+  EXPECT_EQ(refusals.note("main", "again", t0 + 59s).flush_at, std::nullopt);
+  EXPECT_THAT(lines(refusals.note("mcp", "other window", t0 + 59s)), ElementsAre("other window"));
+  EXPECT_THAT(lines(refusals.note("main", "next minute", t0 + 60s)),
               ElementsAre("[Main] 2 more refused or malformed page messages from window main in the last minute",
                           "next minute"));
-  EXPECT_TRUE(refusals.note("main", "held", t0 + 61s).empty());
-  EXPECT_THAT(refusals.note("main", "quiet since", t0 + 10min), ElementsAre(HasSubstr("1 more refused"), "quiet since"));
-  EXPECT_THAT(refusals.note("main", "nothing held", t0 + 20min), ElementsAre("nothing held"));
+  EXPECT_TRUE(refusals.note("main", "held", t0 + 61s).lines.empty());
+  EXPECT_THAT(lines(refusals.note("main", "quiet since", t0 + 10min)),
+              ElementsAre(HasSubstr("1 more refused"), "quiet since"));
+  EXPECT_THAT(lines(refusals.note("main", "nothing held", t0 + 20min)), ElementsAre("nothing held"));
+}
+
+TEST(PageBridge, ASummaryIsFlushedAtTheEndOfItsMinuteEvenWhenNoRefusalFollows) {
+  detail::RefusalLog refusals;
+  auto t0 = detail::RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  using namespace std::chrono_literals;
+  refusals.note("main", "first", t0);
+  refusals.note("main", "held", t0 + 1s);
+  refusals.note("main", "held", t0 + 2s);
+  refusals.note("mcp", "first", t0 + 30s);
+  refusals.note("mcp", "held", t0 + 31s);
+  refusals.note("updater", "logged, nothing held", t0);
+  EXPECT_TRUE(refusals.flush(t0 + 59s).empty());
+  // Only main's minute is over; mcp's is not, and the updater held nothing back.
+  EXPECT_THAT(refusals.flush(t0 + 60s),
+              ElementsAre("[Main] 2 more refused or malformed page messages from window main in the last minute"));
+  EXPECT_TRUE(refusals.flush(t0 + 61s).empty());
+  // Once flushed, main's next refusal is logged as it comes, and the summary is not repeated.
+  EXPECT_THAT(refusals.note("main", "after the flush", t0 + 62s).lines, ElementsAre("after the flush"));
+  EXPECT_THAT(refusals.flush(t0 + 90s), ElementsAre(HasSubstr("1 more refused or malformed page messages from window mcp")));
+}
+
+TEST(PageBridge, AFloodThatStopsIsSummedUpWhenItsMinuteRunsOut) {
+  runtime::FakeClock clock;
+  test::TestApp t(test::test_context(), clock);
+  norvel::test::LogCapture log;
+  t.start();
+  json call = {{"type", "invoke"}, {"cmd", "window|show"}, {"secret", std::string(64, '0')}};
+  for (int i = 0; i < 5; ++i) {
+    call["id"] = i;
+    EXPECT_EQ(t.send("main", call)["ok"], false);
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(clock.sleepers(), 1u);  // not yet due
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(test::eventually(
+      [&] { return log.contains("[Main] 4 more refused or malformed page messages from window main in the last minute"); },
+      std::chrono::seconds(30)))
+      << log.joined();
+  auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto const& l) { return l.find("page message") != l.npos; }), 2)
+      << log.joined();
 }
 
 TEST(PageBridge, BuiltInCommandsPassTheCapabilityCheck) {

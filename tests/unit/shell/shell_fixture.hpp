@@ -44,10 +44,10 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::se
 
 class TestApp {
  public:
-  explicit TestApp(context::AppContext ctx = test_context()) {
+  explicit TestApp(context::AppContext ctx = test_context(), runtime::Clock& clock = runtime::system_clock()) {
     auto backend = std::make_unique<HeadlessBackend>();
     backend_ = backend.get();
-    app_ = std::make_unique<App>(std::move(ctx), std::move(backend), rt_);
+    app_ = std::make_unique<App>(std::move(ctx), std::move(backend), rt_, clock);
   }
   ~TestApp() { stop(); }
 

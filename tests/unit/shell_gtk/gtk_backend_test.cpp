@@ -1,5 +1,6 @@
 // The gtk backend in this process on a virtual display: the web view's bridge, a dead page
-// process (main's loaded again), scripts the program runs in a window, the tray menu and the close hook of "main".
+// process (main's loaded again, whether WebKit ended it or it was killed), scripts the program
+// runs in a window, the tray menu and the close hook of "main".
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -18,7 +19,14 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace norvel::shell {
 namespace {
@@ -252,32 +260,88 @@ TEST(GtkBackend, AWindowWhosePageProcessEndedIsReplaced) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEnds) {
-  // Under heavy load this test process has ended without a word (no failure, no sanitizer report,
-  // gtest's buffered output lost) about one run in four; until that is understood it runs only
-  // when asked for, so that it cannot turn a whole run red at random.
+// The web content processes started for this process's views: its descendants running WebKit's
+// web process program (directly or under a sandbox launcher).
+std::vector<pid_t> web_processes() {
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');  // the command name in parentheses may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  std::vector<pid_t> found;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (std::filesystem::path(argv0).filename() != "WebKitWebProcess") continue;
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+      if (up == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEndsOrIsKilled) {
+  // Under heavy load in whole-suite runs this test process has ended without a word (no failure,
+  // no sanitizer report) a few times; the cause is not found yet, so it runs only when asked for.
   if (!std::getenv("NORVEL_GTK_MAIN_RELOAD_TEST"))
     GTEST_SKIP() << "set NORVEL_GTK_MAIN_RELOAD_TEST=1 to run it; it can end the test process under load";
   GtkApp t;
   norvel::test::LogCapture log;
   int code = t.run([&](AppHandle const& app) {
+    // The page answers from a fresh document in a new process, bridge included.
+    auto expect_fresh_page = [&](char const* how) {
+      SCOPED_TRACE(how);
+      EXPECT_TRUE(t.loaded(app, "main"));
+      EXPECT_TRUE(test::eventually([&] {
+        auto fresh = t.page(app, "main", "return window.__before_crash ?? null;", std::chrono::seconds(2));
+        return fresh && *fresh == nullptr;
+      }, std::chrono::seconds(60)));
+      auto secret = t.page(app, "main", "return window.__NORVEL_HOST__.secret;");
+      ASSERT_TRUE(secret) << secret.error().message;
+      auto visible = t.page(app, "main", with_secret(invoke_visible, secret->get<std::string>()));
+      ASSERT_TRUE(visible) << visible.error().message;
+      EXPECT_EQ((*visible)["ok"], true);
+      EXPECT_TRUE(app.get_window("main")->eval_script("document.title = 'alive'"));
+      ASSERT_TRUE(t.page(app, "main", "window.__before_crash = 1; return 1;"));
+    };
+    auto reloads = [&] {
+      auto lines = log.lines();
+      return std::count_if(lines.begin(), lines.end(), [](auto const& l) {
+        return l == "[Shell] window `main` loads its page again in a new web content process";
+      });
+    };
+
     ASSERT_TRUE(t.loaded(app, "main"));
     ASSERT_TRUE(t.page(app, "main", "window.__before_crash = 1; return 1;"));
     app.post_to_ui([&] { t.gtk().terminate_web_process("main"); });
-    ASSERT_TRUE(test::eventually([&] { return log.contains("[Shell] window `main` loads its page again"); },
-                                 std::chrono::seconds(20)));
-    // A fresh document in a new process, whose bridge answers again.
-    ASSERT_TRUE(t.loaded(app, "main"));
-    EXPECT_TRUE(test::eventually([&] {
-      auto fresh = t.page(app, "main", "return window.__before_crash ?? null;", std::chrono::seconds(2));
-      return fresh && *fresh == nullptr;
-    }, std::chrono::seconds(20)));
-    auto secret = t.page(app, "main", "return window.__NORVEL_HOST__.secret;");
-    ASSERT_TRUE(secret) << secret.error().message;
-    auto visible = t.page(app, "main", with_secret(invoke_visible, secret->get<std::string>()));
-    ASSERT_TRUE(visible) << visible.error().message;
-    EXPECT_EQ((*visible)["ok"], true);
-    EXPECT_TRUE(app.get_window("main")->eval_script("document.title = 'alive'"));
+    ASSERT_TRUE(test::eventually([&] { return reloads() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(log.contains("[Shell] the web content process of window `main` was ended"));
+    expect_fresh_page("ended through WebKit");
+
+    // A crash or an out-of-memory kill: the process dies under the view without a word.
+    auto pids = web_processes();
+    ASSERT_FALSE(pids.empty()) << "no web content process found";
+    auto killed_at = std::chrono::steady_clock::now();
+    for (auto pid : pids) ASSERT_EQ(::kill(pid, SIGKILL), 0) << pid;
+    ASSERT_TRUE(test::eventually([&] { return reloads() == 2; }, std::chrono::seconds(20)));
+    // What the program adds between the death and the new load is a turn of its loop; the rest
+    // of the recovery is WebKit starting a process, bounded loosely above.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(5));
+    EXPECT_TRUE(log.contains("[Shell] the web content process of window `main` crashed"));
+    expect_fresh_page("killed by pid");
   });
   EXPECT_EQ(code, 0);
 }
