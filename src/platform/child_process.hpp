@@ -70,7 +70,8 @@ class ChildProcess {
   virtual std::unique_ptr<AsyncPipeReader> take_stdout() = 0;
   virtual std::unique_ptr<AsyncPipeReader> take_stderr() = 0;
 
-  // Whether the child has ended, without waiting; an error when the system cannot say.
+  // Whether the child has ended, without waiting; an error when the system cannot say. An ended
+  // child is collected only by terminate() (or the destructor), so its number stays its own.
   virtual Result<bool> has_exited() = 0;
 
   // Kills the child's process group and waits for the child to end. A child that has ended

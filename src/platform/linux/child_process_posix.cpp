@@ -124,24 +124,24 @@ class PosixChild final : public ChildProcess {
   std::unique_ptr<AsyncPipeReader> take_stdout() override { return std::move(stdout_); }
   std::unique_ptr<AsyncPipeReader> take_stderr() override { return std::move(stderr_); }
 
+  // An ended child is seen here but collected only by terminate(): until then it stays a zombie,
+  // so its number, which is also its process group's, cannot be given to another process, and
+  // the group kill can reach only what this child started. A group kill after collecting could
+  // hit whatever process group later got the number, a stranger's or a test runner's.
   Result<bool> has_exited() override {
     std::lock_guard lock(mutex_);
-    if (reaped_) return true;
-    int status = 0;
-    pid_t const r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return true;
-    }
-    if (r == 0) return false;
-    return os_error(errno);
+    if (ended_ || reaped_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return os_error(errno);
+    ended_ = info.si_pid == pid_;
+    return ended_;
   }
 
   Result<void> terminate() override {
     std::lock_guard lock(mutex_);
+    if (reaped_) return ok();
     // The whole group goes, so a server that started helpers of its own leaves none behind.
     ::kill(-pid_, SIGKILL);
-    if (reaped_) return ok();
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
@@ -154,7 +154,8 @@ class PosixChild final : public ChildProcess {
  private:
   pid_t pid_;
   std::mutex mutex_;
-  bool reaped_ = false;
+  bool ended_ = false;   // seen ended, not collected yet
+  bool reaped_ = false;  // collected: the number is no longer ours
   std::unique_ptr<AsyncPipeWriter> stdin_;
   std::unique_ptr<AsyncPipeReader> stdout_;
   std::unique_ptr<AsyncPipeReader> stderr_;
