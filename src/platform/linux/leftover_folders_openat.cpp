@@ -1,8 +1,8 @@
 #include "platform/leftover_folders.hpp"
 
+#include "platform/linux/folder_names.hpp"
 #include "platform/linux/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,29 +17,10 @@ namespace {
 
 Error sweep_error() { return os_error(errno != 0 ? errno : EIO); }
 
-// The names in the folder, "." and ".." left out.
-Result<std::vector<std::string>> names_in(int folder) {
-  UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!listing) return sweep_error();
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return sweep_error();
-  (void)listing.release();  // the listing owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* item = ::readdir(dir)) {
-    std::string_view const name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int const listing_errno = errno;
-  ::closedir(dir);
-  if (listing_errno != 0) return os_error(listing_errno);
-  return names;
-}
-
 // Empties the folder open at `folder`, looking every entry up from its folder's descriptor
 // without following it, so a link swapped in meanwhile is removed, never entered.
 Result<void> empty_folder(int folder) {
-  auto names = names_in(folder);
+  auto names = folder_names_at(folder);
   if (!names) return names.error();
   for (auto const& name : *names) {
     struct stat st {};
@@ -75,7 +56,7 @@ Result<std::vector<std::string>> remove_leftover_folders(fs::path const& parent,
     if (errno == ENOENT) return removed;
     return sweep_error();
   }
-  auto names = names_in(root.get());
+  auto names = folder_names_at(root.get());
   if (!names) return names.error();
   for (auto const& name : *names) {
     if (!matches(name)) continue;

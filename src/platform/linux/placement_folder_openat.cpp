@@ -1,8 +1,8 @@
 #include "platform/placement_folder.hpp"
 
+#include "platform/linux/folder_names.hpp"
 #include "platform/linux/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -216,22 +216,10 @@ bool is_folder_at(int dir, char const* name, bool& exists) {
 }
 
 Result<void> merge_fds(int from, int into) {
-  UniqueFd listing(::fcntl(from, F_DUPFD_CLOEXEC, 0));
-  if (!listing) return errno_error();
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return errno_error();
-  (void)listing.release();  // the listing owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* item = ::readdir(dir)) {
-    std::string_view const name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int const listing_errno = errno;
-  ::closedir(dir);
-  if (listing_errno != 0) return os_error(listing_errno);
+  auto names = folder_names_at(from);
+  if (!names) return names.error();
 
-  for (auto const& name : names) {
+  for (auto const& name : *names) {
     bool from_exists = false;
     bool into_exists = false;
     bool const from_folder = is_folder_at(from, name.c_str(), from_exists);
