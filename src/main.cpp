@@ -12,6 +12,7 @@
 #include "platform/process_info.hpp"
 #include "platform/termination_signals.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime_manager/python_probe.hpp"
 #include "shell/app.hpp"
 #include "shell/build_identity.hpp"
 #include "shell/clipboard_image.hpp"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto instance = std::move(claim->guard);
+  // The runtime gate cannot show main before it knows whether a usable Python is there, and a
+  // Python can take a second or more to answer: asking now lets that run beside building the
+  // windows and loading main's page.
+  runtimes::EarlyPythonProbe python_probe;
 
   bool headless = has_flag(argc, argv, "--headless") || env_on("NORVEL_HEADLESS");
   std::unique_ptr<platform::ShellBackend> backend;

@@ -66,7 +66,9 @@ void gate_runtime_setup(std::shared_ptr<GateHost> host, Timing timing, runtime::
   ensure_pip_shims();
   std::vector<DetectedRuntime> const detected = detect_all_runtimes();
   std::vector<DetectedRuntime> missing = missing_runtimes(detected);
-  bool const python_ready = probe_system_python(timing.python_probe_limit);
+  // The probe begun at the program's start has run beside the windows' construction.
+  auto const early = take_early_python_probe();
+  bool const python_ready = early ? *early : probe_system_python(timing.python_probe_limit);
 
   if (python_ready && missing.empty()) {
     spdlog::info("[RuntimeInstaller] 所有运行时已就绪，直接显示主窗");

@@ -10,11 +10,65 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <future>
+#include <mutex>
 #include <system_error>
 
 namespace norvel::runtimes {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+struct EarlyAnswer {
+  std::mutex mu;
+  std::optional<std::shared_future<bool>> pending;
+};
+
+EarlyAnswer& early_answer() {
+  static EarlyAnswer answer;
+  return answer;
+}
+
+}  // namespace
+
+EarlyPythonProbe::EarlyPythonProbe(std::chrono::milliseconds limit) {
+  std::promise<bool> promise;
+  auto answer = promise.get_future().share();
+  try {
+    thread_ = std::thread([promise = std::move(promise), limit]() mutable {
+      try {
+        promise.set_value(probe_system_python(limit));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    });
+  } catch (std::system_error const& e) {
+    // The gate then probes on its own thread, as without an early probe.
+    spdlog::warn("[PythonBootstrap] early probe not started: {}", e.what());
+    return;
+  }
+  std::lock_guard lock(early_answer().mu);
+  early_answer().pending = std::move(answer);
+}
+
+EarlyPythonProbe::~EarlyPythonProbe() {
+  {
+    std::lock_guard lock(early_answer().mu);
+    early_answer().pending.reset();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<bool> take_early_python_probe() {
+  std::optional<std::shared_future<bool>> answer;
+  {
+    std::lock_guard lock(early_answer().mu);
+    answer = std::exchange(early_answer().pending, std::nullopt);
+  }
+  if (!answer) return std::nullopt;
+  return answer->get();
+}
 
 std::string probe_script() {
   return fmt::format(

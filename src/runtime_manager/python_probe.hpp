@@ -4,8 +4,10 @@
 #include "runtime_manager/timing.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace norvel::runtimes {
 
@@ -18,6 +20,26 @@ std::string probe_script();
 // that Python runs, at most `limit`: a Python that has not answered by then is killed with what
 // it started and the answer is false. Its standard input is empty.
 bool probe_system_python(std::chrono::milliseconds limit = Timing{}.python_probe_limit);
+
+// A probe begun at the program's start, on a thread of its own, while the windows are being
+// built: the start-up gate then waits only for what is left of it instead of for the whole run of
+// a Python after the windows. Its answer goes to the first taker only; every later probe runs
+// afresh. The object ends with the start-up and, when nothing took the answer, waits for the
+// probe (at most its limit) so that no probe outlives it.
+class EarlyPythonProbe {
+ public:
+  explicit EarlyPythonProbe(std::chrono::milliseconds limit = Timing{}.python_probe_limit);
+  ~EarlyPythonProbe();
+  EarlyPythonProbe(EarlyPythonProbe const&) = delete;
+  EarlyPythonProbe& operator=(EarlyPythonProbe const&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// The answer of the early probe while one is running or done and not yet taken, waiting for it;
+// nothing when there is none. A probe that threw rethrows here.
+std::optional<bool> take_early_python_probe();
 
 // The shim written for both "pip" and "pip3" when the Python has no pip of its own.
 std::string_view pip_shim_content();

@@ -196,15 +196,15 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
 
   // 10. - 13. The URL scheme and a link the process was started with. Registering and asking
   // start the desktop's helper programs, which can hang, so they run on the blocking pool; a
-  // start-up link is routed after them, as it would be on the main thread.
+  // start-up link is routed after them, as it would be on the main thread. They start once the
+  // gate below has decided: the helpers are shell scripts that would otherwise take the processor
+  // from the Python probe, and so delay main, on a machine with few cores.
+  std::optional<DeepLinkFacility> register_after_gate;
   if (auto const& dl = services.deep_link) {
     app.listen("deep-link://new-url", [weak = app.weak(), handler = dl->on_deep_link_event](Event const& e) {
       if (auto app = weak.lock()) handler(*app, e);
     });
-    app.runtime().blocking().post("register_deep_link_scheme",
-                                  runtime::detail::UniqueJob([weak = app.weak(), dl = *dl] {
-                                    if (auto app = weak.lock()) register_scheme(*app, dl);
-                                  }));
+    register_after_gate = *dl;
   } else {
     spdlog::info("[DeepLink] deep-link facility not available in this build; scheme and start-up links skipped");
   }
@@ -229,7 +229,8 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
   };
   app.runtime().blocking().post(
       "gate_runtime_setup",
-      runtime::detail::UniqueJob([weak = app.weak(), gate = services.gate_runtime_setup, later_steps] {
+      runtime::detail::UniqueJob([weak = app.weak(), gate = services.gate_runtime_setup, later_steps,
+                                  register_after_gate] {
         auto app = weak.lock();
         if (!app) return;
         try {
@@ -238,6 +239,12 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
           // Nothing else would show main, and the process would run on unseen.
           spdlog::warn("[RuntimeInstaller] start-up gate failed: {}; showing the main window", e.what());
           if (auto main = app->get_window("main")) (void)main->show();
+        }
+        if (register_after_gate) {
+          app->runtime().blocking().post("register_deep_link_scheme",
+                                         runtime::detail::UniqueJob([weak, dl = *register_after_gate] {
+                                           if (auto app = weak.lock()) register_scheme(*app, dl);
+                                         }));
         }
         if (!app->post_to_ui(later_steps)) spdlog::warn("[Main] the event loop ended before the start-up finished");
       }));

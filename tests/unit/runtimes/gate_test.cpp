@@ -1,6 +1,7 @@
 // The start-up gate's two roads, and the installer's step numbers without any download.
 #include "runtime_manager/gate.hpp"
 #include "runtime_manager/installer.hpp"
+#include "runtime_manager/python_probe.hpp"
 
 #include "runtime/block_on.hpp"
 #include "support/log_capture.hpp"
@@ -81,6 +82,35 @@ TEST_F(Gate, APythonThatNeverAnswersCountsAsMissingAndTheGateGoesOn) {
   ASSERT_TRUE(host->wait_for_op("focus main"));
   ASSERT_GE(host->progress().size(), 3u);
   EXPECT_EQ(stage_of(host->progress()[2]), "python pending 0 0/1");
+}
+
+TEST_F(Gate, TakesTheAnswerOfTheProbeBegunAtStartInsteadOfProbingAgain) {
+  install_uv_and_node();
+  auto const ran = box.bin() / "ran";
+  // Each Python answers its first run one way and every later run the other, so the gate's road
+  // shows which run it went by.
+  struct Case {
+    std::string name;
+    std::string first, later;
+    std::string first_op;
+  } const cases[] = {
+      {"early yes", "echo /opt/py/bin/python3", "exit 1", "show main"},
+      {"early no", "exit 1", "echo /opt/py/bin/python3", "create runtime_setup"},
+  };
+  for (auto const& c : cases) {
+    fs::remove(ran);
+    auto const marker = "'" + ran.string() + "'";
+    RuntimesSandbox::write_program(box.bin() / "python3", "#!/bin/sh\nif [ -e " + marker + " ]; then " + c.later +
+                                                              "; else : > " + marker + "; " + c.first + "; fi\n");
+    auto case_host = std::make_shared<FakeGateHost>(rt);
+    EarlyPythonProbe early(std::chrono::seconds(30));
+    gate_runtime_setup(case_host, quick());
+    ASSERT_FALSE(case_host->ops().empty()) << c.name;
+    EXPECT_EQ(case_host->ops().front(), c.first_op) << c.name;
+    ASSERT_TRUE(case_host->wait_for_op("focus main")) << c.name;
+    // The answer went to the gate: nothing is left for a later taker.
+    EXPECT_FALSE(take_early_python_probe().has_value()) << c.name;
+  }
 }
 
 TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cctype>
 
 namespace norvel::runtimes {
@@ -83,6 +84,26 @@ TEST(PythonProbe, APythonThatNeverAnswersIsNotUsableOnceItsLimitHasRunOut) {
   EXPECT_FALSE(probe_system_python(std::chrono::milliseconds(200)));
   EXPECT_TRUE(log.contains("[PythonBootstrap] 探活超时（200 ms 内无结果），系统 python 视为不可用")) << log.joined();
   EXPECT_FALSE(log.contains("探活返回")) << log.joined();
+}
+
+TEST(PythonProbe, AProbeBegunEarlyAnswersItsFirstTakerOnly) {
+  RuntimesSandbox box;
+  auto const count = box.bin() / "runs";
+  RuntimesSandbox::write_program(box.bin() / "python3",
+                                 "#!/bin/sh\necho run >> '" + count.string() + "'\necho /opt/py/bin/python3\n");
+  EXPECT_FALSE(take_early_python_probe().has_value());
+  {
+    EarlyPythonProbe early(std::chrono::seconds(30));
+    EXPECT_EQ(take_early_python_probe(), std::optional<bool>(true));
+    EXPECT_FALSE(take_early_python_probe().has_value());
+  }
+  // One left untaken ends with its owner, which waits for its run: nothing is left to take and
+  // no run goes on behind it.
+  { EarlyPythonProbe untaken(std::chrono::seconds(30)); }
+  EXPECT_FALSE(take_early_python_probe().has_value());
+  std::ifstream in(count);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "run\nrun\n");
 }
 
 TEST(PipShims, WrittenOnlyWhereMissing) {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -138,6 +139,21 @@ TEST(SetupHook, WhileTheGateDecidesTheLoopRunsButMainAndTheLaterStepsWaitForIt) 
       released.wait();
       inner(app);
     };
+    // The scheme's helpers would take the processor from the probe: they wait for the gate too.
+    auto st = t.recorder.state;
+    services.deep_link = DeepLinkFacility{
+        [st]() -> Result<void> {
+          st->note("register scheme");
+          return ok();
+        },
+        [st]() -> Result<bool> {
+          st->note("ask scheme");
+          return true;
+        },
+        []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
+        [](std::vector<std::string> const&) { return std::string(); },
+        [](AppHandle const&, Event const&) {},
+        [](AppHandle, std::vector<std::string>) -> boost::asio::awaitable<void> { co_return; }};
     return app_setup(h, services);
   });
   t.start();
@@ -147,13 +163,18 @@ TEST(SetupHook, WhileTheGateDecidesTheLoopRunsButMainAndTheLaterStepsWaitForIt) 
   t.backend().inject_tray_menu("open_main");
   t.settle();
   EXPECT_FALSE(t.backend().window("main")->visible);
-  for (auto const& c : t.recorder.seen()) EXPECT_TRUE(c != "updater" && c != "after start-up") << c;
+  for (auto const& c : t.recorder.seen())
+    EXPECT_TRUE(c != "updater" && c != "after start-up" && c != "register scheme" && c != "ask scheme") << c;
 
   release->set_value();
-  ASSERT_TRUE(t.all_started());
+  ASSERT_TRUE(test::eventually([&] { return t.recorder.seen().size() == 9; })) << ::testing::PrintToString(t.recorder.seen());
   t.settle();
   EXPECT_EQ(t.recorder.main_visible_at_gate(), false);
   EXPECT_TRUE(t.backend().window("main")->visible);
+  auto calls = t.recorder.seen();
+  auto at = [&](std::string const& what) { return std::find(calls.begin(), calls.end(), what) - calls.begin(); };
+  EXPECT_LT(at("gate"), at("register scheme"));
+  EXPECT_LT(at("register scheme"), at("ask scheme"));
 }
 
 TEST(SetupHook, ClosingMainHidesItAndOnlySecondaryWindowsReallyClose) {
