@@ -13,8 +13,10 @@
 // (the program's log, each program's output.txt) in place and names it.
 //
 // The program runs as the integration tests run it: no cloud session configured, a runtime folder
-// without runtimes and no source to fetch them from, the updater pointed at a closed loopback
-// port, so nothing leaves the machine and the runtime gate shows main at once.
+// without runtimes and no source to fetch them from (so the runtime gate shows main as soon as its
+// Python probe has answered), the updater pointed at a closed loopback port where the build takes
+// that setting (a release build asks its own endpoint, after main is shown). The probe runs the
+// `python3` found on PATH, so its cost, which main waits for, is the machine's.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fmt/format.h>
