@@ -28,11 +28,6 @@ set(NORVEL_UNITY_TARGETS
   norvel_mcp mcp_unit_test mcp_router_test
   norvel_sandbox_commands norvel_sandbox_launch sandbox_test sandbox_integration_test
   norvel_deeplink norvel_updater updater_test updater_integration_test
-  # the page shell and its backends, extraction, the HTTP exchange and their tests
-  norvel_shell norvel_shell_gtk norvel_shell_test_bridge
-  norvel_extraction norvel_common_http norvel_deeplink_manage_mcp norvel_runtimes_shell
-  shell_commands_test app_integration_test deeplink_unit_test extraction_test common_http_test
-  tools_image_budget_test
 )
 
 # Pairs of target and source file (as named in the target's sources) kept out of the batches.
@@ -40,6 +35,4 @@ set(NORVEL_UNITY_EXCLUDED
   # Compiles a single-header image library's implementation under its configuration macros,
   # which would otherwise reach every later file of the batch.
   norvel_tools_image detail/decode_bmp.cpp
-  # Its table's one-letter shorthands (modes, error forms) would meet other files' names.
-  norvel_shell command_table.cpp
 )

@@ -12,6 +12,7 @@
 #include "platform/process_info.hpp"
 #include "platform/termination_signals.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime_manager/python_probe.hpp"
 #include "shell/app.hpp"
 #include "shell/build_identity.hpp"
 #include "shell/clipboard_image.hpp"
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
     if (bridge) bridge->stop();
 #endif
     // Together well inside the 5 s a session manager waits before it kills the process.
+    runtimes::end_probes_for_exit();
     app::stop_terminal_sessions(rt, std::chrono::seconds(2));
     app::stop_mcp_servers(rt, std::chrono::seconds(2));
     app::stop_cloud_session(rt, std::chrono::milliseconds(500));

@@ -19,6 +19,10 @@ std::string probe_script();
 // it started and the answer is false. Its standard input is empty.
 bool probe_system_python(std::chrono::milliseconds limit = Timing{}.python_probe_limit);
 
+// Kills a probe still running and answers every later one false at once: the program is
+// ending, and its end must not wait for a slow Python.
+void end_probes_for_exit();
+
 // The shim written for both "pip" and "pip3" when the Python has no pip of its own.
 std::string_view pip_shim_content();
 
