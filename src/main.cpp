@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     if (bridge) bridge->stop();
 #endif
     // Together well inside the 5 s a session manager waits before it kills the process.
+    runtimes::end_probes_for_exit();
     app::stop_terminal_sessions(rt, std::chrono::seconds(2));
     app::stop_mcp_servers(rt, std::chrono::seconds(2));
     app::stop_cloud_session(rt, std::chrono::milliseconds(500));

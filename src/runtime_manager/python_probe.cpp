@@ -89,6 +89,7 @@ bool probe_system_python(std::chrono::milliseconds limit) {
     spdlog::info("[PythonBootstrap] 探活 spawn 失败（PATH 无 {}）: {}", probe_program, run.error().message);
     return false;
   }
+  if (run->cancelled) return false;
   if (run->timed_out) {
     spdlog::info("[PythonBootstrap] 探活超时（{} ms 内无结果），系统 python 视为不可用", limit.count());
     return false;
@@ -108,6 +109,8 @@ bool probe_system_python(std::chrono::milliseconds limit) {
   spdlog::info("[PythonBootstrap] 复用本机 Python: {}", out);
   return true;
 }
+
+void end_probes_for_exit() { detail::end_captured_runs(); }
 
 std::string_view pip_shim_content() {
   // Runs the interpreter beside the shim, so the shim keeps working wherever the folder moves.

@@ -41,6 +41,10 @@ class EarlyPythonProbe {
 // nothing when there is none. A probe that threw rethrows here.
 std::optional<bool> take_early_python_probe();
 
+// Kills a probe still running and answers every later one false at once: the program is
+// ending, and its end must not wait for a slow Python.
+void end_probes_for_exit();
+
 // The shim written for both "pip" and "pip3" when the Python has no pip of its own.
 std::string_view pip_shim_content();
 

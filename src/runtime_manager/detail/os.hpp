@@ -66,12 +66,18 @@ struct CapturedRun {
   std::string err;
   // The limit ran out: the program's process group was killed; the output is what came before.
   bool timed_out = false;
+  // The program is ending: the run's process group was killed before its end or its limit.
+  bool cancelled = false;
 };
 
 // Runs the program to its end, collecting both output streams. With a limit, a program still
 // running (or still holding its streams open) when it runs out is killed with its process group.
 Result<CapturedRun> run_captured(SpawnRequest request,
                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Ends every captured run now, and any started later, as cancelled: the program is ending, and
+// a probe must not hold its end past the time a session manager grants it.
+void end_captured_runs();
 
 // Closes a descriptor handed over by ChildProcess.
 void close_descriptor(int fd);

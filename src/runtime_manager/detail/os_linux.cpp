@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 // This glibc's header lacks its C-linkage wrapper.
 extern "C" {
 #include <sys/pidfd.h>
@@ -199,6 +200,21 @@ Result<void> ChildProcess::kill() {
   return ok();
 }
 
+namespace {
+
+// Readable for good once the program starts to end: nothing ever reads its count back.
+int ending_fd() {
+  static int const fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+void end_captured_runs() {
+  std::uint64_t const one = 1;
+  [[maybe_unused]] auto written = ::write(ending_fd(), &one, sizeof one);
+}
+
 Result<CapturedRun> run_captured(SpawnRequest request, std::optional<std::chrono::milliseconds> limit) {
   request.pipe_stdout = true;
   request.pipe_stderr = true;
@@ -206,7 +222,8 @@ Result<CapturedRun> run_captured(SpawnRequest request, std::optional<std::chrono
   if (!child) return child.error();
   auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   CapturedRun run;
-  pollfd fds[2] = {{(*child)->release_stdout(), POLLIN, 0}, {(*child)->release_stderr(), POLLIN, 0}};
+  pollfd fds[3] = {{(*child)->release_stdout(), POLLIN, 0}, {(*child)->release_stderr(), POLLIN, 0},
+                   {ending_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   char buffer[4096];
@@ -216,15 +233,20 @@ Result<CapturedRun> run_captured(SpawnRequest request, std::optional<std::chrono
       auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
-    int const ready = ::poll(fds, 2, wait_ms);
+    int const ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    // What the program started may hold the streams open as well, so the whole group goes.
     if (ready == 0 && limit) {
-      // What the program started may hold the streams open as well, so the whole group goes.
       ::kill(-(*child)->pid(), SIGKILL);
       run.timed_out = true;
+      break;
+    }
+    if (fds[2].revents != 0) {
+      ::kill(-(*child)->pid(), SIGKILL);
+      run.cancelled = true;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -239,7 +261,7 @@ Result<CapturedRun> run_captured(SpawnRequest request, std::optional<std::chrono
       }
     }
   }
-  for (auto& f : fds) close_if_open(f.fd);
+  for (int i = 0; i < 2; ++i) close_if_open(fds[i].fd);
   auto code = (*child)->wait();
   if (!code) return code.error();
   run.exit_code = *code;

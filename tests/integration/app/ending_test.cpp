@@ -58,7 +58,7 @@ TEST_F(AppTest, SigtermEndsTheProgramAsTheTraysQuitDoesWithNoStepRunningIntoItsL
                                              {"email", nullptr},
                                              {"natsSecret", kSecret}})["ok"],
             true);
-  ASSERT_TRUE(wait_until(30s, [&] { return request("user." + kSecret + ".ping", "", 500).has_value(); }))
+  ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + kSecret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
   // A terminal session left waiting for input, and a running MCP server.
   auto prompt = call_tool(kSecret, "ht_execute_command", {{"command", "read -s -p 'Password: ' pw"}});

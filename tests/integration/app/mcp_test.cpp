@@ -184,7 +184,7 @@ TEST_F(AppMcpTest, ThePlatformsCallsReachTheServerWhichEndsAndReturnsWithTheProg
   int const sync_sub = peer_->subscribe("user." + kSecret + ".sync_instances");
   ASSERT_EQ(ok_value(page.invoke("set_current_user", {{"userId", "u-mcp"}, {"token", "t"}, {"natsSecret", kSecret}})),
             nullptr);
-  ASSERT_TRUE(wait_until(30s, [&] { return request("user." + kSecret + ".ping", "", 500).has_value(); }))
+  ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + kSecret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
 
   // The published instances carry the running server with its tools.

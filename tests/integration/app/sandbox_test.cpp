@@ -22,7 +22,7 @@ TEST_F(AppTest, AFlowCommandRunsInTheSandboxOnceItsFolderIsGranted) {
   ASSERT_TRUE(page.listen("ace-started")["ok"]);
   std::string const secret = "AppItSandbox9a2";
   ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-sbx"}, {"natsSecret", secret}})["ok"], true);
-  ASSERT_TRUE(wait_until(30s, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
+  ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
 
   fs::path const work = home_ / "flow-work";
@@ -69,7 +69,7 @@ TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   auto& page = start();
   std::string const secret = "AppItDescriptors5c1";
   ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-fds"}, {"natsSecret", secret}})["ok"], true);
-  ASSERT_TRUE(wait_until(30s, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
+  ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
   std::set<int> const own{0, 1, 2, 255};
 

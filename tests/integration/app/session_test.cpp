@@ -29,7 +29,7 @@ TEST_F(AppTest, ASignedInUserIsServedOverNatsUntilSignedOut) {
 
   // The session starts in the background; the platform's ping is answered once it is up.
   std::optional<std::string> pong;
-  ASSERT_TRUE(wait_until(30s, [&] { return (pong = request("user." + kSecret + ".ping", "", 500)).has_value(); }))
+  ASSERT_TRUE(wait_until(Program::step_limit, [&] { return (pong = request("user." + kSecret + ".ping", "", 500)).has_value(); }))
       << program_->log_text();
   EXPECT_EQ(*pong, R"({"success":true,"pong":true})");
 

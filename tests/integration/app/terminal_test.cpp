@@ -33,7 +33,7 @@ class TerminalAppTest : public AppTest {
   void sign_in() {
     auto& page = start();
     ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-term"}, {"natsSecret", kSecret}})["ok"], true);
-    ASSERT_TRUE(wait_until(30s, [&] { return request("user." + kSecret + ".ping", "", 500).has_value(); }))
+    ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + kSecret + ".ping", "", 500).has_value(); }))
         << program_->log_text();
   }
   std::string run(json args) { return tool_text(call_tool(kSecret, "ht_execute_command", std::move(args))); }

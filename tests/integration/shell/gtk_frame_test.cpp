@@ -110,7 +110,7 @@ TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
     EXPECT_THAT(program.log_text(), Not(HasSubstr("tok-gtk-7f3")));
 
     EXPECT_EQ(page.invoke("exit_app")["ok"], true);
-    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.err_text();
+    EXPECT_EQ(program.wait_exit(), 0) << program.err_text();
     EXPECT_THAT(program.err_text(), Not(HasSubstr("ERROR: AddressSanitizer")));
   }
   std::error_code ec;
@@ -129,7 +129,7 @@ TEST(GtkFrame, TheFramedApplicationKeepsItsCookiesAcrossARestart) {
     ASSERT_NE(port, 0) << program.err_text();
     norvel::test::PageClient page(port, "main");
     EXPECT_EQ(page.invoke("exit_app")["ok"], true);
-    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.err_text();
+    EXPECT_EQ(program.wait_exit(), 0) << program.err_text();
   };
   run_once([&](Program& program) {
     auto held = platform.wait_request("/cookie?held=", std::chrono::seconds(60));

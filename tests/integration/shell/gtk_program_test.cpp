@@ -108,7 +108,7 @@ TEST(GtkProgram, ShowsMainWithItsPageAnswersItAndQuitsFromTheTray) {
   ASSERT_TRUE(clicked);
   g_variant_unref(clicked);
   g_object_unref(bus);
-  EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.err_text();
+  EXPECT_EQ(program.wait_exit(), 0) << program.err_text();
   EXPECT_THAT(program.err_text(), ::testing::Not(::testing::HasSubstr("ERROR: AddressSanitizer")));
 }
 

@@ -95,7 +95,10 @@ class Program {
   int wait_exit(std::chrono::seconds limit = step_limit) {
     if (!child_.wait_for(limit)) {
       child_.terminate();
-      ADD_FAILURE() << "the program did not end";
+      // The log's end tells which part of the program's end did not finish.
+      auto log = log_text();
+      ADD_FAILURE() << "the program did not end; its log ends with:\n"
+                    << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, step_limit, [&] { return done_ == 2; });

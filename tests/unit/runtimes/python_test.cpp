@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <fstream>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace norvel::runtimes {
 namespace {
@@ -104,6 +107,47 @@ TEST(PythonProbe, AProbeBegunEarlyAnswersItsFirstTakerOnly) {
   std::ifstream in(count);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "run\nrun\n");
+}
+
+// 0 when a probe running at the program's end is killed with what it started and answers false
+// without a result line, and a later probe answers false at once.
+int probe_at_the_programs_end() {
+  RuntimesSandbox box;
+  auto pids = box.bin() / "pids";
+  RuntimesSandbox::write_program(box.bin() / "python3",
+                                 "#!/bin/sh\n/bin/sleep 600 &\necho $$ $! > " + pids.string() + "\n/bin/sleep 600\n");
+  auto started = std::chrono::steady_clock::now();
+  std::thread ender([&] {
+    while (!fs::exists(pids) || fs::file_size(pids) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    end_probes_for_exit();
+  });
+  LogCapture log;
+  bool const first = probe_system_python(std::chrono::minutes(5));
+  ender.join();
+  bool const later = probe_system_python(std::chrono::minutes(5));
+  bool const quick = std::chrono::steady_clock::now() - started < std::chrono::minutes(1);
+  std::ifstream in(pids);
+  int shell = 0;
+  int helper = 0;
+  in >> shell >> helper;
+  // A killed process may linger as a zombie until its parent collects it.
+  auto gone = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return text.empty() || text.find(") Z") != std::string::npos;
+  };
+  auto const helper_gone = [&] {
+    for (int i = 0; i < 500 && !gone(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return gone(helper);
+  };
+  bool const quiet = !log.contains("探活超时") && !log.contains("探活返回");
+  return !first && !later && quick && shell > 0 && gone(shell) && helper_gone() && quiet ? 0 : 1;
+}
+
+TEST(PythonProbeDeathTest, TheProgramsEndKillsARunningProbeAndAnswersLaterOnesAtOnce) {
+  // The end holds for the rest of the process, so it is tried in a child process of its own.
+  EXPECT_EXIT(std::exit(probe_at_the_programs_end()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PipShims, WrittenOnlyWhereMissing) {

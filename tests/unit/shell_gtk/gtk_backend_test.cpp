@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -294,10 +293,6 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEndsOrIsKilled) {
-  // Under heavy load in whole-suite runs this test process has ended without a word (no failure,
-  // no sanitizer report) a few times; the cause is not found yet, so it runs only when asked for.
-  if (!std::getenv("NORVEL_GTK_MAIN_RELOAD_TEST"))
-    GTEST_SKIP() << "set NORVEL_GTK_MAIN_RELOAD_TEST=1 to run it; it can end the test process under load";
   GtkApp t;
   norvel::test::LogCapture log;
   int code = t.run([&](AppHandle const& app) {

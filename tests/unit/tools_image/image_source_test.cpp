@@ -155,7 +155,9 @@ TEST_F(ImageSourceTest, TheCacheServesAnAddressOnlyWhileItLastsAndOnlyToItsSignI
     ASSERT_TRUE(first && second);
     EXPECT_EQ(second->contains("cache_hit"), c.second_is_a_hit) << second->dump();
     EXPECT_EQ(platform_.puts().size() - puts_before, c.second_is_a_hit ? 1u : 2u);
-    if (!c.second_is_a_hit) EXPECT_NE((*second)["url"], (*first)["url"]);
+    if (!c.second_is_a_hit) {
+      EXPECT_NE((*second)["url"], (*first)["url"]);
+    }
   }
 
   platform_.ttl_days = 7;
