@@ -175,11 +175,13 @@ class Bench {
 // read that hands it over to the read that asks for the next.
 class TimedReplay final : public norvel::platform::ByteReader {
  public:
+  static constexpr std::size_t kChunk = 4096;
   TimedReplay(std::string const& output, std::vector<double>& costs) : output_(output), costs_(costs) {}
   norvel::Result<std::size_t> read(char* buffer, std::size_t size) override {
     auto const now = Clock::now();
     if (handed_out_) costs_.push_back(std::chrono::duration<double, std::micro>(now - last_).count());
-    std::size_t const n = std::min(size, output_.size() - at_);
+    // No more per read than a terminal hands over, so that a chunk stays 4 KiB.
+    std::size_t const n = std::min({size, kChunk, output_.size() - at_});
     std::copy_n(output_.data() + at_, n, buffer);
     at_ += n;
     handed_out_ = n > 0;

@@ -37,15 +37,14 @@ std::vector<std::string> texts_of(json const& request, char const* key) {
   return out;
 }
 
-std::vector<std::string> split_subject(std::string_view subject) {
-  std::vector<std::string> tokens;
-  std::size_t start = 0;
-  for (;;) {
-    auto const dot = subject.find('.', start);
-    tokens.emplace_back(subject.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return tokens;
-    start = dot + 1;
-  }
+// The method of "user.<secret>.<method>": the third of exactly three tokens. A view into the
+// subject, so that dispatching a request allocates nothing.
+std::optional<std::string_view> method_of(std::string_view subject) {
+  auto const first = subject.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto const second = subject.find('.', first + 1);
+  if (second == std::string_view::npos || subject.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  return subject.substr(second + 1);
 }
 
 }  // namespace
@@ -125,9 +124,9 @@ boost::asio::awaitable<void> rpc_subscription_loop(std::shared_ptr<CloudLink> li
     ++counter;
     spdlog::info("[NATS_DIAG] RPC消息 #{}: subject={}, reply={}, payload_len={}", counter,
                  nats::mask_secrets(message->subject), common::debug_value(message->reply), message->payload.size());
-    auto const tokens = split_subject(message->subject);
-    if (tokens.size() != 3) continue;
-    auto const& method = tokens[2];
+    auto const found = method_of(message->subject);
+    if (!found) continue;
+    auto const method = *found;
     if (method == "ping") {
       if (message->reply) (void)co_await client.publish(*message->reply, pong_reply);
     } else if (method == "call_tool") {

@@ -22,6 +22,9 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // What can be had without waiting; 0 when nothing is ready now (the end, or a failure, is
+  // told by the next read()).
+  virtual Result<std::size_t> read_ready(char* /*buffer*/, std::size_t /*size*/) { return std::size_t{0}; }
 };
 
 // A blocking sink of bytes.

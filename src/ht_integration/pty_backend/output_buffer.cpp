@@ -38,8 +38,16 @@ void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, r
   }
   b.command_start = b.command_start > cut ? b.command_start - cut : 0;
   b.last_output = now;
-  std::size_t const start = detail::next_boundary(b.clean, std::min(b.command_start, b.clean.size()));
-  b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(start));
+  b.prompt_stale = true;
+}
+
+std::optional<PromptInfo> const& current_prompt(OutputBuffer& b) {
+  if (b.prompt_stale) {
+    std::size_t const start = detail::next_boundary(b.clean, std::min(b.command_start, b.clean.size()));
+    b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(start));
+    b.prompt_stale = false;
+  }
+  return b.prompt;
 }
 
 std::optional<std::uint64_t> written_file_lines(OutputBuffer const& b) {
@@ -88,10 +96,21 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
 
   std::optional<PromptMarkScanner> marks;
   if (!prompt_nonce.empty()) marks.emplace(std::move(prompt_nonce));
-  std::array<char, 4096> chunk{};
+  // A terminal hands over at most a few KiB per read. What is already waiting behind a read is
+  // taken with it, so that a long output costs one file write, one lock and one pass over the
+  // text per batch instead of per read.
+  std::vector<char> chunk(kReadBatchBytes);
   std::string carry;
   for (;;) {
     auto got = reader->read(chunk.data(), chunk.size());
+    if (got && *got > 0) {
+      while (*got < chunk.size()) {
+        auto more = reader->read_ready(chunk.data() + *got, chunk.size() - *got);
+        // A failure shows again at the next read, after this batch is kept.
+        if (!more || *more == 0) break;
+        *got += *more;
+      }
+    }
     if (!got) {
       spdlog::debug("[PTY_READER] Read error (likely PTY closed): {}", got.error().message);
       std::lock_guard lock(buffer->mutex);

@@ -21,10 +21,15 @@ namespace norvel::terminal {
 // Above this many bytes the text is cut to its last kTrimKeepBytes.
 inline constexpr std::size_t kTrimThresholdBytes = 0x60000;
 inline constexpr std::size_t kTrimKeepBytes = 0x40000;
+// The most the reader takes from the terminal before it handles what it took.
+inline constexpr std::size_t kReadBatchBytes = 0x10000;
 
 struct OutputBuffer {
   std::string clean;  // escape-free output of the current command (the shell's banner cleared)
-  std::optional<PromptInfo> prompt;  // judged on the output from command_start on
+  // Judged on the output from command_start on. Judged when asked for (current_prompt), not
+  // for every chunk: the patterns cost more than the rest of a chunk's handling together.
+  std::optional<PromptInfo> prompt;
+  bool prompt_stale = false;  // output came since `prompt` was judged
   runtime::Clock::SteadyTime last_output{};
   std::uint64_t line_count = 0;
   std::uint64_t newline_count = 0;
@@ -81,6 +86,9 @@ std::string output_buffer_append(OutputBuffer& buffer, std::string_view chunk,
 // The same for a chunk already in its escape-free form.
 void output_buffer_append_stripped(OutputBuffer& buffer, std::string_view stripped,
                                    runtime::Clock::SteadyTime now);
+
+// The prompt the output from command_start on ends with, judged again only after new output.
+std::optional<PromptInfo> const& current_prompt(OutputBuffer& buffer);
 
 // A prompt of the program's own, seen after the output that came before it.
 void output_buffer_mark(OutputBuffer& buffer, ShellMark mark);

@@ -130,6 +130,7 @@ class Actor {
       b.line_count = 0;
       b.newline_count = 0;
       b.prompt.reset();
+      b.prompt_stale = false;
       b.command_start = 0;
       b.command_output_start = b.total_bytes;
       marks_before = b.marks_seen;
@@ -166,7 +167,7 @@ class Actor {
     std::uint64_t const relative = start > b.trimmed_bytes ? start - b.trimmed_bytes : 0;
     b.command_start = static_cast<std::size_t>(std::min<std::uint64_t>(relative, b.clean.size()));
     b.marks_before_input = marks_before;
-    b.prompt = detect_prompt_at_end(std::string_view(b.clean).substr(detail::next_boundary(b.clean, b.command_start)));
+    b.prompt_stale = true;
     co_return WriteReply{};
   }
 
@@ -248,7 +249,7 @@ SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime n
   } else if (b.command_sent && b.marks_seen > b.marks_before_input && b.last_mark) {
     // The shell is back at its own prompt. With a stopped job the command is only paused.
     result = b.last_mark->stopped ? SessionStatus::running() : SessionStatus::completed(b.last_mark->status);
-  } else if (now - b.last_output < quiet || !b.prompt || b.prompt->kind == PromptType::ShellPrompt) {
+  } else if (now - b.last_output < quiet || !current_prompt(b) || b.prompt->kind == PromptType::ShellPrompt) {
     // What merely looks like a shell prompt (a nested shell's, "45%") decides nothing.
     result = SessionStatus::running();
   } else {

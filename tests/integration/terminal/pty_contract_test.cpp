@@ -91,6 +91,49 @@ TEST(PtyChild, TheShellHoldsOnlyItsTerminal) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << output;
 }
 
+// More typed text than the terminal can hold at once reaches the program whole (the writer
+// waits for room instead of failing), and output read together with what is ready behind each
+// read comes back whole and in order, with the end still told by read().
+TEST(PtyChild, LongInputIsWrittenWholeAndReadyOutputIsTakenInOrder) {
+  auto child = open_pty_child(bash("stty -echo; echo go; wc -c; seq 1 30000"));
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  auto writer = (*child)->take_writer();
+  ASSERT_TRUE(reader && writer);
+  std::string output;
+  std::vector<char> buf(65536);
+  auto read_some = [&] {
+    auto n = reader->read(buf.data(), buf.size());
+    if (!n || *n == 0) return false;
+    std::size_t got = *n;
+    while (got < buf.size()) {
+      auto more = reader->read_ready(buf.data() + got, buf.size() - got);
+      if (!more || *more == 0) break;
+      got += *more;
+    }
+    output.append(buf.data(), got);
+    return true;
+  };
+  while (output.find("go\r\n") == std::string::npos) ASSERT_TRUE(read_some()) << output;
+  output.clear();
+  std::string const line = std::string(99, 'x') + "\n";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += line;
+  Result<void> written = ok();
+  std::thread typing([&] { written = writer->write_all(text + "\x04"); });
+  std::thread drain([&] {
+    while (read_some()) {
+    }
+  });
+  EXPECT_EQ((*child)->wait_exit(), 0u);
+  typing.join();
+  drain.join();
+  EXPECT_TRUE(written) << written.error().message;
+  std::string expected = std::to_string(text.size()) + "\r\n";
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(output, expected);
+}
+
 TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
   std::vector<std::pair<std::string, std::string>> base{{"PATH", "/bin"}, {"Path", "x"}, {"B", "1"}};
   auto merged = overlay_environment(base, {{"PATH", "/opt:/bin"}, {"A", "2"}});

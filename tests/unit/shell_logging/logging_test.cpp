@@ -197,6 +197,107 @@ TEST(NonBlockingWriter, StalledSinkNeverBlocksACallerAndNewLinesAreDropped) {
       << "the oldest lines are kept, the newest dropped";
 }
 
+// Keeps what it is given and how many hand-overs it took; the test waits on it.
+class RecordingSink final : public norvel::logging::detail::LineSink {
+ public:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::size_t handovers = 0;
+    bool wait_for_lines(std::size_t n) {
+      std::unique_lock l(m);
+      return cv.wait_for(l, 20s, [&] { return lines.size() >= n; });
+    }
+    std::size_t count() {
+      std::lock_guard l(m);
+      return lines.size();
+    }
+  };
+  explicit RecordingSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  void write(SysTime, std::string_view line) override { write_lines(std::vector<Line>{{SysTime{}, std::string(line)}}); }
+  void write_lines(std::span<Line const> lines) override {
+    std::lock_guard l(s_->m);
+    ++s_->handovers;
+    for (auto const& entry : lines) s_->lines.push_back(entry.second);
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+TEST(NonBlockingWriter, AQuietWorkerTakesTheFirstLineAtOnceThenGathersTheNextOnesIntoBatches) {
+  using norvel::logging::detail::NonBlockingWriter;
+  auto shared = std::make_shared<RecordingSink::Shared>();
+  // So long that no line below can have been written by the worker's own timer.
+  NonBlockingWriter writer(std::make_unique<RecordingSink>(shared), norvel::logging::kLogQueueCapacity, 1h);
+
+  writer.push(SysTime{}, "line 0");
+  ASSERT_TRUE(shared->wait_for_lines(1)) << "the first line after a quiet time waits for nothing";
+  ASSERT_TRUE(writer.flush(20s));  // returns once the worker has gone back to lingering
+  for (std::size_t i = 1; i < NonBlockingWriter::kBatch; ++i) writer.push(SysTime{}, fmt::format("line {}", i));
+  EXPECT_EQ(shared->count(), 1u) << "a line short of a batch woke the lingering worker";
+  writer.push(SysTime{}, fmt::format("line {}", NonBlockingWriter::kBatch));
+  ASSERT_TRUE(shared->wait_for_lines(NonBlockingWriter::kBatch + 1)) << "a full batch wakes the worker";
+  writer.push(SysTime{}, "last");
+  writer.stop();  // while the worker lingers
+
+  std::lock_guard l(shared->m);
+  ASSERT_EQ(shared->lines.size(), NonBlockingWriter::kBatch + 2);
+  for (std::size_t i = 0; i <= NonBlockingWriter::kBatch; ++i) EXPECT_EQ(shared->lines[i], fmt::format("line {}", i));
+  EXPECT_EQ(shared->lines.back(), "last");
+  EXPECT_EQ(shared->handovers, 3u);
+}
+
+TEST(NonBlockingWriter, FlushReturnsOnceTheQueuedLinesAreInTheSinkAndGivesUpOnAStuckOne) {
+  auto shared = std::make_shared<RecordingSink::Shared>();
+  auto writer = std::make_shared<norvel::logging::detail::NonBlockingWriter>(
+      std::make_unique<RecordingSink>(shared), norvel::logging::kLogQueueCapacity, 1h);
+  auto sink = std::make_shared<norvel::logging::detail::QueueSink>(writer);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  spdlog::logger logger("flushed", sink);
+  logger.info("first");
+  ASSERT_TRUE(shared->wait_for_lines(1));
+  for (int i = 0; i < 5; ++i) logger.info("queued {}", i);
+  logger.flush();  // what a fatal exit does before it ends the process
+  EXPECT_EQ(shared->count(), 6u);
+  EXPECT_TRUE(writer->flush(0ms)) << "nothing is left to wait for";
+
+  auto stalled = std::make_shared<StalledSink::Shared>();
+  norvel::logging::detail::NonBlockingWriter stuck(std::make_unique<StalledSink>(stalled), 10);
+  stuck.push(SysTime{}, "stuck");
+  {
+    std::unique_lock l(stalled->m);
+    ASSERT_TRUE(stalled->cv.wait_for(l, 10s, [&] { return stalled->entered; }));
+  }
+  auto const asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck.flush(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "a stuck sink held the flush";
+  {
+    std::lock_guard l(stalled->m);
+    stalled->released = true;
+  }
+  stalled->cv.notify_all();
+}
+
+TEST(DailyFile, LinesHandedOverTogetherGoToTheFileOfTheirDay) {
+  norvel::test::TempFolder folder;
+  auto file = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  std::vector<norvel::logging::detail::LineSink::Line> const lines = {
+      {kLateEvening, "one\n"},
+      {kLateEvening + 29min, "two\n"},
+      {kLateEvening + 31min, "three\n"},  // past midnight UTC
+      {kLateEvening + 32min, "four\n"},
+      {kLateEvening + 1min, "five\n"},  // a line stamped before the others still goes to its day
+  };
+  (*file)->write_lines(lines);
+  file->reset();
+  EXPECT_EQ(read_file(folder.path() / "norvel-desktop.log.2025-03-01"), "one\ntwo\nfive\n");
+  EXPECT_EQ(read_file(folder.path() / "norvel-desktop.log.2025-03-02"), "three\nfour\n");
+}
+
 class LogSetup : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -33,7 +33,7 @@ TEST(OutputBufferAppend, CountsLinesOfStrippedChunks) {
   EXPECT_EQ(b.clean, "abcd\ne");
   EXPECT_EQ(b.line_count, 2u);
   EXPECT_EQ(b.last_output, t0() + 1s);
-  EXPECT_FALSE(b.prompt);
+  EXPECT_FALSE(current_prompt(b));
 }
 
 TEST(OutputBufferAppend, TrimsToTheLastQuarterMegabyteAndShiftsTheCommandStart) {
@@ -68,14 +68,14 @@ TEST(OutputBufferAppend, TrimNeverSplitsACharacter) {
 TEST(OutputBufferAppend, PromptIsJudgedOnlyAfterTheCommandStart) {
   OutputBuffer b;
   output_buffer_append(b, "Password:", t0());
-  ASSERT_TRUE(b.prompt);
+  ASSERT_TRUE(current_prompt(b));
   b.command_start = b.clean.size();
   b.prompt.reset();
   output_buffer_append(b, "\n", t0());
-  EXPECT_FALSE(b.prompt) << "the prompt before the input is not seen again";
+  EXPECT_FALSE(current_prompt(b)) << "the prompt before the input is not seen again";
   output_buffer_append(b, "user@host:~$ ", t0());
-  ASSERT_TRUE(b.prompt);
-  EXPECT_EQ(b.prompt->kind, PromptType::ShellPrompt);
+  ASSERT_TRUE(current_prompt(b));
+  EXPECT_EQ(current_prompt(b)->kind, PromptType::ShellPrompt);
 }
 
 TEST(OutputBufferStatus, DecidesAfterQuietAndCountsEachNewWait) {
@@ -117,9 +117,12 @@ TEST(OutputBufferStatus, OnlyTheShellsOwnPromptAfterTheCommandCompletesAndClosed
   EXPECT_EQ(gone.reported_exit_code(), -1) << "a shell that is gone has no known status";
 }
 
+// Hands its chunks over one per read, or, batched, each chunk after a read as already waiting
+// (as a terminal does with what a program printed while the reader was busy).
 class ScriptedReader final : public platform::ByteReader {
  public:
-  explicit ScriptedReader(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
+  explicit ScriptedReader(std::deque<std::string> chunks, bool batched = false)
+      : chunks_(std::move(chunks)), batched_(batched) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     if (chunks_.empty()) return std::size_t{0};
     std::string c = std::move(chunks_.front());
@@ -128,9 +131,15 @@ class ScriptedReader final : public platform::ByteReader {
     std::copy_n(c.data(), std::min(size, c.size()), buffer);
     return c.size();
   }
+  Result<std::size_t> read_ready(char* buffer, std::size_t size) override {
+    if (!batched_ || chunks_.empty() || chunks_.front() == "<error>" || chunks_.front().size() > size)
+      return std::size_t{0};
+    return read(buffer, size);
+  }
 
  private:
   std::deque<std::string> chunks_;
+  bool batched_;
 };
 
 TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
@@ -184,7 +193,7 @@ TEST(PtyReaderLoop, DropsTheEchoOfTypedTextUpToTheShellsNextMark) {
       {"still\r\ntyping\r\n", "", 0, true},
   };
   for (auto const& c : cases) {
-    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) for (bool const batched : {false, true}) {
       test::TempFolder dir;
       runtime::FakeClock clock;
       auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
@@ -193,9 +202,10 @@ TEST(PtyReaderLoop, DropsTheEchoOfTypedTextUpToTheShellsNextMark) {
       std::deque<std::string> pieces;  // an empty read would be the end
       for (auto const& p : {c.stream.substr(0, cut), c.stream.substr(cut)})
         if (!p.empty()) pieces.push_back(p);
-      pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces)), buffer, file, clock, "n0nce");
+      pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces), batched), buffer, file, clock, "n0nce");
       std::lock_guard lock(buffer->mutex);
-      EXPECT_EQ(buffer->data.clean, c.kept) << testing::PrintToString(c.stream) << " cut at " << cut;
+      EXPECT_EQ(buffer->data.clean, c.kept) << testing::PrintToString(c.stream) << " cut at " << cut
+                                            << (batched ? " in one batch" : "");
       EXPECT_EQ(test::read_file(file), c.kept);
       EXPECT_EQ(buffer->data.marks_seen, c.prompts);
       EXPECT_EQ(buffer->data.hiding_typed, c.still_hiding);
@@ -231,14 +241,18 @@ TEST(PtyReaderLoop, CountsTheLinesOfTheFileItWrites) {
 }
 
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {
-  test::TempFolder dir;
-  runtime::FakeClock clock;
-  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
-  pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"a", "<error>", "never"}), buffer,
-                  dir.path() / "o.txt", clock);
-  std::lock_guard lock(buffer->mutex);
-  EXPECT_TRUE(buffer->data.closed);
-  EXPECT_EQ(buffer->data.clean, "a");
+  for (bool const batched : {false, true}) {
+    test::TempFolder dir;
+    runtime::FakeClock clock;
+    auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+    auto const file = dir.path() / "o.txt";
+    pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"a", "b\n", "<error>", "never"}, batched),
+                    buffer, file, clock);
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_TRUE(buffer->data.closed);
+    EXPECT_EQ(buffer->data.clean, "ab\n") << "what came before the failure is kept" << (batched ? " (one batch)" : "");
+    EXPECT_EQ(test::read_file(file), "ab\n");
+  }
 }
 
 }  // namespace

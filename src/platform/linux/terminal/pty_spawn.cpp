@@ -25,36 +25,64 @@ namespace norvel::platform::pty_detail {
 namespace {
 
 // Reads the terminal until it reports its end, or until the hang-up pipe closes and nothing is
-// left to read.
+// left to read. The terminal is non-blocking (the writer, which shares its open file, waits in
+// poll() instead): while output keeps coming, a read is a single call and what is already
+// waiting can be taken without waiting for more.
 class PtyReader final : public ByteReader {
  public:
-  PtyReader(UniqueFd master, UniqueFd hangup) : master_(std::move(master)), hangup_(std::move(hangup)) {}
+  PtyReader(UniqueFd master, UniqueFd hangup) : master_(std::move(master)), hangup_(std::move(hangup)) {
+    int const flags = ::fcntl(master_.get(), F_GETFL);
+    nonblocking_ = flags >= 0 && ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  }
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
+    // A read just found nothing waiting: asking again before waiting would only find that again.
+    bool wait_first = !nonblocking_ || drained_;
+    drained_ = false;
     for (;;) {
+      if (!wait_first) {
+        ssize_t const got = ::read(master_.get(), buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        // The slave side has no holder left: the same as the end of a pipe.
+        if (errno == EIO) return std::size_t{0};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+        if (hung_up_) return std::size_t{0};
+      }
       std::array<pollfd, 2> fds{pollfd{master_.get(), POLLIN, 0}, pollfd{hangup_.get(), POLLIN, 0}};
       int const n = ::poll(fds.data(), hung_up_ ? 1 : 2, hung_up_ ? 0 : -1);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
+        if (errno != EINTR) return os_error(errno);
+        wait_first = true;
+        continue;
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t const got = ::read(master_.get(), buffer, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        // The slave side has no holder left: the same as the end of a pipe.
-        if (errno == EIO) return std::size_t{0};
-        return os_error(errno);
+        wait_first = false;
+        continue;
       }
       if (hung_up_) return std::size_t{0};
       if (fds[1].revents != 0) hung_up_ = true;
+      wait_first = true;
+    }
+  }
+
+  Result<std::size_t> read_ready(char* buffer, std::size_t size) override {
+    if (!nonblocking_) return std::size_t{0};
+    for (;;) {
+      ssize_t const got = ::read(master_.get(), buffer, size);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) drained_ = true;
+      return std::size_t{0};
     }
   }
 
  private:
   UniqueFd master_;
   UniqueFd hangup_;
+  bool nonblocking_ = false;
   bool hung_up_ = false;
+  bool drained_ = false;
 };
 
 class PtyWriter final : public ByteWriter {
@@ -64,11 +92,16 @@ class PtyWriter final : public ByteWriter {
   Result<void> write_all(std::string_view bytes) override {
     while (!bytes.empty()) {
       ssize_t const n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+      // The terminal's input is full (its open file is non-blocking for the reader's sake).
+      pollfd fd{fd_.get(), POLLOUT, 0};
+      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return os_error(errno);
+      if (!(fd.revents & POLLOUT) && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) return os_error(EIO);
     }
     return ok();
   }

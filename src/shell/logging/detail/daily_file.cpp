@@ -68,7 +68,7 @@ Result<std::unique_ptr<DailyFile>> DailyFile::open(std::filesystem::path folder,
       new DailyFile(std::move(folder), std::move(prefix), std::move(date), std::move(*file)));
 }
 
-void DailyFile::write(std::chrono::system_clock::time_point when, std::string_view line) {
+void DailyFile::use_day_of(std::chrono::system_clock::time_point when) {
   std::string date = utc_date(when);
   if (date != date_) {
     if (auto next = platform::AppendFile::open(file_for(folder_, prefix_, date))) {
@@ -76,8 +76,26 @@ void DailyFile::write(std::chrono::system_clock::time_point when, std::string_vi
       date_ = std::move(date);
     }
   }
+}
+
+void DailyFile::write(std::chrono::system_clock::time_point when, std::string_view line) {
+  use_day_of(when);
   // A line that cannot be written is lost; the log has nowhere to report its own failure.
   (void)file_.write(line);
+}
+
+void DailyFile::write_lines(std::span<Line const> lines) {
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    auto const day = std::chrono::floor<std::chrono::days>(lines[i].first);
+    use_day_of(lines[i].first);
+    pending_.clear();
+    for (; i < lines.size() && std::chrono::floor<std::chrono::days>(lines[i].first) == day; ++i)
+      pending_ += lines[i].second;
+    (void)file_.write(pending_);
+  }
+  // A burst's buffer is not kept for the rest of the run.
+  if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
 }
 
 }  // namespace norvel::logging::detail

@@ -29,17 +29,21 @@ class DailyFile final : public LineSink {
   // Switches to the file of the line's UTC day when that differs from the open one. When the new
   // file cannot be opened the line goes to the open file, and the switch is tried again later.
   void write(std::chrono::system_clock::time_point when, std::string_view line) override;
+  // The same, with the lines of one day written together.
+  void write_lines(std::span<Line const> lines) override;
 
  private:
   DailyFile(std::filesystem::path folder, std::string prefix, std::string date,
             platform::AppendFile file)
       : folder_(std::move(folder)), prefix_(std::move(prefix)), date_(std::move(date)),
         file_(std::move(file)) {}
+  void use_day_of(std::chrono::system_clock::time_point when);
 
   std::filesystem::path folder_;
   std::string prefix_;
   std::string date_;
   platform::AppendFile file_;
+  std::string pending_;
 };
 
 }  // namespace norvel::logging::detail

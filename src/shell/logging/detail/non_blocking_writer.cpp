@@ -1,22 +1,42 @@
 #include "shell/logging/detail/non_blocking_writer.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/thread_name.hpp"
 
 namespace norvel::logging::detail {
 
-NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity), worker_([this] { run(); }) {}
+NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity,
+                                     std::chrono::milliseconds linger)
+    : sink_(std::move(sink)), capacity_(capacity), linger_(linger), worker_([this] { run(); }) {}
 
 NonBlockingWriter::~NonBlockingWriter() { stop(); }
 
 bool NonBlockingWriter::push(std::chrono::system_clock::time_point when, std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.emplace_back(when, std::move(line));
+    ++pushed_;
+    // A lingering worker comes back by itself; waking it for every line would cost the logging
+    // thread a system call per line.
+    wake = idle_ ? queue_.size() == 1 : queue_.size() == kBatch;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
+}
+
+bool NonBlockingWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t const target = pushed_;
+  if (done_ >= target) return true;
+  ++flushing_;
+  wake_.notify_one();
+  bool const written = written_.wait_for(lock, limit, [&] { return done_ >= target; });
+  --flushing_;
+  return written;
 }
 
 void NonBlockingWriter::stop() {
@@ -31,16 +51,31 @@ void NonBlockingWriter::stop() {
 
 void NonBlockingWriter::run() {
   platform::set_current_thread_name("norvel-log");
+  std::vector<LineSink::Line> batch;
+  batch.reserve(kBatch);
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && !stopping_) {
+      idle_ = true;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      idle_ = false;
+    }
     if (queue_.empty()) return;  // stopping, and everything is written
-    // One line at a time, so the queue's bound is the whole of what waits for the sink.
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
+    // At most a batch in hand, so the queue's bound stays nearly all of what waits for the sink.
+    auto const n = std::min(queue_.size(), kBatch);
+    std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
-    sink_->write(entry.first, entry.second);
+    sink_->write_lines(batch);
+    batch.clear();
     lock.lock();
+    done_ += n;
+    if (flushing_ > 0) written_.notify_all();
+    // A flush asked for with nothing queued is already answered: everything pushed is written.
+    if (queue_.empty() && !stopping_)
+      wake_.wait_for(lock, linger_, [&] {
+        return stopping_ || queue_.size() >= kBatch || (flushing_ > 0 && !queue_.empty());
+      });
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,8 @@ namespace norvel::logging::detail {
 
 class QueueSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  static constexpr std::chrono::seconds kFlushLimit{2};
+
   explicit QueueSink(std::shared_ptr<NonBlockingWriter> writer) : writer_(std::move(writer)) {}
 
  protected:
@@ -20,8 +23,9 @@ class QueueSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, line);
     writer_->push(msg.time, std::string(line.data(), line.size()));
   }
-  // Lines reach the disk as the worker writes them; there is nothing to hurry.
-  void flush_() override {}
+  // Asked for before an end that skips the destructors (a fatal exit), so the lines up to it
+  // are on the disk; a sink stuck for longer than that gives up rather than hold the end.
+  void flush_() override { (void)writer_->flush(kFlushLimit); }
 
  private:
   std::shared_ptr<NonBlockingWriter> writer_;
