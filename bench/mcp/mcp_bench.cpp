@@ -3,7 +3,9 @@
 // (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
 // (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. Prints p50 and p99
 // of both clients and our ratio (below 1 means ours is faster), and each client process's context
-// switches per small call (its own threads only, the server's not counted).
+// switches per small call (its own threads only, the server's not counted). A third client with no
+// MCP library, one thread writing a line and blocking on the reply's line, shows what the server
+// itself takes: no client can be faster than that floor.
 //   mcp_bench [calls] [large calls] [large bytes]
 // Build with the release preset, run after scripts/setup:
 //   build/release/bench/mcp/mcp_bench 2000 20 1048576
@@ -21,9 +23,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -122,6 +129,101 @@ Latencies npm(Server const& server, int calls, int large_calls, std::size_t larg
           j["switches"].get<double>() / calls};
 }
 
+// The floor: the same calls with no MCP library, the lines written and read with blocking system
+// calls on one thread, the reply's line found but not parsed.
+class BareClient {
+ public:
+  explicit BareClient(Server const& server) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string const cwd = peers_dir().string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> args{server.program};
+    args.insert(args.end(), server.args.begin(), server.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int const rc = posix_spawn(&pid_, server.program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) throw std::runtime_error("spawn of the bare client's server failed");
+  }
+  ~BareClient() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  BareClient(BareClient const&) = delete;
+  BareClient& operator=(BareClient const&) = delete;
+
+  // Writes one line and, when it carries an id, waits for the next line back.
+  std::size_t exchange(std::string const& line, bool answered) {
+    for (std::size_t done = 0; done < line.size();) {
+      auto const n = ::write(to_, line.data() + done, line.size() - done);
+      if (n <= 0) throw std::runtime_error("bare client: write failed");
+      done += static_cast<std::size_t>(n);
+    }
+    if (!answered) return 0;
+    while (true) {
+      if (auto const lf = buffer_.find('\n'); lf != std::string::npos) {
+        buffer_.erase(0, lf + 1);
+        return lf;
+      }
+      char chunk[65536];
+      auto const n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("bare client: the server's output ended");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+Latencies bare(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
+  BareClient client(server);
+  client.exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                  R"("capabilities":{},"clientInfo":{"name":"bench-bare","version":"1.0.0"}}})"
+                  "\n",
+                  true);
+  client.exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", false);
+  client.exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n", true);
+  int id = 3;
+  auto timed = [&](int count, std::string const& text) {
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+      std::string const line = fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})"
+          "\n",
+          id++, text);
+      auto const start = Clock::now();
+      auto const reply = client.exchange(line, true);
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (reply < text.size()) throw std::runtime_error("bare client: the echo came back short");
+    }
+    return out;
+  };
+  Latencies l;
+  auto const switches = context_switches();
+  l.small_us = timed(calls, "ping");
+  l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
+  l.large_us = timed(large_calls, std::string(large_bytes, 'x'));
+  return l;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,19 +243,22 @@ int main(int argc, char** argv) {
     for (auto const& server : servers) {
       auto const a = ours(server, calls, large_calls, large_bytes);
       auto const b = npm(server, calls, large_calls, large_bytes);
-      fmt::print("{}\n{:<12} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7}\n", server.label, "calls", "ours p50",
-                 "sdk p50", "ratio", "ours p99", "sdk p99", "ratio");
-      auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n) {
+      auto const f = bare(server, calls, large_calls, large_bytes);
+      fmt::print("{}\n{:<12} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7} {:>12}\n", server.label, "calls", "ours p50",
+                 "sdk p50", "ratio", "ours p99", "sdk p99", "ratio", "floor p50");
+      auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n,
+                     std::vector<double> const& floor) {
         double const o50 = percentile(o, 0.5), n50 = percentile(n, 0.5);
         double const o99 = percentile(o, 0.99), n99 = percentile(n, 0.99);
         ahead = ahead && o50 <= 0.5 * n50;
-        fmt::print("{:<12} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x\n", label, o50, n50, o50 / n50,
-                   o99, n99, o99 / n99);
+        fmt::print("{:<12} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f}\n", label, o50, n50,
+                   o50 / n50, o99, n99, o99 / n99, percentile(floor, 0.5));
       };
-      row("tools/call", a.small_us, b.small_us);
-      row("large echo", a.large_us, b.large_us);
-      fmt::print("{:<12} {:>12.2f} {:>12.2f} {:>6.2f}x  (context switches per small call)\n", "switches",
-                 a.switches_per_call, b.switches_per_call, a.switches_per_call / b.switches_per_call);
+      row("tools/call", a.small_us, b.small_us, f.small_us);
+      row("large echo", a.large_us, b.large_us, f.large_us);
+      fmt::print("{:<12} {:>12.2f} {:>12.2f} {:>6.2f}x {:>44.2f}  (context switches per small call)\n", "switches",
+                 a.switches_per_call, b.switches_per_call, a.switches_per_call / b.switches_per_call,
+                 f.switches_per_call);
     }
     fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's everywhere"
                              : "our p50 is NOT at most half the SDK client's everywhere");

@@ -241,8 +241,17 @@ class Parser {
       } else if (c < 0x20) {
         return err_peek("control character (\\u0000-\\u001F) found while parsing a string");
       } else if (c < 0x80) {
-        out += static_cast<char>(c);
-        advance();
+        // A run of plain characters holds no line feed, so it moves the column only; taken whole,
+        // a long text value costs one copy instead of a step per character.
+        std::size_t end = i_ + 1;
+        while (end < in_.size()) {
+          auto const d = static_cast<unsigned char>(in_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(in_.substr(i_, end - i_));
+        column_ += static_cast<uint32_t>(end - i_);
+        i_ = end;
       } else {
         auto const* s = reinterpret_cast<uint8_t const*>(in_.data());
         int32_t next = static_cast<int32_t>(i_);

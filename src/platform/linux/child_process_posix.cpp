@@ -52,18 +52,37 @@ ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
 
 class PipeReader final : public AsyncPipeReader {
  public:
-  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd) {}
+  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd) {
+    boost::system::error_code ignored;
+    stream_.non_blocking(true, ignored);
+  }
 
+  // Bytes already in the pipe are read at once. An asynchronous read that finds them would post
+  // its completion, so a large message cost a hand-over to another runtime thread per read.
+  // After a run of such reads one goes through the loop, so that a child that writes without
+  // pause cannot keep this thread from its other work.
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return os_error(ec);
-    co_return n;
+    if (buffer.empty()) co_return std::size_t{0};
+    bool yield = ++reads_at_once_ >= kReadsBeforeYield;
+    while (true) {
+      if (yield) {
+        reads_at_once_ = 0;
+        auto [ec] = co_await stream_.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return os_error(ec);
+      }
+      ssize_t const n = ::read(stream_.native_handle(), buffer.data(), buffer.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      int const err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error(err);
+      yield = true;
+    }
   }
 
  private:
+  static constexpr int kReadsBeforeYield = 64;
   stream_descriptor stream_;
+  int reads_at_once_ = 0;
 };
 
 class PipeWriter final : public AsyncPipeWriter {

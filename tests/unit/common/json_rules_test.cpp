@@ -38,6 +38,13 @@ TEST(JsonReader, SyntaxAndPositions) {
       {"misspelt literal", "[nul]", "expected ident at line 1 column 5"},
       {"deeply nested but within the limit", deep_ok, nullptr},
       {"nesting beyond the limit", too_deep, "recursion limit exceeded at line 1 column 129"},
+      {"position after a long plain string", "\"" + std::string(1000, 'x') + "\" 1",
+       "trailing characters at line 1 column 1004"},
+      {"control character after plain text", "\"abc\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"plain text, an escape and two-byte text", "\"ab\\u0041\xC3\xA9" "cd\" 1",
+       "trailing characters at line 1 column 16"},
+      {"invalid UTF-8 after plain text", "[\"abc\xC3(\"]", "invalid unicode code point at line 1 column 6"},
   };
   for (auto const& c : cases) {
     auto r = read_json_text<nlohmann::json>(c.text);
@@ -111,6 +118,48 @@ TEST(JsonWriter, PrettyFormHasNoFinalLineFeedAndEscapesOnlyWhatItMust) {
   auto back = read_json_text<AppConfig>(to_pretty_text(OrderedJson(config)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, config);
+}
+
+TEST(JsonReader, StringsMixingPlainTextEscapesAndWideCharactersReadWhole) {
+  auto v = read_json_text<nlohmann::json>("[\"ab\\n\\u0041\xE8\xB7\xAF\\\"cd\xF0\x9F\x98\x80" "e\", \"\"]");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, (nlohmann::json{"ab\nA\xE8\xB7\xAF\"cd\xF0\x9F\x98\x80" "e", ""}));
+}
+
+// The compact text is the library's own, byte for byte, whatever the strings hold: invalid UTF-8 is
+// replaced the library's way, and keys are written like values.
+TEST(JsonWriter, CompactTextIsTheLibrarysTextForAnyValue) {
+  std::string const texts[] = {
+      "",
+      "plain text",
+      std::string(100000, 'x'),
+      "quote \" and backslash \\",
+      "controls \n\t\r\b\f\x01\x1f end",
+      "delete \x7f stays",
+      "\xE8\xB7\xAF\xE5\xBE\x84 and \xF0\x9F\x98\x80",
+      "lone byte \xFF here",
+      "truncated \xE4\xB8",
+      "surrogate \xED\xA0\x80 encoded",
+      "overlong \xC0\xAF slash",
+      "beyond the range \xF4\x90\x80\x80",
+      "noncharacter \xEF\xBF\xBE kept",
+      std::string("nul \0 inside", 12),
+  };
+  for (auto const& text : texts) {
+    nlohmann::json const alone = text;
+    nlohmann::json const nested = {{"k", {{text, {text, 1, -2.5, true, nullptr}}}}, {text, nlohmann::json::object()}};
+    for (auto const& value : {alone, nested}) {
+      EXPECT_EQ(to_compact_text(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << text.substr(0, 40);
+      OrderedJson const ordered = value;
+      EXPECT_EQ(to_compact_text(ordered), ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace))
+          << text.substr(0, 40);
+    }
+  }
+  nlohmann::json const numbers = {0, -1, 18446744073709551615ull, -9223372036854775807ll, 0.1, 1e300, -0.0};
+  EXPECT_EQ(to_compact_text(numbers), numbers.dump());
+  EXPECT_EQ(to_compact_text(nlohmann::json::array()), "[]");
+  EXPECT_EQ(to_compact_text(nlohmann::json::object()), "{}");
 }
 
 }  // namespace

@@ -300,12 +300,17 @@ TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEndsOrIsKilled) {
     auto expect_fresh_page = [&](char const* how) {
       SCOPED_TRACE(how);
       EXPECT_TRUE(t.loaded(app, "main"));
+      // A process WebKit keeps ready for the next load may have been killed with main's, and a
+      // load begun in it starts over once more; the page has to come back all the same.
+      std::optional<json> secret;
       EXPECT_TRUE(test::eventually([&] {
         auto fresh = t.page(app, "main", "return window.__before_crash ?? null;", std::chrono::seconds(2));
-        return fresh && *fresh == nullptr;
+        if (!fresh || *fresh != nullptr) return false;
+        auto held = t.page(app, "main", "return window.__NORVEL_HOST__.secret;", std::chrono::seconds(2));
+        if (held) secret = *held;
+        return held.has_value();
       }, std::chrono::seconds(60)));
-      auto secret = t.page(app, "main", "return window.__NORVEL_HOST__.secret;");
-      ASSERT_TRUE(secret) << secret.error().message;
+      ASSERT_TRUE(secret);
       auto visible = t.page(app, "main", with_secret(invoke_visible, secret->get<std::string>()));
       ASSERT_TRUE(visible) << visible.error().message;
       EXPECT_EQ((*visible)["ok"], true);
