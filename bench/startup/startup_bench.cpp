@@ -21,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
+#include "support/proc_tree.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,7 +38,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,27 +153,10 @@ fs::path fresh_home() {
   return dir;
 }
 
-// The process tree below (and including) `root`, by the parent links in /proc.
+// The process tree below (and including) `root`.
 std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (auto const& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
-  }
   std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
-  }
+  for (int pid : norvel::test::descendants(root)) tree.push_back(pid);
   return tree;
 }
 

@@ -2,6 +2,7 @@
 // ends it, with its terminal sessions and MCP servers gone and its log complete.
 #include "integration/app/app_fixture.hpp"
 #include "support/paths.hpp"
+#include "support/proc_tree.hpp"
 
 #include <gmock/gmock.h>
 
@@ -16,34 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string const kSecret = "AppEndSecret4e1a";
-
-// The living processes below `root`, from the parent links in /proc.
-std::set<int> descendants(int root) {
-  std::map<int, int> parent;
-  std::error_code ec;
-  for (auto const& e : fs::directory_iterator("/proc", ec)) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (state != 'Z') parent[std::stoi(name)] = ppid;
-  }
-  std::set<int> found;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto const& [pid, ppid] : parent) {
-      if ((ppid == root || found.count(ppid)) && found.insert(pid).second) grew = true;
-    }
-  }
-  return found;
-}
 
 fs::path mcp_server_script() {
   return source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";

@@ -4,6 +4,7 @@
 
 #include "sim/downloads/archive_builder.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_tree.hpp"
 #include "unit/runtimes/runtimes_sandbox.hpp"
 
 #include <gmock/gmock.h>
@@ -131,10 +132,8 @@ int probe_at_the_programs_end() {
   in >> shell >> helper;
   // A killed process may linger as a zombie until its parent collects it.
   auto gone = [](int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    return text.empty() || text.find(") Z") != std::string::npos;
+    auto const stat = norvel::test::proc_stat(pid);
+    return !stat || stat->state == 'Z';
   };
   auto const helper_gone = [&] {
     for (int i = 0; i < 500 && !gone(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,6 +7,7 @@
 #include "shell/setup.hpp"
 #include "shell/window_utils.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "unit/shell/shell_fixture.hpp"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace norvel::shell {
 namespace {
@@ -262,32 +262,12 @@ TEST(GtkBackend, AWindowWhosePageProcessEndedIsReplaced) {
 // The web content processes started for this process's views: its descendants running WebKit's
 // web process program (directly or under a sandbox launcher).
 std::vector<pid_t> web_processes() {
-  auto parent_of = [](pid_t pid) -> pid_t {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');  // the command name in parentheses may hold spaces
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-  };
   std::vector<pid_t> found;
-  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    std::ifstream cmdline(entry.path() / "cmdline");
+  for (int pid : norvel::test::descendants(getpid())) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
-    if (std::filesystem::path(argv0).filename() != "WebKitWebProcess") continue;
-    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
-      if (up == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
+    if (std::filesystem::path(argv0).filename() == "WebKitWebProcess") found.push_back(pid);
   }
   return found;
 }
