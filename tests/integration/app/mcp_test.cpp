@@ -201,7 +201,8 @@ TEST_F(AppMcpTest, ThePlatformsCallsReachTheServerWhichEndsAndReturnsWithTheProg
   auto note = (allowed / "note.txt").string();
   auto reply = call_tool(kSecret, "read_text_file", {{"path", note}});
   EXPECT_EQ(reply["content"][0]["text"], "hello from the peer\n") << reply.dump();
-  EXPECT_THAT(program_->log_text(), HasSubstr("[CMD_TRACE]   Cache hit: tool 'read_text_file' → MCP 'files'"));
+  // The log reaches its file a moment after the reply: its writer gathers lines.
+  EXPECT_TRUE(program_->wait_log("[CMD_TRACE]   Cache hit: tool 'read_text_file' → MCP 'files'")) << program_->log_text();
 
   // The server's process does not outlive the program.
   auto const status = json::parse(read_text(home_ / "config/norvel_desktop_cn/mcps/files/runtime/status.json"));
