@@ -124,70 +124,61 @@ PromptMarkScanner::PromptMarkScanner(std::string nonce)
     : prefix_(fmt::format("{}{};", kMarkIntro, nonce)) {}
 
 PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
-  std::string data = std::exchange(held_, std::string());
-  data += bytes;
-  std::size_t size = data.size();
-  Found found = remove_marks(data.data(), size, 0);
-  data.resize(size);
-  return Piece{std::move(data), std::move(found.marks), found.first_mark_at, found.last};
-}
-
-PromptMarkScanner::Found PromptMarkScanner::remove_marks(char* data, std::size_t& size, std::size_t from) {
-  Found out;
-  // Marks are only taken out, so what is kept moves towards the front and never overtakes the
-  // scan: `kept` bytes from `from` on are final, `at_read` is where the scan goes on.
-  std::size_t kept = from;
-  std::size_t at_read = from;
-  auto keep = [&](std::size_t n) {
-    if (kept != at_read) std::memmove(data + kept, data + at_read, n);
-    kept += n;
-    at_read += n;
-  };
-  auto hold = [&](std::size_t at) {
-    held_.assign(data + at, size - at);
-    size = kept;
-    return out;
-  };
+  Piece out;
+  std::string joined;
+  std::string_view data = bytes;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    held_.clear();
+    data = joined;
+  }
+  out.data.reserve(data.size());
+  std::size_t from = 0;
   for (;;) {
-    void const* hit = at_read < size ? std::memchr(data + at_read, '\x1b', size - at_read) : nullptr;
+    void const* hit = from < data.size() ? std::memchr(data.data() + from, '\x1b', data.size() - from) : nullptr;
     if (hit == nullptr) {
-      keep(size - at_read);
-      size = kept;
+      out.data.append(data.substr(from));
       return out;
     }
-    std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(hit) - data);
-    std::string_view const rest(data + at, size - at);
+    std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(hit) - data.data());
+    std::string_view const rest = data.substr(at);
     if (rest.size() < prefix_.size() && std::string_view(prefix_).starts_with(rest)) {
-      keep(at - at_read);
-      return hold(at);
+      out.data.append(data.substr(from, at - from));
+      held_ = std::string(rest);
+      return out;
     }
     if (!rest.starts_with(prefix_)) {
-      keep(at + 1 - at_read);
+      out.data.append(data.substr(from, at + 1 - from));
+      from = at + 1;
       continue;
     }
     std::string_view const tail = rest.substr(prefix_.size());
     auto const bell = tail.substr(0, kMaxMarkTail).find(kBell);
     if (bell == std::string_view::npos) {
-      keep(at - at_read);
-      if (tail.size() < kMaxMarkTail) return hold(at);
-      keep(1);  // not a mark after all
-      continue;
+      out.data.append(data.substr(from, at - from));
+      if (tail.size() < kMaxMarkTail) {
+        held_ = std::string(rest);
+      } else {
+        out.data.append(rest.substr(0, 1));  // not a mark after all
+        from = at + 1;
+        continue;
+      }
+      return out;
     }
     std::string_view const fields = tail.substr(0, bell);
     std::optional<ShellMark> mark;
     if (fields == kStartField || (mark = parse_fields(fields))) {
-      keep(at - at_read);
-      if (out.first_mark_at == std::string::npos) out.first_mark_at = kept;
+      out.data.append(data.substr(from, at - from));
+      if (out.first_mark_at == std::string::npos) out.first_mark_at = out.data.size();
       if (mark) out.marks.push_back(*mark);
-      out.last = mark ? Last::prompt : Last::start;
-      at_read = at + prefix_.size() + bell + 1;
+      out.last = mark ? Piece::Last::prompt : Piece::Last::start;
+      from = at + prefix_.size() + bell + 1;
     } else {
-      keep(at + 1 - at_read);
+      out.data.append(data.substr(from, at + 1 - from));
+      from = at + 1;
     }
   }
 }
-
-std::string PromptMarkScanner::take_held() { return std::exchange(held_, std::string()); }
 
 std::string PromptMarkScanner::finish() { return std::exchange(held_, std::string()); }
 
