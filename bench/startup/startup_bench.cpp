@@ -4,7 +4,7 @@
 //    toplevel whose _NET_WM_PID is the started process and whose title is the expected one),
 //  - PSS: summed over the started process and every process below it (the engine's web and
 //    network processes among them), read from /proc/<pid>/smaps_rollup a settle time after the map.
-// Every run starts each program in a fresh home; the order alternates between runs.
+// Every run starts each program in a fresh home; the order rotates between runs.
 //
 //   startup_bench [--runs N] [--warmup N] [--settle SECONDS] [--title TITLE] [--keep-homes]
 //
@@ -12,11 +12,18 @@
 // each program that many times unrecorded before the runs; --keep-homes leaves each run's home
 // (the program's log, each program's output.txt) in place and names it.
 //
-// The program runs as the integration tests run it: no cloud session configured, a runtime folder
-// without runtimes and no source to fetch them from (so the runtime gate shows main as soon as its
-// Python probe has answered), the updater pointed at a closed loopback port where the build takes
-// that setting (a release build asks its own endpoint, after main is shown). The probe runs the
-// `python3` found on PATH, so its cost, which main waits for, is the machine's.
+// The program runs as the integration tests run it (no cloud session configured, no source to
+// fetch runtimes from, the updater pointed at a closed loopback port where the build takes that
+// setting; a release build asks its own endpoint, after main is shown), in two states:
+//  - "ours": the runtimes folder as an installation leaves it (uv, Node.js and the client's own
+//    Python under uv-python, its pip shims written by the first start). This is every start once
+//    the runtimes are installed: the runtime gate answers from the file system and shows main.
+//  - "ours-first": a runtimes folder without runtimes, as on a first start or where the system's
+//    Python was found usable and none was installed: the gate's Python probe runs the `python3`
+//    found on PATH, and main waits for its answer, so that series carries the machine's cost of
+//    starting that Python.
+// The runtimes folder lies beside the executable in an installation, not in the home, so one
+// folder serves every start of a series.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fmt/format.h>
@@ -31,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -167,6 +175,55 @@ long pss_kb(pid_t pid) {
     if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   }
   return 0;
+}
+
+// The interpreter that `python3` on PATH runs, asked once before the runs (PATH may hold a
+// launcher script in its place); nothing when there is none.
+std::optional<fs::path> path_python() {
+  FILE* p = ::popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r");
+  if (!p) return std::nullopt;
+  char buf[4096];
+  std::string out;
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return fs::path(out);
+}
+
+std::optional<fs::path> on_path(std::string const& name) {
+  char const* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string rest = path;
+  for (std::size_t at = 0; at <= rest.size();) {
+    auto colon = rest.find(':', at);
+    auto dir = rest.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return fs::path(dir) / name;
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  return std::nullopt;
+}
+
+// The runtimes folder an installation leaves on Linux: uv in python-executor/uv, Node.js in
+// nodejs/bin, the client's Python in uv-python/cpython-3.11.*/bin. The start-up only looks for
+// these files, so uv (not on this machine's PATH) is a stand-in script; Node.js and Python are
+// links to the machine's own.
+void lay_out_installed_runtimes(fs::path const& dir) {
+  auto python = path_python();
+  if (!python) die("no python3 on PATH to stand for the client's own Python");
+  fs::create_directories(dir / "python-executor" / "uv");
+  {
+    std::ofstream uv(dir / "python-executor" / "uv" / "uv");
+    uv << "#!/bin/sh\necho 'uv stand-in of the start-up benchmark' >&2\nexit 1\n";
+  }
+  fs::permissions(dir / "python-executor" / "uv" / "uv", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directories(dir / "nodejs" / "bin");
+  if (auto node = on_path("node")) fs::create_symlink(*node, dir / "nodejs" / "bin" / "node");
+  else die("no node on PATH to stand for the client's own Node.js");
+  auto const bin = dir / "uv-python" / "cpython-3.11.14-linux-x86_64-gnu" / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(*python, bin / "python3");
 }
 
 std::string comm(pid_t pid) {
@@ -397,12 +454,15 @@ int main(int argc, char** argv) {
 
   auto stage = fs::temp_directory_path() / fmt::format("norvel-startup-stage-{}", ::getpid());
   fs::create_directories(stage / "no-runtimes");
+  lay_out_installed_runtimes(stage / "installed");
+  auto ours_env = [&](char const* runtimes) {
+    return Env{{"NORVEL_RUNTIMES_DIR", (stage / runtimes).string()},
+               {"NORVEL_RUNTIME_SOURCES", (stage / "no-sources.json").string()},
+               {"NORVEL_UPDATER_ENDPOINT", "http://127.0.0.1:9"}};
+  };
   std::vector<Subject> subjects = {
-      {"ours", {NORVEL_PROGRAM}, title,
-       {{"NORVEL_RUNTIMES_DIR", (stage / "no-runtimes").string()},
-        {"NORVEL_RUNTIME_SOURCES", (stage / "no-sources.json").string()},
-        {"NORVEL_UPDATER_ENDPOINT", "http://127.0.0.1:9"}},
-       false},
+      {"ours", {NORVEL_PROGRAM}, title, ours_env("installed"), false},
+      {"ours-first", {NORVEL_PROGRAM}, title, ours_env("no-runtimes"), false},
       {"minimal", {NORVEL_MINIMAL_WINDOW, "minimal window", "file://{HOME}/page.html"}, "minimal window", {}, true},
   };
 
@@ -424,7 +484,7 @@ int main(int argc, char** argv) {
         ++failed;
         continue;
       }
-      fmt::print("run {} {:8} map {:8.1f} ms  PSS {:8.1f} MiB  {} processes: {}\n", run + 1, s.name, got->map_ms,
+      fmt::print("run {} {:10} map {:8.1f} ms  PSS {:8.1f} MiB  {} processes: {}\n", run + 1, s.name, got->map_ms,
                  got->pss_kb / 1024.0, got->processes, got->names);
       std::fflush(stdout);
       samples[s.name].push_back(*got);
@@ -432,8 +492,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(stage, ec);
-  if (failed || samples["ours"].empty() || samples["minimal"].empty()) {
-    fmt::print(stderr, "startup_bench: {} of {} starts failed\n", failed, runs * 2);
+  if (failed || samples.size() != subjects.size()) {
+    fmt::print(stderr, "startup_bench: {} of {} starts failed\n", failed, runs * subjects.size());
     return 1;
   }
 
@@ -446,12 +506,14 @@ int main(int argc, char** argv) {
     }
     map_stats[name] = stats(map_ms);
     pss_stats[name] = stats(pss);
-    fmt::print("{:8} map median {:8.1f} ms (min {:.1f}, max {:.1f})  PSS median {:8.1f} MiB (min {:.1f}, max {:.1f})\n",
+    fmt::print("{:10} map median {:8.1f} ms (min {:.1f}, max {:.1f})  PSS median {:8.1f} MiB (min {:.1f}, max {:.1f})\n",
                name, map_stats[name].median, map_stats[name].min, map_stats[name].max, pss_stats[name].median,
                pss_stats[name].min, pss_stats[name].max);
   }
-  fmt::print("ratio ours/minimal: map {:.2f}x, PSS {:.2f}x (medians)\n",
-             map_stats["ours"].median / map_stats["minimal"].median,
-             pss_stats["ours"].median / pss_stats["minimal"].median);
+  for (auto const* ours : {"ours", "ours-first"}) {
+    fmt::print("ratio {}/minimal: map {:.2f}x, PSS {:.2f}x (medians)\n", ours,
+               map_stats[ours].median / map_stats["minimal"].median,
+               pss_stats[ours].median / pss_stats["minimal"].median);
+  }
   return 0;
 }

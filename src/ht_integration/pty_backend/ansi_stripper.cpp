@@ -1,5 +1,6 @@
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace norvel::terminal {
@@ -45,30 +46,60 @@ std::size_t sequence_length(std::string_view text) {
 
 bool special(char c) { return c == kEsc || c == '\x07' || c == '\x08' || c == '\r'; }
 
+// Every byte the stripper acts on is below 0x20: a word holding none is passed whole.
+bool has_control_byte(std::uint64_t word) {
+  return ((word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL) != 0;
+}
+
+// Where the next byte the stripper acts on is, from `i` on (`n` when none).
+std::size_t next_special(char const* text, std::size_t i, std::size_t n) {
+  while (i < n) {
+    if (i + 8 > n) {
+      if (special(text[i])) return i;
+      ++i;
+      continue;
+    }
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (!has_control_byte(word)) {
+      i += 8;
+      continue;
+    }
+    for (std::size_t const end = i + 8; i < end; ++i)
+      if (special(text[i])) return i;
+  }
+  return n;
+}
+
 }  // namespace
 
-std::string strip_ansi(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::size_t strip_ansi_in_place(char* text, std::size_t n) {
+  // Only bytes are removed, so what is kept moves towards the front and never overtakes the scan.
+  std::size_t kept = 0;
   std::size_t i = 0;
-  std::size_t const n = text.size();
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && !special(text[run])) ++run;
-    out.append(text.data() + i, run - i);
+    std::size_t const run = next_special(text, i, n);
+    if (kept != i) std::memmove(text + kept, text + i, run - i);
+    kept += run - i;
     if (run == n) break;
     if (text[run] != kEsc) {
       i = run + 1;  // a lone bell, backspace or carriage return
       continue;
     }
-    std::size_t const len = sequence_length(text.substr(run));
+    std::size_t const len = sequence_length(std::string_view(text + run, n - run));
     if (len == 0) {
-      out += kEsc;
+      text[kept++] = kEsc;
       i = run + 1;
     } else {
       i = run + len;
     }
   }
+  return kept;
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out(text);
+  out.resize(strip_ansi_in_place(out.data(), out.size()));
   return out;
 }
 

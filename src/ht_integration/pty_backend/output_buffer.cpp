@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -24,8 +25,14 @@ std::string output_buffer_append(OutputBuffer& b, std::string_view chunk,
 }
 
 void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, runtime::Clock::SteadyTime now) {
+  output_buffer_append_stripped(b, stripped, now,
+                                static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n')));
+}
+
+void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, runtime::Clock::SteadyTime now,
+                                   std::uint64_t newlines) {
   if (!stripped.empty()) {
-    b.newline_count += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
+    b.newline_count += newlines;
     b.line_count = b.newline_count + (stripped.back() == '\n' ? 0 : 1);
   }
   b.clean += stripped;
@@ -87,25 +94,40 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     return written;
   };
   // Under the lock, after a write.
-  auto count_file = [](OutputBuffer& b, std::string_view stripped, bool written) {
+  auto count_file = [](OutputBuffer& b, std::string_view stripped, bool written, std::uint64_t newlines) {
     if (!written) b.file_whole = false;
     if (stripped.empty()) return;
-    b.file_newlines += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
+    b.file_newlines += newlines;
     b.file_open_line = stripped.back() != '\n';
+  };
+  auto newlines_in = [](std::string_view text) {
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   };
 
   std::optional<PromptMarkScanner> marks;
   if (!prompt_nonce.empty()) marks.emplace(std::move(prompt_nonce));
   // A terminal hands over at most a few KiB per read. What is already waiting behind a read is
-  // taken with it, so that a long output costs one file write, one lock and one pass over the
-  // text per batch instead of per read.
-  std::vector<char> chunk(kReadBatchBytes);
-  std::string carry;
+  // taken with it, and the batch is handled in one buffer: the marks and the control sequences
+  // are taken out in place, and the same bytes go to the file and to the buffer.
+  std::size_t const capacity = kReadBatchBytes + kReadHeadRoom;
+  std::unique_ptr<char[]> const batch(new char[capacity]);
+  char* const data = batch.get();
+  std::string carry;  // a character cut at the end of the last batch
   for (;;) {
-    auto got = reader->read(chunk.data(), chunk.size());
+    // In front of the new bytes: the cut character, then a cut mark the scanner held back.
+    std::size_t size = carry.size();
+    std::memcpy(data, carry.data(), size);
+    carry.clear();
+    std::size_t const scan_from = size;
+    if (marks) {
+      std::string const held = marks->take_held();
+      std::memcpy(data + size, held.data(), held.size());
+      size += held.size();
+    }
+    auto got = reader->read(data + size, capacity - size);
     if (got && *got > 0) {
-      while (*got < chunk.size()) {
-        auto more = reader->read_ready(chunk.data() + *got, chunk.size() - *got);
+      while (size + *got < capacity) {
+        auto more = reader->read_ready(data + size + *got, capacity - size - *got);
         // A failure shows again at the next read, after this batch is kept.
         if (!more || *more == 0) break;
         *got += *more;
@@ -118,62 +140,68 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
       break;
     }
     if (*got == 0) {
-      if (marks) carry += marks->finish();
-      if (!carry.empty()) {
-        std::string const stripped = strip_ansi(detail::decode_lossy(carry));
-        bool const written = write_file(stripped);
+      if (size > 0) {
+        std::string text = detail::decode_lossy(std::string_view(data, size));
+        text.resize(strip_ansi_in_place(text.data(), text.size()));
+        std::uint64_t const newlines = newlines_in(text);
+        bool const written = write_file(text);
         std::lock_guard lock(buffer->mutex);
-        count_file(buffer->data, stripped, written);
-        output_buffer_append_stripped(buffer->data, stripped, clock.steady_now());
+        count_file(buffer->data, text, written, newlines);
+        output_buffer_append_stripped(buffer->data, text, clock.steady_now(), newlines);
       }
       spdlog::debug("[PTY_READER] EOF reached");
       std::lock_guard lock(buffer->mutex);
       buffer->data.closed = true;
       break;
     }
-    std::string data = std::move(carry);
-    std::vector<ShellMark> seen;
-    using Last = PromptMarkScanner::Piece::Last;
-    Last last = Last::none;
+    size += *got;
+    std::size_t begin = 0;
+    PromptMarkScanner::Found found;
+    using Last = PromptMarkScanner::Last;
     if (marks) {
-      auto piece = marks->feed(std::string_view(chunk.data(), *got));
-      std::size_t const before = data.size();
-      data += piece.data;
-      seen = std::move(piece.marks);
-      last = piece.last;
+      found = marks->remove_marks(data, size, scan_from);
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
       if (b.hiding_typed) {
-        if (piece.first_mark_at == std::string::npos) {
-          data.clear();
+        if (found.first_mark_at == std::string::npos) {
+          begin = size;
         } else {
-          data.erase(0, before + piece.first_mark_at);
+          begin = found.first_mark_at;
           b.hiding_typed = false;
         }
       }
-    } else {
-      data.append(chunk.data(), *got);
     }
-    auto decoded = detail::decode_chunk(data);
-    carry = std::move(decoded.carry);
-    if (decoded.text.empty() && last == Last::none) continue;
+    std::string_view const raw(data + begin, size - begin);
+    detail::Utf8Split const split = detail::split_utf8(raw);
+    char* text = data + begin;
+    std::size_t text_size = split.whole;
+    std::string lossy;
+    if (split.invalid) {
+      lossy = detail::decode_lossy(raw);
+      text = lossy.data();
+      text_size = lossy.size();
+    } else {
+      carry.assign(raw.substr(split.whole));
+    }
+    if (text_size == 0 && found.last == Last::none) continue;
     // The file is written first, so it never holds less than the buffer says came: a reply
     // built once the shell is back reads the whole output from it.
-    std::string const stripped = decoded.text.empty() ? std::string() : strip_ansi(decoded.text);
+    std::string_view const stripped(text, text_size == 0 ? 0 : strip_ansi_in_place(text, text_size));
+    std::uint64_t const newlines = newlines_in(stripped);
     bool const written = write_file(stripped);
     {
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
-      count_file(b, stripped, written);
-      if (!decoded.text.empty()) {
-        output_buffer_append_stripped(b, stripped, clock.steady_now());
+      count_file(b, stripped, written, newlines);
+      if (text_size != 0) {
+        output_buffer_append_stripped(b, stripped, clock.steady_now(), newlines);
       } else {
         b.last_output = clock.steady_now();
       }
-      for (auto const& m : seen) output_buffer_mark(b, m);
-      if (last != Last::none) b.at_prompt = last == Last::prompt;
+      for (auto const& m : found.marks) output_buffer_mark(b, m);
+      if (found.last != Last::none) b.at_prompt = found.last == Last::prompt;
     }
-    if (!seen.empty() && buffer->on_prompt) buffer->on_prompt();
+    if (!found.marks.empty() && buffer->on_prompt) buffer->on_prompt();
   }
   file.close();
   reader.reset();

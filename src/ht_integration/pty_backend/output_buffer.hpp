@@ -23,6 +23,8 @@ inline constexpr std::size_t kTrimThresholdBytes = 0x60000;
 inline constexpr std::size_t kTrimKeepBytes = 0x40000;
 // The most the reader takes from the terminal before it handles what it took.
 inline constexpr std::size_t kReadBatchBytes = 0x10000;
+// Room in front of a batch for what the last one left over (a cut character, a cut mark).
+inline constexpr std::size_t kReadHeadRoom = 256;
 
 struct OutputBuffer {
   std::string clean;  // escape-free output of the current command (the shell's banner cleared)
@@ -86,6 +88,9 @@ std::string output_buffer_append(OutputBuffer& buffer, std::string_view chunk,
 // The same for a chunk already in its escape-free form.
 void output_buffer_append_stripped(OutputBuffer& buffer, std::string_view stripped,
                                    runtime::Clock::SteadyTime now);
+// The same when the caller has counted its line feeds.
+void output_buffer_append_stripped(OutputBuffer& buffer, std::string_view stripped,
+                                   runtime::Clock::SteadyTime now, std::uint64_t newlines);
 
 // The prompt the output from command_start on ends with, judged again only after new output.
 std::optional<PromptInfo> const& current_prompt(OutputBuffer& buffer);

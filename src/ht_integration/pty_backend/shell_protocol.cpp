@@ -21,6 +21,8 @@ constexpr std::string_view kStartField = "run";
 constexpr std::size_t kMaxMarkTail = 32;
 constexpr std::string_view kHeredocEnd = "__NORVEL_CMD__";
 constexpr std::size_t kBase64LineChars = 76;
+// Well below the system's limit of 128 KiB for one program argument.
+constexpr std::size_t kArgumentCommandBytes = 32 * 1024;
 
 std::string base64_lines(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -105,69 +107,87 @@ std::string start_mark_bytes(std::string_view nonce) {
 }
 
 std::string typed_command(std::string_view command) {
-  return fmt::format("__norvel_cmd=$(base64 -d <<'{0}'\n{1}{0}\n); ( eval \"$__norvel_cmd\" )\n", kHeredocEnd,
-                     base64_lines(command));
+  std::string const decode = fmt::format("__norvel_cmd=$(base64 -d <<'{0}'\n{1}{0}\n); ", kHeredocEnd,
+                                         base64_lines(command));
+  // A shell of its own for the command: one job that C-z stops whole, whose `exit` ends only
+  // itself, and which, like any `bash -c`, runs its last command in its own process instead of
+  // forking it, so the session's shell is back as soon as that command ends. A command too long
+  // to be one program argument, and a BASH_ENV that such a shell would read first, keep to a
+  // subshell of the session's shell.
+  if (command.size() > kArgumentCommandBytes) return decode + "( eval \"$__norvel_cmd\" )\n";
+  return decode +
+         "if [[ -z ${BASH_ENV-} ]]; then \"$BASH\" -c -- \"$__norvel_cmd\" \"$0\"\n"
+         "else ( eval \"$__norvel_cmd\" ); fi\n";
 }
 
 PromptMarkScanner::PromptMarkScanner(std::string nonce)
     : prefix_(fmt::format("{}{};", kMarkIntro, nonce)) {}
 
 PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
-  Piece out;
-  std::string joined;
-  std::string_view data = bytes;
-  if (!held_.empty()) {
-    joined = std::move(held_) + std::string(bytes);
-    held_.clear();
-    data = joined;
-  }
-  out.data.reserve(data.size());
-  std::size_t from = 0;
+  std::string data = std::exchange(held_, std::string());
+  data += bytes;
+  std::size_t size = data.size();
+  Found found = remove_marks(data.data(), size, 0);
+  data.resize(size);
+  return Piece{std::move(data), std::move(found.marks), found.first_mark_at, found.last};
+}
+
+PromptMarkScanner::Found PromptMarkScanner::remove_marks(char* data, std::size_t& size, std::size_t from) {
+  Found out;
+  // Marks are only taken out, so what is kept moves towards the front and never overtakes the
+  // scan: `kept` bytes from `from` on are final, `at_read` is where the scan goes on.
+  std::size_t kept = from;
+  std::size_t at_read = from;
+  auto keep = [&](std::size_t n) {
+    if (kept != at_read) std::memmove(data + kept, data + at_read, n);
+    kept += n;
+    at_read += n;
+  };
+  auto hold = [&](std::size_t at) {
+    held_.assign(data + at, size - at);
+    size = kept;
+    return out;
+  };
   for (;;) {
-    void const* hit = from < data.size() ? std::memchr(data.data() + from, '\x1b', data.size() - from) : nullptr;
+    void const* hit = at_read < size ? std::memchr(data + at_read, '\x1b', size - at_read) : nullptr;
     if (hit == nullptr) {
-      out.data.append(data.substr(from));
+      keep(size - at_read);
+      size = kept;
       return out;
     }
-    std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(hit) - data.data());
-    std::string_view const rest = data.substr(at);
+    std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(hit) - data);
+    std::string_view const rest(data + at, size - at);
     if (rest.size() < prefix_.size() && std::string_view(prefix_).starts_with(rest)) {
-      out.data.append(data.substr(from, at - from));
-      held_ = std::string(rest);
-      return out;
+      keep(at - at_read);
+      return hold(at);
     }
     if (!rest.starts_with(prefix_)) {
-      out.data.append(data.substr(from, at + 1 - from));
-      from = at + 1;
+      keep(at + 1 - at_read);
       continue;
     }
     std::string_view const tail = rest.substr(prefix_.size());
     auto const bell = tail.substr(0, kMaxMarkTail).find(kBell);
     if (bell == std::string_view::npos) {
-      out.data.append(data.substr(from, at - from));
-      if (tail.size() < kMaxMarkTail) {
-        held_ = std::string(rest);
-      } else {
-        out.data.append(rest.substr(0, 1));  // not a mark after all
-        from = at + 1;
-        continue;
-      }
-      return out;
+      keep(at - at_read);
+      if (tail.size() < kMaxMarkTail) return hold(at);
+      keep(1);  // not a mark after all
+      continue;
     }
     std::string_view const fields = tail.substr(0, bell);
     std::optional<ShellMark> mark;
     if (fields == kStartField || (mark = parse_fields(fields))) {
-      out.data.append(data.substr(from, at - from));
-      if (out.first_mark_at == std::string::npos) out.first_mark_at = out.data.size();
+      keep(at - at_read);
+      if (out.first_mark_at == std::string::npos) out.first_mark_at = kept;
       if (mark) out.marks.push_back(*mark);
-      out.last = mark ? Piece::Last::prompt : Piece::Last::start;
-      from = at + prefix_.size() + bell + 1;
+      out.last = mark ? Last::prompt : Last::start;
+      at_read = at + prefix_.size() + bell + 1;
     } else {
-      out.data.append(data.substr(from, at + 1 - from));
-      from = at + 1;
+      keep(at + 1 - at_read);
     }
   }
 }
+
+std::string PromptMarkScanner::take_held() { return std::exchange(held_, std::string()); }
 
 std::string PromptMarkScanner::finish() { return std::exchange(held_, std::string()); }
 

@@ -38,7 +38,7 @@ std::string start_mark_bytes(std::string_view nonce);
 
 // What the session types for a command: the command's text travels as base64 lines of a
 // here-document (no TAB, control byte or long line for the terminal to act on) and runs as one
-// job in a subshell, so that C-z pauses the whole command list.
+// job of a shell of its own, so that C-z pauses the whole command list.
 std::string typed_command(std::string_view command);
 
 // Takes the prompt marks of one nonce out of a byte stream that arrives in pieces. A mark cut at
@@ -47,15 +47,30 @@ class PromptMarkScanner {
  public:
   explicit PromptMarkScanner(std::string nonce);
 
+  enum class Last { none, start, prompt };
   struct Piece {
+    using Last = PromptMarkScanner::Last;
     std::string data;  // the bytes with every complete mark removed
     std::vector<ShellMark> marks;
     // Where in `data` the first mark of either kind was, and the kind of the last one: after a
     // prompt mark the shell waits for a line, after a start mark it runs one.
     std::size_t first_mark_at = std::string::npos;
-    enum class Last { none, start, prompt } last = Last::none;
+    Last last = Last::none;
   };
   Piece feed(std::string_view bytes);
+
+  // The same without a copy, for a reader that keeps its bytes in one buffer: the bytes from
+  // `from` to `size` are the next piece, and whatever take_held() gave must have been put in
+  // front of them. Marks are removed in place and `size` shrinks; a cut mark at the end is held
+  // back. `first_mark_at` counts from the start of the buffer.
+  struct Found {
+    std::vector<ShellMark> marks;
+    std::size_t first_mark_at = std::string::npos;
+    Last last = Last::none;
+  };
+  Found remove_marks(char* data, std::size_t& size, std::size_t from);
+  // What was held back at the end of the last piece; the scanner holds nothing afterwards.
+  std::string take_held();
   // At the end of the stream: whatever was held back, as plain data.
   std::string finish();
 

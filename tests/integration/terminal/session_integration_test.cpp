@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -131,6 +132,40 @@ TEST_F(PatientSessionTest, CommandsReachTheShellByteForByte) {
   EXPECT_EQ(reply.find("base64"), std::string::npos) << "what the session typed stays out of the output";
 }
 
+// The command runs in a shell of its own, which runs its last command in place; a command too
+// long to be one program argument, or a BASH_ENV that shell would read, takes a subshell.
+TEST_F(PatientSessionTest, EveryFormOfTheTypedCommandRunsItAlike) {
+  auto const bash_env = dir_.path() / "bash_env";
+  test::write_file(bash_env, "echo BASH-ENV-READ\n");
+  struct Case {
+    std::string name;
+    std::string filler;
+    std::optional<std::string> bash_env;
+    bool last_in_place;
+  };
+  std::vector<Case> const cases = {
+      {"short", "", std::nullopt, true},
+      {"longer than an argument", ": " + std::string(40000, 'x') + "; ", std::nullopt, false},
+      {"with BASH_ENV", "", bash_env.string(), false},
+  };
+  for (auto const& c : cases) {
+    RunRequest request;
+    request.command = c.filler + "echo \"shell=$$ $((6*7))\"; sh -c 'echo \"last=$$\"; exit 5'";
+    request.cwd = work_dir();
+    if (c.bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *c.bash_env}};
+    auto result = f_.run(f_.manager()->execute_command(request));
+    ASSERT_TRUE(result) << result.error().display();
+    f_.track(result->session_id);
+    EXPECT_EQ(result->status, "Completed") << c.name;
+    EXPECT_EQ(result->exit_code, 5) << c.name;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(result->output, m, std::regex("shell=([0-9]+) 42\nlast=([0-9]+)")))
+        << c.name << "\n" << result->output;
+    EXPECT_EQ(m[1] == m[2], c.last_in_place) << c.name << "\n" << result->output;
+    EXPECT_EQ(result->output.find("BASH-ENV-READ"), std::string::npos) << c.name;
+  }
+}
+
 // The poll pause is far longer than the wait allowed here: only the shell's return to its
 // prompt can end the wait in time.
 class SlowPollTest : public SessionTest {
@@ -213,11 +248,13 @@ TEST_F(SessionTest, APasswordPromptIsAnsweredWithSendInput) {
   EXPECT_FALSE(log_.contains("s3cret-pw")) << "typed input never reaches the log";
 }
 
+// Not the command's last command, `setsid` runs in the foreground: as the last one it would be
+// run in place of the command's shell, leader of the job's group, and fork away at once.
 TEST_F(SessionTest, KillingASessionKillsItsWholeProcessTree) {
   std::string const reply = exec(
       {{"command", "echo $$ > pids; sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
                    "bash -c 'sleep 302 & echo $! >> pids; wait' & sleep 304 & disown; echo $! >> pids; "
-                   "(setsid sleep 305 & echo $! >> pids); setsid sleep 303"},
+                   "(setsid sleep 305 & echo $! >> pids); setsid sleep 303; wait"},
        {"cwd", work_dir()}});
   std::string const id = session_id_of(reply);
   auto const file = dir_.path() / "pids";

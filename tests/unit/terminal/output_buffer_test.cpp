@@ -213,6 +213,33 @@ TEST(PtyReaderLoop, DropsTheEchoOfTypedTextUpToTheShellsNextMark) {
   }
 }
 
+// A batch is handled in place: a character and a mark cut by the same read boundary, marks and
+// control bytes next to multi-byte characters, cut into three reads at every pair of places.
+TEST(PtyReaderLoop, TakesMarksAndControlBytesOutHoweverTheStreamIsCut) {
+  std::string const stream = "one\r\n\xE4\xB8\xAD" + prompt_mark_bytes("n0nce", {0, false}) + "\xE6\x96\x87\x07\r\n" +
+                             start_mark_bytes("n0nce") + "two\x08\r\n" + prompt_mark_bytes("n0nce", {7, false}) +
+                             "\xE4\xB8\xAD";
+  std::string const kept = "one\n中文\ntwo\n中";
+  test::TempFolder dir;
+  auto const file = dir.path() / "out.txt";  // emptied by every run
+  for (std::size_t a = 0; a <= stream.size(); ++a)
+    for (std::size_t b = a; b <= stream.size(); ++b)
+      for (bool const batched : {false, true}) {
+        runtime::FakeClock clock;
+        auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+        std::deque<std::string> pieces;
+        for (auto const& p : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)})
+          if (!p.empty()) pieces.push_back(p);
+        pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces), batched), buffer, file, clock, "n0nce");
+        std::lock_guard lock(buffer->mutex);
+        ASSERT_EQ(buffer->data.clean, kept) << "cut at " << a << " and " << b << (batched ? " in one batch" : "");
+        ASSERT_EQ(test::read_file(file), kept);
+        ASSERT_EQ(buffer->data.marks_seen, 2u);
+        ASSERT_EQ(buffer->data.last_mark, (ShellMark{7, false}));
+        ASSERT_EQ(written_file_lines(buffer->data), 4u);
+      }
+}
+
 // The reply's line count comes from the reader's own count of what it wrote to the file.
 TEST(PtyReaderLoop, CountsTheLinesOfTheFileItWrites) {
   std::vector<std::deque<std::string>> const streams = {

@@ -125,6 +125,18 @@ TEST(AnsiStripper, AgreesWithItsDefiningPattern) {
     }
     ASSERT_EQ(strip_ansi(text), pattern.remove_all(text)) << testing::PrintToString(text);
   }
+  // Runs of bytes the stripper does not act on are passed eight at a time: runs of every length,
+  // at every offset, between control bytes, line feeds and characters above 0x7f.
+  std::string const plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    while (text.size() < 64) {
+      std::size_t const pick = random() % (alphabet.size() - 2);
+      text += pick == alphabet.size() - 3 ? std::string("中") : std::string(1, alphabet[pick]);
+      for (std::size_t run = random() % 20; run > 0; --run) text += plain[random() % plain.size()];
+    }
+    ASSERT_EQ(strip_ansi(text), pattern.remove_all(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

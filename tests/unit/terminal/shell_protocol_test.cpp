@@ -74,18 +74,23 @@ TEST(PromptMarkScanner, LeavesEverythingElseAlone) {
 }
 
 TEST(TypedCommand, CarriesNoByteTheTerminalWouldActOn) {
-  std::string command = "cat <<EOF\n\tindented\r\n\x1a\x03\x7f\nEOF\n" + std::string(9000, 'x');
-  std::string const typed = typed_command(command);
-  EXPECT_TRUE(typed.starts_with("__norvel_cmd=$(base64 -d <<'__NORVEL_CMD__'\n")) << typed.substr(0, 80);
-  EXPECT_TRUE(typed.ends_with("\n__NORVEL_CMD__\n); ( eval \"$__norvel_cmd\" )\n"));
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < typed.size(); ++i) {
-    unsigned char const c = static_cast<unsigned char>(typed[i]);
-    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " at " << i;
-    if (c == '\n') {
-      EXPECT_LE(i - line_start, 80u) << "a line the terminal could cut";
-      line_start = i + 1;
+  std::string const command = "cat <<EOF\n\tindented\r\n\x1a\x03\x7f\nEOF\n";
+  // Short enough to be one program argument, and too long for that.
+  for (std::size_t filler : {9000u, 40000u}) {
+    std::string const typed = typed_command(command + std::string(filler, 'x'));
+    EXPECT_TRUE(typed.starts_with("__norvel_cmd=$(base64 -d <<'__NORVEL_CMD__'\n")) << typed.substr(0, 80);
+    EXPECT_TRUE(typed.find("\n__NORVEL_CMD__\n); ") != std::string::npos);
+    EXPECT_EQ(typed.find("\"$BASH\" -c") != std::string::npos, filler < 32768) << filler;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      unsigned char const c = static_cast<unsigned char>(typed[i]);
+      ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " at " << i;
+      if (c == '\n') {
+        ASSERT_LE(i - line_start, 80u) << "a line the terminal could cut";
+        line_start = i + 1;
+      }
     }
+    EXPECT_EQ(line_start, typed.size()) << "it ends with Enter";
   }
 }
 
