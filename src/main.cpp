@@ -11,6 +11,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "platform/termination_signals.hpp"
+#include "runtime/end_watchdog.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_manager/python_probe.hpp"
 #include "shell/app.hpp"
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -167,6 +169,8 @@ int main(int argc, char** argv) {
 
   runtime::Runtime rt;
   int exit_code = 0;
+  // Longer than the end's own bounded steps together (2 s + 2 s + 0.5 s + the runtime's 5 s).
+  std::optional<runtime::EndWatchdog> end_watchdog;
   {
     shell::App app(std::move(*context), std::move(backend), rt);
     make_state_private(rt, app.handle().context().config.identifier);
@@ -245,6 +249,7 @@ int main(int argc, char** argv) {
 #endif
 
     auto ran = app.run();
+    end_watchdog.emplace(rt, std::chrono::seconds(10), ran ? *ran : 101);
     ending->store(true);
     instance->stop();
 #ifdef NORVEL_TEST_BRIDGE

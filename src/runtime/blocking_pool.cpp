@@ -1,5 +1,6 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
 
 #include <system_error>
@@ -23,15 +24,15 @@ void BlockingPool::post(std::string what, detail::UniqueJob job) {
     } catch (...) {
       spdlog::error("[Runtime] blocking job {} failed: unknown exception", what);
     }
-  }));
+  }), what);
   if (!taken) spdlog::warn("[Runtime] blocking job {} refused: the pool is shut down", what);
 }
 
-bool BlockingPool::submit(detail::UniqueJob job) {
+bool BlockingPool::submit(detail::UniqueJob job, std::string what, char const* type) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
   join_finished(lock);
-  jobs_.push_back(std::move(job));
+  jobs_.push_back(Queued{std::move(job), Label{std::move(what), type}});
   if (jobs_.size() > idle_ && threads_.size() < options_.max_threads) {
     try {
       threads_.emplace_back([this] { worker_loop(); });
@@ -54,12 +55,14 @@ void BlockingPool::worker_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {
-      detail::UniqueJob job = std::move(jobs_.front());
+      detail::UniqueJob job = std::move(jobs_.front().job);
+      auto const running = running_.insert(running_.end(), std::move(jobs_.front().label));
       jobs_.pop_front();
       lock.unlock();
       job();
       job = detail::UniqueJob();  // release what the job holds before parking again
       lock.lock();
+      running_.erase(running);
       continue;
     }
     if (stopping_) break;
@@ -88,6 +91,17 @@ void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   for (auto& t : done) t.join();
   lock.lock();
+}
+
+std::vector<std::string> BlockingPool::running_jobs() const {
+  std::vector<Label> labels;
+  {
+    std::lock_guard lock(mutex_);
+    labels.assign(running_.begin(), running_.end());
+  }
+  std::vector<std::string> names;
+  for (auto& l : labels) names.push_back(l.type != nullptr ? boost::core::demangle(l.type) : std::move(l.what));
+  return names;
 }
 
 std::size_t BlockingPool::live_threads() const {

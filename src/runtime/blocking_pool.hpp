@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "runtime/detail/unique_job.hpp"
@@ -62,6 +63,10 @@ class BlockingPool {
   void post(std::string what, detail::UniqueJob job);
 
   std::size_t live_threads() const;
+
+  // What the pool's threads are running now, by the name a job was posted with or, for run(),
+  // the job's type: what an end that does not come tells about itself.
+  std::vector<std::string> running_jobs() const;
 
   // Refuses new jobs, lets queued and running ones finish, then joins every thread. Idempotent.
   void shutdown();
@@ -126,13 +131,14 @@ class BlockingPool {
                                           boost::asio::execution::outstanding_work.tracked);
           using Op = RunOp<F, decltype(handler), decltype(work)>;
           auto op = std::make_shared<Op>(Op{std::move(job), std::move(handler), std::move(work)});
-          if (!submit(detail::UniqueJob([op] { op->run(); }))) op->refuse();
+          if (!submit(detail::UniqueJob([op] { op->run(); }), {}, typeid(F).name())) op->refuse();
         },
         token, std::move(job));
   }
 
   // False when the pool no longer takes jobs.
-  bool submit(detail::UniqueJob job);
+  // `type`, a mangled type name, stands in for a missing `what` and is demangled only when asked.
+  bool submit(detail::UniqueJob job, std::string what, char const* type = nullptr);
   void worker_loop();
   void join_finished(std::unique_lock<std::mutex>& lock);
 
@@ -140,7 +146,16 @@ class BlockingPool {
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<detail::UniqueJob> jobs_;
+  struct Label {
+    std::string what;
+    char const* type = nullptr;
+  };
+  struct Queued {
+    detail::UniqueJob job;
+    Label label;
+  };
+  std::deque<Queued> jobs_;
+  std::list<Label> running_;  // one entry per job a thread has taken and not finished
   std::list<std::thread> threads_;
   std::vector<std::thread::id> finished_;
   std::size_t idle_ = 0;

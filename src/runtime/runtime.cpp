@@ -117,6 +117,19 @@ void Runtime::shutdown() {
   blocking_.shutdown();
 }
 
+std::vector<std::string> Runtime::unfinished_tasks() const {
+  std::vector<std::shared_ptr<detail::TaskStateBase>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto const& weak : tasks_)
+      if (auto t = weak.lock()) live.push_back(std::move(t));
+  }
+  std::vector<std::string> names;
+  for (auto const& t : live)
+    if (!t->finished()) names.push_back(t->name());
+  return names;
+}
+
 Runtime* Runtime::current() { return tls_runtime; }
 
 bool Runtime::on_worker_thread() { return tls_worker; }

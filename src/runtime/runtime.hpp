@@ -61,6 +61,8 @@ class Runtime {
   // bound to context() (timers, sockets) must be gone or idle by then.
   void shutdown();
   bool accepting() const;
+  // Names of the spawned tasks that have not finished.
+  std::vector<std::string> unfinished_tasks() const;
 
   // The runtime whose worker or blocking-pool thread is calling, or null.
   static Runtime* current();

@@ -3,6 +3,7 @@
 #include "common/debug_notation.hpp"
 #include "common/fs_utils.hpp"
 #include "common/utf8.hpp"
+#include "platform/thread_name.hpp"
 #include "runtime_manager/detail/os.hpp"
 #include "runtime_manager/detail/text.hpp"
 #include "runtime_manager/layout.hpp"
@@ -37,6 +38,8 @@ EarlyPythonProbe::EarlyPythonProbe(std::chrono::milliseconds limit) {
   auto answer = promise.get_future().share();
   try {
     thread_ = std::thread([promise = std::move(promise), limit]() mutable {
+      // Started before the runtime and its blocking pool exist, so it gets a thread of its own.
+      platform::set_current_thread_name("norvel-pyprobe");
       try {
         promise.set_value(probe_system_python(limit));
       } catch (...) {

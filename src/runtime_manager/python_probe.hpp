@@ -25,7 +25,7 @@ bool probe_system_python(std::chrono::milliseconds limit = Timing{}.python_probe
 // built: the start-up gate then waits only for what is left of it instead of for the whole run of
 // a Python after the windows. Its answer goes to the first taker only; every later probe runs
 // afresh. The object ends with the start-up and, when nothing took the answer, waits for the
-// probe (at most its limit) so that no probe outlives it.
+// probe so that no probe outlives it (at once after end_probes_for_exit, else at most its limit).
 class EarlyPythonProbe {
  public:
   explicit EarlyPythonProbe(std::chrono::milliseconds limit = Timing{}.python_probe_limit);

@@ -102,6 +102,12 @@ class Program {
     }
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, step_limit, [&] { return done_ == 2; });
+    lock.unlock();
+    // An end cut short by the program's own watchdog still exits with its code; the log says
+    // which part never finished.
+    auto const log = log_text();
+    if (auto at = log.find("the program's end did not finish"); at != std::string::npos)
+      ADD_FAILURE() << "the program's end did not finish: " << log.substr(at, log.find('\n', at) - at);
     return child_.exit_code();
   }
 

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/thread_name.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/end_watchdog.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -105,6 +111,70 @@ TEST(BlockingPool, PostedJobFailureIsLogged) {
   EXPECT_TRUE(wait_until([&] {
     return log.contains("[Runtime] blocking job purge failed: permission denied");
   }));
+}
+
+// A job that holds its thread until released, and says when it has started.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool open = false;
+  void hold() {
+    std::unique_lock l(m);
+    ++started;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool wait_started(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return started >= n; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<void> held_run(Runtime& rt, Gate& gate) {
+  co_await rt.blocking().run([&gate] { gate.hold(); });
+}
+
+TEST(BlockingPool, NamesTheJobsItIsRunning) {
+  Runtime rt(workers(2));
+  Gate gate;
+  rt.blocking().post("walk_tree", norvel::runtime::detail::UniqueJob([&] { gate.hold(); }));
+  auto task = spawn(rt, "held", held_run(rt, gate));
+  ASSERT_TRUE(gate.wait_started(2));
+  // A posted job goes by its name, a run() job by the type of what it runs, which names the
+  // function it was written in.
+  EXPECT_THAT(rt.blocking().running_jobs(),
+              ::testing::UnorderedElementsAre("walk_tree", ::testing::HasSubstr("held_run")));
+  EXPECT_THAT(rt.unfinished_tasks(), ::testing::ElementsAre("held"));
+  gate.release();
+  ASSERT_TRUE(task.wait().has_value());
+  EXPECT_TRUE(wait_until([&] { return rt.blocking().running_jobs().empty(); }));
+  EXPECT_TRUE(rt.unfinished_tasks().empty());
+}
+
+// The runtime's end waits for a blocking job that never returns; the watchdog ends the process.
+[[noreturn]] void stuck_end() {
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("stderr", std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)));
+  auto* rt = new Runtime(workers(1));  // its end never finishes, so it is never destroyed
+  auto* gate = new Gate;
+  rt->blocking().post("never_returns", norvel::runtime::detail::UniqueJob([gate] { gate->hold(); }));
+  gate->wait_started(1);
+  norvel::runtime::EndWatchdog watchdog(*rt, 300ms, 7);
+  rt->shutdown();
+  std::exit(0);  // not reached while the job holds
+}
+
+TEST(EndWatchdogDeathTest, EndsAnEndThatDoesNotFinishAndSaysWhatWasStillRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stuck_end(), ::testing::ExitedWithCode(7),
+              "the program's end did not finish within 300 ms; unfinished tasks: \\[\\]; running blocking jobs: "
+              "\\[never_returns\\]");
 }
 
 struct Boom {
