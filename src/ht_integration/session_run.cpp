@@ -189,9 +189,11 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
 
   SessionStatus last = SessionStatus::running();
   bool timed_out = false;
+  // Every poll asks for a snapshot, which carries the status: the one that sees the end is also
+  // the reply's, so the reply follows the shell's prompt without another round trip.
+  std::optional<StatusSnapshot> snapshot;
   auto const loop_start = clock().steady_now();
   auto last_push = clock().steady_now();
-  auto const executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     if (clock().steady_now() - loop_start >= wait_limit) {
       timed_out = true;
@@ -204,38 +206,34 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
       co_await prompt_bell->wait_within(clock(), timing().command_poll);
     else
       co_await clock().sleep_for(timing().command_poll);
-    auto channel = make_reply<SessionStatus>(executor);
-    ReplyReceiver<SessionStatus> answer = std::move(channel.second);
-    PtyCommand request = GetStatusCommand{std::move(channel.first)};
-    bool const sent = co_await commands.send(std::move(request));
-    if (!sent) {
+    SnapshotAnswer answer = co_await ask_snapshot(commands);
+    if (!answer.snapshot && !answer.silent) {
       last = SessionStatus::exited();
       break;
     }
-    bool silent = false;
-    std::optional<SessionStatus> status = co_await answer.receive_within(clock(), timing().reply_limit, &silent);
-    if (!status && !silent) {
-      last = SessionStatus::exited();
-      break;
-    }
-    if (silent) {
+    if (answer.silent) {
       spdlog::debug("[CMD_TRACE]   [2/3] GetStatus 响应超时，Actor 可能在初始化中，继续等待...");
-    } else if (status->kind == Kind::WaitingInput) {
-      last = *status;
+      continue;
+    }
+    SessionStatus const& status = answer.snapshot->status;
+    if (status.kind == Kind::WaitingInput) {
+      last = status;
       timed_out = true;
+      snapshot = std::move(answer.snapshot);
       break;
-    } else if (status->ended()) {
-      last = *status;
+    }
+    if (status.ended()) {
+      last = status;
+      snapshot = std::move(answer.snapshot);
       break;
     }
     if (streamer && clock().steady_now() - last_push >= timing().stream_interval) {
-      std::optional<StatusSnapshot> snap = co_await request_snapshot(commands);
-      if (snap) co_await streamer->push(*snap, false);
+      co_await streamer->push(*answer.snapshot, false);
       last_push = clock().steady_now();
     }
   }
 
-  std::optional<StatusSnapshot> snapshot = co_await request_snapshot(commands);
+  if (!snapshot) snapshot = co_await request_snapshot(commands);
   if (streamer && snapshot) co_await streamer->push(*snapshot, true);
   bool const still_running = timed_out;
   if (last.kind == Kind::WaitingInput) notified->store(snapshot ? snapshot->generation : 0);
