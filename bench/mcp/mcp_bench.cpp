@@ -2,8 +2,9 @@
 // same server, each call timed on its own: first a small server on the npm SDK
 // (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
 // (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. Prints p50 and p99
-// of both clients and our ratio (below 1 means ours is faster), and each client process's context
-// switches per small call (its own threads only, the server's not counted). A third client with no
+// of both clients and our ratio (below 1 means ours is faster), each client process's context
+// switches per small call and its processor time per large echo (its own threads only, the
+// server's not counted). A third client with no
 // MCP library, one thread writing a line and blocking on the reply's line, shows what the server
 // itself takes: no client can be faster than that floor.
 //   mcp_bench [calls] [large calls] [large bytes]
@@ -52,12 +53,20 @@ struct Latencies {
   std::vector<double> small_us;
   std::vector<double> large_us;
   double switches_per_call = 0;  // voluntary and involuntary, over the small calls
+  double cpu_us_per_large = 0;   // user and system, over the large calls
 };
 
 long context_switches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+double cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -109,7 +118,10 @@ Latencies ours(Server const& server, int calls, int large_calls, std::size_t lar
     auto const switches = context_switches();
     l.small_us = co_await timed_calls(client, calls, std::move(small));
     l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
-    l.large_us = co_await timed_calls(client, large_calls, std::string(large_bytes, 'x'));
+    std::string large(large_bytes, 'x');
+    auto const cpu = cpu_us();
+    l.large_us = co_await timed_calls(client, large_calls, std::move(large));
+    l.cpu_us_per_large = (cpu_us() - cpu) / large_calls;
     co_return l;
   }(handle, calls, large_calls, large_bytes));
 }
@@ -126,7 +138,7 @@ Latencies npm(Server const& server, int calls, int large_calls, std::size_t larg
   if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
   auto j = json::parse(text);
   return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>(),
-          j["switches"].get<double>() / calls};
+          j["switches"].get<double>() / calls, j["large_cpu_us"].get<double>() / large_calls};
 }
 
 // The floor: the same calls with no MCP library, the lines written and read with blocking system
@@ -220,7 +232,10 @@ Latencies bare(Server const& server, int calls, int large_calls, std::size_t lar
   auto const switches = context_switches();
   l.small_us = timed(calls, "ping");
   l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
-  l.large_us = timed(large_calls, std::string(large_bytes, 'x'));
+  std::string const large(large_bytes, 'x');
+  auto const cpu = cpu_us();
+  l.large_us = timed(large_calls, large);
+  l.cpu_us_per_large = (cpu_us() - cpu) / large_calls;
   return l;
 }
 
@@ -259,6 +274,8 @@ int main(int argc, char** argv) {
       fmt::print("{:<12} {:>12.2f} {:>12.2f} {:>6.2f}x {:>44.2f}  (context switches per small call)\n", "switches",
                  a.switches_per_call, b.switches_per_call, a.switches_per_call / b.switches_per_call,
                  f.switches_per_call);
+      fmt::print("{:<12} {:>12.0f} {:>12.0f} {:>6.2f}x {:>44.0f}  (client CPU µs per large echo)\n", "cpu/echo",
+                 a.cpu_us_per_large, b.cpu_us_per_large, a.cpu_us_per_large / b.cpu_us_per_large, f.cpu_us_per_large);
     }
     fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's everywhere"
                              : "our p50 is NOT at most half the SDK client's everywhere");

@@ -1,6 +1,9 @@
 // Request/reply round trips per second and publish throughput of our client against the npm
 // client, on one nats-server, over nats:// and ws://. Prints each rate and our ratio.
-//   nats_bench [requests] [messages] [payload bytes]
+//   nats_bench [requests] [messages] [payload bytes] [io threads] [concurrency hint]
+// Our client runs on a pool of 2 io threads unless told otherwise; the hint (asio's default
+// unless given; 1 lets the thread that polls run what it found instead of handing the poll to
+// an idle thread) is there to measure what the pool's own scheduling costs a round trip.
 #include "nats/client.hpp"
 #include "support/nats/io_threads.hpp"
 #include "support/nats/nats_server.hpp"
@@ -80,8 +83,14 @@ asio::awaitable<double> publishes(nats::Client client, int count, std::string pa
   co_return per_second(count, Clock::now() - start);
 }
 
-Rates ours(std::string const& url, std::string const& token, int requests, int messages, std::size_t size) {
-  IoThreads io(2);
+struct Pool {
+  int threads = 2;
+  int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
+};
+
+Rates ours(std::string const& url, std::string const& token, int requests, int messages, std::size_t size,
+           Pool pool) {
+  IoThreads io(pool.threads, pool.concurrency_hint);
   Rates rates;
   {
     auto const serving_strand = io.make_strand();
@@ -133,17 +142,24 @@ int main(int argc, char** argv) {
   int const requests = argc > 1 ? std::stoi(argv[1]) : 20000;
   int const messages = argc > 2 ? std::stoi(argv[2]) : 500000;
   std::size_t const size = argc > 3 ? std::stoul(argv[3]) : 128;
+  Pool pool;
+  if (argc > 4) pool.threads = std::stoi(argv[4]);
+  if (argc > 5) pool.concurrency_hint = std::stoi(argv[5]);
   try {
     ServerConfig config;
     config.jetstream = false;
     config.websocket_tls = false;
     NatsServer server(config, nullptr);
     fmt::print("{} requests, {} publications of {} bytes, one nats-server on loopback\n", requests, messages, size);
+    fmt::print("ours on {} io threads, {}\n", pool.threads,
+               pool.concurrency_hint == BOOST_ASIO_CONCURRENCY_HINT_DEFAULT
+                   ? std::string("asio's default scheduling")
+                   : fmt::format("concurrency hint {}", pool.concurrency_hint));
     fmt::print("{:<8} {:>16} {:>16} {:>7} {:>16} {:>16} {:>7}\n", "scheme", "ours rt/s", "npm rt/s", "ratio",
                "ours pub/s", "npm pub/s", "ratio");
     bool ahead = true;
     for (auto const& url : {server.tcp_url(), server.ws_url()}) {
-      auto const a = ours(url, server.token(), requests, messages, size);
+      auto const a = ours(url, server.token(), requests, messages, size, pool);
       auto const b = npm(url, server.token(), requests, messages, size);
       auto const rt = a.round_trips_per_s / b.round_trips_per_s;
       auto const pub = a.publishes_per_s / b.publishes_per_s;

@@ -1,7 +1,8 @@
 // How fast the program's RPC loop answers `ping`, against a minimal npm responder on the same
 // nats-server and transport. One npm requester (the platform's side) asks both in alternating
 // blocks; prints p50 and p99 of each and our ratio.
-//   rpc_bench [requests per responder]
+//   rpc_bench [requests per responder] [runtime worker threads]
+// The program's runtime gets its default number of worker threads unless told otherwise.
 #include "common/user_manager.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "runtime/block_on.hpp"
@@ -57,7 +58,8 @@ std::vector<std::string> node_args(std::string const& url, std::vector<std::stri
 
 // The program's side: a cloud link signed in on `url`, serving from the runtime's threads.
 struct Program {
-  Program(std::string const& url, std::string const& token) {
+  Program(std::string const& url, std::string const& token, norvel::runtime::Runtime::Options runtime)
+      : rt(std::move(runtime)) {
     norvel::cloud::CloudLink::Options o;
     o.runtime = &rt;
     o.server_url = [url] { return url; };
@@ -86,8 +88,9 @@ struct Latencies {
   std::vector<double> ours, npm;
 };
 
-Latencies measure(std::string const& url, std::string const& token, int requests) {
-  Program program(url, token);
+Latencies measure(std::string const& url, std::string const& token, int requests,
+                  norvel::runtime::Runtime::Options const& runtime) {
+  Program program(url, token, runtime);
   asio::io_context io;
   OutputPipe responder_pipe;
   Child responder(find_program("env"), node_args(url, {"respond", url, token, "bench.npm.ping"}), ChildStream::null(),
@@ -119,6 +122,8 @@ Latencies measure(std::string const& url, std::string const& token, int requests
 
 int main(int argc, char** argv) {
   int const requests = argc > 1 ? std::stoi(argv[1]) : 10000;
+  norvel::runtime::Runtime::Options runtime;
+  if (argc > 2) runtime.worker_threads = std::stoul(argv[2]);
   // The program's own log, as it runs: info level, the daily file behind its queue, in a
   // throw-away profile folder.
   char home_template[] = "/tmp/rpc-bench-XXXXXX";
@@ -143,11 +148,12 @@ int main(int argc, char** argv) {
     config.websocket_tls = false;
     NatsServer server(config, nullptr);
     fmt::print("{} ping requests to each responder, one nats-server on loopback; latencies in µs\n", requests);
+    fmt::print("the program's runtime on {} worker threads\n", runtime.worker_threads);
     fmt::print("{:<8} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7}\n", "scheme", "ours p50", "npm p50", "ratio",
                "ours p99", "npm p99", "ratio");
     bool met = true;
     for (auto const& url : {server.tcp_url(), server.ws_url()}) {
-      auto const l = measure(url, server.token(), requests);
+      auto const l = measure(url, server.token(), requests, runtime);
       auto const p50 = std::pair{percentile(l.ours, 0.5), percentile(l.npm, 0.5)};
       auto const p99 = std::pair{percentile(l.ours, 0.99), percentile(l.npm, 0.99)};
       met = met && p50.first <= p50.second && p99.first <= 2 * p99.second;

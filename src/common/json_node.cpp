@@ -1,9 +1,13 @@
 #include "common/json_node.hpp"
 
+#include "common/text_scan.hpp"
+
 #include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace norvel::common {
 
@@ -243,12 +247,7 @@ class Parser {
       } else if (c < 0x80) {
         // A run of plain characters holds no line feed, so it moves the column only; taken whole,
         // a long text value costs one copy instead of a step per character.
-        std::size_t end = i_ + 1;
-        while (end < in_.size()) {
-          auto const d = static_cast<unsigned char>(in_[end]);
-          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-          ++end;
-        }
+        std::size_t const end = i_ + json_plain_prefix(in_.substr(i_));
         out.append(in_.substr(i_, end - i_));
         column_ += static_cast<uint32_t>(end - i_);
         i_ = end;
@@ -345,12 +344,25 @@ Error json_error(std::string message, std::optional<JsonPos> pos) {
 
 Result<JsonNode> parse_json(std::string_view text) { return Parser(text).document(); }
 
-nlohmann::json to_free_value(JsonNode const& node) {
+namespace {
+
+// One body for both: a tree given up moves its strings instead of copying them.
+template <class Node>
+nlohmann::json free_value(Node&& node) {
   using K = JsonNode::Kind;
+  constexpr bool moving = !std::is_lvalue_reference_v<Node>;
+  auto pass = [](auto& part) -> decltype(auto) {
+    if constexpr (moving)
+      return std::move(part);
+    else
+      return std::as_const(part);
+  };
   switch (node.kind) {
     case K::Null: return nullptr;
     case K::Bool: return node.boolean;
-    case K::String: return node.text;
+    case K::String:
+      if constexpr (moving) return std::move(node.text);
+      else return node.text;
     case K::Integer: {
       auto const* first = node.text.data();
       auto const* last = first + node.text.size();
@@ -369,17 +381,22 @@ nlohmann::json to_free_value(JsonNode const& node) {
     }
     case K::Array: {
       auto out = nlohmann::json::array();
-      for (auto const& item : node.items) out.push_back(to_free_value(item));
+      for (auto& item : node.items) out.push_back(free_value(pass(item)));
       return out;
     }
     case K::Object: {
       auto out = nlohmann::json::object();
-      for (auto const& m : node.members) out[m.key] = to_free_value(m.value);
+      for (auto& m : node.members) out[m.key] = free_value(pass(m.value));
       return out;
     }
   }
   return nullptr;
 }
+
+}  // namespace
+
+nlohmann::json to_free_value(JsonNode const& node) { return free_value(node); }
+nlohmann::json to_free_value(JsonNode&& node) { return free_value(std::move(node)); }
 
 JsonNode to_node(nlohmann::json const& value) {
   using K = JsonNode::Kind;

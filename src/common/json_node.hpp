@@ -52,6 +52,8 @@ Result<JsonNode> parse_json(std::string_view text);
 
 // The free value of a tree: members sorted by name, a repeated name keeping its later value.
 nlohmann::json to_free_value(JsonNode const& node);
+// The same from a tree that is given up: its strings are moved, not copied.
+nlohmann::json to_free_value(JsonNode&& node);
 
 // A tree of a value already in memory; it carries no positions.
 JsonNode to_node(nlohmann::json const& value);

@@ -1,6 +1,9 @@
 #include "common/json_writer.hpp"
 
+#include "common/text_scan.hpp"
 #include "common/utf8.hpp"
+
+#include <algorithm>
 
 namespace norvel::common {
 
@@ -13,7 +16,8 @@ std::string dump(J const& value, int indent) {
 
 // Text with nothing to escape and valid UTF-8 stands in the output as it is. The library's writer
 // checks and copies it a character at a time, which made a large tool argument cost milliseconds.
-bool writes_unchanged(std::string const& text) {
+bool writes_unchanged(std::string_view text) {
+  text.remove_prefix(json_plain_prefix(text));
   for (char const c : text) {
     auto const u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == '"' || u == '\\') return false;
@@ -21,9 +25,17 @@ bool writes_unchanged(std::string const& text) {
   return is_valid_utf8(text);
 }
 
+// Room for a long string and what may follow it, so that the text around a large value is not
+// copied again each time the buffer doubles.
+void make_room(std::string& out, std::size_t extra) {
+  if (out.capacity() - out.size() >= extra) return;
+  out.reserve(std::max(out.capacity() * 2, out.size() + extra + 4096));
+}
+
 template <class J>
 void write_string(std::string const& text, std::string& out) {
   if (writes_unchanged(text)) {
+    if (text.size() >= 4096) make_room(out, text.size() + 2);
     out += '"';
     out += text;
     out += '"';
@@ -82,5 +94,6 @@ std::string to_pretty_text(OrderedJson const& value) { return dump(value, 2); }
 std::string to_pretty_text(nlohmann::json const& value) { return dump(value, 2); }
 std::string to_compact_text(OrderedJson const& value) { return compact(value); }
 std::string to_compact_text(nlohmann::json const& value) { return compact(value); }
+void append_compact_text(nlohmann::json const& value, std::string& out) { write_compact(value, out); }
 
 }  // namespace norvel::common

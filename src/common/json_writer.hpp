@@ -17,6 +17,8 @@ std::string to_pretty_text(OrderedJson const& value);
 std::string to_pretty_text(nlohmann::json const& value);
 std::string to_compact_text(OrderedJson const& value);
 std::string to_compact_text(nlohmann::json const& value);
+// The compact text added to the end of `out`, so a message can be written in one buffer.
+void append_compact_text(nlohmann::json const& value, std::string& out);
 
 // An optional value written as its value or null.
 template <class T>

@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include "common/text_scan.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -15,6 +17,8 @@ bool is_valid_utf8(std::string_view bytes) {
   int32_t const length = static_cast<int32_t>(bytes.size());
   int32_t i = 0;
   while (i < length) {
+    i += static_cast<int32_t>(ascii_prefix(bytes.substr(static_cast<std::size_t>(i))));
+    if (i >= length) break;
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) return false;

@@ -115,10 +115,14 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
   while (true) {
     auto line = co_await lines.next_line();
     if (!line || !*line) break;
-    // One bad byte must not end the reading: the server would die of a broken pipe at its next
-    // write. The line is read with its ill-formed sequences replaced.
-    if (!common::is_valid_utf8(**line)) **line = common::lossy_utf8(**line);
     auto message = common::read_jsonrpc_line(**line);
+    // One bad byte must not end the reading: the server would die of a broken pipe at its next
+    // write. The reader refuses ill-formed UTF-8, so only a refused line needs the check; it is
+    // then read with its ill-formed sequences replaced.
+    if (!message && !common::is_valid_utf8(**line)) {
+      **line = common::lossy_utf8(**line);
+      message = common::read_jsonrpc_line(**line);
+    }
     if (!message) {
       spdlog::debug("[MCP:{}:stdout] {}", name, **line);
       continue;
@@ -173,11 +177,17 @@ McpClient::~McpClient() {
   expiry_.abort();
 }
 
+namespace {
+constexpr std::size_t kPlainPipe = 65536;
+}
+
 asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
   using namespace asio::experimental::awaitable_operators;
   auto guard = co_await detail::take_lock(output_lock_);
   if (unusable_) co_return fail("Failed to write to stdin: {}", "an earlier write to this server timed out");
-  // Most lines fit in the pipe at once; only what the server is slow to take needs a timer.
+  // Most lines fit in the pipe at once; only what the server is slow to take needs a timer. A
+  // large line gets a pipe that holds it, so that it is not handed over a pipeful per wake-up.
+  if (line.size() > kPlainPipe) input_->hold_at_once(line.size());
   auto now = input_->write_now(line);
   if (!now) co_return fail("Failed to write to stdin: {}", now.error().message);
   std::string_view const rest = std::string_view(line).substr(*now);

@@ -25,6 +25,10 @@ class AsyncPipeReader {
   virtual ~AsyncPipeReader() = default;
   // Some bytes, or 0 at the end of the stream.
   virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) = 0;
+  // Asks for a pipe that holds `bytes` (up to what the system allows an unprivileged process),
+  // so that a child writing large messages can write one without waiting for each piece to be
+  // read. Best effort: the pipe stays as it was when the system refuses.
+  virtual void hold_at_once(std::size_t /*bytes*/) {}
 };
 
 // The write end of a pipe to a child; one writer at a time. Dropping it closes the pipe, which
@@ -40,6 +44,8 @@ class AsyncPipeWriter {
   virtual Result<std::size_t> write_now(std::string_view bytes) = 0;
   // Pipes keep no buffer of ours; this only reports a pipe that is already unusable.
   virtual Result<void> flush() = 0;
+  // As AsyncPipeReader::hold_at_once, for large messages to the child.
+  virtual void hold_at_once(std::size_t /*bytes*/) {}
 };
 
 struct ChildSpawnRequest {

@@ -24,6 +24,7 @@ class LineReader {
   platform::AsyncPipeReader& source_;
   std::vector<char> buffer_;  // one read's room, kept from read to read
   std::string pending_;
+  std::size_t last_long_ = 0;  // the size of the last line longer than one read
   bool ended_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -50,12 +51,36 @@ ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
   return n;
 }
 
+// The room of a pipe grows to hold large messages whole, up to the size the system lets any
+// process ask for; it never shrinks. A room larger than the default counts against the user's
+// share of pipe memory, so only pipes that have carried a large message ask for it.
+constexpr std::size_t kLargestPipe = std::size_t{1} << 20;
+
+void grow_pipe(int fd, std::size_t bytes, std::size_t& room) {
+  std::size_t const wanted = std::min(bytes, kLargestPipe);
+  if (wanted <= room) return;
+  int const got = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(wanted));
+  if (got > 0) {
+    room = static_cast<std::size_t>(got);
+  } else {
+    // Refused (the user's share is used up, or a lower system limit): not asked again.
+    room = kLargestPipe;
+  }
+}
+
+std::size_t pipe_room(int fd) {
+  int const n = ::fcntl(fd, F_GETPIPE_SZ);
+  return n > 0 ? static_cast<std::size_t>(n) : kLargestPipe;
+}
+
 class PipeReader final : public AsyncPipeReader {
  public:
-  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd) {
+  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd), room_(pipe_room(fd)) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
   }
+
+  void hold_at_once(std::size_t bytes) override { grow_pipe(stream_.native_handle(), bytes, room_); }
 
   // Bytes already in the pipe are read at once. An asynchronous read that finds them would post
   // its completion, so a large message cost a hand-over to another runtime thread per read.
@@ -82,15 +107,18 @@ class PipeReader final : public AsyncPipeReader {
  private:
   static constexpr int kReadsBeforeYield = 64;
   stream_descriptor stream_;
+  std::size_t room_;
   int reads_at_once_ = 0;
 };
 
 class PipeWriter final : public AsyncPipeWriter {
  public:
-  PipeWriter(asio::any_io_executor ex, int fd) : stream_(ex, fd) {
+  PipeWriter(asio::any_io_executor ex, int fd) : stream_(ex, fd), room_(pipe_room(fd)) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
   }
+
+  void hold_at_once(std::size_t bytes) override { grow_pipe(stream_.native_handle(), bytes, room_); }
 
   asio::awaitable<Result<void>> write_all(std::string_view bytes) override {
     while (true) {
@@ -127,6 +155,7 @@ class PipeWriter final : public AsyncPipeWriter {
 
  private:
   stream_descriptor stream_;
+  std::size_t room_;
 };
 
 class PosixChild final : public ChildProcess {

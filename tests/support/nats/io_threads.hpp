@@ -54,7 +54,10 @@ class Task {
 
 class IoThreads {
  public:
-  explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io_)) {
+  // `concurrency_hint` goes to the io_context as it is (asio's default unless given); the
+  // benchmarks use it to compare scheduling policies of one pool.
+  explicit IoThreads(int threads = 2, int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
+      : io_(concurrency_hint), work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] {
         io_.run();

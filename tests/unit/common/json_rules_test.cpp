@@ -1,6 +1,8 @@
 #include "common/json_binding.hpp"
 #include "common/json_writer.hpp"
 #include "common/records/app_config.hpp"
+#include "common/text_scan.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,60 @@ TEST(JsonWriter, CompactTextIsTheLibrarysTextForAnyValue) {
   EXPECT_EQ(to_compact_text(numbers), numbers.dump());
   EXPECT_EQ(to_compact_text(nlohmann::json::array()), "[]");
   EXPECT_EQ(to_compact_text(nlohmann::json::object()), "{}");
+}
+
+// Plain text is skipped eight bytes at a time; a byte that needs care must be found wherever it
+// falls in such a word, by the scans, the writer, the reader and the UTF-8 check alike.
+TEST(JsonText, EveryKindOfByteIsFoundWhereverItFallsInAWord) {
+  struct Case {
+    char const* name;
+    std::string bytes;
+    bool plain;  // stands in a JSON string as it is
+    bool ascii;
+    char const* read_error;  // when the bytes stand unescaped in a JSON string; null: reads
+  };
+  Case const cases[] = {
+      {"space", " ", true, true, nullptr},
+      {"tilde", "~", true, true, nullptr},
+      {"delete", "\x7f", true, true, nullptr},
+      {"nul", std::string(1, '\0'), false, true, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"unit separator", "\x1f", false, true, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"line feed", "\n", false, true, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"quote", "\"", false, true, nullptr},
+      {"backslash", "\\", false, true, nullptr},
+      {"two-byte character", "\xC3\xA9", false, false, nullptr},
+      {"four-byte character", "\xF0\x9F\x98\x80", false, false, nullptr},
+      {"byte that starts nothing", "\xFF", false, false, "invalid unicode code point"},
+      {"truncated character", "\xE4\xB8", false, false, "invalid unicode code point"},
+  };
+  for (auto const& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string const text = std::string(at, 'a') + c.bytes + std::string(21, 'b');
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      EXPECT_EQ(json_plain_prefix(text), c.plain ? text.size() : at);
+      EXPECT_EQ(ascii_prefix(text), c.ascii ? text.size() : at);
+      bool const valid = !c.read_error || c.ascii;
+      EXPECT_EQ(is_valid_utf8(text), valid);
+
+      nlohmann::json const value = text;
+      std::string const written = to_compact_text(value);
+      EXPECT_EQ(written, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      if (valid) {
+        auto back = read_json_text<nlohmann::json>(written);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, value);
+      }
+
+      // The same bytes unescaped between quotes: plain ones read, the others fail right where they stand.
+      if (c.bytes == "\"" || c.bytes == "\\") continue;
+      auto raw = read_json_text<nlohmann::json>("\"" + text + "\" 1");
+      ASSERT_FALSE(raw);
+      if (c.read_error)
+        EXPECT_EQ(raw.error().message, std::string(c.read_error) + " at line 1 column " + std::to_string(at + 2));
+      else
+        EXPECT_EQ(raw.error().message, "trailing characters at line 1 column " + std::to_string(text.size() + 4));
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ TEST(McpRecords, ToolListConversion) {
 }
 
 TEST(McpRecords, JsonRpcLines) {
+  std::string const long_result = R"({"content":[{"type":"text","text":")" + std::string(200000, 'x') +
+                                  R"("},{"n":[1,-2.5,true,null,{"z":"\u00e9\n","a":[]}]}],"isError":false,"b":"b","b":"c"})";
+  std::string const long_result_line = R"({"jsonrpc":"2.0","error":{"code":1,"message":"e"},"id":4,"result":)" +
+                                       long_result + "}";
   auto response = [](JsonRpcIncoming const& m) -> JsonRpcResponse const& {
     EXPECT_TRUE(std::holds_alternative<JsonRpcResponse>(m));
     return std::get<JsonRpcResponse>(m);
@@ -136,6 +140,19 @@ TEST(McpRecords, JsonRpcLines) {
            }},
           {"null result", R"({"id":3,"result":null})", nullptr,
            [&](JsonRpcIncoming const& m) { EXPECT_FALSE(response(m).result); }},
+          {"result twice", R"({"id":3,"result":{"a":1},"result":2})", "duplicate field `result` at line 1 column 33"},
+          {"result twice, one of them null", R"({"id":3,"result":null,"result":2})",
+           "duplicate field `result` at line 1 column 30"},
+          {"a result of every kind, after the error", long_result_line, nullptr,
+           [&](JsonRpcIncoming const& m) {
+             auto const& r = response(m);
+             ASSERT_TRUE(r.result);
+             EXPECT_EQ(*r.result, nlohmann::json::parse(long_result));
+             ASSERT_TRUE(r.error);
+             EXPECT_EQ(r.error->message, "e");
+           }},
+          {"an error of the wrong shape beside a result", R"({"id":3,"result":"x","error":{"code":"1","message":"m"}})",
+           "invalid type: string \"1\", expected i32 at line 1 column 40"},
           {"error without code", R"({"id":1,"error":{"message":"m"}})",
            "missing field `code` at line 1 column 31"},
           {"code above i32", R"({"id":1,"error":{"code":2147483648,"message":"m"}})",

@@ -1,5 +1,6 @@
-// Reading a server child's output: what is already in the pipe is read at once, yet a reader that
-// always finds more does not keep its thread from the other work queued on it.
+// A server child's pipes: what is already in the pipe is read at once, yet a reader that always
+// finds more does not keep its thread from the other work queued on it; a pipe asked to hold a
+// large message takes it whole while nobody reads.
 #include "platform/child_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +61,51 @@ TEST(ChildOutput, AFullPipeIsReadWholeWithoutStarvingOtherWork) {
   ASSERT_TRUE(other_work_ran_at.has_value()) << "work posted during the reads never ran";
   // 2048 reads empty the pipe: work queued after the first must run long before that.
   EXPECT_LT(*other_work_ran_at, 1000u) << "the reader kept the thread for " << *other_work_ran_at << " reads";
+}
+
+TEST(ChildOutput, PipesAskedToHoldALargeMessageTakeItWholeWhileNobodyReads) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  asio::io_context io(1);
+  // Reads one line, then writes the large message and says so; never reads the rest of its input.
+  auto child = spawn_child_process(
+      {"/bin/sh", {"-c", "read go; head -c 1048576 /dev/zero; echo written >&2; exec sleep 60"}, {}, "/"},
+      io.get_executor());
+  ASSERT_TRUE(child) << child.error().message;
+  auto in = (*child)->take_stdin();
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+
+  out->hold_at_once(kLarge);
+  ASSERT_TRUE(in->write_now("go\n"));
+  std::string said;
+  std::size_t total = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 64> note{};
+        while (said.find("written") == std::string::npos) {
+          auto n = co_await err->read_some(note);
+          if (!n || *n == 0) co_return;
+          said.append(note.data(), *n);
+        }
+        std::array<char, 65536> buffer{};
+        while (total < kLarge) {
+          auto n = co_await out->read_some(buffer);
+          if (!n || *n == 0) co_return;
+          total += *n;
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_NE(said.find("written"), std::string::npos) << "the child's message did not fit its output pipe";
+  EXPECT_EQ(total, kLarge);
+
+  // The child reads no more: only a pipe that holds the whole message takes it at once.
+  in->hold_at_once(kLarge);
+  auto taken = in->write_now(std::string(kLarge, 'x'));
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, kLarge);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Byte scans that skip eight bytes of plain text at a time: a tool's argument or answer can be
+// megabytes of text, and a check per character was most of what reading and writing it cost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace norvel::common {
+
+namespace detail {
+
+inline constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+inline std::uint64_t load8(char const* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Non-zero when some byte of `w` is 0 (exact as to whether, not as to where).
+inline std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kEachByte) & ~w & kHighBits; }
+
+}  // namespace detail
+
+// The length of the leading run of ASCII bytes.
+inline std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && (detail::load8(text.data() + i) & detail::kHighBits) == 0) i += 8;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// The length of the leading run of bytes that stand in a JSON string as they are: ASCII, no
+// control character, no quote and no backslash.
+inline std::size_t json_plain_prefix(std::string_view text) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  std::size_t i = 0;
+  while (i + 8 <= text.size()) {
+    std::uint64_t const w = detail::load8(text.data() + i);
+    // Some byte below 0x20, from 0x80 up, a quote or a backslash: the rest is looked at a byte
+    // at a time, which finds where.
+    std::uint64_t const special = ((w - 0x20 * detail::kEachByte) & ~w & detail::kHighBits) | (w & detail::kHighBits) |
+                                  detail::has_zero_byte(w ^ ('"' * detail::kEachByte)) |
+                                  detail::has_zero_byte(w ^ ('\\' * detail::kEachByte));
+    if (special != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+}  // namespace norvel::common
