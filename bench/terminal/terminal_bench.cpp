@@ -3,7 +3,9 @@
 // Then the session reader's own cost per 4 KiB chunk at the start and at the end of a long
 // output, replayed through the session's reader.
 //
-//   terminal_bench [runs]      (default 5; every figure is the median of the runs)
+//   terminal_bench [runs] [only]   runs: default 5; every figure is the median of the runs.
+//                                  only: run just the workloads whose name holds this text
+//                                  ("reader" for the replay alone), e.g. to profile one of them.
 //
 // Each command starts by printing the shell's clock ($EPOCHREALTIME, no process started for it);
 // a run's time is from that moment to the moment the reading side has everything: the end of
@@ -216,8 +218,7 @@ std::string seq_output(std::uint64_t n) {
 
 int main(int argc, char** argv) {
   int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  // The session logs every command; at this rate the log lines would be part of the measure.
-  spdlog::set_level(spdlog::level::warn);
+  std::string const only = argc > 2 ? argv[2] : "";
   std::string const long_line(3000, 'x');
   std::vector<Workload> const workloads = {
       {"seq 1 20000", "seq 1 20000"},
@@ -225,11 +226,19 @@ int main(int argc, char** argv) {
       {"seq 1 2000000", "seq 1 2000000"},
       {"2000 lines of 3000 chars", fmt::format("yes {} | head -n 2000", long_line)},
   };
+  // A name given whole picks that workload alone, else every one whose name holds the text.
+  bool const exact = std::any_of(workloads.begin(), workloads.end(), [&](auto const& w) { return w.name == only; });
+  auto const chosen = [&](std::string_view name) {
+    return only.empty() || (exact ? name == only : name.find(only) != std::string_view::npos);
+  };
+  // The session logs every command; at this rate the log lines would be part of the measure.
+  spdlog::set_level(spdlog::level::warn);
   Bench bench;
   fmt::print("medians of {} runs ± half their range; plain and session runs alternate\n", runs);
   fmt::print("{:<26} {:>8} {:>16} {:>16} {:>7} {:>20}\n", "workload", "MiB", "plain MiB/s", "session MiB/s",
              "ratio", "start-up plain/sess");
   for (auto const& w : workloads) {
+    if (!chosen(w.name)) continue;
     std::vector<double> plain, session, plain_start, session_start;
     std::uint64_t bytes = 0;
     for (int r = 0; r < runs; ++r) {
@@ -252,6 +261,7 @@ int main(int argc, char** argv) {
 
   // The reader's own cost per chunk, early and late in a 2,000,000-line output, and on lines
   // longer than a prompt line can be.
+  if (!chosen("reader")) return 0;
   std::string const output = seq_output(2'000'000);
   std::string long_output;
   for (int i = 0; i < 5000; ++i) long_output += long_line + "\r\n";

@@ -61,7 +61,7 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-DecodedChunk decode_chunk(std::string_view bytes) {
+std::size_t whole_text_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Most terminal output is ASCII: eight bytes at a time while none has its high bit set.
@@ -79,11 +79,16 @@ DecodedChunk decode_chunk(std::string_view bytes) {
       continue;
     }
     // A valid beginning that runs into the end of the data is a character cut in two.
-    if (prefix > 0 && i + prefix == bytes.size())
-      return {std::string(bytes.substr(0, i)), std::string(bytes.substr(i))};
-    return {decode_lossy(bytes), {}};
+    if (prefix > 0 && i + prefix == bytes.size()) return i;
+    return std::string_view::npos;
   }
-  return {std::string(bytes), {}};
+  return bytes.size();
+}
+
+DecodedChunk decode_chunk(std::string_view bytes) {
+  std::size_t const whole = whole_text_prefix(bytes);
+  if (whole == std::string_view::npos) return {decode_lossy(bytes), {}};
+  return {std::string(bytes.substr(0, whole)), std::string(bytes.substr(whole))};
 }
 
 }  // namespace norvel::terminal::detail

@@ -1,6 +1,7 @@
 // Decoding a byte stream that arrives in pieces, as UTF-8 text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ struct DecodedChunk {
 // valid part and carries the cut bytes over; data holding any other invalid sequence is decoded
 // whole with replacement.
 DecodedChunk decode_chunk(std::string_view bytes);
+
+// The same decision without a copy: how much of `bytes` is text that ends on a whole character
+// (what follows is a character cut by the end), or npos when the bytes hold any other invalid
+// sequence and are to be decoded whole with replacement.
+std::size_t whole_text_prefix(std::string_view bytes);
 
 }  // namespace norvel::terminal::detail

@@ -1,5 +1,7 @@
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace norvel::terminal {
@@ -45,16 +47,39 @@ std::size_t sequence_length(std::string_view text) {
 
 bool special(char c) { return c == kEsc || c == '\x07' || c == '\x08' || c == '\r'; }
 
+// Where the next byte the stripper acts on is, from `i`. Every such byte is below 0x1c, and most
+// output has none but its line feeds: eight bytes at a time while none of them is below 0x1c.
+std::size_t next_special(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t const n = text.size();
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (((word - kOnes * 0x1c) & ~word & kHighs) != 0) break;
+      i += 8;
+    }
+    for (std::size_t const end = std::min(n, i + 8); i < end; ++i)
+      if (special(text[i])) return i;
+    if (i == n) return n;
+  }
+}
+
 }  // namespace
 
 std::string strip_ansi(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  strip_ansi_append(text, out);
+  return out;
+}
+
+void strip_ansi_append(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
   std::size_t i = 0;
   std::size_t const n = text.size();
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && !special(text[run])) ++run;
+    std::size_t const run = next_special(text, i);
     out.append(text.data() + i, run - i);
     if (run == n) break;
     if (text[run] != kEsc) {
@@ -69,7 +94,6 @@ std::string strip_ansi(std::string_view text) {
       i = run + len;
     }
   }
-  return out;
 }
 
 }  // namespace norvel::terminal

@@ -10,5 +10,7 @@ namespace norvel::terminal {
 // backspaces and carriage returns are removed; nothing else is touched (a backspace does not
 // erase the character before it, and a sequence cut off at the end of the text stays).
 std::string strip_ansi(std::string_view text);
+// The same, appended to `out`.
+void strip_ansi_append(std::string_view text, std::string& out);
 
 }  // namespace norvel::terminal

@@ -96,22 +96,45 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
 
   std::optional<PromptMarkScanner> marks;
   if (!prompt_nonce.empty()) marks.emplace(std::move(prompt_nonce));
-  // A terminal hands over at most a few KiB per read. What is already waiting behind a read is
-  // taken with it, so that a long output costs one file write, one lock and one pass over the
-  // text per batch instead of per read.
-  std::vector<char> chunk(kReadBatchBytes);
-  std::string carry;
-  for (;;) {
-    auto got = reader->read(chunk.data(), chunk.size());
-    if (got && *got > 0) {
-      while (*got < chunk.size()) {
-        auto more = reader->read_ready(chunk.data() + *got, chunk.size() - *got);
-        // A failure shows again at the next read, after this batch is kept.
-        if (!more || *more == 0) break;
-        *got += *more;
-      }
+  using Last = PromptMarkScanner::Piece::Last;
+  // What came since the buffer and the file were last brought up to date. While the terminal
+  // has more ready at once, it is kept here and handed on together (one file write and one
+  // buffer update for many reads); it is handed on before the reader waits, before a mark of the
+  // shell's own is counted, at the end, and once it holds a read batch's worth. The reused
+  // strings keep a long output from touching fresh memory for every read.
+  std::string staged;
+  staged.reserve(2 * kReadBatchBytes);
+  std::vector<ShellMark> seen;
+  Last last = Last::none;
+  bool pending = false;
+  auto hand_on = [&] {
+    if (!pending) return;
+    // The file is written first, so it never holds less than the buffer says came: a reply
+    // built once the shell is back reads the whole output from it.
+    bool const written = write_file(staged);
+    {
+      std::lock_guard lock(buffer->mutex);
+      auto& b = buffer->data;
+      count_file(b, staged, written);
+      output_buffer_append_stripped(b, staged, clock.steady_now());
+      for (auto const& m : seen) output_buffer_mark(b, m);
+      if (last != Last::none) b.at_prompt = last == Last::prompt;
     }
+    bool const prompted = !seen.empty();
+    staged.clear();
+    seen.clear();
+    last = Last::none;
+    pending = false;
+    if (prompted && buffer->on_prompt) buffer->on_prompt();
+  };
+
+  std::vector<char> chunk(kReadBatchBytes);
+  std::string carry;  // the start of a character cut by the end of a read
+  std::string data;
+  auto got = reader->read(chunk.data(), chunk.size());
+  for (;;) {
     if (!got) {
+      hand_on();
       spdlog::debug("[PTY_READER] Read error (likely PTY closed): {}", got.error().message);
       std::lock_guard lock(buffer->mutex);
       buffer->data.closed = true;
@@ -120,60 +143,55 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     if (*got == 0) {
       if (marks) carry += marks->finish();
       if (!carry.empty()) {
-        std::string const stripped = strip_ansi(detail::decode_lossy(carry));
-        bool const written = write_file(stripped);
-        std::lock_guard lock(buffer->mutex);
-        count_file(buffer->data, stripped, written);
-        output_buffer_append_stripped(buffer->data, stripped, clock.steady_now());
+        strip_ansi_append(detail::decode_lossy(carry), staged);
+        pending = true;
       }
+      hand_on();
       spdlog::debug("[PTY_READER] EOF reached");
       std::lock_guard lock(buffer->mutex);
       buffer->data.closed = true;
       break;
     }
-    std::string data = std::move(carry);
-    std::vector<ShellMark> seen;
-    using Last = PromptMarkScanner::Piece::Last;
-    Last last = Last::none;
+    data.assign(carry);
+    carry.clear();
+    std::string_view const bytes(chunk.data(), *got);
+    bool marked = false;
     if (marks) {
-      auto piece = marks->feed(std::string_view(chunk.data(), *got));
-      std::size_t const before = data.size();
-      data += piece.data;
-      seen = std::move(piece.marks);
-      last = piece.last;
+      auto piece = marks->feed_into(bytes, data);
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
       if (b.hiding_typed) {
         if (piece.first_mark_at == std::string::npos) {
           data.clear();
         } else {
-          data.erase(0, before + piece.first_mark_at);
+          data.erase(0, piece.first_mark_at);
           b.hiding_typed = false;
         }
       }
-    } else {
-      data.append(chunk.data(), *got);
-    }
-    auto decoded = detail::decode_chunk(data);
-    carry = std::move(decoded.carry);
-    if (decoded.text.empty() && last == Last::none) continue;
-    // The file is written first, so it never holds less than the buffer says came: a reply
-    // built once the shell is back reads the whole output from it.
-    std::string const stripped = decoded.text.empty() ? std::string() : strip_ansi(decoded.text);
-    bool const written = write_file(stripped);
-    {
-      std::lock_guard lock(buffer->mutex);
-      auto& b = buffer->data;
-      count_file(b, stripped, written);
-      if (!decoded.text.empty()) {
-        output_buffer_append_stripped(b, stripped, clock.steady_now());
-      } else {
-        b.last_output = clock.steady_now();
+      seen.insert(seen.end(), piece.marks.begin(), piece.marks.end());
+      if (piece.last != Last::none) {
+        last = piece.last;
+        marked = true;
       }
-      for (auto const& m : seen) output_buffer_mark(b, m);
-      if (last != Last::none) b.at_prompt = last == Last::prompt;
+    } else {
+      data.append(bytes);
     }
-    if (!seen.empty() && buffer->on_prompt) buffer->on_prompt();
+    std::size_t const whole = detail::whole_text_prefix(data);
+    if (whole == std::string::npos) {
+      strip_ansi_append(detail::decode_lossy(data), staged);
+    } else {
+      carry.assign(data, whole);
+      strip_ansi_append(std::string_view(data).substr(0, whole), staged);
+    }
+    if (whole != 0 || marked) pending = true;
+    if (marked || staged.size() >= kReadBatchBytes) hand_on();
+    // A terminal hands over at most a few KiB per read: what is already waiting is taken
+    // without handing on what came so far.
+    got = reader->read_ready(chunk.data(), chunk.size());
+    if (got && *got > 0) continue;
+    // Nothing more without waiting; the end, or a failure, shows at the next read.
+    hand_on();
+    got = reader->read(chunk.data(), chunk.size());
   }
   file.close();
   reader.reset();

@@ -124,6 +124,13 @@ PromptMarkScanner::PromptMarkScanner(std::string nonce)
     : prefix_(fmt::format("{}{};", kMarkIntro, nonce)) {}
 
 PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
+  std::string data;
+  Piece found = feed_into(bytes, data);
+  found.data = std::move(data);
+  return found;
+}
+
+PromptMarkScanner::Piece PromptMarkScanner::feed_into(std::string_view bytes, std::string& text) {
   Piece out;
   std::string joined;
   std::string_view data = bytes;
@@ -132,34 +139,34 @@ PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
     held_.clear();
     data = joined;
   }
-  out.data.reserve(data.size());
+  text.reserve(text.size() + data.size());
   std::size_t from = 0;
   for (;;) {
     void const* hit = from < data.size() ? std::memchr(data.data() + from, '\x1b', data.size() - from) : nullptr;
     if (hit == nullptr) {
-      out.data.append(data.substr(from));
+      text.append(data.substr(from));
       return out;
     }
     std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(hit) - data.data());
     std::string_view const rest = data.substr(at);
     if (rest.size() < prefix_.size() && std::string_view(prefix_).starts_with(rest)) {
-      out.data.append(data.substr(from, at - from));
+      text.append(data.substr(from, at - from));
       held_ = std::string(rest);
       return out;
     }
     if (!rest.starts_with(prefix_)) {
-      out.data.append(data.substr(from, at + 1 - from));
+      text.append(data.substr(from, at + 1 - from));
       from = at + 1;
       continue;
     }
     std::string_view const tail = rest.substr(prefix_.size());
     auto const bell = tail.substr(0, kMaxMarkTail).find(kBell);
     if (bell == std::string_view::npos) {
-      out.data.append(data.substr(from, at - from));
+      text.append(data.substr(from, at - from));
       if (tail.size() < kMaxMarkTail) {
         held_ = std::string(rest);
       } else {
-        out.data.append(rest.substr(0, 1));  // not a mark after all
+        text.append(rest.substr(0, 1));  // not a mark after all
         from = at + 1;
         continue;
       }
@@ -168,13 +175,13 @@ PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
     std::string_view const fields = tail.substr(0, bell);
     std::optional<ShellMark> mark;
     if (fields == kStartField || (mark = parse_fields(fields))) {
-      out.data.append(data.substr(from, at - from));
-      if (out.first_mark_at == std::string::npos) out.first_mark_at = out.data.size();
+      text.append(data.substr(from, at - from));
+      if (out.first_mark_at == std::string::npos) out.first_mark_at = text.size();
       if (mark) out.marks.push_back(*mark);
       out.last = mark ? Piece::Last::prompt : Piece::Last::start;
       from = at + prefix_.size() + bell + 1;
     } else {
-      out.data.append(data.substr(from, at + 1 - from));
+      text.append(data.substr(from, at + 1 - from));
       from = at + 1;
     }
   }

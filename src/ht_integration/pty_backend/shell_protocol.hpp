@@ -56,6 +56,9 @@ class PromptMarkScanner {
     enum class Last { none, start, prompt } last = Last::none;
   };
   Piece feed(std::string_view bytes);
+  // The same with the bytes appended to `out` instead of `data`; `first_mark_at` is then a
+  // place in `out`.
+  Piece feed_into(std::string_view bytes, std::string& out);
   // At the end of the stream: whatever was held back, as plain data.
   std::string finish();
 

@@ -4,6 +4,7 @@
 #include "runtime/fake_clock.hpp"
 #include "unit/terminal/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -265,6 +266,91 @@ TEST(PtyReaderLoop, CountsTheLinesOfTheFileItWrites) {
   pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"lost\n"}), buffer, "/dev/full", clock);
   std::lock_guard lock(buffer->mutex);
   EXPECT_EQ(written_file_lines(buffer->data), std::nullopt) << "a file that did not take a write is read again";
+}
+
+// Hands over runs of chunks: a run's first chunk after a read that would wait, the rest as
+// already waiting. At each wait it checks that the buffer and the file hold, escape-free,
+// everything that came before.
+class WaitingReader final : public platform::ByteReader {
+ public:
+  WaitingReader(std::vector<std::vector<std::string>> runs, std::string mark,
+                std::shared_ptr<SharedOutputBuffer> buffer, std::filesystem::path file, int& waits)
+      : runs_(std::move(runs)), mark_(std::move(mark)), buffer_(std::move(buffer)), file_(std::move(file)),
+        waits_(waits) {}
+  Result<std::size_t> read(char* out, std::size_t size) override {
+    check("at a wait after " + std::to_string(came_.size()) + " bytes");
+    ++waits_;
+    if (next_ == runs_.size()) return std::size_t{0};
+    run_ = next_++;
+    at_ = 0;
+    return hand(out, size);
+  }
+  Result<std::size_t> read_ready(char* out, std::size_t size) override {
+    if (run_ == runs_.size() || at_ == runs_[run_].size()) return std::size_t{0};
+    return hand(out, size);
+  }
+  // Everything handed over so far is in the buffer and in the file.
+  void check(std::string const& when) {
+    std::string expected;
+    for (std::size_t at = 0; at < came_.size();) {
+      if (came_.compare(at, mark_.size(), mark_) == 0) {
+        at += mark_.size();
+        continue;
+      }
+      if (came_[at] != '\r') expected += came_[at];
+      ++at;
+    }
+    std::lock_guard lock(buffer_->mutex);
+    EXPECT_EQ(buffer_->data.clean, expected) << when;
+    EXPECT_EQ(test::read_file(file_), expected) << when;
+  }
+
+ private:
+  Result<std::size_t> hand(char* out, std::size_t size) {
+    std::string const& c = runs_[run_][at_++];
+    EXPECT_LE(c.size(), size);
+    std::copy_n(c.data(), c.size(), out);
+    came_ += c;
+    return c.size();
+  }
+
+  std::vector<std::vector<std::string>> runs_;
+  std::string mark_;
+  std::shared_ptr<SharedOutputBuffer> buffer_;
+  std::filesystem::path file_;
+  int& waits_;
+  std::size_t next_ = 0, run_ = 0, at_ = 0;
+  std::string came_;
+};
+
+// The reader takes what is ready without waiting in one go, but hands it on before it waits for
+// more and before it tells of the shell's prompt: a status asked for while the terminal is quiet,
+// and a reply built at the prompt, see all of it. Runs from one chunk to several batches.
+TEST(PtyReaderLoop, HandsOnWhatCameBeforeItWaitsOrTellsOfAPrompt) {
+  std::string const mark = prompt_mark_bytes("n0nce", {0, false});
+  std::vector<std::string> long_run;
+  for (int i = 0; i < 300; ++i) long_run.push_back(fmt::format("{:04} {}\r\n", i, std::string(1000, 'y')));
+  std::vector<std::vector<std::vector<std::string>>> const scripts = {
+      {{"one\r\n"}, {"two\r\n", "three\r\n"}, {"four\r\n" + mark}},
+      {long_run, {"tail\r\n", "end " + mark}},
+      {{"a\r\n", "b" + mark, "after the prompt\r\n"}, {"x"}},
+  };
+  for (auto const& script : scripts) {
+    test::TempFolder dir;
+    runtime::FakeClock clock;
+    auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+    auto const file = dir.path() / "out.txt";
+    int waits = 0, prompts = 0;
+    auto reader = std::make_unique<WaitingReader>(script, mark, buffer, file, waits);
+    WaitingReader* watch = reader.get();  // alive while the loop runs
+    buffer->on_prompt = [&] {
+      watch->check("when the prompt is told");
+      ++prompts;
+    };
+    pty_reader_loop(std::move(reader), buffer, file, clock, "n0nce");
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(waits, static_cast<int>(script.size()) + 1);
+  }
 }
 
 TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {

@@ -126,8 +126,9 @@ TEST(AnsiStripper, AgreesWithItsDefiningPattern) {
     ASSERT_EQ(strip_ansi(text), pattern.remove_all(text)) << testing::PrintToString(text);
   }
   // Runs of bytes the stripper does not act on are passed eight at a time: runs of every length,
-  // at every offset, between control bytes, line feeds and characters above 0x7f.
-  std::string const plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~";
+  // at every offset, between control bytes, line feeds and characters above 0x7f; the runs hold
+  // control bytes it leaves alone, next to the ones it acts on.
+  std::string const plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~\t\x0b\x0e\x1c\x1f\x7f";
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     while (text.size() < 64) {
