@@ -40,7 +40,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : options_(std::move(options)),
-      io_(static_cast<int>(std::max<std::size_t>(options_.worker_threads, 1))),
+      io_(concurrency_hint),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(this, options_.blocking) {
   std::size_t n = std::max<std::size_t>(options_.worker_threads, 1);
