@@ -1,10 +1,12 @@
 // Request/reply round trips per second and publish throughput of our client against the npm
 // client, on one nats-server, over nats:// and ws://. Prints each rate and our ratio.
 //   nats_bench [requests] [messages] [payload bytes] [io threads] [concurrency hint]
-// Our client runs on a pool of 2 io threads unless told otherwise; the hint (asio's default
-// unless given; 1 lets the thread that polls run what it found instead of handing the poll to
-// an idle thread) is there to measure what the pool's own scheduling costs a round trip.
+// Our client runs as the program runs it, on as many io threads as the program's runtime has and
+// with its concurrency hint, unless told otherwise; the two arguments measure what the pool's own
+// scheduling costs a round trip (-1 for the hint is asio's default, which hands the poll to an
+// idle thread on every event).
 #include "nats/client.hpp"
+#include "runtime/runtime.hpp"
 #include "support/nats/io_threads.hpp"
 #include "support/nats/nats_server.hpp"
 #include "support/nats/node_peer.hpp"
@@ -83,9 +85,10 @@ asio::awaitable<double> publishes(nats::Client client, int count, std::string pa
   co_return per_second(count, Clock::now() - start);
 }
 
+// The program runs its client on the runtime's threads with the runtime's scheduling.
 struct Pool {
-  int threads = 2;
-  int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
+  int threads = static_cast<int>(norvel::runtime::Runtime::default_worker_threads());
+  int concurrency_hint = norvel::runtime::Runtime::concurrency_hint;
 };
 
 Rates ours(std::string const& url, std::string const& token, int requests, int messages, std::size_t size,

@@ -13,6 +13,15 @@ namespace norvel::runtime {
 namespace {
 thread_local Runtime* tls_runtime = nullptr;
 thread_local bool tls_worker = false;
+
+// The registered tasks still alive; the caller holds the runtime's mutex.
+std::vector<std::shared_ptr<detail::TaskStateBase>> still_registered(
+    std::list<std::weak_ptr<detail::TaskStateBase>> const& tasks) {
+  std::vector<std::shared_ptr<detail::TaskStateBase>> live;
+  for (auto const& weak : tasks)
+    if (auto t = weak.lock()) live.push_back(std::move(t));
+  return live;
+}
 }  // namespace
 
 namespace detail {
@@ -31,7 +40,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : options_(std::move(options)),
-      io_(static_cast<int>(std::max<std::size_t>(options_.worker_threads, 1))),
+      io_(concurrency_hint),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(this, options_.blocking) {
   std::size_t n = std::max<std::size_t>(options_.worker_threads, 1);
@@ -89,8 +98,7 @@ void Runtime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     accepting_ = false;
-    for (auto& weak : tasks_)
-      if (auto t = weak.lock()) live.push_back(std::move(t));
+    live = still_registered(tasks_);
   }
   for (auto& t : live) t->abort();
   work_.reset();
@@ -110,8 +118,7 @@ void Runtime::shutdown() {
   std::vector<std::shared_ptr<detail::TaskStateBase>> stuck;
   {
     std::lock_guard lock(mutex_);
-    for (auto& weak : tasks_)
-      if (auto t = weak.lock()) stuck.push_back(std::move(t));
+    stuck = still_registered(tasks_);
   }
   for (auto& t : stuck) t->complete_unrun("the runtime was shut down");
   blocking_.shutdown();
@@ -121,8 +128,7 @@ std::vector<std::string> Runtime::unfinished_tasks() const {
   std::vector<std::shared_ptr<detail::TaskStateBase>> live;
   {
     std::lock_guard lock(mutex_);
-    for (auto const& weak : tasks_)
-      if (auto t = weak.lock()) live.push_back(std::move(t));
+    live = still_registered(tasks_);
   }
   std::vector<std::string> names;
   for (auto const& t : live)

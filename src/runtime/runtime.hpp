@@ -42,6 +42,13 @@ class Runtime {
 
   static std::size_t default_worker_threads();
 
+  // The io_context's concurrency hint. Handlers are short by rule (blocking work goes to the
+  // blocking pool), so the thread that finds completions in the reactor runs them itself, and
+  // work a handler posts stays on its thread. With asio's default every event also woke another
+  // thread to take the reactor over: two sleeps and two wake-ups per message instead of one. The
+  // other threads still take work posted from outside the loop (blocking-pool results, the UI).
+  static constexpr int concurrency_hint = 1;
+
   Runtime();
   explicit Runtime(Options options);
   // Calls shutdown().

@@ -68,14 +68,13 @@ void grow_pipe(int fd, std::size_t bytes, std::size_t& room) {
   }
 }
 
-std::size_t pipe_room(int fd) {
-  int const n = ::fcntl(fd, F_GETPIPE_SZ);
-  return n > 0 ? static_cast<std::size_t>(n) : kLargestPipe;
-}
+// What a new pipe holds on Linux; a pipe made smaller than that (the user's share of pipe memory
+// used up) needs no growth for what fits this anyway, so the pipe itself is not asked.
+constexpr std::size_t kNewPipe = 65536;
 
 class PipeReader final : public AsyncPipeReader {
  public:
-  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd), room_(pipe_room(fd)) {
+  PipeReader(asio::any_io_executor ex, int fd) : stream_(ex, fd), room_(kNewPipe) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
   }
@@ -113,7 +112,7 @@ class PipeReader final : public AsyncPipeReader {
 
 class PipeWriter final : public AsyncPipeWriter {
  public:
-  PipeWriter(asio::any_io_executor ex, int fd) : stream_(ex, fd), room_(pipe_room(fd)) {
+  PipeWriter(asio::any_io_executor ex, int fd) : stream_(ex, fd), room_(kNewPipe) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
   }

@@ -53,16 +53,33 @@ TEST_F(AppTest, AFlowCommandRunsInTheSandboxOnceItsFolderIsGranted) {
   EXPECT_EQ(program_->wait_exit(), 0);
 }
 
-// The descriptors `ls -l /proc/$$/fd` lists, by number.
-std::set<int> listed_descriptors(std::string const& text) {
+// Lists the descriptors of the session's shell, then those of the command itself (the last
+// command of a list runs in place of the command's own shell).
+constexpr char const* kListDescriptors = "echo SHELL; ls -l /proc/$PPID/fd; echo COMMAND; ls -l /proc/self/fd";
+
+struct Descriptors {
+  std::set<int> shell;
+  std::set<int> command;
+};
+
+// The descriptors the listings of kListDescriptors name, by number.
+Descriptors listed_descriptors(std::string const& text) {
   static std::regex const entry(R"( (\d+) -> )");
-  std::set<int> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) out.insert(std::stoi((*it)[1]));
-  return out;
+  auto numbers = [](std::string const& part) {
+    std::set<int> out;
+    for (std::sregex_iterator it(part.begin(), part.end(), entry), end; it != end; ++it)
+      out.insert(std::stoi((*it)[1]));
+    return out;
+  };
+  auto const shell_at = text.find("SHELL\n");
+  auto const command_at = text.find("COMMAND\n");
+  if (shell_at == std::string::npos || command_at == std::string::npos || command_at < shell_at) return {};
+  return {numbers(text.substr(shell_at, command_at - shell_at)), numbers(text.substr(command_at))};
 }
 
 // While the program holds its cloud connection (and whatever else it has open), a shell started
-// for a command, plain or sandboxed, holds only the terminal and bash's own copy of it.
+// for a command, plain or sandboxed, holds only the terminal and bash's own copy of it, and the
+// command only the terminal and what it opened itself (ls its listing of the folder).
 TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
     GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
@@ -71,17 +88,19 @@ TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-fds"}, {"natsSecret", secret}})["ok"], true);
   ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
-  std::set<int> const own{0, 1, 2, 255};
+  std::set<int> const shell_own{0, 1, 2, 255};
+  std::set<int> const command_own{0, 1, 2, 3};
 
-  std::string const plain = tool_text(call_tool(secret, "ht_execute_command", {{"command", "ls -l /proc/$$/fd"}}));
+  std::string const plain = tool_text(call_tool(secret, "ht_execute_command", {{"command", kListDescriptors}}));
   EXPECT_THAT(plain, HasSubstr("\n退出码: 0\n"));
-  EXPECT_EQ(listed_descriptors(plain), own) << plain;
+  EXPECT_EQ(listed_descriptors(plain).shell, shell_own) << plain;
+  EXPECT_EQ(listed_descriptors(plain).command, command_own) << plain;
 
   fs::path const work = home_ / "fd-work";
   fs::create_directories(work);
   json const folders = json::array(
       {{{"path", work.string()}, {"read", true}, {"write", true}, {"execute", true}, {"is_workdir", true}}});
-  json const args = {{"command", "ls -l /proc/$$/fd"},
+  json const args = {{"command", kListDescriptors},
                      {"_SYS_FLOW_ID", "flow-fds"},
                      {"_SYS_WORK_DIR", work.string()},
                      {"_SYS_SECURITY_DIRS", folders.dump()}};
@@ -92,7 +111,8 @@ TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   }));
   std::string const sandboxed = tool_text(ran);
   EXPECT_THAT(sandboxed, HasSubstr("\n退出码: 0\n"));
-  EXPECT_EQ(listed_descriptors(sandboxed), own) << sandboxed;
+  EXPECT_EQ(listed_descriptors(sandboxed).shell, shell_own) << sandboxed;
+  EXPECT_EQ(listed_descriptors(sandboxed).command, command_own) << sandboxed;
 }
 
 TEST_F(AppTest, RevokingALargeWorkFolderLeavesTheOtherWindowsAnswering) {

@@ -23,6 +23,17 @@ namespace asio = boost::asio;
 constexpr std::size_t kBytes = 32768;
 constexpr char const* kFillThenWait = "head -c 32768 /dev/zero; echo written >&2; exec sleep 60";
 
+// Reads the child's error output into `said` until it says it has written its output (true).
+asio::awaitable<bool> until_written(AsyncPipeReader& err, std::string& said) {
+  std::array<char, 64> note{};
+  while (said.find("written") == std::string::npos) {
+    auto n = co_await err.read_some(note);
+    if (!n || *n == 0) co_return false;
+    said.append(note.data(), *n);
+  }
+  co_return true;
+}
+
 TEST(ChildOutput, AFullPipeIsReadWholeWithoutStarvingOtherWork) {
   asio::io_context io(1);
   auto child = spawn_child_process({"/bin/sh", {"-c", kFillThenWait}, {}, "/"}, io.get_executor());
@@ -37,12 +48,7 @@ TEST(ChildOutput, AFullPipeIsReadWholeWithoutStarvingOtherWork) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::array<char, 64> note{};
-        while (said.find("written") == std::string::npos) {
-          auto n = co_await err->read_some(note);
-          if (!n || *n == 0) co_return;
-          said.append(note.data(), *n);
-        }
+        if (!co_await until_written(*err, said)) co_return;
         // Small reads, so the pipe holds far more than one run of reads takes.
         std::array<char, 16> buffer{};
         while (total < kBytes) {
@@ -82,12 +88,7 @@ TEST(ChildOutput, PipesAskedToHoldALargeMessageTakeItWholeWhileNobodyReads) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::array<char, 64> note{};
-        while (said.find("written") == std::string::npos) {
-          auto n = co_await err->read_some(note);
-          if (!n || *n == 0) co_return;
-          said.append(note.data(), *n);
-        }
+        if (!co_await until_written(*err, said)) co_return;
         std::array<char, 65536> buffer{};
         while (total < kLarge) {
           auto n = co_await out->read_some(buffer);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/fake_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -109,6 +112,29 @@ TEST(Task, WaitIsRefusedOnAWorkerThread) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
   other.abort();
+}
+
+// The loop runs what a worker finds on that worker; the other workers must still take what
+// reaches the loop from outside it (a spawn from another thread, a blocking job's result),
+// or one long handler would hold up every tool call's reply behind it.
+TEST(Task, WorkFromOutsideTheLoopRunsWhileAWorkerIsBusy) {
+  Runtime rt(two_worker_threads());
+  std::atomic<bool> busy{false};
+  std::atomic<bool> released{false};
+  auto hog = spawn(rt, "hog", [](std::atomic<bool>& busy, std::atomic<bool>& released) -> asio::awaitable<bool> {
+    busy = true;
+    auto const limit = std::chrono::steady_clock::now() + 20s;
+    while (!released && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    co_return released.load();
+  }(busy, released));
+  ASSERT_TRUE(wait_until([&] { return busy.load(); }));
+  auto releaser = spawn(rt, "releaser", [](Runtime& rt, std::atomic<bool>& released) -> asio::awaitable<void> {
+    released = co_await rt.blocking().run([] { return true; });
+  }(rt, released));
+  auto r = hog.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r) << "the blocking job's result waited for the busy worker";
+  EXPECT_TRUE(releaser.wait().has_value());
 }
 
 TEST(Task, ShutdownAbortsLiveTasksAndRefusesNewOnes) {

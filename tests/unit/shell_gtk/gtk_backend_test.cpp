@@ -316,7 +316,9 @@ TEST(GtkBackend, MainLoadsItsPageAgainWhenItsPageProcessEndsOrIsKilled) {
     ASSERT_FALSE(pids.empty()) << "no web content process found";
     auto killed_at = std::chrono::steady_clock::now();
     for (auto pid : pids) ASSERT_EQ(::kill(pid, SIGKILL), 0) << pid;
-    ASSERT_TRUE(test::eventually([&] { return reloads() == 2; }, std::chrono::seconds(20)));
+    // A load begun in a ready process that was killed too crashes once more and loads again.
+    ASSERT_TRUE(test::eventually([&] { return reloads() >= 2; }, std::chrono::seconds(20)))
+        << reloads() << " reloads; " << pids.size() << " web processes were killed";
     // What the program adds between the death and the new load is a turn of its loop; the rest
     // of the recovery is WebKit starting a process, bounded loosely above.
     EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(5));
