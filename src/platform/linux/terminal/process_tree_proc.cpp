@@ -4,20 +4,22 @@
 #include "common/result.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,18 +34,39 @@ struct ProcEntry {
   char state = '?';
 };
 
-std::optional<ProcEntry> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  // The command name sits in parentheses and may itself hold spaces and parentheses.
-  auto const close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
+// One process's state, parent and session from its stat line, read with plain system calls: a
+// scan reads this for every process on the machine, more than once while a tree dies.
+std::optional<ProcEntry> read_stat(int proc_fd, char const* pid) {
+  std::array<char, 32> path{};
+  if (std::snprintf(path.data(), path.size(), "%s/stat", pid) >= static_cast<int>(path.size())) return std::nullopt;
+  int const fd = ::openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The fields wanted follow the command name closely; the rest of the line is not needed.
+  std::array<char, 512> line{};
+  ssize_t got;
+  do {
+    got = ::read(fd, line.data(), line.size() - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::string_view const text(line.data(), static_cast<std::size_t>(got));
+  // The command name sits in parentheses and may itself hold spaces and parentheses; nothing
+  // after it does.
+  auto const close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return std::nullopt;
   ProcEntry e;
-  pid_t pgrp = 0;
-  if (!(rest >> e.state >> e.ppid >> pgrp >> e.session)) return std::nullopt;
+  char const* at = text.data() + close + 1;
+  while (*at == ' ') ++at;
+  e.state = *at++;
+  long fields[3];
+  for (long& f : fields) {
+    char* end = nullptr;
+    f = std::strtol(at, &end, 10);
+    if (end == at) return std::nullopt;
+    at = end;
+  }
+  e.ppid = static_cast<pid_t>(fields[0]);
+  e.session = static_cast<pid_t>(fields[2]);
   return e;
 }
 
@@ -51,11 +74,12 @@ std::unordered_map<pid_t, ProcEntry> scan_processes() {
   std::unordered_map<pid_t, ProcEntry> out;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return out;
+  int const proc_fd = ::dirfd(dir);
   while (dirent* d = readdir(dir)) {
     char* end = nullptr;
     long const n = std::strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != '\0' || n <= 0) continue;
-    if (auto e = read_stat(static_cast<pid_t>(n))) out.emplace(static_cast<pid_t>(n), *e);
+    if (auto e = read_stat(proc_fd, d->d_name)) out.emplace(static_cast<pid_t>(n), *e);
   }
   closedir(dir);
   return out;
