@@ -23,6 +23,9 @@ inline std::uint64_t load8(char const* p) {
 // Non-zero when some byte of `w` is 0 (exact as to whether, not as to where).
 inline std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kEachByte) & ~w & kHighBits; }
 
+// Non-zero when some byte of `w` is below `n`, for n up to 0x80 (exact as to whether).
+inline std::uint64_t has_byte_below(std::uint64_t w, unsigned n) { return (w - n * kEachByte) & ~w & kHighBits; }
+
 }  // namespace detail
 
 // The length of the leading run of ASCII bytes.
@@ -30,6 +33,15 @@ inline std::size_t ascii_prefix(std::string_view text) {
   std::size_t i = 0;
   while (i + 8 <= text.size() && (detail::load8(text.data() + i) & detail::kHighBits) == 0) i += 8;
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// The length of the leading run of bytes from `n` up (n up to 0x80): where the first control
+// byte below `n` is.
+inline std::size_t prefix_not_below(std::string_view text, unsigned char n) {
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && detail::has_byte_below(detail::load8(text.data() + i), n) == 0) i += 8;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) >= n) ++i;
   return i;
 }
 
@@ -42,7 +54,7 @@ inline std::size_t json_plain_prefix(std::string_view text) {
     std::uint64_t const w = detail::load8(text.data() + i);
     // Some byte below 0x20, from 0x80 up, a quote or a backslash: the rest is looked at a byte
     // at a time, which finds where.
-    std::uint64_t const special = ((w - 0x20 * detail::kEachByte) & ~w & detail::kHighBits) | (w & detail::kHighBits) |
+    std::uint64_t const special = detail::has_byte_below(w, 0x20) | (w & detail::kHighBits) |
                                   detail::has_zero_byte(w ^ ('"' * detail::kEachByte)) |
                                   detail::has_zero_byte(w ^ ('\\' * detail::kEachByte));
     if (special != 0) break;

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "common/text_scan.hpp"
 
 namespace norvel::terminal::detail {
 namespace {
@@ -64,13 +65,8 @@ std::string decode_lossy(std::string_view bytes) {
 std::size_t whole_text_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Most terminal output is ASCII: eight bytes at a time while none has its high bit set.
-    while (i + 8 <= bytes.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    // Most terminal output is ASCII.
+    i += common::ascii_prefix(bytes.substr(i));
     if (i == bytes.size()) break;
     std::size_t prefix = 0;
     std::size_t const n = sequence_at(bytes, i, prefix);
@@ -83,12 +79,6 @@ std::size_t whole_text_prefix(std::string_view bytes) {
     return std::string_view::npos;
   }
   return bytes.size();
-}
-
-DecodedChunk decode_chunk(std::string_view bytes) {
-  std::size_t const whole = whole_text_prefix(bytes);
-  if (whole == std::string_view::npos) return {decode_lossy(bytes), {}};
-  return {std::string(bytes.substr(0, whole)), std::string(bytes.substr(whole))};
 }
 
 }  // namespace norvel::terminal::detail

@@ -1,8 +1,6 @@
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include "common/text_scan.hpp"
 
 namespace norvel::terminal {
 
@@ -48,21 +46,12 @@ std::size_t sequence_length(std::string_view text) {
 bool special(char c) { return c == kEsc || c == '\x07' || c == '\x08' || c == '\r'; }
 
 // Where the next byte the stripper acts on is, from `i`. Every such byte is below 0x1c, and most
-// output has none but its line feeds: eight bytes at a time while none of them is below 0x1c.
+// output has none of those but its line feeds.
 std::size_t next_special(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::size_t const n = text.size();
   for (;;) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (((word - kOnes * 0x1c) & ~word & kHighs) != 0) break;
-      i += 8;
-    }
-    for (std::size_t const end = std::min(n, i + 8); i < end; ++i)
-      if (special(text[i])) return i;
-    if (i == n) return n;
+    i += common::prefix_not_below(text.substr(i), 0x1c);
+    if (i == text.size() || special(text[i])) return i;
+    ++i;
   }
 }
 

@@ -157,7 +157,7 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     std::string_view const bytes(chunk.data(), *got);
     bool marked = false;
     if (marks) {
-      auto piece = marks->feed_into(bytes, data);
+      auto piece = marks->feed(bytes, data);
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
       if (b.hiding_typed) {

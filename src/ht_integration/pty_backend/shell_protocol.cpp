@@ -123,14 +123,7 @@ std::string typed_command(std::string_view command) {
 PromptMarkScanner::PromptMarkScanner(std::string nonce)
     : prefix_(fmt::format("{}{};", kMarkIntro, nonce)) {}
 
-PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes) {
-  std::string data;
-  Piece found = feed_into(bytes, data);
-  found.data = std::move(data);
-  return found;
-}
-
-PromptMarkScanner::Piece PromptMarkScanner::feed_into(std::string_view bytes, std::string& text) {
+PromptMarkScanner::Piece PromptMarkScanner::feed(std::string_view bytes, std::string& text) {
   Piece out;
   std::string joined;
   std::string_view data = bytes;

@@ -48,17 +48,14 @@ class PromptMarkScanner {
   explicit PromptMarkScanner(std::string nonce);
 
   struct Piece {
-    std::string data;  // the bytes with every complete mark removed
     std::vector<ShellMark> marks;
-    // Where in `data` the first mark of either kind was, and the kind of the last one: after a
+    // Where in `out` the first mark of either kind was, and the kind of the last one: after a
     // prompt mark the shell waits for a line, after a start mark it runs one.
     std::size_t first_mark_at = std::string::npos;
     enum class Last { none, start, prompt } last = Last::none;
   };
-  Piece feed(std::string_view bytes);
-  // The same with the bytes appended to `out` instead of `data`; `first_mark_at` is then a
-  // place in `out`.
-  Piece feed_into(std::string_view bytes, std::string& out);
+  // Appends the bytes, every complete mark removed, to `out`.
+  Piece feed(std::string_view bytes, std::string& out);
   // At the end of the stream: whatever was held back, as plain data.
   std::string finish();
 

@@ -166,28 +166,21 @@ TEST(OutputFiles, PathsStayInsideTheOutputFolder) {
 }
 
 TEST(Utf8Stream, CarriesACutCharacterAndReplacesInvalidBytes) {
+  using detail::whole_text_prefix;
+  constexpr auto kWhole = std::string::npos;
   std::string const zhong = "\xE4\xB8\xAD";  // 中
-  auto first = detail::decode_chunk("ab" + zhong.substr(0, 2));
-  EXPECT_EQ(first.text, "ab");
-  EXPECT_EQ(first.carry, zhong.substr(0, 2));
-  auto second = detail::decode_chunk(first.carry + zhong.substr(2) + "c");
-  EXPECT_EQ(second.text, zhong + "c");
-  EXPECT_EQ(second.carry, "");
-
-  auto invalid = detail::decode_chunk("a\xFF" "b" + zhong.substr(0, 1));
-  EXPECT_EQ(invalid.text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD") << "an invalid byte inside decodes the whole chunk";
-  EXPECT_EQ(invalid.carry, "");
+  EXPECT_EQ(whole_text_prefix("ab" + zhong.substr(0, 2)), 2u) << "the cut character is carried";
+  EXPECT_EQ(whole_text_prefix(zhong.substr(0, 2) + zhong.substr(2) + "c"), 4u) << "and completed by the next piece";
+  EXPECT_EQ(whole_text_prefix("a\xFF" "b" + zhong.substr(0, 1)), kWhole) << "an invalid byte inside decodes it whole";
+  EXPECT_EQ(detail::decode_lossy("a\xFF" "b" + zhong.substr(0, 1)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(detail::decode_lossy(zhong.substr(0, 2)), "\xEF\xBF\xBD");
 
   // Past runs of ASCII longer than a machine word, at every offset of the odd byte.
   for (std::size_t run : {7u, 8u, 9u, 16u, 23u}) {
     std::string const ascii(run, 'x');
-    auto cut = detail::decode_chunk(ascii + zhong + ascii + zhong.substr(0, 1));
-    EXPECT_EQ(cut.text, ascii + zhong + ascii) << run;
-    EXPECT_EQ(cut.carry, zhong.substr(0, 1)) << run;
-    auto bad = detail::decode_chunk(ascii + "\xC0" + ascii);
-    EXPECT_EQ(bad.text, ascii + "\xEF\xBF\xBD" + ascii) << run;
-    EXPECT_EQ(detail::decode_chunk(ascii + ascii).text, ascii + ascii) << run;
+    EXPECT_EQ(whole_text_prefix(ascii + zhong + ascii + zhong.substr(0, 1)), 2 * run + 3) << run;
+    EXPECT_EQ(whole_text_prefix(ascii + "\xC0" + ascii), kWhole) << run;
+    EXPECT_EQ(whole_text_prefix(ascii + ascii), 2 * run) << run;
   }
 }
 

@@ -16,11 +16,9 @@ Scanned scan(std::vector<std::string> const& pieces, std::string nonce = "n0nce"
   PromptMarkScanner scanner(std::move(nonce));
   Scanned out;
   for (auto const& p : pieces) {
-    auto piece = scanner.feed(p);
-    if (out.first_mark_at == std::string::npos && piece.first_mark_at != std::string::npos)
-      out.first_mark_at = out.data.size() + piece.first_mark_at;
+    auto piece = scanner.feed(p, out.data);
+    if (out.first_mark_at == std::string::npos) out.first_mark_at = piece.first_mark_at;
     if (piece.last != PromptMarkScanner::Piece::Last::none) out.last = piece.last;
-    out.data += piece.data;
     out.marks.insert(out.marks.end(), piece.marks.begin(), piece.marks.end());
   }
   out.data += scanner.finish();

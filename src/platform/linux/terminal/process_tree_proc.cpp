@@ -2,6 +2,7 @@
 #include "platform/process_tree.hpp"
 
 #include "common/result.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,15 +40,14 @@ struct ProcEntry {
 std::optional<ProcEntry> read_stat(int proc_fd, char const* pid) {
   std::array<char, 32> path{};
   if (std::snprintf(path.data(), path.size(), "%s/stat", pid) >= static_cast<int>(path.size())) return std::nullopt;
-  int const fd = ::openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd const fd(::openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // The fields wanted follow the command name closely; the rest of the line is not needed.
   std::array<char, 512> line{};
   ssize_t got;
   do {
-    got = ::read(fd, line.data(), line.size() - 1);
+    got = ::read(fd.get(), line.data(), line.size() - 1);
   } while (got < 0 && errno == EINTR);
-  ::close(fd);
   if (got <= 0) return std::nullopt;
   std::string_view const text(line.data(), static_cast<std::size_t>(got));
   // The command name sits in parentheses and may itself hold spaces and parentheses; nothing
