@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       Run const p = plain_loop(w.command);
       auto const [s, sb] = bench.session(w.command);
+      // A session's tree is ended after its reply; that must not spill into the next run.
+      (void)norvel::terminal::wait_for_session_threads(20s);
       // Both sides moved the same text; the pty's bytes also hold a carriage return per line,
       // which the session's output drops, so the session's count is the measure for both.
       bytes = sb;

@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace norvel::terminal {
@@ -128,7 +130,9 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     if (prompted && buffer->on_prompt) buffer->on_prompt();
   };
 
-  std::vector<char> chunk(kReadBatchBytes);
+  // Not cleared first: a terminal read fills a page or so of it, and the rest is never touched.
+  auto const chunk_bytes = std::make_unique_for_overwrite<char[]>(kReadBatchBytes);
+  std::span<char> const chunk(chunk_bytes.get(), kReadBatchBytes);
   std::string carry;  // the start of a character cut by the end of a read
   std::string data;
   auto got = reader->read(chunk.data(), chunk.size());

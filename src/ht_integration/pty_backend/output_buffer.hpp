@@ -71,7 +71,9 @@ std::optional<std::uint64_t> written_file_lines(OutputBuffer const& buffer);
 // Shared by the session's reader thread and its actor; every access holds `mutex`.
 struct SharedOutputBuffer {
   explicit SharedOutputBuffer(runtime::Clock::SteadyTime created) {
-    data.clean.reserve(65536);
+    // Room for the whole window at once: it is never moved while it grows, and its pages are
+    // only touched as text arrives.
+    data.clean.reserve(kTrimThresholdBytes + 2 * kReadBatchBytes);
     data.last_output = created;
   }
   std::mutex mutex;
