@@ -9,8 +9,9 @@
 //
 // Each command starts by printing the shell's clock ($EPOCHREALTIME, no process started for it);
 // a run's time is from that moment to the moment the reading side has everything: the end of
-// the terminal for the plain loop, the completed reply for the session. Starting a shell, and for
-// the session typing the command, are left out of both and shown on their own.
+// the terminal for the plain loop, the completed reply, where the program sends it on, for the
+// session. Starting a shell, and for the session typing the command, are left out of both and
+// shown on their own.
 #include "ht_integration/pty_backend/output_buffer.hpp"
 #include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
@@ -150,8 +151,17 @@ class Bench {
     norvel::terminal::RunRequest request;
     request.command = stamped(command);
     double const started = wall_now();
-    auto result = norvel::runtime::block_on(*runtime_, manager_->execute_command(request));
-    double const ended = wall_now();
+    // The run ends where the program has the reply to send on: on the runtime's thread, not
+    // when this waiting thread has been woken as well.
+    double ended = 0;
+    using Reply = norvel::terminal::SessionResult<norvel::terminal::CommandResult>;
+    auto run = [](norvel::terminal::SessionManager& manager, norvel::terminal::RunRequest request,
+                  double& ended) -> boost::asio::awaitable<Reply> {
+      auto result = co_await manager.execute_command(std::move(request));
+      ended = wall_now();
+      co_return result;
+    };
+    auto result = norvel::runtime::block_on(*runtime_, run(*manager_, std::move(request), ended));
     if (!result || result->status != "Completed") {
       fmt::print(stderr, "session run failed: {}\n", result ? result->status : result.error().display());
       std::exit(1);
