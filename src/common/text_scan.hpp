@@ -2,10 +2,15 @@
 // megabytes of text, and a check per character was most of what reading and writing it cost.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace norvel::common {
 
@@ -62,6 +67,29 @@ inline std::size_t json_plain_prefix(std::string_view text) {
   }
   while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
   return i;
+}
+
+// How many bytes of `text` are `c`: the line count of a terminal's output, for every chunk.
+inline std::size_t count_byte(std::string_view text, char c) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i const wanted = _mm_set1_epi8(c);
+  while (i + 16 <= text.size()) {
+    // Each lane counts down by one per match; 255 steps cannot wrap it.
+    std::size_t const steps = std::min<std::size_t>((text.size() - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t s = 0; s < steps; ++s, i += 16) {
+      __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, wanted));
+    }
+    __m128i const sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < text.size(); ++i) count += text[i] == c ? 1 : 0;
+  return count;
 }
 
 }  // namespace norvel::common

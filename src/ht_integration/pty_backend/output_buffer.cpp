@@ -1,6 +1,7 @@
 #include "ht_integration/pty_backend/output_buffer.hpp"
 
 #include "common/fs_utils.hpp"
+#include "common/text_scan.hpp"
 #include "ht_integration/detail/text_lines.hpp"
 #include "ht_integration/detail/utf8_stream.hpp"
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
@@ -25,9 +26,13 @@ std::string output_buffer_append(OutputBuffer& b, std::string_view chunk,
   return stripped;
 }
 
-void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, runtime::Clock::SteadyTime now) {
+namespace {
+
+// `newlines`: how many line feeds `stripped` holds, counted once by the caller.
+void append_counted(OutputBuffer& b, std::string_view stripped, std::size_t newlines,
+                    runtime::Clock::SteadyTime now) {
   if (!stripped.empty()) {
-    b.newline_count += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
+    b.newline_count += newlines;
     b.line_count = b.newline_count + (stripped.back() == '\n' ? 0 : 1);
   }
   b.clean += stripped;
@@ -41,6 +46,12 @@ void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, r
   b.command_start = b.command_start > cut ? b.command_start - cut : 0;
   b.last_output = now;
   b.prompt_stale = true;
+}
+
+}  // namespace
+
+void output_buffer_append_stripped(OutputBuffer& b, std::string_view stripped, runtime::Clock::SteadyTime now) {
+  append_counted(b, stripped, common::count_byte(stripped, '\n'), now);
 }
 
 std::optional<PromptInfo> const& current_prompt(OutputBuffer& b) {
@@ -89,10 +100,10 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     return written;
   };
   // Under the lock, after a write.
-  auto count_file = [](OutputBuffer& b, std::string_view stripped, bool written) {
+  auto count_file = [](OutputBuffer& b, std::string_view stripped, std::size_t newlines, bool written) {
     if (!written) b.file_whole = false;
     if (stripped.empty()) return;
-    b.file_newlines += static_cast<std::uint64_t>(std::count(stripped.begin(), stripped.end(), '\n'));
+    b.file_newlines += newlines;
     b.file_open_line = stripped.back() != '\n';
   };
 
@@ -114,11 +125,12 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     // The file is written first, so it never holds less than the buffer says came: a reply
     // built once the shell is back reads the whole output from it.
     bool const written = write_file(staged);
+    std::size_t const newlines = common::count_byte(staged, '\n');
     {
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
-      count_file(b, staged, written);
-      output_buffer_append_stripped(b, staged, clock.steady_now());
+      count_file(b, staged, newlines, written);
+      append_counted(b, staged, newlines, clock.steady_now());
       for (auto const& m : seen) output_buffer_mark(b, m);
       if (last != Last::none) b.at_prompt = last == Last::prompt;
     }
