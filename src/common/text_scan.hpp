@@ -1,5 +1,6 @@
-// Byte scans that skip eight bytes of plain text at a time: a tool's argument or answer can be
-// megabytes of text, and a check per character was most of what reading and writing it cost.
+// Byte scans that take eight bytes of text at a time (the count, sixteen): a tool's argument or
+// answer, or a terminal's output, can be megabytes of text, and a check per character was most
+// of what reading and writing it cost.
 #pragma once
 
 #include <algorithm>
