@@ -1,5 +1,6 @@
 #include "ht_integration/output_files.hpp"
 
+#include "common/text_scan.hpp"
 #include "common/utf8.hpp"
 #include "ht_integration/detail/text_lines.hpp"
 #include "platform/known_folders.hpp"
@@ -78,7 +79,7 @@ std::string append_ht_hint(std::string_view session_id, std::string_view status,
 
 std::uint64_t count_file_lines(std::string_view text) {
   if (text.empty()) return 0;
-  auto n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  auto n = static_cast<std::uint64_t>(common::count_byte(text, '\n'));
   return text.back() == '\n' ? n : n + 1;
 }
 
@@ -116,7 +117,7 @@ std::optional<std::uint64_t> count_output_file_lines(std::filesystem::path const
       break;
     }
     std::string_view const read(buffer.data() + carried, got);
-    newlines += static_cast<std::uint64_t>(std::count(read.begin(), read.end(), '\n'));
+    newlines += static_cast<std::uint64_t>(common::count_byte(read, '\n'));
     last = read.back();
     any = true;
     std::string_view const block(buffer.data(), carried + got);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,16 +73,15 @@ std::optional<ProcEntry> read_stat(int proc_fd, char const* pid) {
 
 std::unordered_map<pid_t, ProcEntry> scan_processes() {
   std::unordered_map<pid_t, ProcEntry> out;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return out;
-  int const proc_fd = ::dirfd(dir);
-  while (dirent* d = readdir(dir)) {
+  std::unique_ptr<DIR, decltype(&::closedir)> const dir(::opendir("/proc"), &::closedir);
+  if (!dir) return out;
+  int const proc_fd = ::dirfd(dir.get());
+  while (dirent* d = ::readdir(dir.get())) {
     char* end = nullptr;
     long const n = std::strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != '\0' || n <= 0) continue;
     if (auto e = read_stat(proc_fd, d->d_name)) out.emplace(static_cast<pid_t>(n), *e);
   }
-  closedir(dir);
   return out;
 }
 
