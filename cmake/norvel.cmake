@@ -18,6 +18,9 @@ function(norvel_library name)
 endfunction()
 
 set(NORVEL_LSAN_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+# A library's abort() or trap (WebKit's checks end in one) is reported with its stack like any
+# other fatal signal, instead of ending the test process without a word.
+set(NORVEL_ASAN_OPTIONS "detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:handle_abort=1:handle_sigill=1:handle_sigtrap=1")
 
 # norvel_test(NAME SOURCES ... LABELS ... [DEPS ...] [ENV ...] [TIMEOUT s])
 # A GoogleTest executable whose cases are discovered when ctest runs, each labelled with its area.
@@ -30,7 +33,7 @@ function(norvel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} norvel_test_paths GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   set(env
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+    "ASAN_OPTIONS=${NORVEL_ASAN_OPTIONS}"
     "LSAN_OPTIONS=suppressions=${NORVEL_LSAN_SUPPRESSIONS}:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     ${ARG_ENV})

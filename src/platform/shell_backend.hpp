@@ -186,6 +186,10 @@ class ShellBackend {
   // case the task is destroyed without running.
   virtual bool post(std::function<void()> task) = 0;
   virtual void quit(int exit_code) = 0;
+  // Main thread, once the loop is over: releases the windows, the tray and every other object of
+  // the toolkit now, since the backend itself may be destroyed later on another thread (the last
+  // holder of the application can be a task the runtime ends). Later posts are refused.
+  virtual void close() {}
 
   virtual Result<void> create_window(WindowSpec const& spec) = 0;
   virtual Result<void> window_op(std::string_view label, WindowOp op) = 0;

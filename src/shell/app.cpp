@@ -18,7 +18,9 @@ App::App(context::AppContext context, std::unique_ptr<platform::ShellBackend> ba
   core_->backend->attach(*core_);
 }
 
-App::~App() = default;
+// A handle may outlive the application: a command's task that still holds one is destroyed when
+// the runtime shuts down, on one of its threads. The toolkit's objects may only go on this one.
+App::~App() { core_->backend->close(); }
 
 bool App::manage_raw(std::type_index type, std::shared_ptr<void> value) {
   return core_->states.manage(type, std::move(value));

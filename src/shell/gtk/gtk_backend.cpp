@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <utility>
 
 namespace norvel::shell {
 namespace gtk {
@@ -117,12 +118,17 @@ GtkBackend::Impl::Impl(Options o) : options(std::move(o)) {
       nullptr);
 }
 
-GtkBackend::Impl::~Impl() {
+GtkBackend::Impl::~Impl() { close(); }
+
+void GtkBackend::Impl::close() {
+  if (closed) return;
+  closed = true;
   host = nullptr;
-  if (tray_host_watch) g_bus_unwatch_name(tray_host_watch);
+  if (tray_host_watch) g_bus_unwatch_name(std::exchange(tray_host_watch, 0));
   windows.clear();
   tray.reset();
   loop->end();
+  web_context.reset();
 }
 
 gtk::PageWindow* GtkBackend::Impl::find(std::string_view label) const {
@@ -174,7 +180,10 @@ void GtkBackend::quit(int exit_code) {
   if (impl_->running) gtk_main_quit();
 }
 
+void GtkBackend::close() { impl_->close(); }
+
 Result<void> GtkBackend::create_window(platform::WindowSpec const& spec) {
+  if (impl_->closed) return fail("the application has ended");
   if (impl_->find(spec.label)) return fail("a window labelled `{}` exists already", spec.label);
   auto window = std::make_unique<gtk::PageWindow>(*impl_, spec);
   auto* record = window.get();
@@ -241,6 +250,7 @@ Result<void> GtkBackend::validate_menu(std::vector<platform::MenuItemSpec> const
 }
 
 Result<void> GtkBackend::create_tray(platform::TraySpec const& spec) {
+  if (impl_->closed) return fail("the application has ended");
   if (impl_->tray) return fail("a tray icon exists already");
   auto tray = std::make_unique<gtk::Tray>(*impl_, spec);
   if (auto built = tray->build(); !built) return built;

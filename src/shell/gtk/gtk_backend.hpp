@@ -39,6 +39,7 @@ class GtkBackend final : public platform::ShellBackend {
   int run() override;
   bool post(std::function<void()> task) override;
   void quit(int exit_code) override;
+  void close() override;
 
   Result<void> create_window(platform::WindowSpec const& spec) override;
   Result<void> window_op(std::string_view label, platform::WindowOp op) override;

@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace norvel::shell {
 namespace {
@@ -101,6 +103,8 @@ class GtkApp {
   }
 
   GtkBackend& gtk() { return *gtk_; }
+  // Destroys the application on this thread, the loop's, while the runtime still runs.
+  void end_application() { app_.reset(); }
 
  private:
   norvel::test::TempFolder home_;
@@ -370,6 +374,32 @@ TEST(GtkBackend, AScriptRunInAWindowChangesItsDocument) {
     EXPECT_EQ(gone.error().message, "window `updater` not found");
   });
   EXPECT_EQ(code, 0);
+}
+
+// A command's task may hold the application's last handle; the runtime ends it on a thread of its
+// own once the application is gone. WebKit aborts the process when its objects go off the loop's
+// thread, so the windows must already be gone by then.
+TEST(GtkBackend, AHandleThatOutlivesTheApplicationFindsItEndedOnAnyThread) {
+  GtkApp t;
+  std::optional<AppHandle> kept;
+  int code = t.run([&](AppHandle const& app) {
+    ASSERT_TRUE(t.loaded(app, "main"));
+    kept = app;
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(kept);
+  t.end_application();
+  std::thread([&] {
+    EXPECT_FALSE(kept->post_to_ui([] {}));
+    context::WindowConfig config;
+    config.label = "late";
+    config.url = "/updater.html";
+    auto late = kept->create_window(config);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "the event loop is not running");
+    kept.reset();
+  }).join();
+  EXPECT_FALSE(kept);
 }
 
 TEST(GtkBackend, TheTrayMenuFollowsTheLocaleAndClosingMainHidesIt) {

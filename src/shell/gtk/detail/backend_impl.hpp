@@ -29,6 +29,8 @@ namespace norvel::shell {
 struct GtkBackend::Impl {
   explicit Impl(Options o);
   ~Impl();
+  // Everything of the toolkit goes; what stays answers that the application has ended.
+  void close();
 
   Options options;
   // Cleared first when the backend goes, so no toolkit callback reaches a host being destroyed.
@@ -43,6 +45,7 @@ struct GtkBackend::Impl {
   bool tray_host = false;
   bool running = false;
   bool quit_requested = false;
+  bool closed = false;
   int exit_code = 0;
 
   std::string page_origin() const { return options.page_scheme + "://localhost"; }
