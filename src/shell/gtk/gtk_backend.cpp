@@ -97,6 +97,11 @@ Result<void> spawn_detached(std::vector<std::string> const& argv) {
   return ok();
 }
 
+namespace {
+// What a closed backend answers: nothing of the toolkit is left to build on.
+Error ended() { return fail("the application has ended"); }
+}  // namespace
+
 }  // namespace gtk
 
 GtkBackend::Impl::Impl(Options o) : options(std::move(o)) {
@@ -183,7 +188,7 @@ void GtkBackend::quit(int exit_code) {
 void GtkBackend::close() { impl_->close(); }
 
 Result<void> GtkBackend::create_window(platform::WindowSpec const& spec) {
-  if (impl_->closed) return fail("the application has ended");
+  if (impl_->closed) return gtk::ended();
   if (impl_->find(spec.label)) return fail("a window labelled `{}` exists already", spec.label);
   auto window = std::make_unique<gtk::PageWindow>(*impl_, spec);
   auto* record = window.get();
@@ -250,7 +255,7 @@ Result<void> GtkBackend::validate_menu(std::vector<platform::MenuItemSpec> const
 }
 
 Result<void> GtkBackend::create_tray(platform::TraySpec const& spec) {
-  if (impl_->closed) return fail("the application has ended");
+  if (impl_->closed) return gtk::ended();
   if (impl_->tray) return fail("a tray icon exists already");
   auto tray = std::make_unique<gtk::Tray>(*impl_, spec);
   if (auto built = tray->build(); !built) return built;
