@@ -123,15 +123,21 @@ GtkBackend::Impl::Impl(Options o) : options(std::move(o)) {
       nullptr);
 }
 
-GtkBackend::Impl::~Impl() { close(); }
+GtkBackend::Impl::~Impl() {
+  // The host may be going already (it owns the backend), so nothing reaches it from here.
+  host = nullptr;
+  close();
+}
 
 void GtkBackend::Impl::close() {
   if (closed) return;
   closed = true;
-  host = nullptr;
   if (tray_host_watch) g_bus_unwatch_name(std::exchange(tray_host_watch, 0));
+  // A host that lives on (handles of the application hold it) drops each page with its window,
+  // so nothing it sends later reaches a window that is gone.
   windows.clear();
   tray.reset();
+  host = nullptr;
   loop->end();
   web_context.reset();
 }

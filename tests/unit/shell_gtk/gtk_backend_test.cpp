@@ -378,17 +378,28 @@ TEST(GtkBackend, AScriptRunInAWindowChangesItsDocument) {
 
 // A command's task may hold the application's last handle; the runtime ends it on a thread of its
 // own once the application is gone. WebKit aborts the process when its objects go off the loop's
-// thread, so the windows must already be gone by then.
+// thread, so the windows must already be gone by then, and the pages with them: an event sent
+// later reaches no page that was.
 TEST(GtkBackend, AHandleThatOutlivesTheApplicationFindsItEndedOnAnyThread) {
   GtkApp t;
   std::optional<AppHandle> kept;
   int code = t.run([&](AppHandle const& app) {
     ASSERT_TRUE(t.loaded(app, "main"));
+    auto secret = t.page(app, "main", "return window.__NORVEL_HOST__.secret;");
+    ASSERT_TRUE(secret) << secret.error().message;
+    auto listened = t.page(app, "main", with_secret(R"(
+      return await window.webkit.messageHandlers.host.postMessage(
+          {type: 'listen', id: 8, secret: SECRET, event: 'late-event', handler: 1});)",
+                                                       secret->get<std::string>()));
+    ASSERT_TRUE(listened);
+    EXPECT_EQ((*listened)["ok"], true);
     kept = app;
   });
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(kept);
   t.end_application();
+  // This is still the loop's thread, where an event is delivered at once.
+  EXPECT_TRUE(kept->emit("late-event", json{{"n", 1}}));
   std::thread([&] {
     EXPECT_FALSE(kept->post_to_ui([] {}));
     context::WindowConfig config;

@@ -33,7 +33,8 @@ struct GtkBackend::Impl {
   void close();
 
   Options options;
-  // Cleared first when the backend goes, so no toolkit callback reaches a host being destroyed.
+  // Cleared first when the backend is destroyed, so no toolkit callback reaches a host being
+  // destroyed; a close clears it once the windows have let go of their pages.
   platform::ShellBackendHost* host = nullptr;
   std::shared_ptr<gtk::LoopQueue> loop = std::make_shared<gtk::LoopQueue>();
   gtk::GObjectPtr<WebKitWebContext> web_context;
