@@ -109,16 +109,18 @@ std::optional<fs::path> find_exe_in_dir(fs::path const& dir, std::string_view na
 
 RuntimeStatus detect_runtime(RuntimeSpec const& spec, std::optional<fs::path> const& runtimes) {
   std::string const& exe = spec.executables.front();
-  if (auto hit = find_in_system_path(exe); hit && lies_outside(*hit, runtimes)) {
-    spdlog::debug("[RuntimeManager] {} found in system PATH: {}", spec.name, hit->string());
-    return SystemPath{*hit};
-  }
+  // The program's own copy first: it is the version the program installed and tested its
+  // servers with, and a system-wide one of another version would otherwise always win.
   if (runtimes) {
     if (auto found = find_exe_in_dir(platform_bin_dir(spec, *runtimes), exe)) {
       spdlog::debug("[RuntimeManager] {} found in runtimes dir: {}", spec.name, found->string());
       fs::path parent = found->parent_path();
       return Local{parent.empty() ? *runtimes / spec.install_subdir : parent};
     }
+  }
+  if (auto hit = find_in_system_path(exe); hit && lies_outside(*hit, runtimes)) {
+    spdlog::debug("[RuntimeManager] {} found in system PATH: {}", spec.name, hit->string());
+    return SystemPath{*hit};
   }
   spdlog::debug("[RuntimeManager] {} not found", spec.name);
   return Missing{};
@@ -149,21 +151,23 @@ Result<fs::path> resolve_command_path(std::string_view command) {
 
   auto const rows = runtime_specs();
   auto const not_found = [&] { return fail("{} not found. Please install it or ensure it's in PATH.", command); };
-  if (auto hit = path_hit_outside(command, runtimes)) return *hit;
-  if (command == "uv" || command == "node" || command == "npm") {
-    RuntimeSpec const* row = row_named(rows, command == "uv" ? "uv" : "node");
-    if (runtimes && row != nullptr) {
-      fs::path const bin = platform_bin_dir(*row, *runtimes);
-      if (auto found = find_exe_in_dir(bin, command)) return *found;
-      if (command == "npm") {
-        fs::path const script = *runtimes / row->install_subdir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
-        std::error_code ec;
-        if (fs::exists(script, ec)) return script;
-      }
-    }
+  // The runners and runtimes the program installs come from its own folders first, as the
+  // detection has it; the system's only when the program's copy is not there.
+  RuntimeSpec const* row = nullptr;
+  if (command == "uv" || command == "uvx") row = row_named(rows, "uv");
+  if (command == "node" || command == "npm" || command == "npx") row = row_named(rows, "node");
+  if (runtimes && row != nullptr) {
+    fs::path const bin = platform_bin_dir(*row, *runtimes);
+    if (auto found = find_exe_in_dir(bin, command)) return *found;
     if (command == "npm") {
-      if (auto hit = find_in_system_path("npm")) return *hit;
+      fs::path const script = *runtimes / row->install_subdir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+      std::error_code ec;
+      if (fs::exists(script, ec)) return script;
     }
+  }
+  if (auto hit = path_hit_outside(command, runtimes)) return *hit;
+  if (command == "npm") {
+    if (auto hit = find_in_system_path("npm")) return *hit;
   }
   return not_found();
 }

@@ -25,14 +25,15 @@ std::optional<std::filesystem::path> find_in_system_path(std::string_view name);
 // `name` inside `dir` when an entry of that path exists.
 std::optional<std::filesystem::path> find_exe_in_dir(std::filesystem::path const& dir, std::string_view name);
 
-// A hit on PATH wins unless it lies inside the runtimes folder; then the row's folder under the
-// runtimes folder; else Missing.
+// The row's folder under the runtimes folder when its executable is there; else a hit on PATH
+// that lies outside the runtimes folder; else Missing.
 RuntimeStatus detect_runtime(RuntimeSpec const& spec, std::optional<std::filesystem::path> const& runtimes);
 
 // One entry per row, uv then node.
 std::vector<DetectedRuntime> detect_all_runtimes();
 
-// The absolute path of a launch command. Errors: "{} not found. uv python install 3.11 may have
+// The absolute path of a launch command; for uv, uvx, node, npm, npx and python the program's own
+// runtime comes before the system's. Errors: "{} not found. uv python install 3.11 may have
 // failed." for python and python3, "{} not found. Please install it or ensure it's in PATH." for
 // the rest.
 Result<std::filesystem::path> resolve_command_path(std::string_view command);

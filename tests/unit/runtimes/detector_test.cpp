@@ -75,7 +75,8 @@ TEST(Detection, PathSearchSkipsShadowFoldersAndNonExecutables) {
   EXPECT_FALSE(find_in_system_path("plain/tool"));
 }
 
-TEST(Detection, PathWinsOverTheOwnCopyUnlessTheHitIsTheOwnCopy) {
+// Test names stay clear of the word the PATH search skips: the scratch folder is named after them.
+TEST(Detection, TheOwnCopyWinsOverPathAndAHitInsideItsFolderIsNoSystemCopy) {
   RuntimesSandbox box;
   // A runtimes folder whose own name the PATH search does not skip, so only detection's own
   // check can keep its copies from counting as system-wide.
@@ -84,49 +85,76 @@ TEST(Detection, PathWinsOverTheOwnCopyUnlessTheHitIsTheOwnCopy) {
   RuntimesSandbox::write_program(store / "python-executor" / "uv" / "uv", "#!/bin/sh\n");
   RuntimesSandbox::write_program(store / "nodejs" / "bin" / "node", "#!/bin/sh\n");
   box.env().set("PATH", (store / "nodejs" / "bin").string() + ":" + box.bin().string());
+  // System-wide copies of both, as a desktop with its own uv and node has them.
   RuntimesSandbox::write_program(box.bin() / "uv", "#!/bin/sh\n");
+  RuntimesSandbox::write_program(box.bin() / "node", "#!/bin/sh\n");
 
   norvel::test::LogCapture log;
   auto detected = detect_all_runtimes();
   ASSERT_EQ(detected.size(), 2u);
   EXPECT_EQ(detected[0].name, "uv");
-  EXPECT_EQ(detected[0].status, RuntimeStatus(SystemPath{box.bin() / "uv"}));
+  EXPECT_EQ(detected[0].status, RuntimeStatus(Local{store / "python-executor" / "uv"}));
   EXPECT_EQ(detected[1].name, "node");
   EXPECT_EQ(detected[1].display_name, "Node.js");
   EXPECT_EQ(detected[1].status, RuntimeStatus(Local{store / "nodejs" / "bin"}));
   EXPECT_TRUE(log.contains("[RuntimeManager] node => Local(\"" + (store / "nodejs" / "bin").string() + "\")"));
 
-  fs::remove(box.bin() / "uv");
+  // Without the own copies the system's count; the PATH entry that pointed into the runtimes
+  // folder is passed over.
+  fs::remove_all(store / "python-executor");
   fs::remove_all(store / "nodejs");
-  auto again = detect_all_runtimes();
-  EXPECT_EQ(again[0].status, RuntimeStatus(Local{store / "python-executor" / "uv"}));
-  EXPECT_EQ(again[1].status, RuntimeStatus(Missing{}));
+  auto system = detect_all_runtimes();
+  EXPECT_EQ(system[0].status, RuntimeStatus(SystemPath{box.bin() / "uv"}));
+  EXPECT_EQ(system[1].status, RuntimeStatus(SystemPath{box.bin() / "node"}));
+
+  fs::remove(box.bin() / "uv");
+  fs::remove(box.bin() / "node");
+  EXPECT_EQ(detect_all_runtimes()[1].status, RuntimeStatus(Missing{}));
   EXPECT_TRUE(log.contains("[RuntimeManager] node => Missing"));
 }
 
-TEST(CommandResolution, EachCommandItsOwnRoad) {
+TEST(CommandResolution, TheProgramsOwnCopiesComeFirstThenThePath) {
   RuntimesSandbox box;
   fs::path const rt = box.runtimes();
   auto python_dir = box.add_runtime_python();
-  RuntimesSandbox::write_program(rt / "python-executor" / "uv" / "uv", "#!/bin/sh\n");
   RuntimesSandbox::write(rt / "nodejs" / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js", "");
   RuntimesSandbox::write_program(box.bin() / "Python", "#!/bin/sh\n");
   RuntimesSandbox::write_program(box.bin() / "npx.cmd", "#!/bin/sh\n");
+  // The system has every command too.
+  for (auto const* name : {"python", "uv", "uvx", "node", "npx"})
+    RuntimesSandbox::write_program(box.bin() / name, "#!/bin/sh\n");
 
-  EXPECT_EQ(resolve_command_path("python").value(), python_dir / "bin" / "python3");
-  EXPECT_EQ(resolve_command_path("python3").value(), python_dir / "bin" / "python3");
-  EXPECT_EQ(resolve_command_path("uv").value(), rt / "python-executor" / "uv" / "uv");
-  // Only the npm script is there: the script itself is the command.
+  // Only the npm script is there of node's own copy: the script itself is the command.
   EXPECT_EQ(resolve_command_path("npm").value(), rt / "nodejs" / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js");
-  // No special handling for other spellings or for names the runtimes folder does not hold.
-  EXPECT_EQ(resolve_command_path("Python").value(), box.bin() / "Python");
+  // Without the own copies, the system's.
+  for (auto const* name : {"uv", "uvx", "node", "npx"}) EXPECT_EQ(resolve_command_path(name).value(), box.bin() / name) << name;
+
+  RuntimesSandbox::write_program(rt / "python-executor" / "uv" / "uv", "#!/bin/sh\n");
+  RuntimesSandbox::write_program(rt / "python-executor" / "uv" / "uvx", "#!/bin/sh\n");
+  RuntimesSandbox::write_program(rt / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  RuntimesSandbox::write_program(rt / "nodejs" / "bin" / "npx", "#!/bin/sh\n");
+  RuntimesSandbox::write_program(rt / "nodejs" / "bin" / "npm", "#!/bin/sh\n");
+  struct Case {
+    char const* command;
+    fs::path expected;
+  };
+  std::vector<Case> const cases = {
+      {"python", python_dir / "bin" / "python3"},
+      {"python3", python_dir / "bin" / "python3"},
+      {"uv", rt / "python-executor" / "uv" / "uv"},
+      {"uvx", rt / "python-executor" / "uv" / "uvx"},
+      {"node", rt / "nodejs" / "bin" / "node"},
+      {"npx", rt / "nodejs" / "bin" / "npx"},
+      {"npm", rt / "nodejs" / "bin" / "npm"},
+      // No special handling for other spellings.
+      {"Python", box.bin() / "Python"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(resolve_command_path(c.command).value(), c.expected) << c.command;
+
+  for (auto const* name : {"python", "uv", "uvx", "node", "npx"}) fs::remove(box.bin() / name);
+  fs::remove_all(rt / "nodejs");
   EXPECT_EQ(resolve_command_path("npx").error().message, "npx not found. Please install it or ensure it's in PATH.");
   EXPECT_EQ(resolve_command_path("node").error().message, "node not found. Please install it or ensure it's in PATH.");
-
-  // A system-wide uv is preferred to the client's copy.
-  RuntimesSandbox::write_program(box.bin() / "uv", "#!/bin/sh\n");
-  EXPECT_EQ(resolve_command_path("uv").value(), box.bin() / "uv");
-
   fs::remove_all(rt / "uv-python");
   EXPECT_EQ(resolve_command_path("python").error().message, "python not found. uv python install 3.11 may have failed.");
 }
@@ -139,7 +167,7 @@ TEST(PathEntries, PythonThenScriptsThenLocalCopiesThenSkills) {
   fs::path const rt = box.runtimes();
   auto python_dir = box.add_runtime_python();
   RuntimesSandbox::write_program(rt / "nodejs" / "bin" / "node", "#!/bin/sh\n");
-  // uv is on PATH as well as in the runtimes folder: PATH wins and adds nothing here.
+  // uv is on PATH as well as in the runtimes folder: the own copy's folder is entered all the same.
   RuntimesSandbox::write_program(rt / "python-executor" / "uv" / "uv", "#!/bin/sh\n");
   RuntimesSandbox::write_program(box.bin() / "uv", "#!/bin/sh\n");
   fs::path const skills = box.root() / "skills";
@@ -148,7 +176,8 @@ TEST(PathEntries, PythonThenScriptsThenLocalCopiesThenSkills) {
   set_skills_dir_lookup([skills]() -> Result<fs::path> { return skills; });
 
   EXPECT_THAT(runtime_path_entries(),
-              ElementsAre(python_dir, python_dir / "bin", rt / "nodejs" / "bin", skills / "pdf-tools"));
+              ElementsAre(python_dir, python_dir / "bin", rt / "python-executor" / "uv", rt / "nodejs" / "bin",
+                          skills / "pdf-tools"));
   set_skills_dir_lookup({});
 }
 
