@@ -139,8 +139,19 @@ export function createFrameBridge(deps: FrameBridgeDeps): FrameBridge {
     );
   };
 
+  // Events the bridge forwards into the frame whatever the frame asks for: a subscription of the
+  // frame to one of them would deliver each of its events twice.
+  const alwaysForwarded = new Set<string>([
+    'skill:install-progress',
+    'mcp:install-progress',
+    DragDropEvents.enter,
+    DragDropEvents.over,
+    DragDropEvents.leave,
+    DragDropEvents.drop,
+  ]);
+
   const subscribeForFrame = (eventName: string) => {
-    if (forwarded.has(eventName)) return;
+    if (forwarded.has(eventName) || alwaysForwarded.has(eventName)) return;
     forwarded.set(eventName, null);
     host.listen(eventName, ({ payload }) => forwardEventToFrame(eventName, payload)).then(
       (unlisten) => {

@@ -292,22 +292,23 @@ describe('desktop events', () => {
     ]);
   });
 
-  it('forwards subscribed events once per name, beside the built-in forwards', async () => {
+  it('forwards subscribed events once per name, and those it forwards anyway only once', async () => {
     const s = setup();
     await s.bridge.start();
-    for (const eventName of ['run-flow', 'run-flow', 'skill:install-progress', 'custom:thing']) {
+    for (const eventName of ['run-flow', 'run-flow', 'skill:install-progress', 'mcp:install-progress', 'custom:thing']) {
       s.fromFrame({ type: FrameToDesktop.subscribeEvent, eventName });
     }
     await flush();
     s.host.fire('run-flow', { flow: 1 });
     s.host.fire('skill:install-progress', { pct: 5 });
+    s.host.fire('mcp:install-progress', { pct: 6 });
     s.host.fire('custom:thing', 'x');
     const event = (eventName: string, payload: unknown) => ({ type: DesktopToFrame.desktopEvent, eventName, payload });
     expect(s.posted()).toEqual([
       { type: DesktopToFrame.navigate, payload: { path: '/flow_app/chat' } },
       event('run-flow', { flow: 1 }),
       event('skill:install-progress', { pct: 5 }),
-      event('skill:install-progress', { pct: 5 }),
+      event('mcp:install-progress', { pct: 6 }),
       event('custom:thing', 'x'),
     ]);
   });
