@@ -1,8 +1,8 @@
 #include "mcp/launch.hpp"
 
-#include "builtin_tools/secret_names.hpp"
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
+#include "mcp/redaction.hpp"
 #include "mcp/services.hpp"
 #include "mcp/store.hpp"
 #include "runtime_manager/detector.hpp"
@@ -43,19 +43,10 @@ std::optional<fs::path> find_relative(std::string const& command, McpServices co
   return std::nullopt;
 }
 
-// The package runners and their runtimes come from the program's own runtimes first, as in a
-// terminal session, so a server runs on what the program installed even when the system has
-// other versions or none.
-bool runs_on_managed_runtime(std::string_view command) {
-  return command == "npx" || command == "node" || command == "uv" || command == "uvx";
-}
-
-std::string resolve_program(std::string const& command, std::vector<fs::path> const& runtime_entries,
-                            McpServices const& services) {
+// A bare command is the runtime manager's to resolve: the program's own runtimes for the runners
+// it installs, else the system's search path.
+std::string resolve_program(std::string const& command, McpServices const& services) {
   if (command.find_first_of("/\\") == std::string::npos) {
-    if (runs_on_managed_runtime(command))
-      for (auto const& entry : runtime_entries)
-        if (auto candidate = entry / command; runtimes::is_executable_file(candidate)) return candidate.string();
     auto resolved = services.resolve_command(command);
     return resolved ? resolved->string() : command;
   }
@@ -65,28 +56,6 @@ std::string resolve_program(std::string const& command, std::vector<fs::path> co
 }
 
 }  // namespace
-
-std::vector<std::string> redacted_args(std::vector<std::string> const& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  bool value_follows = false;
-  for (auto const& arg : args) {
-    if (value_follows && !arg.starts_with("-")) {
-      out.emplace_back(redacted_value);
-      value_follows = false;
-      continue;
-    }
-    value_follows = false;
-    auto const eq = arg.find('=');
-    if (eq != std::string::npos && tools::names_secret(arg.substr(0, eq))) {
-      out.push_back(arg.substr(0, eq + 1) + std::string(redacted_value));
-      continue;
-    }
-    if (eq == std::string::npos && arg.starts_with("-") && tools::names_secret(arg)) value_follows = true;
-    out.push_back(arg);
-  }
-  return out;
-}
 
 std::string replace_mcp_dir(std::string_view text, std::string_view dir) {
   static constexpr std::string_view placeholder = "${MCP_DIR}";
@@ -131,9 +100,9 @@ Result<LaunchPlan> plan_mcp_launch(common::McpConfig const& config) {
   if (auto conf = common::config_dir()) env["NORVEL_CONFIG_DIR"] = conf->string();
   plan.env.assign(env.begin(), env.end());
 
-  plan.program = resolve_program(command, runtime_entries, services);
+  plan.program = resolve_program(command, services);
   plan.cwd = *dir;
-  spdlog::info("[MCP] spawn '{}': {} {} (cwd={})", config.name, plan.program,
+  spdlog::info("[MCP] spawn '{}': {} {} (cwd={})", config.name, redacted_text(plan.program),
                common::debug_list(redacted_args(plan.args)), dir_text);
   return plan;
 }
