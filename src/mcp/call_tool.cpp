@@ -7,9 +7,15 @@
 #include "common/elapsed.hpp"
 #include "mcp/detail/take_lock.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/services.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +23,7 @@
 
 namespace norvel::mcp {
 using nlohmann::json;
+namespace asio = boost::asio;
 namespace {
 
 std::string trace_id_of(json const& args) {
@@ -51,10 +58,58 @@ boost::asio::awaitable<Result<json>> route_builtin(std::string tool_name, json a
   co_return dispatch_guarded(tool_name, std::move(arguments));
 }
 
-using Started = runtime::Clock::SteadyTime;
+using Time = runtime::Clock::SteadyTime;
 
-boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json arguments, Started started) {
-  auto& clock = runtime::system_clock();
+// Whether a running server offers the tool, by a fresh listing. A server busy with another
+// request is passed over rather than waited for.
+boost::asio::awaitable<bool> offers(ClientHandle client, std::string tool_name, Time deadline) {
+  auto client_guard = client->lock.try_lock();
+  if (!client_guard) co_return false;
+  auto tools = co_await client->client->list_tools(deadline);
+  if (!tools) co_return false;
+  for (auto const& tool : *tools)
+    if (tool.name == tool_name) co_return true;
+  co_return false;
+}
+
+using Offers = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
+
+// The running servers are asked side by side; the first that lists the tool is taken as soon as
+// it has answered, so a silent server costs the others nothing. Gives its index in `running`.
+boost::asio::awaitable<std::optional<std::size_t>> first_offering(
+    std::vector<std::pair<std::string, ClientHandle>> const& running, std::string const& tool_name, Time deadline) {
+  auto* rt = runtime::Runtime::current();
+  if (rt == nullptr) {
+    for (std::size_t i = 0; i < running.size(); ++i)
+      if (running[i].second && co_await offers(running[i].second, tool_name, deadline)) co_return i;
+    co_return std::nullopt;
+  }
+  auto answers = std::make_shared<Offers>(co_await asio::this_coro::executor, running.size());
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (!running[i].second) continue;
+    ++asked;
+    auto ask = [](ClientHandle client, std::string tool, Time until, std::size_t index,
+                  std::shared_ptr<Offers> out) -> boost::asio::awaitable<void> {
+      bool const offered = co_await offers(std::move(client), std::move(tool), until);
+      (void)out->try_send(boost::system::error_code{}, index, offered);
+    };
+    runtime::spawn(*rt, "mcp-scan", ask(running[i].second, tool_name, deadline, i, answers));
+  }
+  for (std::size_t got = 0; got < asked; ++got) {
+    auto [ec, index, offered] = co_await answers->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (offered) co_return index;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json arguments, Time started) {
+  auto const timing = mcp_timing();
+  auto& clock = *timing.clock;
+  // The call's limit counts from when it was made: queueing behind other calls to the same server
+  // spends it as well as the server's own time.
+  Time const deadline = started + timing.timings.request_limit;
   // The manager's lock is held only to pick the server: the call itself waits on the server's
   // client, so a slow or stuck server never holds up other servers, starts, stops or queries.
   ClientHandle indexed_client;
@@ -78,8 +133,9 @@ boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json argum
 
   if (indexed_client) {
     spdlog::info("[CMD_TRACE]   Cache hit: tool '{}' → MCP '{}'", tool_name, indexed_server);
-    auto client_guard = co_await detail::take_lock(indexed_client->lock);
-    auto outcome = co_await indexed_client->client->call_tool(tool_name, std::move(arguments));
+    Result<json> outcome = fail(std::string("Request timeout"));
+    if (auto client_guard = co_await detail::take_lock_until(indexed_client->lock, clock, deadline))
+      outcome = co_await indexed_client->client->call_tool(tool_name, std::move(arguments), deadline);
     spdlog::info("[CMD_TRACE] ◀ 外部MCP完成: tool={}, 耗时={}", tool_name,
                  common::format_elapsed(clock.steady_now() - started));
     co_return outcome;
@@ -88,36 +144,27 @@ boost::asio::awaitable<Result<json>> route_mcp(std::string tool_name, json argum
   spdlog::info("[CMD_TRACE]   Cache miss for '{}', scanning...", tool_name);
   if (running.empty()) co_return fail(std::string("No running MCP instances available"));
 
-  for (auto const& [name, client] : running) {
-    if (!client) continue;
-    bool offered = false;
-    {
-      // A client busy with another request is passed over rather than waited for.
-      auto client_guard = client->lock.try_lock();
-      if (!client_guard) continue;
-      auto tools = co_await client->client->list_tools();
-      if (!tools) continue;
-      for (auto const& tool : *tools)
-        if (tool.name == tool_name) offered = true;
-    }
-    if (!offered) continue;
-    spdlog::info("[CMD_TRACE]   Found '{}' in MCP '{}' (via scan)", tool_name, name);
-    co_await rebuild_server_tool_index(name);
-    ClientHandle current;
-    {
-      auto manager = co_await lock_mcp_manager();
-      current = get_client(*manager, name);
-    }
-    if (!current) continue;
-    auto client_guard = co_await detail::take_lock(current->lock);
-    co_return co_await current->client->call_tool(tool_name, std::move(arguments));
+  auto const found = co_await first_offering(running, tool_name, deadline);
+  if (!found) co_return fail("Tool '{}' not found in any running MCP instance", tool_name);
+  auto const& name = running[*found].first;
+  spdlog::info("[CMD_TRACE]   Found '{}' in MCP '{}' (via scan)", tool_name, name);
+  co_await rebuild_server_tool_index(name, deadline);
+  ClientHandle current;
+  {
+    auto manager = co_await lock_mcp_manager();
+    current = get_client(*manager, name);
   }
-  co_return fail("Tool '{}' not found in any running MCP instance", tool_name);
+  if (!current) co_return fail("Tool '{}' not found in any running MCP instance", tool_name);
+  auto client_guard = co_await detail::take_lock_until(current->lock, clock, deadline);
+  if (!client_guard) co_return fail(std::string("Request timeout"));
+  co_return co_await current->client->call_tool(tool_name, std::move(arguments), deadline);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> rebuild_server_tool_index(std::string server) {
+boost::asio::awaitable<void> rebuild_server_tool_index(std::string server, std::optional<Time> deadline) {
+  auto const timing = mcp_timing();
+  Time const until = deadline.value_or(timing.clock->steady_now() + timing.timings.request_limit);
   ClientHandle client;
   {
     auto manager = co_await lock_mcp_manager();
@@ -126,8 +173,9 @@ boost::asio::awaitable<void> rebuild_server_tool_index(std::string server) {
   if (!client) co_return;
   Result<std::vector<common::McpToolDefinition>> tools = fail(std::string());
   {
-    auto client_guard = co_await detail::take_lock(client->lock);
-    tools = co_await client->client->list_tools();
+    auto client_guard = co_await detail::take_lock_until(client->lock, *timing.clock, until);
+    if (!client_guard) co_return;
+    tools = co_await client->client->list_tools(until);
   }
   if (!tools) co_return;
   // The client's lock is let go first: the manager's lock is never awaited while holding it.
@@ -177,7 +225,7 @@ json inject_system_params(json arguments) {
 }
 
 boost::asio::awaitable<Result<json>> call_tool(std::string tool_name, json arguments) {
-  auto& clock = runtime::system_clock();
+  auto& clock = *mcp_timing().clock;
   auto const started = clock.steady_now();
   spdlog::info("[CMD_TRACE] ▶ mcp::call_tool: tool={}, trace={}", tool_name, trace_id_of(arguments));
   if (tools::is_builtin_tool(tool_name)) {

@@ -39,10 +39,12 @@ using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::
 
 struct PendingEntry {
   std::shared_ptr<ReplyChannel> channel;
-  // Set once the request's line is written: the wait for the reply has a whole limit of its own.
+  // The caller's deadline for the reply, its write and any queueing before it included.
   runtime::Clock::SteadyTime deadline = runtime::Clock::SteadyTime::max();
   bool answered = false;
 };
+
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Requests waiting for their reply; shared by the client, its reader and its expiry task. The
 // mutex is held only for an insertion, a removal or one hand-over, never across a wait.
@@ -51,6 +53,9 @@ struct PendingTable {
   std::unordered_map<std::uint64_t, PendingEntry> entries;
   bool output_ended = false;
   bool client_gone = false;
+  // When the expiry task wakes next; a request whose deadline comes earlier wakes it at once.
+  runtime::Clock::SteadyTime armed = runtime::Clock::SteadyTime::min();
+  std::shared_ptr<WakeChannel> wake;
 };
 
 }  // namespace detail
@@ -108,13 +113,17 @@ void end_output(PendingTable& table) {
 }
 
 asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::AsyncPipeReader> output,
-                                std::shared_ptr<PendingTable> pending) {
+                                std::shared_ptr<PendingTable> pending, std::size_t max_line) {
   // A pipe holds 64 KiB; reading less at a time made a large reply cost the server a wait for
   // room, and us a wake-up, per piece.
-  detail::LineReader lines(*output, 65536);
+  detail::LineReader lines(*output, 65536, max_line);
   while (true) {
     auto line = co_await lines.next_line();
     if (!line || !*line) break;
+    if (lines.last_cut()) {
+      spdlog::warn("[MCP] '{}' wrote a stdout line longer than {} bytes; the line is dropped", name, max_line);
+      continue;
+    }
     auto message = common::read_jsonrpc_line(**line);
     // One bad byte must not end the reading: the server would die of a broken pipe at its next
     // write. The reader refuses ill-formed UTF-8, so only a refused line needs the check; it is
@@ -134,11 +143,12 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
 }
 
 // One wait for every request of a client, instead of a timer and two child tasks per request,
-// whose cancellation at each reply woke another thread of the pool. All requests share one limit,
-// so a deadline set after a check is never earlier than the wait that check armed: the task
-// sleeps until the oldest deadline, or a whole limit when none is set, and needs no wake-up.
+// whose cancellation at each reply woke another thread of the pool. The task sleeps until the
+// oldest deadline, or a whole limit when none is set. A request's deadline is at most a limit from
+// now, so it is seldom earlier than that; one that is (its caller queued first) wakes the task.
 asio::awaitable<void> expire_requests(std::shared_ptr<PendingTable> table, runtime::Clock* clock,
                                       std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
     runtime::Clock::SteadyTime next;
     {
@@ -156,8 +166,9 @@ asio::awaitable<void> expire_requests(std::shared_ptr<PendingTable> table, runti
           next = std::min(next, entry.deadline);
         }
       }
+      table->armed = next;
     }
-    co_await clock->sleep_until(next);
+    (void)co_await (clock->sleep_until(next) || table->wake->async_receive(asio::as_tuple(asio::use_awaitable)));
   }
 }
 
@@ -181,7 +192,17 @@ namespace {
 constexpr std::size_t kPlainPipe = 65536;
 }
 
-asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
+bool McpClient::output_ended() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->output_ended;
+}
+
+runtime::Clock::SteadyTime McpClient::deadline_of(Deadline deadline) const {
+  if (deadline) return *deadline;
+  return deadline_after(options_.clock->steady_now(), options_.request_limit);
+}
+
+asio::awaitable<Result<void>> McpClient::write_line(std::string const& line, runtime::Clock::SteadyTime deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto guard = co_await detail::take_lock(output_lock_);
   if (unusable_) co_return fail("Failed to write to stdin: {}", "an earlier write to this server timed out");
@@ -195,7 +216,7 @@ asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
     if (auto flushed = input_->flush(); !flushed) co_return fail("Failed to flush stdin: {}", flushed.error().message);
     co_return ok();
   }
-  auto outcome = co_await (input_->write_all(rest) || options_.clock->sleep_for(options_.request_limit));
+  auto outcome = co_await (input_->write_all(rest) || options_.clock->sleep_until(deadline));
   if (outcome.index() == 1) {
     // Part of the line may already be in the pipe; whatever is written next would be read as its
     // continuation, so nothing more goes to this server.
@@ -209,8 +230,8 @@ asio::awaitable<Result<void>> McpClient::write_line(std::string const& line) {
   co_return ok();
 }
 
-asio::awaitable<Result<json>> McpClient::request(std::string method, std::optional<json> params) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Result<json>> McpClient::request(std::string method, std::optional<json> params, Deadline deadline) {
+  auto const until = deadline_of(deadline);
   std::uint64_t const id = next_id_.fetch_add(1);
   common::JsonRpcRequest message;
   message.id = id;
@@ -223,21 +244,23 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
     co_return fail("Failed to serialize request: {}", e.what());
   }
 
+  // A caller whose time ran out while it queued writes nothing: a line it cannot wait for would
+  // only occupy the server.
+  if (options_.clock->steady_now() >= until) co_return fail(std::string("Request timeout"));
+
   auto const executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  bool wake = false;
   {
     std::lock_guard lock(pending_->mutex);
     if (pending_->output_ended) channel->close();
-    pending_->entries.insert_or_assign(id, detail::PendingEntry{channel});
+    pending_->entries.insert_or_assign(id, detail::PendingEntry{channel, until});
+    wake = until < pending_->armed;
   }
+  if (wake) (void)pending_->wake->try_send(boost::system::error_code{});
   PendingEntryGuard entry(pending_, id);
 
-  if (auto written = co_await write_line(line); !written) co_return written.error();
-  {
-    std::lock_guard lock(pending_->mutex);
-    if (auto it = pending_->entries.find(id); it != pending_->entries.end())
-      it->second.deadline = deadline_after(options_.clock->steady_now(), options_.request_limit);
-  }
+  if (auto written = co_await write_line(line, until); !written) co_return written.error();
 
   // The reply resumes this call on the reader's thread once the reader's handler returns, rather
   // than by waking another thread of the pool for it.
@@ -249,7 +272,7 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
   co_return std::move(reply.value);
 }
 
-asio::awaitable<Result<void>> McpClient::notify(std::string method, std::optional<json> params) {
+asio::awaitable<Result<void>> McpClient::notify(std::string method, std::optional<json> params, Deadline deadline) {
   common::OrderedJson message = common::OrderedJson::object();
   message["jsonrpc"] = "2.0";
   message["method"] = std::move(method);
@@ -260,18 +283,18 @@ asio::awaitable<Result<void>> McpClient::notify(std::string method, std::optiona
   } catch (std::exception const& e) {
     co_return fail("Failed to serialize request: {}", e.what());
   }
-  co_return co_await write_line(line);
+  co_return co_await write_line(line, deadline_of(deadline));
 }
 
-asio::awaitable<Result<json>> McpClient::initialize() {
+asio::awaitable<Result<json>> McpClient::initialize(Deadline deadline) {
   json params = {{"protocolVersion", "2024-11-05"},
                  {"capabilities", json::object()},
                  {"clientInfo", {{"name", "norvel-desktop"}, {"version", "1.0.0"}}}};
-  co_return co_await request("initialize", std::move(params));
+  co_return co_await request("initialize", std::move(params), deadline);
 }
 
-asio::awaitable<Result<std::vector<common::McpToolDefinition>>> McpClient::list_tools() {
-  auto answer = co_await request("tools/list", std::nullopt);
+asio::awaitable<Result<std::vector<common::McpToolDefinition>>> McpClient::list_tools(Deadline deadline) {
+  auto answer = co_await request("tools/list", std::nullopt, deadline);
   if (!answer) co_return answer.error();
   if (answer->is_object() && answer->contains("tools")) {
     auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>((*answer)["tools"]);
@@ -283,19 +306,21 @@ asio::awaitable<Result<std::vector<common::McpToolDefinition>>> McpClient::list_
   co_return std::move(*tools);
 }
 
-asio::awaitable<Result<json>> McpClient::call_tool(std::string name, json arguments) {
+asio::awaitable<Result<json>> McpClient::call_tool(std::string name, json arguments, Deadline deadline) {
   json params = json::object();
   params["name"] = std::move(name);
   params["arguments"] = std::move(arguments);
-  co_return co_await request("tools/call", std::move(params));
+  co_return co_await request("tools/call", std::move(params), deadline);
 }
 
 ClientHandle mcp_client_spawn(runtime::Runtime& rt, std::unique_ptr<platform::AsyncPipeWriter> input,
                               std::unique_ptr<platform::AsyncPipeReader> output, std::string name,
                               ClientOptions options) {
   auto pending = std::make_shared<PendingTable>();
+  pending->wake = std::make_shared<detail::WakeChannel>(rt.executor(), 1);
+  auto const max_line = options.max_line;
   auto client = std::make_unique<McpClient>(std::move(input), pending, options);
-  runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending));
+  runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending, max_line));
   client->expiry_ = runtime::spawn(rt, "mcp-expiry-" + name,
                                    expire_requests(pending, client->options_.clock, client->options_.request_limit));
   return std::make_shared<SharedClient>(std::move(client));

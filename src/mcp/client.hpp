@@ -30,11 +30,15 @@ struct PendingTable;
 
 struct ClientOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
-  // Bounds the write of a request's line as well as the wait for its reply.
+  // A request's limit when its caller gives no deadline of its own: the write of its line and
+  // the wait for its reply together.
   std::chrono::milliseconds request_limit{30'000};
   // Runs once, on the writing task, when a write ran out of time: the server has stopped
   // reading, and a line may stand half-written in its input, so whoever owns the process ends it.
   std::function<void()> on_unusable;
+  // The longest line read from the server; a longer one is dropped with one log line, and a
+  // reply it carried is lost, so that the reader's memory stays bounded whatever comes.
+  std::size_t max_line = std::size_t{16} << 20;
 };
 
 struct SharedClient;
@@ -50,27 +54,37 @@ class McpClient {
   McpClient(McpClient const&) = delete;
   McpClient& operator=(McpClient const&) = delete;
 
-  // The reply's result (null when it has none) or error message. Fails with "Request timeout"
-  // when no reply comes within the limit, and with "Response channel closed" once the server's
-  // output has ended, so a crashed server fails its callers at once. A write that does not finish
-  // within the limit fails with "Failed to write to stdin: …" and leaves the client unusable:
-  // every later request and notification fails the same way without writing.
-  boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, std::optional<nlohmann::json> params);
-  // Writes one notification; waits for nothing.
-  boost::asio::awaitable<Result<void>> notify(std::string method, std::optional<nlohmann::json> params);
+  using Deadline = std::optional<runtime::Clock::SteadyTime>;
+
+  // The reply's result (null when it has none) or error message, by `deadline` (the request
+  // limit from now when none is given): a caller that counts its limit from its own start, queueing
+  // included, hands it over. Fails with "Request timeout" when no reply has come by then (at once,
+  // without writing, when the deadline has already passed), and with "Response channel closed" once
+  // the server's output has ended, so a crashed server fails its callers at once. A write that does
+  // not finish by the deadline fails with "Failed to write to stdin: …" and leaves the client
+  // unusable: every later request and notification fails the same way without writing.
+  boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, std::optional<nlohmann::json> params,
+                                                         Deadline deadline = std::nullopt);
+  // Writes one notification; waits for nothing but the write.
+  boost::asio::awaitable<Result<void>> notify(std::string method, std::optional<nlohmann::json> params,
+                                              Deadline deadline = std::nullopt);
 
   // The MCP handshake request; its answer is given back unexamined.
-  boost::asio::awaitable<Result<nlohmann::json>> initialize();
+  boost::asio::awaitable<Result<nlohmann::json>> initialize(Deadline deadline = std::nullopt);
   // The tools of the first "tools/list" answer, in the server's order.
-  boost::asio::awaitable<Result<std::vector<common::McpToolDefinition>>> list_tools();
+  boost::asio::awaitable<Result<std::vector<common::McpToolDefinition>>> list_tools(Deadline deadline = std::nullopt);
   // The answer's result, whatever its isError says.
-  boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments);
+  boost::asio::awaitable<Result<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments,
+                                                           Deadline deadline = std::nullopt);
 
   // True once a write ran out of time.
   bool unusable() const { return unusable_.load(); }
+  // True once the server's output has ended: nothing more can be answered.
+  bool output_ended() const;
 
  private:
-  boost::asio::awaitable<Result<void>> write_line(std::string const& line);
+  boost::asio::awaitable<Result<void>> write_line(std::string const& line, runtime::Clock::SteadyTime deadline);
+  runtime::Clock::SteadyTime deadline_of(Deadline deadline) const;
 
   std::unique_ptr<platform::AsyncPipeWriter> input_;
   runtime::AsyncMutex output_lock_;

@@ -3,6 +3,7 @@
 #include "builtin_tools/registry.hpp"
 #include "common/debug_notation.hpp"
 #include "downloader/downloader.hpp"
+#include "mcp/detail/side_by_side.hpp"
 #include "mcp/detail/take_lock.hpp"
 #include "mcp/publication.hpp"
 #include "mcp/installer.hpp"
@@ -12,7 +13,6 @@
 #include "mcp/store.hpp"
 #include "mcp/supervision.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 namespace norvel::mcp {
@@ -21,14 +21,12 @@ using nlohmann::json;
 namespace {
 
 // Counts a running server's tools for the list: only a free client is asked, and not for long.
-boost::asio::awaitable<std::uint64_t> count_tools(ClientHandle client, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
+// The listing ends by its deadline rather than by being cut off, which could leave half a line
+// in the server's input.
+boost::asio::awaitable<std::uint64_t> count_tools(ClientHandle client, runtime::Clock::SteadyTime deadline) {
   auto guard = client->lock.try_lock();
   if (!guard) co_return 0;
-  auto const services = mcp_services();
-  auto outcome = co_await (client->client->list_tools() || services.clock->sleep_for(limit));
-  if (outcome.index() != 0) co_return 0;
-  auto& tools = std::get<0>(outcome);
+  auto tools = co_await client->client->list_tools(deadline);
   co_return tools ? tools->size() : 0;
 }
 
@@ -64,7 +62,19 @@ boost::asio::awaitable<std::vector<McpServerListItem>> list_mcps_cmd() {
       if (status == "running")
         if (auto client = get_client(*manager, name)) clients.emplace(name, std::move(client));
   }
-  auto const limit = mcp_services().timings.tool_count_limit;
+  auto const timing = mcp_timing();
+  auto const deadline = timing.clock->steady_now() + timing.timings.tool_count_limit;
+  // The running servers are counted side by side: the list waits for the slowest, at most the
+  // counting limit, not for their sum.
+  std::vector<std::string> counted;
+  std::vector<boost::asio::awaitable<std::uint64_t>> counts;
+  for (auto const& [name, client] : clients) {
+    counted.push_back(name);
+    counts.push_back(count_tools(client, deadline));
+  }
+  auto tallies = co_await detail::side_by_side("mcp-count-tools", std::move(counts));
+  std::map<std::string, std::uint64_t> tool_counts;
+  for (std::size_t i = 0; i < counted.size(); ++i) tool_counts.emplace(counted[i], tallies[i].value_or(0));
   std::vector<McpServerListItem> items;
   items.push_back(McpServerListItem{builtin_server_name, std::string("内置工具"), "builtin", "running", "not_required",
                                     true, tools::builtin_registry().size()});
@@ -77,8 +87,7 @@ boost::asio::awaitable<std::vector<McpServerListItem>> list_mcps_cmd() {
     item.state = status == statuses.end() ? "stopped" : status->second;
     item.install_status = read_runtime_status(name);
     item.is_builtin = config.is_builtin;
-    if (auto client = clients.find(name); client != clients.end())
-      item.tool_count = co_await count_tools(client->second, limit);
+    if (auto count = tool_counts.find(name); count != tool_counts.end()) item.tool_count = count->second;
     items.push_back(std::move(item));
   }
   co_return items;
@@ -97,14 +106,18 @@ boost::asio::awaitable<Result<json>> call_mcp_tool_cmd(std::string name, std::st
     args = inject_system_params(std::move(args));
     co_return co_await call_builtin_tool(std::move(tool_name), std::move(args));
   }
+  auto const timing = mcp_timing();
+  // The call's limit counts from now, a wait for a server busy with other calls included.
+  auto const deadline = timing.clock->steady_now() + timing.timings.request_limit;
   ClientHandle client;
   {
     auto manager = co_await lock_mcp_manager();
     client = get_client(*manager, name);
   }
   if (!client) co_return fail("MCP client '{}' not available", name);
-  auto client_guard = co_await detail::take_lock(client->lock);
-  co_return co_await client->client->call_tool(std::move(tool_name), std::move(args));
+  auto client_guard = co_await detail::take_lock_until(client->lock, *timing.clock, deadline);
+  if (!client_guard) co_return fail(std::string("Request timeout"));
+  co_return co_await client->client->call_tool(std::move(tool_name), std::move(args), deadline);
 }
 
 boost::asio::awaitable<Result<void>> start_mcp_cmd(std::string name) {

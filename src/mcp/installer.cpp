@@ -9,6 +9,7 @@
 #include "mcp/process.hpp"
 #include "mcp/services.hpp"
 #include "mcp/store.hpp"
+#include "runtime/clock.hpp"
 #include "skills/zip/mcp_zip.hpp"
 
 #include <nlohmann/json.hpp>
@@ -125,10 +126,29 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
                                                            bool& guarded) {
   auto const services = mcp_services();
   auto const& task_id = request.task_id;
-  auto on_progress = [task_id](std::uint64_t received, std::optional<std::uint64_t> total) {
+  // One event for a higher percentage, and not within the interval of the last one: a large
+  // download gives at most about a hundred, however many chunks it comes in, and the pages never
+  // fall so far behind that they miss the last event. The percentage reached at the end of the
+  // download is always told.
+  struct Throttle {
+    std::uint64_t shown = 0;
+    std::uint64_t latest = 0;
+    runtime::Clock::SteadyTime at;
+  };
+  auto throttle = std::make_shared<Throttle>(Throttle{0, 0, services.clock->steady_now()});
+  auto show = [task_id, throttle](std::uint64_t pct) {
+    throttle->shown = pct;
+    emit_mcp_install_progress(task_id, "", "downloading", fmt::format("正在下载 {}%", pct), pct, false, false);
+  };
+  auto on_progress = [throttle, show, clock = services.clock, interval = services.timings.progress_interval](
+                         std::uint64_t received, std::optional<std::uint64_t> total) {
     std::uint64_t pct = 0;
     if (total) pct = received * 99 / (*total == 0 ? 1 : *total);
-    emit_mcp_install_progress(task_id, "", "downloading", fmt::format("正在下载 {}%", pct), pct, false, false);
+    throttle->latest = pct;
+    auto const now = clock->steady_now();
+    if (pct <= throttle->shown || now - throttle->at < interval) return;
+    throttle->at = now;
+    show(pct);
   };
   // The package goes to a file in a private folder of the MCP folder, on the file system it is
   // unpacked to, and is read from there; the folder goes when the install ends, however it ends.
@@ -139,6 +159,7 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
   fs::path const package = area->path() / "package.zip";
   auto bytes = co_await services.download(request.url, std::move(on_progress), package);
   if (!bytes) co_return bytes.error();
+  if (throttle->latest > throttle->shown) show(throttle->latest);
   spdlog::info("[MCP-Install] 下载完成: {} bytes", *bytes);
 
   auto manifest = zip::read_mcp_manifest_from_zip(extraction::ArchiveInput(package));

@@ -87,7 +87,7 @@ std::map<std::string, std::string> mcp_status_texts(McpManager& manager) {
       case McpServerState::Running: {
         if (!server.child) {
           server.state = McpServerState::Stopped;
-          server.ended_unasked = true;
+          server.restart_due = true;
           text = "stopped";
           break;
         }
@@ -96,7 +96,7 @@ std::map<std::string, std::string> mcp_status_texts(McpManager& manager) {
           text = "error";
         } else if (*ended) {
           server.state = McpServerState::Stopped;
-          server.ended_unasked = true;
+          server.restart_due = true;
           server.child.reset();
           server.client.reset();
           text = "stopped";

@@ -7,6 +7,7 @@
 #include "mcp/client.hpp"
 #include "platform/child_process.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,9 +36,15 @@ struct McpServer {
   ClientHandle client;
   std::uint32_t restart_count = 0;
   std::optional<std::string> last_error;
-  // The process ended without a stop while the entry was Running and a status query turned it
-  // Stopped; the watchdog restarts it as it would a Running entry whose process it found ended.
-  bool ended_unasked = false;
+  // The process ended without being asked to: a status query found it ended and turned the entry
+  // Stopped, or it died during an automatic start. The watchdog restarts such an entry as it
+  // would a Running one whose process it finds ended, whatever its state.
+  bool restart_due = false;
+  // A start is between its spawn and its outcome. The entry keeps its earlier state meanwhile:
+  // it reads "running" only once the server has answered its handshake.
+  bool starting = false;
+  // When the last start succeeded; a run that lasted long enough gives the entry its restarts back.
+  std::optional<runtime::Clock::SteadyTime> running_since;
   // Set from the manager's count by every spawn and every stop, so a start that released the lock
   // for its handshake can tell whether the entry is still the one it started, also when the entry
   // was replaced by a new one meanwhile.
@@ -81,7 +88,7 @@ std::optional<std::string> tool_index_lookup(McpManager const& manager, std::str
 std::map<std::string, std::string> server_state_map(McpManager const& manager);
 // Every server's status text ("stopped", "installing", "running", "error"). A running entry
 // whose process has ended (or that has none) becomes Stopped and loses its process and client;
-// it is marked as ended unasked, so supervision still restarts it.
+// it is marked as due for a restart, so supervision still restarts it.
 std::map<std::string, std::string> mcp_status_texts(McpManager& manager);
 
 // Adds an Idle entry for every stored configuration the table lacks; existing entries stay as
@@ -89,7 +96,7 @@ std::map<std::string, std::string> mcp_status_texts(McpManager& manager);
 void register_configured_servers(McpManager& manager, common::McpStore const& store);
 // "MCP '{}' already registered" when the name is taken.
 Result<void> register_server(McpManager& manager, common::McpConfig config);
-// Takes the entry out, killing its process and dropping its tools from the index;
+// Takes the entry out, ending its process tree and dropping its tools from the index;
 // "MCP '{}' not found" when there is none.
 Result<void> unregister_server(McpManager& manager, std::string_view name);
 

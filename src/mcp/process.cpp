@@ -37,22 +37,79 @@ std::optional<std::string> StderrTail::joined() const {
 
 std::optional<std::string> read_stderr_tail(StderrTail const& tail) { return tail.joined(); }
 
-boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeReader> stream, std::string name,
-                                            std::shared_ptr<StderrTail> tail, std::optional<fs::path> log_path) {
-  std::optional<platform::AppendFile> file;
-  if (log_path) {
-    (void)common::create_private_dirs(log_path->parent_path());
-    if (auto opened = platform::AppendFile::open(*log_path)) file.emplace(std::move(*opened));
+namespace {
+
+// stderr.log, moved to stderr.log.1 before it grows past its cap, so a talkative server keeps at
+// most two caps of its latest error output on disk. A file that cannot be opened or moved is left
+// as it is and nothing more is written to it.
+class StderrLog {
+ public:
+  StderrLog(fs::path path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {
+    (void)common::create_private_dirs(path_.parent_path());
+    std::error_code ec;
+    auto const size = fs::file_size(path_, ec);
+    size_ = ec ? 0 : size;
+    if (size_ >= cap_) {
+      rotate();
+    } else if (auto opened = platform::AppendFile::open(path_)) {
+      file_.emplace(std::move(*opened));
+    }
   }
-  detail::LineReader lines(*stream, 8192);
+
+  void append(std::string const& line) {
+    if (size_ + line.size() + 1 > cap_ && size_ > 0) rotate();
+    if (!file_) return;
+    if (file_->write(line + "\n")) size_ += line.size() + 1;
+  }
+
+ private:
+  void rotate() {
+    file_.reset();
+    size_ = 0;
+    std::error_code ec;
+    fs::rename(path_, fs::path(path_.string() + ".1"), ec);
+    if (ec && fs::exists(path_)) return;  // cannot be moved: writing stops rather than grow it
+    if (auto opened = platform::AppendFile::open(path_)) file_.emplace(std::move(*opened));
+  }
+
+  fs::path path_;
+  std::uint64_t cap_;
+  std::uint64_t size_ = 0;
+  std::optional<platform::AppendFile> file_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeReader> stream, std::string name,
+                                            std::shared_ptr<StderrTail> tail, std::optional<fs::path> log_path,
+                                            StderrLimits limits) {
+  std::optional<StderrLog> file;
+  if (log_path) file.emplace(*log_path, limits.max_log_bytes);
+  auto& clock = *mcp_services().clock;
+  std::optional<runtime::Clock::SteadyTime> last_cut_log;
+  std::uint64_t cut_unlogged = 0;
+  detail::LineReader lines(*stream, 8192, limits.max_line);
   while (true) {
     auto line = co_await lines.next_line();
     if (!line || !*line) break;
+    if (lines.last_cut()) {
+      // One log line for a cut line, and not more than one every few seconds for a server that
+      // writes nothing else.
+      auto const now = clock.steady_now();
+      if (!last_cut_log || now - *last_cut_log >= std::chrono::seconds(10)) {
+        spdlog::warn("[MCP] '{}' wrote a stderr line longer than {} bytes; the rest of it is dropped ({} such lines)",
+                     name, limits.max_line, cut_unlogged + 1);
+        last_cut_log = now;
+        cut_unlogged = 0;
+      } else {
+        ++cut_unlogged;
+      }
+    }
     // Reading goes on past a line that is not UTF-8: a closed pipe would kill a server at its
     // next write to its error output.
     if (!common::is_valid_utf8(**line)) **line = common::lossy_utf8(**line);
     spdlog::debug("[MCP:{}:stderr] {}", name, **line);
-    if (file) (void)file->write(**line + "\n");
+    if (file) file->append(**line);
     tail->push(std::move(**line));
   }
 }
@@ -80,6 +137,7 @@ namespace {
 
 Result<void> fail_start(McpServer& server, std::string text) {
   server.state = McpServerState::Error;
+  server.running_since.reset();
   server.last_error = text;
   return fail(std::move(text));
 }
@@ -128,6 +186,7 @@ struct Handshake {
   std::optional<std::string> error;
 };
 
+// Each step gets a whole limit of its own, so a start waits at most two.
 boost::asio::awaitable<Handshake> handshake(McpClient& client, std::string const& name) {
   auto initialized = co_await client.initialize();
   if (!initialized) {
@@ -144,9 +203,15 @@ boost::asio::awaitable<Handshake> handshake(McpClient& client, std::string const
   co_return Handshake{std::move(*tools), {}, std::nullopt};
 }
 
+// Ends a start's process tree; the caller reports the failure afterwards.
+void end_process(platform::ChildProcess& child, std::string const& name) {
+  if (auto ended = child.terminate(); !ended)
+    spdlog::warn("[MCP] '{}' process not ended: {}", name, ended.error().message);
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::string name) {
+boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::string name, StartKind kind) {
   co_await manager.relock();
   auto gated = co_await enter_start_gate(manager, name);
   if (gated.early) co_return std::move(*gated.early);
@@ -176,7 +241,7 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   auto input = child->take_stdin();
   auto output = child->take_stdout();
   if (input && output) {
-    ClientOptions options{services.clock, services.timings.request_limit, {}};
+    ClientOptions options{services.clock, services.timings.request_limit, {}, services.timings.stdout_line_cap};
     // A server that stopped reading may hold half a line; it is ended, so the supervision sees a
     // process that ended and restarts it afresh.
     options.on_unusable = [weak = std::weak_ptr<platform::ChildProcess>(child), name] {
@@ -187,18 +252,23 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   }
   auto tail = std::make_shared<StderrTail>();
   if (auto err = child->take_stderr())
-    runtime::spawn(*rt, "mcp-stderr-" + name, collect_stderr(std::move(err), name, tail, stderr_log_path(dir)));
+    runtime::spawn(*rt, "mcp-stderr-" + name,
+                   collect_stderr(std::move(err), name, tail, stderr_log_path(dir),
+                                  StderrLimits{services.timings.stderr_line_cap, services.timings.stderr_log_cap}));
 
-  // A process left in the entry by an earlier failed start ends with its handle here.
-  server->child = std::move(child);
+  // A process left in the entry by an earlier start ends with its handle here.
+  server->child = child;
   server->client = client;
-  server->state = McpServerState::Running;
   server->last_error.reset();
-  server->ended_unasked = false;
+  server->restart_due = false;
+  server->starting = true;
   std::uint64_t const run = server->run = ++manager->last_run;
   spdlog::info("[MCP] '{}' process started", name);
 
   if (!client) {
+    end_process(*child, name);
+    server->child.reset();
+    server->starting = false;
     std::string text = "no stdin/stdout pipe available";
     write_runtime_status(dir, "spawning", false, pid, {}, text, std::nullopt);
     co_return fail_start(*server, std::move(text));
@@ -209,6 +279,14 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   auto client_guard = client->lock.try_lock();
   manager.unlock();
   auto outcome = co_await handshake(*client->client, name);
+  bool died = false;
+  if (outcome.error) {
+    // A server whose output ended, or whose process is gone, died during its start; one that is
+    // silent or answers garbage did not, and is not started again by itself.
+    auto exited = child->has_exited();
+    died = client->client->output_ended() || (exited && *exited);
+    end_process(*child, name);
+  }
   auto const stderr_tail = read_stderr_tail(*tail);
   client_guard.reset();
   co_await manager.relock();
@@ -216,13 +294,20 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   auto it = manager->servers.find(name);
   if (it == manager->servers.end() || it->second.run != run) {
     // Stopped, removed or replaced while the handshake ran: what happened meanwhile stands.
+    if (!outcome.error) end_process(*child, name);
     co_return fail(outcome.error.value_or(fmt::format("MCP '{}' was stopped before its start finished", name)));
   }
   server = &it->second;
+  server->starting = false;
   if (outcome.error) {
+    server->child.reset();
+    server->client.reset();
+    if (died && kind == StartKind::automatic) server->restart_due = true;
     write_runtime_status(dir, outcome.phase, false, pid, {}, *outcome.error, stderr_tail);
     co_return fail_start(*server, std::move(*outcome.error));
   }
+  server->state = McpServerState::Running;
+  server->running_since = services.clock->steady_now();
   std::vector<std::string> names;
   for (auto const& tool : outcome.tools) {
     manager->tool_index.insert_or_assign(tool.name, name);
@@ -238,19 +323,19 @@ boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string n
   if (it == manager.servers.end()) co_return fail("MCP '{}' not found", name);
   McpServer& server = it->second;
   auto const dir = mcp_server_dir(server.config.name);
-  if (server.state != McpServerState::Running) {
+  // Stopped by the user: a process that ended by itself before is no longer restarted.
+  server.restart_due = false;
+  if (server.state != McpServerState::Running && !server.starting) {
     spdlog::info("[MCP] '{}' stop: already not running (state={})", name, state_debug_name(server.state));
-    // Stopped by the user: a process that ended by itself before is no longer restarted.
-    server.ended_unasked = false;
-    if (server.child) (void)server.child->terminate();
+    if (server.child) end_process(*server.child, name);
     write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
     co_return ok();
   }
-  if (server.child) (void)server.child->terminate();
+  if (server.child) end_process(*server.child, name);
   server.child.reset();
   server.client.reset();
   server.state = McpServerState::Stopped;
-  server.ended_unasked = false;
+  server.starting = false;
   server.run = ++manager.last_run;
   remove_server_tools(manager, name);
   write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
@@ -268,6 +353,7 @@ std::size_t end_server_processes(McpManager& manager) {
     }
     server.client.reset();
     server.run = ++manager.last_run;
+    server.starting = false;
     if (server.state == McpServerState::Running) server.state = McpServerState::Stopped;
   }
   manager.tool_index.clear();

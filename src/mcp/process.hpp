@@ -33,27 +33,40 @@ class StderrTail {
 
 std::optional<std::string> read_stderr_tail(StderrTail const& tail);
 
+struct StderrLimits {
+  std::size_t max_line = std::size_t{16} << 10;
+  // stderr.log is moved to stderr.log.1 (replacing an older one) before it would grow past this.
+  std::uint64_t max_log_bytes = std::uint64_t{4} << 20;
+};
+
 // Appends every line to stderr.log (when a path is given and it opens) and to the tail, until
 // the stream ends or fails. A line that is not UTF-8 is kept with its ill-formed sequences
-// replaced by U+FFFD.
+// replaced by U+FFFD; a line longer than the limit keeps its beginning, and the rest is dropped
+// with a log line saying so.
 boost::asio::awaitable<void> collect_stderr(std::unique_ptr<platform::AsyncPipeReader> stream, std::string name,
                                             std::shared_ptr<StderrTail> tail,
-                                            std::optional<std::filesystem::path> log_path);
+                                            std::optional<std::filesystem::path> log_path, StderrLimits limits = {});
 
 // Writes runtime/status.json; nothing without a folder, a warning when the write fails.
 void write_runtime_status(std::optional<std::filesystem::path> const& server_dir, std::string phase, bool ok,
                           std::optional<std::uint32_t> pid, std::vector<std::string> tools,
                           std::optional<std::string> error, std::optional<std::string> stderr_tail);
 
+// Who asked for a start: an automatic one (the start-up restore, a restart of the supervision)
+// whose server dies during it leaves the entry due for a restart.
+enum class StartKind { requested, automatic };
+
 // Called with the manager's lock, which it gives up while it waits for another start of the same
 // server and for the handshake and tool listing, and holds again when it returns. A running
-// server succeeds at once. A failure leaves the entry in Error with `last_error` set to the
-// returned text; a process whose handshake or listing failed stays in the entry until its next
-// start, stop or removal ends it. An entry stopped or removed during the handshake is left as
-// that left it.
-boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::string name);
-// The caller holds the manager's lock. A server that is not running keeps its state and
-// handles; a process left over from a failed start is ended.
+// server succeeds at once. The entry turns Running only once the handshake and the tool listing
+// have succeeded; until then it keeps its earlier state. A failure at any step ends the process
+// tree before it is reported, and leaves the entry in Error, without process or client, with
+// `last_error` set to the returned text. An entry stopped or removed during the handshake is left
+// as that left it.
+boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::string name,
+                                               StartKind kind = StartKind::requested);
+// The caller holds the manager's lock. A start under way is ended with its process tree. A server
+// that is not running keeps its state; a process left in its entry is ended.
 boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string name);
 
 // Ends every server's process before the program exits: running servers become Stopped and lose

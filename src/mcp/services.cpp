@@ -73,6 +73,12 @@ McpServices mcp_services() {
   return current();
 }
 
+McpTiming mcp_timing() {
+  std::lock_guard lock(services_mutex());
+  auto& s = current();
+  return McpTiming{s.clock != nullptr ? s.clock : &runtime::system_clock(), s.timings};
+}
+
 std::string_view dev_project_dir_name() { return NORVEL_DEV_PROJECT_DIR_NAME; }
 
 }  // namespace norvel::mcp

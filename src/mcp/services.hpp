@@ -21,7 +21,9 @@
 namespace norvel::mcp {
 
 struct McpTimings {
-  // One JSON-RPC request, from the flush of its line to its reply.
+  // One call to a server, from when it was made to its reply: the wait for the server's lock, the
+  // write of its line and the wait for the answer together. Each step of a start's handshake gets
+  // one.
   std::chrono::milliseconds request_limit{30'000};
   // Between two supervision passes; the first runs at once.
   std::chrono::milliseconds watchdog_period{30'000};
@@ -35,6 +37,15 @@ struct McpTimings {
   std::uint64_t remove_retry_delay_ms = 500;
   std::uint32_t remove_retries = 3;
   std::uint32_t max_restarts = 3;
+  // A server that has run this long since its last start gets its restarts back.
+  std::chrono::milliseconds healthy_run{600'000};
+  // At most one progress event per this interval, and only for a higher percentage.
+  std::chrono::milliseconds progress_interval{100};
+  // The longest line read from a server's output and from its error output, and the size at which
+  // stderr.log is moved aside.
+  std::size_t stdout_line_cap = std::size_t{16} << 20;
+  std::size_t stderr_line_cap = std::size_t{16} << 10;
+  std::uint64_t stderr_log_cap = std::uint64_t{4} << 20;
 };
 
 // The application handle as the manager uses it: events to the pages and the MCP window.
@@ -86,6 +97,14 @@ struct McpServices {
 void set_mcp_services(McpServices services);
 // A copy with every member set.
 McpServices mcp_services();
+
+// The clock and the timings alone, for the calls that need nothing else: cheaper than a copy of
+// every service.
+struct McpTiming {
+  runtime::Clock* clock = nullptr;
+  McpTimings timings;
+};
+McpTiming mcp_timing();
 
 // The name of the development tree's project folder, searched for relative launch commands.
 std::string_view dev_project_dir_name();

@@ -1,6 +1,7 @@
 // The JSON-RPC client against the fake server: wire lines, reply matching, time limits, crashes.
 #include "mcp/client.hpp"
 #include "mcp/launch.hpp"
+#include "support/log_capture.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,7 +22,7 @@ class ClientTest : public McpTest {
   };
 
   Connection connect(std::vector<std::string> options, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                     std::function<void()> on_unusable = {}) {
+                     std::function<void()> on_unusable = {}, std::size_t max_line = std::size_t{16} << 20) {
     std::filesystem::create_directories(temp_.path() / "cwd");
     mcp::LaunchPlan plan{"python3", {fixture_script()}, {}, temp_.path() / "cwd"};
     for (auto& o : options) plan.args.push_back(std::move(o));
@@ -31,7 +32,7 @@ class ClientTest : public McpTest {
     auto in = (*child)->take_stdin();
     auto out = (*child)->take_stdout();
     auto client = mcp::mcp_client_spawn(rt_, std::move(in), std::move(out), "fake",
-                                        mcp::ClientOptions{nullptr, limit, std::move(on_unusable)});
+                                        mcp::ClientOptions{nullptr, limit, std::move(on_unusable), max_line});
     return {std::move(*child), std::move(client)};
   }
 
@@ -178,6 +179,60 @@ TEST_F(ClientTest, ARequestTimesOutAloneWhileOthersComeAndGoAcrossItsLimit) {
   EXPECT_EQ(outcome.listed.error().message, "Request timeout");
   EXPECT_GE(outcome.listed_after, limit);
   EXPECT_EQ(outcome.calls, std::vector<std::string>(10, "ok"));
+}
+
+// A caller's own deadline bounds its request, also one far inside the client's limit, and a
+// request whose deadline has passed writes nothing.
+TEST_F(ClientTest, ARequestEndsByItsCallersDeadline) {
+  auto const ready = temp_.path() / "hang.ready";
+  auto c = connect({"--hang-on=tools/list", "--ready=" + ready.string(), "--record=" + record().string()},
+                   std::chrono::seconds(120));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30)));
+  using Listed = Result<std::vector<common::McpToolDefinition>>;
+  auto const started = std::chrono::steady_clock::now();
+  auto listed = on<Listed>(c.client, [started](mcp::McpClient& m) { return m.list_tools(started + std::chrono::milliseconds(500)); });
+  auto const took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "Request timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(30));
+
+  auto late = on<Result<json>>(c.client, [started](mcp::McpClient& m) { return m.call_tool("echo", json::object(), started); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Request timeout");
+  ASSERT_TRUE(on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"after", 1}}); }));
+  auto const lines = file_lines(record());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("tools/list"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("after":1)"));
+}
+
+// A line longer than the reader takes is dropped: its own reply is lost when it was glued to it,
+// but the client reads on and the next call is answered at once.
+TEST_F(ClientTest, AnOverlongOutputLineIsDroppedAndTheNextReplyComes) {
+  struct Case {
+    std::string option;
+    bool first_answered;
+  };
+  for (auto const& k : {Case{"--junk-first-call=3000000", true}, Case{"--junk-glued=3000000", false}}) {
+    SCOPED_TRACE(k.option);
+    LogCapture log;
+    // The limit starts once the interpreter is up, so that only the lost reply can run into it.
+    auto const ready = temp_.path() / (k.first_answered ? "apart.ready" : "glued.ready");
+    auto c = connect({k.option, "--ready=" + ready.string()}, std::chrono::seconds(5), {}, 65536);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30)));
+    auto first = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"n", 1}}); });
+    EXPECT_EQ(bool(first), k.first_answered);
+    if (!k.first_answered) {
+      EXPECT_EQ(first.error().message, "Request timeout");
+    }
+    auto const asked = std::chrono::steady_clock::now();
+    auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"n", 2}}); });
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ((*next)["content"][0]["text"], R"({"n": 2})");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(log.contains("[MCP] 'fake' wrote a stdout line longer than 65536 bytes; the line is dropped"));
+  }
 }
 
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {

@@ -61,18 +61,24 @@ TEST_F(CommandsTest, ServerListRowsFollowStatesStatusFilesAndToolCounts) {
   }());
   EXPECT_EQ(busy, 0u);
 
-  // A listing that takes too long counts 0 and does not hold the list up.
-  timings_.tool_count_limit = std::chrono::milliseconds(200);
+  // Listings that take too long count 0, and are waited for side by side, not one after the
+  // other.
+  timings_.tool_count_limit = std::chrono::milliseconds(1500);
   apply_services();
-  store({fake_config("slow", {"--hang-list-at=2"})});
+  store({fake_config("slow1", {"--hang-list-at=2"}), fake_config("slow2", {"--hang-list-at=2"})});
   (void)run(mcp::get_mcp_status_cmd());
-  ASSERT_TRUE(run(mcp::start_mcp_cmd("slow")));
+  ASSERT_TRUE(run(mcp::start_mcp_cmd("slow1")));
+  ASSERT_TRUE(run(mcp::start_mcp_cmd("slow2")));
   auto const asked = std::chrono::steady_clock::now();
   auto slow_rows = run(mcp::list_mcps_cmd());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-  ASSERT_EQ(slow_rows.size(), 2u);
-  EXPECT_EQ(slow_rows[1].state, "running");
-  EXPECT_EQ(slow_rows[1].tool_count, 0u);
+  auto const took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
+  ASSERT_EQ(slow_rows.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(slow_rows[i].state, "running");
+    EXPECT_EQ(slow_rows[i].tool_count, 0u);
+  }
 }
 
 TEST_F(CommandsTest, DirectCallsPreferBuiltinToolsAndNeedAClient) {

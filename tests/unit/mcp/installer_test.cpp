@@ -1,5 +1,6 @@
 // Package installs from a loopback HTTP server: events in order, the folder, store and start.
 #include "mcp/installer.hpp"
+#include "runtime/fake_clock.hpp"
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/downloads/download_server.hpp"
 #include "support/log_capture.hpp"
@@ -126,8 +127,10 @@ TEST_F(InstallerTest, ThePackageGoesToAPrivateFileAndNothingOfItStaysAfterACutDo
   EXPECT_THAT(events().back()["message"].get<std::string>(), StartsWith("下载流错误: "));
   install("whole", "/whole.zip");
   EXPECT_EQ(events().back()["step"], "done");
-  // The whole body of each download was in the file when its progress was told.
-  EXPECT_EQ(*sizes, (std::vector<std::uint64_t>{pkg.size(), pkg.size()}));
+  // The whole body was in the file when its progress was told: the cut download's chunks came too
+  // close together to be told, the whole one's last percentage always is.
+  ASSERT_FALSE(sizes->empty());
+  for (auto const size : *sizes) EXPECT_EQ(size, pkg.size());
   for (auto const& entry : fs::directory_iterator(mcps))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   EXPECT_TRUE(fs::exists(server_dir("cutsrv") / "mcp.json"));
@@ -210,6 +213,42 @@ TEST_F(InstallerTest, AServerThatFailsToStartIsStillInstalledAndTheLastEventSays
   EXPECT_TRUE(mcp::load_mcp_store().mcps.at("broken").auto_start);
   EXPECT_EQ(mcp::read_runtime_status("broken"), "failed");
   EXPECT_TRUE(wait_until([&] { return syncs_->load() == 1; }));
+}
+
+// A gigabyte in 8 KiB chunks gives a percentage step every 1300 chunks: events come at most one per
+// step and one per interval, and the install's last event is the failure, once.
+TEST_F(InstallerTest, DownloadProgressIsThrottledAndTheLastEventAlwaysComes) {
+  static runtime::FakeClock clock;
+  download_ = [](std::string, mcp::DownloadProgress progress, fs::path) -> boost::asio::awaitable<Result<std::uint64_t>> {
+    constexpr std::uint64_t total = std::uint64_t{1} << 30;
+    constexpr int chunks = 131072;
+    for (int i = 1; i <= chunks; ++i) {
+      // The first half arrives slowly (about 0.4 s per step), the second within 70 ms.
+      clock.advance(std::chrono::microseconds(i <= chunks / 2 ? 300 : 1));
+      progress(std::uint64_t(i) * (total / chunks), total);
+    }
+    co_return fail(std::string("下载流错误: connection reset"));
+  };
+  timings_.progress_interval = std::chrono::milliseconds(100);
+  apply_services();
+  auto s = mcp::mcp_services();
+  s.clock = &clock;
+  mcp::set_mcp_services(s);
+  install("big", "/big.zip");
+  auto const evs = events();
+  ASSERT_GE(evs.size(), 2u);
+  std::vector<std::uint64_t> pcts;
+  for (std::size_t i = 0; i + 1 < evs.size(); ++i) {
+    ASSERT_EQ(evs[i]["step"], "downloading") << evs[i].dump();
+    EXPECT_FALSE(evs[i]["done"].get<bool>());
+    pcts.push_back(evs[i]["pct"].get<std::uint64_t>());
+  }
+  for (std::size_t i = 1; i < pcts.size(); ++i) EXPECT_GT(pcts[i], pcts[i - 1]);
+  // About one per step in the slow half, at most one in the fast half.
+  EXPECT_GE(pcts.size(), 45u);
+  EXPECT_LE(std::count_if(pcts.begin(), pcts.end(), [](std::uint64_t p) { return p > 50; }), 1);
+  EXPECT_EQ(evs.back(), (json{{"task_id", "big"}, {"name", ""}, {"step", "error"}, {"message", "下载流错误: connection reset"},
+                              {"pct", nullptr}, {"done", true}, {"error", true}}));
 }
 
 }  // namespace

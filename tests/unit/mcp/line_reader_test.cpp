@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,22 @@ class ScriptedPipe final : public platform::AsyncPipeReader {
   std::deque<std::string> reads_;
 };
 
-std::vector<std::string> all_lines(std::vector<std::string> reads, std::size_t chunk) {
+// Every line; one cut at the limit is marked with a trailing "|cut".
+std::vector<std::string> all_lines(std::vector<std::string> reads, std::size_t chunk,
+                                   std::size_t max_line = std::numeric_limits<std::size_t>::max()) {
   runtime::Runtime rt;
-  return runtime::block_on(rt, [](std::vector<std::string> reads, std::size_t chunk)
+  return runtime::block_on(rt, [](std::vector<std::string> reads, std::size_t chunk, std::size_t max_line)
                                    -> boost::asio::awaitable<std::vector<std::string>> {
     ScriptedPipe pipe(std::move(reads));
-    mcp::detail::LineReader lines(pipe, chunk);
+    mcp::detail::LineReader lines(pipe, chunk, max_line);
     std::vector<std::string> out;
     while (true) {
       auto line = co_await lines.next_line();
       if (!line) throw std::runtime_error(line.error().message);
       if (!*line) co_return out;
-      out.push_back(std::move(**line));
+      out.push_back(std::move(**line) + (lines.last_cut() ? "|cut" : ""));
     }
-  }(std::move(reads), chunk));
+  }(std::move(reads), chunk, max_line));
 }
 
 std::string text_of(char c, std::size_t n) { return std::string(n, c); }
@@ -75,6 +78,30 @@ TEST(LineReader, LinesComeBackWholeHoweverTheReadsCutThem) {
   for (auto const& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(all_lines(k.reads, chunk), k.lines);
+  }
+}
+
+TEST(LineReader, ALineOverItsLimitIsCutAndItsRestDropped) {
+  constexpr std::size_t chunk = 64;
+  constexpr std::size_t limit = 100;
+  std::string const at = text_of('a', limit), over = text_of('o', 1000);
+  struct Case {
+    char const* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> const cases = {
+      {"a line of exactly the limit is whole", {at + "\n", "b\n"}, {at, "b"}},
+      {"a long line whose end is in the same read", {over + "\nnext\n"}, {over.substr(0, limit) + "|cut", "next"}},
+      {"a long line over many reads, the next line starting in its last read",
+       {over, over, over.substr(0, 10) + "\nnext\r\n", "last\n"},
+       {over.substr(0, limit) + "|cut", "next", "last"}},
+      {"a long line that never ends", {over, over}, {over.substr(0, limit) + "|cut"}},
+      {"two long lines in a row", {over + "\n" + over + "\n"}, {over.substr(0, limit) + "|cut", over.substr(0, limit) + "|cut"}},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(all_lines(k.reads, chunk, limit), k.lines);
   }
 }
 

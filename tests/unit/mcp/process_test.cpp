@@ -1,8 +1,13 @@
 // Starting and stopping servers: status files, error output, environment, tool index.
 #include "common/json_binding.hpp"
+#include "mcp/commands.hpp"
 #include "mcp/launch.hpp"
 #include "mcp/process.hpp"
+#include "mcp/redaction.hpp"
+#include "mcp/supervision.hpp"
+#include "runtime/task.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_tree.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,16 +125,134 @@ TEST_F(ProcessTest, FailedHandshakeKeepsTheStderrTailAndMarksError) {
 
   auto const [state, last_error, has_client] = with_manager([](mcp::McpManager& m) {
     auto const& e = m.servers.at("bad");
-    return std::make_tuple(e.state, e.last_error, e.client != nullptr);
+    return std::make_tuple(e.state, e.last_error, e.client != nullptr || e.child != nullptr);
   });
   EXPECT_EQ(state, mcp::McpServerState::Error);
   EXPECT_EQ(last_error, "initialize failed: no such method: initialize");
-  EXPECT_TRUE(has_client);
+  EXPECT_FALSE(has_client);
 
   LogCapture log;
   ASSERT_TRUE(stop("bad"));
   EXPECT_TRUE(log.contains("[MCP] 'bad' stop: already not running (state=Error)"));
   EXPECT_EQ(status_of("bad").phase, "stopped");
+}
+
+// Whatever step fails, the server's processes are gone when the start reports it: the server
+// itself and what it left running in its process group.
+TEST_F(ProcessTest, AStartThatFailsAtAnyStepEndsItsProcessesBeforeItReports) {
+  // Room for the interpreter to start on a loaded machine; the silent cases wait this long.
+  timings_.request_limit = std::chrono::seconds(6);
+  apply_services();
+  struct Case {
+    std::string option;
+    std::string phase;
+    std::string error;
+  };
+  std::vector<Case> const cases = {
+      {"--hang-on=initialize", "handshaking", "initialize failed: Request timeout"},
+      {"--error-on=initialize", "handshaking", "initialize failed: no such method: initialize"},
+      {"--crash-on=initialize", "handshaking", "initialize failed: Response channel closed"},
+      {"--error-on=tools/list", "running", "list_tools failed: no such method: tools/list"},
+      {"--hang-on=tools/list", "running", "list_tools failed: Request timeout"},
+  };
+  int index = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::string const name = "fails" + std::to_string(index++);
+    auto const pid_file = temp_.path() / (name + ".pid");
+    auto started = register_and_start(fake_config(name, {c.option, "--grandchild=" + pid_file.string()}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, c.error);
+    auto const status = status_of(name);
+    EXPECT_EQ(status.phase, c.phase);
+    EXPECT_EQ(status.error, c.error);
+    ASSERT_TRUE(status.pid);
+    auto const server_pid = static_cast<int>(*status.pid);
+    auto alive = [](int pid) {
+      auto stat = proc_stat(pid);
+      return stat && stat->state != 'Z';
+    };
+    EXPECT_FALSE(alive(server_pid));
+    int const grandchild = std::stoi(file_text(pid_file));
+    // Ended with the group; whoever adopted it collects it a moment later.
+    EXPECT_TRUE(wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(1)));
+    EXPECT_EQ(with_manager([&](mcp::McpManager& m) {
+                auto const& e = m.servers.at(name);
+                return std::make_tuple(e.state, e.child == nullptr, e.client == nullptr);
+              }),
+              std::make_tuple(mcp::McpServerState::Error, true, true));
+  }
+}
+
+// The entry reads "running" only once the server has answered its handshake; before that it
+// keeps what it read before the start.
+TEST_F(ProcessTest, AServerReadsRunningOnlyOnceItsHandshakeSucceeded) {
+  timings_.request_limit = std::chrono::seconds(3);
+  apply_services();
+  store({fake_config("mute", {"--hang-on=initialize"})});
+  (void)run(mcp::get_mcp_statuses());
+  auto start = runtime::spawn(rt_, "start", []() -> boost::asio::awaitable<Result<void>> {
+    auto manager = co_await mcp::lock_mcp_manager();
+    co_return co_await mcp::start_mcp(manager, "mute");
+  }());
+  ASSERT_TRUE(wait_until([&] { return with_manager([](mcp::McpManager& m) { return m.servers.at("mute").starting; }); }));
+  EXPECT_EQ(run(mcp::get_mcp_statuses()).at("mute"), "stopped");
+  EXPECT_EQ(run(mcp::list_mcps_cmd()).back().state, "stopped");
+  EXPECT_EQ(with_manager([](mcp::McpManager& m) { return mcp::server_state_map(m).at("mute"); }), "idle");
+  auto outcome = start.wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error().message, "initialize failed: Request timeout");
+  EXPECT_EQ(run(mcp::get_mcp_statuses()).at("mute"), "error");
+
+  timings_.request_limit = std::chrono::seconds(20);  // room for the interpreter on a loaded machine
+  apply_services();
+  ASSERT_TRUE(register_and_start(fake_config("talks")));
+  EXPECT_EQ(run(mcp::get_mcp_statuses()).at("talks"), "running");
+}
+
+// A stop while a start waits for its handshake ends the start and its process.
+TEST_F(ProcessTest, AStopDuringTheHandshakeEndsTheStart) {
+  store({fake_config("slowpoke", {"--hang-on=initialize"})});
+  (void)run(mcp::get_mcp_statuses());
+  auto start = runtime::spawn(rt_, "start", []() -> boost::asio::awaitable<Result<void>> {
+    auto manager = co_await mcp::lock_mcp_manager();
+    co_return co_await mcp::start_mcp(manager, "slowpoke");
+  }());
+  ASSERT_TRUE(wait_until([&] { return with_manager([](mcp::McpManager& m) { return m.servers.at("slowpoke").starting; }); }));
+  auto const pid = with_manager([](mcp::McpManager& m) { return static_cast<int>(m.servers.at("slowpoke").child->pid()); });
+  ASSERT_TRUE(stop("slowpoke"));
+  auto outcome = start.wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  auto stat = proc_stat(pid);
+  EXPECT_TRUE(!stat || stat->state == 'Z');
+  EXPECT_EQ(status_of("slowpoke").phase, "stopped");
+  EXPECT_EQ(run(mcp::get_mcp_statuses()).at("slowpoke"), "stopped");
+}
+
+TEST_F(ProcessTest, ErrorOutputIsCutPerLineAndItsLogMovedAsideAtItsCap) {
+  timings_.stderr_line_cap = 1000;
+  timings_.stderr_log_cap = 20'000;
+  apply_services();
+  LogCapture log;
+  ASSERT_TRUE(register_and_start(fake_config("loud", {"--stderr-flood=100000", "--stderr-long=50000"})));
+  auto const log_file = server_dir("loud") / "runtime" / "stderr.log";
+  auto const older = server_dir("loud") / "runtime" / "stderr.log.1";
+  ASSERT_TRUE(wait_until([&] {
+    auto lines = file_lines(log_file);
+    return !lines.empty() && lines.back() == "after long";
+  })) << file_text(log_file).substr(0, 200);
+  EXPECT_TRUE(fs::exists(older));
+  for (auto const& file : {log_file, older}) {
+    EXPECT_LE(fs::file_size(file), 20'000u) << file;
+    for (auto const& line : file_lines(file)) EXPECT_LE(line.size(), 1000u);
+  }
+  auto lines = file_lines(log_file);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], std::string(1000, 'L'));
+  EXPECT_TRUE(log.contains("[MCP] 'loud' wrote a stderr line longer than 1000 bytes; the rest of it is dropped (1 such lines)"));
+  // The flood before the handshake held nothing up, and the server still answers.
+  EXPECT_TRUE(call("loud", "echo", json{{"k", 1}}));
 }
 
 // A start lets go of the manager during its handshake; the entry may be replaced meanwhile, as a
@@ -147,8 +270,8 @@ TEST_F(ProcessTest, AStartWhoseEntryIsReplacedDuringItsHandshakeLeavesTheNewEntr
   auto replace = []() -> boost::asio::awaitable<Result<void>> {
     while (true) {
       auto manager = co_await mcp::lock_mcp_manager();
-      // Running is set before the first start lets go of the lock for its handshake.
-      if (manager->servers.at("twice").state == mcp::McpServerState::Running) {
+      // The first start lets go of the lock for its handshake.
+      if (manager->servers.at("twice").starting) {
         (void)mcp::unregister_server(*manager, "twice");
         if (auto r = mcp::register_server(*manager, fake_config("twice", {"--tools=fresh"})); !r) co_return r.error();
         co_return co_await mcp::start_mcp(manager, "twice");
@@ -234,40 +357,28 @@ TEST_F(ProcessTest, ServersRunInTheirFolderWithTheirEnvironment) {
                            server_dir("envsrv").string() + ")"));
 }
 
-TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimesBesideTheProgramOrInTheDevelopmentTree) {
+TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimeManagerBesideTheProgramOrInTheDevelopmentTree) {
   auto const exe = temp_.path() / "tree" / "out" / "bin" / "norvel-desktop";
   fs::create_directories(exe.parent_path());
   fs::create_directories(temp_.path() / "tree" / "norvel-desktop" / "tools");
   std::ofstream(temp_.path() / "tree" / "norvel-desktop" / "tools" / "dev.py") << "";
   std::ofstream(exe.parent_path() / "beside.py") << "";
-  // The program's own runtimes: node's folder holds node, npx and a python, which only the
-  // runtime manager's lookup decides on; uv's holds uv and a uvx that is not executable.
-  auto const node_bin = temp_.path() / "runtimes" / "node" / "bin";
-  auto const uv_bin = temp_.path() / "runtimes" / "uv";
-  fs::create_directories(node_bin);
-  fs::create_directories(uv_bin);
-  for (auto const& p : {node_bin / "node", node_bin / "npx", node_bin / "python", uv_bin / "uv", uv_bin / "uvx"}) {
-    std::ofstream(p) << "#!/bin/sh\n";
-    if (p.filename() != "uvx") fs::permissions(p, fs::perms::owner_all);
-  }
+  auto const node_bin = temp_.path() / "own" / "node" / "bin";
   mcp::McpServices s = mcp::mcp_services();
   s.current_exe = [exe]() -> Result<fs::path> { return exe; };
   s.resolve_command = [](std::string_view command) -> Result<fs::path> {
-    if (command == "node" || command == "uvx" || command == "python") return fs::path("/usr/bin") / command;
+    if (command == "node" || command == "python") return fs::path("/opt/own") / command;
     return fail("{} not found. Please install it or ensure it's in PATH.", command);
   };
-  s.runtime_path_entries = [=] { return std::vector<fs::path>{node_bin, uv_bin}; };
+  s.runtime_path_entries = [=] { return std::vector<fs::path>{node_bin}; };
   mcp::set_mcp_services(s);
   struct Case {
     std::string command;
     std::string program;
   };
   std::vector<Case> const cases = {
-      {"node", (node_bin / "node").string()},
-      {"npx", (node_bin / "npx").string()},
-      {"uv", (uv_bin / "uv").string()},
-      {"uvx", "/usr/bin/uvx"},
-      {"python", "/usr/bin/python"},
+      {"node", "/opt/own/node"},
+      {"python", "/opt/own/python"},
       {"deno", "deno"},
       {"tools/dev.py", (temp_.path() / "tree" / "norvel-desktop" / "tools" / "dev.py").string()},
       {"./beside.py", (exe.parent_path() / "./beside.py").string()},
@@ -282,27 +393,80 @@ TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimesBesideTheProgramOrInTheDe
     ASSERT_TRUE(plan) << c.command;
     EXPECT_EQ(plan->program, c.program) << c.command;
     EXPECT_EQ(plan->cwd, server_dir("plan"));
-    // What a runner starts in turn is found in the same folders first.
+    // What a runner starts in turn is found in the runtime folders first.
     auto path = std::find_if(plan->env.begin(), plan->env.end(), [](auto const& e) { return e.first == "PATH"; });
     ASSERT_NE(path, plan->env.end());
-    EXPECT_THAT(path->second, StartsWith(node_bin.string() + ":" + uv_bin.string() + ":")) << c.command;
+    EXPECT_THAT(path->second, StartsWith(node_bin.string() + ":")) << c.command;
   }
 }
 
-TEST(McpLaunchLog, ValuesOfSecretLookingOptionsAreRedacted) {
+// With the program's own Node.js installed and another node on the system's search path, a
+// server runs the program's own; the system's serves only while the own one is missing.
+TEST_F(ProcessTest, ServersRunTheProgramsOwnNodeOverTheSystems) {
+  auto const own_dir = temp_.path() / "own";
+  auto const own = own_dir / "nodejs" / "bin";
+  auto const system = temp_.path() / "usr-bin";
+  for (auto const& dir : {own, system}) {
+    fs::create_directories(dir);
+    for (auto const* name : {"node", "npx"}) {
+      std::ofstream(dir / name) << "#!/bin/sh\n";
+      fs::permissions(dir / name, fs::perms::owner_all);
+    }
+  }
+  env_.set("NORVEL_RUNTIMES_DIR", own_dir.string());
+  env_.set("PATH", system.string() + ":" + std::string(std::getenv("PATH")));
+  for (auto const* name : {"node", "npx"}) {
+    auto config = fake_config("node-server");
+    config.launch.command = name;
+    auto plan = mcp::plan_mcp_launch(config);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->program, (own / name).string());
+  }
+  fs::remove_all(own_dir / "nodejs");
+  auto config = fake_config("node-server");
+  config.launch.command = "node";
+  EXPECT_EQ(mcp::plan_mcp_launch(config)->program, (system / "node").string());
+}
+
+TEST(McpLaunchLog, SecretsInLaunchArgumentsAreMasked) {
   using Args = std::vector<std::string>;
   struct Case {
     Args args;
     Args shown;
   };
   std::vector<Case> const cases = {
+      // Secret-named options with "=", ":" or the next argument, whatever the separators.
       {{"--api-key=sk-1", "--port=8080"}, {"--api-key=<redacted>", "--port=8080"}},
       {{"--token", "t-1", "--port", "8080"}, {"--token", "<redacted>", "--port", "8080"}},
-      {{"GITHUB_PERSONAL_ACCESS_TOKEN=ghp", "API_KEY=k", "DB_PASSWORD=p"},
-       {"GITHUB_PERSONAL_ACCESS_TOKEN=<redacted>", "API_KEY=<redacted>", "DB_PASSWORD=<redacted>"}},
+      {{"--access-key", "AKxyz", "--access_key", "v", "--accessKey", "v", "--ACCESS.KEY", "v"},
+       {"--access-key", "<redacted>", "--access_key", "<redacted>", "--accessKey", "<redacted>", "--ACCESS.KEY",
+        "<redacted>"}},
+      {{"-p", "hunter2", "--pwd", "x", "--passphrase", "y", "--db-pass", "z"},
+       {"-p", "<redacted>", "--pwd", "<redacted>", "--passphrase", "<redacted>", "--db-pass", "<redacted>"}},
+      {{"GITHUB_PERSONAL_ACCESS_TOKEN=ghp", "API_KEY=k", "DB_PASSWORD=p", "client_secret:s"},
+       {"GITHUB_PERSONAL_ACCESS_TOKEN=<redacted>", "API_KEY=<redacted>", "DB_PASSWORD=<redacted>",
+        "client_secret:<redacted>"}},
+      {{"--config=token=abc", "--opts", "user=a password=b"},
+       {"--config=token=<redacted>", "--opts", "user=a password=<redacted>"}},
+      // Header values, whatever the header.
+      {{"--header=Authorization: Bearer abc.def", "-H", "X-Api-Key: k1", "--header", "X-Trace: t"},
+       {"--header=Authorization: <redacted>", "-H", "X-Api-Key: <redacted>", "--header", "X-Trace: <redacted>"}},
+      {{"Authorization: Bearer abc"}, {"Authorization: Bearer <redacted>"}},
+      // URL user-info, query values and pairs in fragments.
+      {{"https://u:PASS@example.com/mcp?key=abc&region=eu#top", "--url=wss://tok@h:443/?x"},
+       {"https://<redacted>@example.com/mcp?key=<redacted>&region=<redacted>#top",
+        "--url=wss://<redacted>@h:443/?<redacted>"}},
+      {{"DATABASE_URL=postgres://app:pw@db/prod", "http://h/cb#access_token=t&state=s"},
+       {"DATABASE_URL=postgres://<redacted>@db/prod", "http://h/cb#access_token=<redacted>&state=<redacted>"}},
+      // Values of well-known key formats, alone or inside a text.
+      {{"sk-proj-abcdefgh123", "key:sk-ant-api03-xyz12345", "ghp_0123456789abcdef", "eyJhbGciOiJIUzI1NiJ9.e30.sig"},
+       {"<redacted>", "key:<redacted>", "<redacted>", "<redacted>"}},
+      // What is no secret stays.
       {{"--client-secret", "--verbose", "x"}, {"--client-secret", "--verbose", "x"}},
       {{"-y", "@scope/server-github", "--keyboard", "tokens.txt", "--password"},
        {"-y", "@scope/server-github", "--keyboard", "tokens.txt", "--password"}},
+      {{"--port", "8080", "localhost:3000", "https://example.com/a/b", "sk-learn", "C:\\data"},
+       {"--port", "8080", "localhost:3000", "https://example.com/a/b", "sk-learn", "C:\\data"}},
   };
   for (auto const& c : cases) EXPECT_EQ(mcp::redacted_args(c.args), c.shown) << ::testing::PrintToString(c.args);
 }
@@ -311,15 +475,16 @@ TEST_F(ProcessTest, TheSpawnLineShowsNoSecret) {
   auto c = fake_config("quiet");
   c.launch.args.push_back("--api-key");
   c.launch.args.push_back("sk-live-123");
+  c.launch.args.push_back("--header=Authorization: Bearer b-456");
+  c.launch.args.push_back("https://u:p-789@example.com/?key=q-012");
   c.env = {{"OPENAI_API_KEY", "sk-env-456"}};
   LogCapture log;
   ASSERT_TRUE(mcp::plan_mcp_launch(c));
   ASSERT_TRUE(log.contains("[MCP] spawn 'quiet': "));
-  EXPECT_TRUE(log.contains(R"("--api-key", "<redacted>"])"));
-  for (auto const& line : log.lines()) {
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("sk-live-123")));
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("sk-env-456")));
-  }
+  EXPECT_TRUE(log.contains(R"("--api-key", "<redacted>", "--header=Authorization: <redacted>")"));
+  for (auto const& line : log.lines())
+    for (auto const* secret : {"sk-live-123", "sk-env-456", "b-456", "p-789", "q-012"})
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
 }
 
 TEST(McpDirPlaceholder, ReplacedLeftToRightOnce) {

@@ -3,6 +3,7 @@
 #include "mcp/commands.hpp"
 #include "mcp/supervision.hpp"
 #include "support/log_capture.hpp"
+#include "runtime/task.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -157,6 +158,49 @@ TEST_F(RoutingTest, AStuckServerHoldsUpNeitherTheManagerNorItsOwnRecovery) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "initialize failed: Request timeout");
   EXPECT_LT(start_query, std::chrono::seconds(1));
+}
+
+// Each call's limit counts from when it was made: calls queued behind others to the same server
+// end within their own limit, whether they are routed or made directly from the page.
+TEST_F(RoutingTest, ACallsLimitCountsFromTheCallQueueingIncluded) {
+  using Clock = std::chrono::steady_clock;
+  timings_.request_limit = std::chrono::seconds(3);
+  ASSERT_TRUE(register_and_start(fake_config("busy", {"--tools=sleep"})));
+  apply_services();  // the short limit only for the calls, not for the start on a loaded machine
+  struct Ended {
+    std::string outcome;
+    Clock::duration took;
+  };
+  auto timed = [](boost::asio::awaitable<mcp::ToolCallResult> call) -> boost::asio::awaitable<Ended> {
+    auto const asked = Clock::now();
+    auto r = co_await std::move(call);
+    co_return Ended{r.success ? "ok" : r.error.value_or(""), Clock::now() - asked};
+  };
+  std::vector<runtime::TaskHandle<Ended>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(runtime::spawn(rt_, "call", timed(mcp::run_tool_call("sleep", json{{"seconds", 1.2}}))));
+  std::vector<std::string> outcomes;
+  for (auto& c : calls) {
+    auto ended = c.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_LT(ended->took, std::chrono::seconds(4)) << ended->outcome;
+    outcomes.push_back(ended->outcome);
+  }
+  // Four calls of 1.2 s each cannot all be served within 3 s; those that could not say so.
+  EXPECT_EQ(outcomes.front(), "ok");
+  EXPECT_EQ(outcomes.back(), "Request timeout");
+
+  // A call behind one that outlasts its limit at a server that does not answer in time.
+  auto slow = runtime::spawn(rt_, "slow", timed(mcp::run_tool_call("sleep", json{{"seconds", 30}})));
+  ASSERT_TRUE(wait_until([&] {
+    return with_manager([](mcp::McpManager& m) { return m.servers.at("busy").client->lock.try_lock() == std::nullopt; });
+  }));
+  auto const asked = Clock::now();
+  auto direct = run(mcp::call_mcp_tool_cmd("busy", "sleep", json{{"seconds", 0}}));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(4));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, "Request timeout");
+  EXPECT_EQ(slow.wait()->outcome, "Request timeout");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "mcp/supervision.hpp"
 #include "support/log_capture.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
+#include "runtime/fake_clock.hpp"
+#include "runtime/task.hpp"
 
 #include <gmock/gmock.h>
 
@@ -72,6 +74,65 @@ TEST_F(SupervisionTest, AFailedRestartLeavesTheServerInError) {
   EXPECT_THAT(last_error.value_or(""), ::testing::HasSubstr("Not a directory"));
 }
 
+// A restart that dies in its handshake is one attempt, and the next pass tries again; a server that
+// then comes up is running with the attempts it used.
+TEST_F(SupervisionTest, ARestartThatDiesInItsHandshakeIsOneAttemptAndIsTriedAgain) {
+  auto const sick = temp_.path() / "sick";
+  ASSERT_TRUE(register_and_start(fake_config("flaky", {"--tools=crash", "--crash-init-while=" + sick.string()})));
+  std::ofstream(sick) << "";
+  crash("flaky");
+  LogCapture log;
+  for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty()) << attempt;
+    auto const [state, count, last_error] = entry("flaky");
+    EXPECT_EQ(state, mcp::McpServerState::Error);
+    EXPECT_EQ(count, attempt);
+    EXPECT_EQ(last_error, "Restart failed: initialize failed: Response channel closed");
+    EXPECT_TRUE(log.contains(fmt::format("[MCP] 'flaky' process exited, attempting restart ({}/3)", attempt)));
+  }
+  std::filesystem::remove(sick);
+  EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"flaky"});
+  EXPECT_EQ(entry("flaky"), std::make_tuple(mcp::McpServerState::Running, 3u, std::optional<std::string>()));
+  // A server that only fails to answer is no crash: it is not tried again by itself.
+  ASSERT_FALSE(register_and_start(fake_config("refuses", {"--error-on=initialize"})));
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+  EXPECT_EQ(std::get<1>(entry("refuses")), 0u);
+}
+
+// The attempts run out only for crashes close together: a server that has run healthy for the
+// stated time starts again from none.
+TEST_F(SupervisionTest, AServerThatRanHealthyLongEnoughGetsItsRestartsBack) {
+  // Outlives the servers' clients, whose waits may still sleep on it when the test ends.
+  static runtime::FakeClock clock;
+  timings_.healthy_run = std::chrono::minutes(10);
+  mcp::McpServices s = mcp::mcp_services();
+  s.clock = &clock;
+  s.timings = timings_;
+  mcp::set_mcp_services(s);
+  ASSERT_TRUE(register_and_start(fake_config("old", {"--tools=crash"})));
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    crash("old");
+    ASSERT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"old"});
+    clock.advance(std::chrono::minutes(9));
+  }
+  EXPECT_EQ(std::get<1>(entry("old")), 3u);
+  // Still running after ten minutes: a pass gives the attempts back, and the next crash is
+  // restarted as the first.
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_TRUE(run(mcp::run_watchdog_pass()).empty());
+  EXPECT_EQ(std::get<1>(entry("old")), 0u);
+  crash("old");
+  LogCapture log;
+  EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"old"});
+  EXPECT_TRUE(log.contains("[MCP] 'old' process exited, attempting restart (1/3)"));
+  // A crash found only after the ten minutes counts the same.
+  clock.advance(std::chrono::minutes(11));
+  crash("old");
+  (void)run(mcp::get_mcp_statuses());
+  EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"old"});
+  EXPECT_EQ(std::get<1>(entry("old")), 1u);
+}
+
 TEST_F(SupervisionTest, RestoreStartsAutoStartServersAndTheWatchdog) {
   {
     LogCapture log;
@@ -99,6 +160,53 @@ TEST_F(SupervisionTest, RestoreStartsAutoStartServersAndTheWatchdog) {
   }));
   EXPECT_TRUE(wait_until([&] { return syncs_->load() == 1; }));
   EXPECT_TRUE(log.contains("[MCP] 'auto' process exited, attempting restart (1/3)"));
+}
+
+// A server that dies during its first automatic start is supervised as one that dies later.
+TEST_F(SupervisionTest, AServerThatDiesInItsFirstAutomaticStartIsSupervised) {
+  // The first pass runs with the restore, the next well after the restore has ended.
+  timings_.watchdog_period = std::chrono::seconds(3);
+  apply_services();
+  auto const sick = temp_.path() / "sick";
+  std::ofstream(sick) << "";
+  store({fake_config("early", {"--crash-init-while=" + sick.string()}, true)});
+  LogCapture log;
+  run(mcp::restore_mcp_servers());
+  EXPECT_TRUE(log.contains("[MCP] Failed to auto-start 'early': initialize failed: Response channel closed"));
+  std::filesystem::remove(sick);
+  EXPECT_TRUE(wait_until([&] { return std::get<0>(entry("early")) == mcp::McpServerState::Running; },
+                         std::chrono::seconds(30)));
+  // One attempt, or two when the first pass came only after the start had failed.
+  EXPECT_GE(std::get<1>(entry("early")), 1u);
+  EXPECT_LE(std::get<1>(entry("early")), 2u);
+  EXPECT_TRUE(log.contains("[MCP] 'early' process exited, attempting restart (1/3)"));
+}
+
+// Automatic starts run side by side: a server that never answers its handshake delays neither
+// the servers stored after it nor the watchdog.
+TEST_F(SupervisionTest, ASilentServerDelaysNeitherOtherAutoStartsNorTheWatchdog) {
+  timings_.request_limit = std::chrono::seconds(60);
+  apply_services();
+  std::vector<common::McpConfig> configs = {fake_config("a-silent", {"--hang-on=initialize"}, true)};
+  for (auto const* name : {"b", "c", "d"})
+    configs.push_back(fake_config(name, {std::string(name) == "c" ? "--tools=crash" : "--tools=echo"}, true));
+  store(configs);
+  auto restore = runtime::spawn(rt_, "restore", mcp::restore_mcp_servers());
+  auto running = [&](char const* name) {
+    return with_manager([&](mcp::McpManager& m) {
+      auto it = m.servers.find(name);
+      return it != m.servers.end() && it->second.state == mcp::McpServerState::Running;
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return running("b") && running("c") && running("d"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(with_manager([](mcp::McpManager& m) { return m.servers.at("a-silent").starting; }));
+  crash("c");
+  EXPECT_TRUE(wait_until([&] { return entry("c") == std::make_tuple(mcp::McpServerState::Running, 1u, std::optional<std::string>()); },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(with_manager([](mcp::McpManager& m) { return m.servers.at("a-silent").starting; }));
+  // Stopping the silent server ends its start, and so the restore.
+  ASSERT_TRUE(run(mcp::stop_mcp_cmd("a-silent")));
+  EXPECT_TRUE(restore.wait());
 }
 
 TEST_F(SupervisionTest, StatusMapProbesProcessesAndIncludesTheBuiltins) {
