@@ -110,8 +110,10 @@ Result<LaunchPlan> plan_mcp_launch(common::McpConfig const& config) {
 Result<std::unique_ptr<platform::ChildProcess>> spawn_planned(LaunchPlan const& plan,
                                                               boost::asio::any_io_executor executor) {
   platform::ChildSpawnRequest request{plan.program, plan.args, plan.env, plan.cwd};
-  // A server ends with the client, a crashed one included, rather than hold its ports and files.
+  // A server ends with the client, a crashed one included, rather than hold its ports and files,
+  // and its whole tree with it: what it started, detached or not, goes when it is stopped too.
   request.end_with_parent = true;
+  request.contain_tree = true;
   auto child = platform::spawn_child_process(request, std::move(executor));
   if (!child) return fail("Failed to spawn '{}': {}", plan.program, child.error().message);
   return std::move(*child);

@@ -59,6 +59,10 @@ struct ChildSpawnRequest {
   // it ends (SIGKILL too): a long-lived server must not outlive the program that talks to it. Spawn
   // such children from threads that live as long as the program means them to run.
   bool end_with_parent = false;
+  // The child and every process it starts form one process tree (platform/process_tree.hpp),
+  // ended whole by terminate() and the destructor, and when this program ends however it ends:
+  // also a grandchild that double-forked, left the session or outlived its parent.
+  bool contain_tree = false;
 };
 
 // The child leads a process group of its own and holds no descriptor of this process beyond its
@@ -80,8 +84,9 @@ class ChildProcess {
   // child is collected only by terminate() (or the destructor), so its number stays its own.
   virtual Result<bool> has_exited() = 0;
 
-  // Kills the child's process group and waits for the child to end. A child that has ended
-  // already counts as terminated.
+  // Kills the child's process group (its whole tree when it was started contained) and waits for
+  // the child to end, and a contained tree to be empty. A child that has ended already counts as
+  // terminated.
   virtual Result<void> terminate() = 0;
 };
 

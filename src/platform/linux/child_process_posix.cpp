@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "platform/linux/tree/contained_tree.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -159,9 +161,9 @@ class PipeWriter final : public AsyncPipeWriter {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, std::unique_ptr<AsyncPipeWriter> in, std::unique_ptr<AsyncPipeReader> out,
-             std::unique_ptr<AsyncPipeReader> err)
-      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  PosixChild(pid_t pid, std::shared_ptr<ContainedTree> tree, std::unique_ptr<AsyncPipeWriter> in,
+             std::unique_ptr<AsyncPipeReader> out, std::unique_ptr<AsyncPipeReader> err)
+      : pid_(pid), tree_(std::move(tree)), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
   ~PosixChild() override { (void)terminate(); }
 
@@ -187,7 +189,11 @@ class PosixChild final : public ChildProcess {
   Result<void> terminate() override {
     std::lock_guard lock(mutex_);
     if (reaped_) return ok();
-    // The whole group goes, so a server that started helpers of its own leaves none behind.
+    // The whole group goes, so a server that started helpers of its own leaves none behind; a
+    // contained tree also what left the group. The child stays unreaped until then: its number
+    // names the group, and the session a session-held tree kills.
+    Result<void> killed = ok();
+    if (tree_) killed = tree_->terminate();
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -195,11 +201,14 @@ class PosixChild final : public ChildProcess {
       if (errno != EINTR) return os_error(errno);
     }
     reaped_ = true;
-    return ok();
+    // The last owner of the tree waits until it is empty and removes what held it.
+    tree_.reset();
+    return killed;
   }
 
  private:
   pid_t pid_;
+  std::shared_ptr<ContainedTree> tree_;
   std::mutex mutex_;
   bool ended_ = false;   // seen ended, not collected yet
   bool reaped_ = false;  // collected: the number is no longer ours
@@ -277,12 +286,12 @@ std::optional<std::string> find_program(std::string const& program) {
   }
 }
 
-// fork and exec, because posix_spawn cannot ask for a parent-death signal. Between the two the
-// child calls only async-signal-safe functions; a failure before the exec comes back through a
-// close-on-exec pipe as its errno.
-Result<pid_t> fork_ending_with_parent(std::string const& program, std::vector<char*> const& argv,
-                                      std::vector<char*> const& envp, std::string const& cwd, int in, int out,
-                                      int err) {
+// fork and exec, because posix_spawn can neither ask for a parent-death signal nor join a process
+// tree. Between the two the child calls only async-signal-safe functions; a failure before the
+// exec comes back through a close-on-exec pipe as its errno.
+Result<pid_t> fork_child(std::string const& program, std::vector<char*> const& argv, std::vector<char*> const& envp,
+                         std::string const& cwd, int in, int out, int err, ContainedTree const* tree,
+                         bool end_with_parent) {
   auto const path = find_program(program);
   if (!path) return os_error(ENOENT);
   Pipe report;
@@ -295,10 +304,17 @@ Result<pid_t> fork_ending_with_parent(std::string const& program, std::vector<ch
       (void)!::write(report.write, &code, sizeof code);
       ::_exit(127);
     };
-    ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
-    // The parent may have died before the request took effect.
-    if (::getppid() != parent) ::_exit(127);
+    if (tree != nullptr) {
+      // Before anything else; it also makes the child lead a session and a process group.
+      if (int const joined = tree->join_from_child(); joined != 0) fail_child(joined);
+    } else {
+      ::setpgid(0, 0);
+    }
+    if (end_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+      // The parent may have died before the request took effect.
+      if (::getppid() != parent) ::_exit(127);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -312,7 +328,9 @@ Result<pid_t> fork_ending_with_parent(std::string const& program, std::vector<ch
     ::execve(path->c_str(), argv.data(), envp.data());
     fail_child(errno);
   }
-  ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child's own call
+  // Also here, so a kill of the group cannot come before the child's own call; a child that
+  // joins a tree leads a session, whose group cannot be changed.
+  if (tree == nullptr) ::setpgid(pid, pid);
   ::close(report.release_write());
   int code = 0;
   ssize_t n;
@@ -365,10 +383,15 @@ Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest cons
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (request.end_with_parent) {
-    auto forked = fork_ending_with_parent(request.program, argv, envp, cwd, in.read, out.write, err.write);
+  std::shared_ptr<ContainedTree> tree;
+  if (request.end_with_parent || request.contain_tree) {
+    if (request.contain_tree) tree = ContainedTree::create();
+    auto forked = fork_child(request.program, argv, envp, cwd, in.read, out.write, err.write, tree.get(),
+                             request.end_with_parent);
     if (!forked) return forked.error();
     pid = *forked;
+    // Only now: a child that failed has been collected, and its number is no longer its own.
+    if (tree) tree->set_root(pid);
   } else {
     bool const search_path = request.program.find('/') == std::string::npos;
     int const rc = search_path
@@ -381,7 +404,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest cons
   auto out_reader = std::make_unique<PipeReader>(executor, out.release_read());
   auto err_reader = std::make_unique<PipeReader>(executor, err.release_read());
   return std::unique_ptr<ChildProcess>(
-      std::make_unique<PosixChild>(pid, std::move(writer), std::move(out_reader), std::move(err_reader)));
+      std::make_unique<PosixChild>(pid, std::move(tree), std::move(writer), std::move(out_reader), std::move(err_reader)));
 }
 
 }  // namespace norvel::platform
