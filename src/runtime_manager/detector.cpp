@@ -190,6 +190,9 @@ std::vector<fs::path> runtime_path_entries() {
     if (fs::exists(*skills, ec)) {
       fs::directory_iterator it(*skills, ec), end;
       for (; !ec && it != end; it.increment(ec)) {
+        // A hidden folder is no skill: an install in progress or the copy an update keeps aside
+        // would put a half-written or outdated skill's programs on PATH.
+        if (it->path().filename().string().starts_with('.')) continue;
         std::error_code kind_ec;
         if (it->is_directory(kind_ec) && !kind_ec) entries.push_back(it->path());
       }

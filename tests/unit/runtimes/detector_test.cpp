@@ -173,6 +173,9 @@ TEST(PathEntries, PythonThenScriptsThenLocalCopiesThenSkills) {
   fs::path const skills = box.root() / "skills";
   fs::create_directories(skills / "pdf-tools");
   RuntimesSandbox::write(skills / "README.md", "not a skill folder");
+  // What an unfinished install or an update leaves aside is hidden, and no skill.
+  fs::create_directories(skills / ".pdf-tools.partial-1a2b");
+  fs::create_directories(skills / ".pdf-tools.previous-3c4d");
   set_skills_dir_lookup([skills]() -> Result<fs::path> { return skills; });
 
   EXPECT_THAT(runtime_path_entries(),
