@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 namespace norvel::test {
 namespace {
 
@@ -186,9 +188,12 @@ TEST_F(RoutingTest, ACallsLimitCountsFromTheCallQueueingIncluded) {
     EXPECT_LT(ended->took, std::chrono::seconds(4)) << ended->outcome;
     outcomes.push_back(ended->outcome);
   }
-  // Four calls of 1.2 s each cannot all be served within 3 s; those that could not say so.
-  EXPECT_EQ(outcomes.front(), "ok");
-  EXPECT_EQ(outcomes.back(), "Request timeout");
+  // Four calls of 1.2 s each, served one at a time in whichever order they reach the server: at
+  // most two fit in 3 s, and those that could not be served say so.
+  auto const served = std::count(outcomes.begin(), outcomes.end(), "ok");
+  EXPECT_GE(served, 1);
+  EXPECT_LE(served, 2);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "Request timeout"), 4 - served);
 
   // A call behind one that outlasts its limit at a server that does not answer in time.
   auto slow = runtime::spawn(rt_, "slow", timed(mcp::run_tool_call("sleep", json{{"seconds", 30}})));
