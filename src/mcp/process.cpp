@@ -256,9 +256,11 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
                    collect_stderr(std::move(err), name, tail, stderr_log_path(dir),
                                   StderrLimits{services.timings.stderr_line_cap, services.timings.stderr_log_cap}));
 
-  // A process left in the entry by an earlier start ends with its handle here.
+  // A process left in the entry by an earlier start ends with its handle here. The new client is
+  // handed out only once the handshake has succeeded: a listing or a call that found it earlier
+  // would wait on the handshake, up to its whole limit, for a server that may never answer.
   server->child = child;
-  server->client = client;
+  server->client.reset();
   server->last_error.reset();
   server->restart_due = false;
   server->starting = true;
@@ -306,6 +308,7 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
     write_runtime_status(dir, outcome.phase, false, pid, {}, *outcome.error, stderr_tail);
     co_return fail_start(*server, std::move(*outcome.error));
   }
+  server->client = client;
   server->state = McpServerState::Running;
   server->running_since = services.clock->steady_now();
   std::vector<std::string> names;

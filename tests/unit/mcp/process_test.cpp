@@ -160,7 +160,9 @@ TEST_F(ProcessTest, AStartThatFailsAtAnyStepEndsItsProcessesBeforeItReports) {
     SCOPED_TRACE(c.option);
     std::string const name = "fails" + std::to_string(index++);
     auto const pid_file = temp_.path() / (name + ".pid");
-    auto started = register_and_start(fake_config(name, {c.option, "--grandchild=" + pid_file.string()}));
+    auto const escapee_file = temp_.path() / (name + ".escapee");
+    auto started = register_and_start(
+        fake_config(name, {c.option, "--grandchild=" + pid_file.string(), "--escapee=" + escapee_file.string()}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, c.error);
     auto const status = status_of(name);
@@ -173,9 +175,11 @@ TEST_F(ProcessTest, AStartThatFailsAtAnyStepEndsItsProcessesBeforeItReports) {
       return stat && stat->state != 'Z';
     };
     EXPECT_FALSE(alive(server_pid));
+    // Ended with the tree, also the one that left the group; whoever adopted them collects them a
+    // moment later.
     int const grandchild = std::stoi(file_text(pid_file));
-    // Ended with the group; whoever adopted it collects it a moment later.
-    EXPECT_TRUE(wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(1)));
+    int const escapee = std::stoi(file_text(escapee_file));
+    EXPECT_TRUE(wait_until([&] { return !alive(grandchild) && !alive(escapee); }, std::chrono::seconds(1)));
     EXPECT_EQ(with_manager([&](mcp::McpManager& m) {
                 auto const& e = m.servers.at(name);
                 return std::make_tuple(e.state, e.child == nullptr, e.client == nullptr);
@@ -199,6 +203,15 @@ TEST_F(ProcessTest, AServerReadsRunningOnlyOnceItsHandshakeSucceeded) {
   EXPECT_EQ(run(mcp::get_mcp_statuses()).at("mute"), "stopped");
   EXPECT_EQ(run(mcp::list_mcps_cmd()).back().state, "stopped");
   EXPECT_EQ(with_manager([](mcp::McpManager& m) { return mcp::server_state_map(m).at("mute"); }), "idle");
+  // Its tools cannot be had yet: the tester and a direct call say so at once rather than wait on
+  // the handshake.
+  auto const listed = run(mcp::list_mcp_tools_cmd("mute"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "MCP client 'mute' not available");
+  auto const called = run(mcp::call_mcp_tool_cmd("mute", "echo", nlohmann::json::object()));
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().message, "MCP client 'mute' not available");
+  EXPECT_TRUE(with_manager([](mcp::McpManager& m) { return m.servers.at("mute").starting; }));
   auto outcome = start.wait();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->error().message, "initialize failed: Request timeout");
