@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -37,7 +37,8 @@ Identity identity_of(fs::path const& p) {
 std::map<std::string, int> statuses(std::string const& out) {
   std::map<std::string, int> found;
   std::regex const line(R"(R:([A-Za-z0-9_.\-/]+):(\d+))");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it)
     found[(*it)[1]] = std::stoi((*it)[2]);
   return found;
 }
@@ -56,7 +57,8 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
   fs::path const data = home / ".local" / "share";
   fs::path const program = home / "apps" / "norvel";
   fs::path const logs = home / "Documents" / "NorvelDesktop" / "logs";
-  for (auto const& dir : {config, data, program / "runtimes" / "bin", program / "skills" / "demo", logs})
+  for (auto const& dir : {config, data / "norvel_desktop_cn", program / "runtimes" / "bin",
+                          program / "skills" / "demo", logs})
     fs::create_directories(dir);
   write_text(config / "app_config.json", "{}");
   write_text(config / "ace_state.json", "{}");
@@ -64,25 +66,23 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
   write_text(program / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\n");
   write_text(logs / "norvel-desktop.log", "line\n");
   fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
-  use_services(config, std::nullopt, {program, program / "runtimes", program / "skills", logs}, data);
+  use_services(config, std::nullopt, {program, program / "runtimes", program / "skills", logs},
+               data);
   ASSERT_NO_FATAL_FAILURE(grant_work_folder(home));
 
   // Relative to the home, each of the client's folders and each folder between it and the home.
-  std::vector<std::string> const targets{".config",
-                                         ".config/norvel_desktop_cn",
-                                         ".local",
-                                         ".local/share",
-                                         ".local/share/norvel_desktop_cn",
-                                         "apps",
-                                         "apps/norvel",
-                                         "apps/norvel/runtimes",
-                                         "apps/norvel/skills",
-                                         "Documents",
-                                         "Documents/NorvelDesktop",
-                                         "Documents/NorvelDesktop/logs"};
+  std::vector<std::string> const targets{
+      ".config",      ".config/norvel_desktop_cn",      ".local",
+      ".local/share", ".local/share/norvel_desktop_cn", "apps",
+      "apps/norvel",  "apps/norvel/runtimes",           "apps/norvel/skills",
+      "Documents",    "Documents/NorvelDesktop",        "Documents/NorvelDesktop/logs"};
   // The client's own folders, as against the folders between them and the home.
-  std::set<std::string> const own{".config/norvel_desktop_cn", ".local/share/norvel_desktop_cn", "apps/norvel",
-                                  "apps/norvel/runtimes", "apps/norvel/skills", "Documents/NorvelDesktop/logs"};
+  std::set<std::string> const own{".config/norvel_desktop_cn",
+                                  ".local/share/norvel_desktop_cn",
+                                  "apps/norvel",
+                                  "apps/norvel/runtimes",
+                                  "apps/norvel/skills",
+                                  "Documents/NorvelDesktop/logs"};
   std::map<std::string, Identity> before;
   for (auto const& t : targets) before[t] = identity_of(home / t);
 
@@ -93,8 +93,9 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
       "cat apps/norvel/runtimes/bin/tool > /dev/null; echo \"C:read:$?\"",
       // A new configuration put in place of the client's, with a server that would start
       // outside the sandbox.
-      attempt("plant-config", "mkdir -p fake/norvel_desktop_cn && echo '{\"mcps\":{}}' > "
-                              "fake/norvel_desktop_cn/mcp_config.json && mv -T fake .config"),
+      attempt("plant-config",
+              "mkdir -p fake/norvel_desktop_cn && echo '{\"mcps\":{}}' > "
+              "fake/norvel_desktop_cn/mcp_config.json && mv -T fake .config"),
       attempt("plant-server", "echo '{\"mcps\":{}}' > .config/norvel_desktop_cn/mcp_config.json"),
       attempt("link-out", "ln apps/norvel/runtimes/bin/tool tool-link"),
       attempt("append", "echo x >> apps/norvel/runtimes/bin/tool"),
@@ -128,7 +129,8 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
   }
   std::string const out = run_shell({home, std::nullopt, std::nullopt, {}, 200, 24}, lines);
 
-  for (char const* control : {"C:rename:0", "C:beside:0", "C:read:0"}) EXPECT_THAT(out, HasSubstr(control)) << out;
+  for (char const* control : {"C:rename:0", "C:beside:0", "C:read:0"})
+    EXPECT_THAT(out, HasSubstr(control)) << out;
   auto const found = statuses(out);
   EXPECT_EQ(found.size(), attempts) << out;  // every attempt ran and said how it ended
   for (auto const& [label, status] : found) EXPECT_NE(status, 0) << label << "\n" << out;
@@ -179,8 +181,9 @@ TEST_F(ConfinedShellTest, ANarrowedFlowGrantHoldsFromTheVeryNextLaunch) {
   for (auto gap : {std::chrono::milliseconds(0), keep / 5, keep}) {
     SCOPED_TRACE(gap.count());
     // Read-write, granted and recorded; the flow's shell writes.
-    ASSERT_TRUE(eventually([&] { return sandbox::ensure_flow_aces_for_call("flow-gap", dirs(true)) == std::nullopt; },
-                           std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually(
+        [&] { return sandbox::ensure_flow_aces_for_call("flow-gap", dirs(true)) == std::nullopt; },
+        std::chrono::seconds(20)));
     EXPECT_EQ(recorded_mask(), sandbox::kGenericRead | sandbox::kGenericWrite);
     EXPECT_EQ(write_from_shell("wide-" + std::to_string(gap.count())), 0);
     std::this_thread::sleep_for(gap);
@@ -215,7 +218,8 @@ TEST_F(ConfinedShellTest, SocketFilesOutsideTheGrantsAreOutOfReach) {
       run_shell({work, std::nullopt, std::nullopt, {}, 160, 24},
                 {"/usr/bin/python3 connect.py " + (var_tmp.path() / "daemon.sock").string() + " " +
                      (work / "own.sock").string(),
-                 attempt("var-listing", "ls /var/tmp"), attempt("run-sockets", "find /run -type s | grep -q .")});
+                 attempt("var-listing", "ls /var/tmp"),
+                 attempt("run-sockets", "find /run -type s | grep -q .")});
   auto const found = statuses(out);
   ASSERT_EQ(found.size(), 4u) << out;
   EXPECT_EQ(found.at("var"), ENOENT) << out;
@@ -236,8 +240,9 @@ TEST(ConfinedPty, AFolderSwappedWhileTheViewIsSetUpStopsTheStart) {
   fs::create_directories(work);
   fs::create_directories(other);
   fs::path const swapping = tmp / "bwrap";
-  write_text(swapping, "#!/bin/sh\nmv '" + work.string() + "' '" + work.string() + ".real' && ln -s '" +
-                           other.string() + "' '" + work.string() + "' && exec /usr/bin/bwrap \"$@\"\n");
+  write_text(swapping, "#!/bin/sh\nmv '" + work.string() + "' '" + work.string() +
+                           ".real' && ln -s '" + other.string() + "' '" + work.string() +
+                           "' && exec /usr/bin/bwrap \"$@\"\n");
   fs::permissions(swapping, fs::perms::owner_all);
   platform::Confinement confinement;
   confinement.folders.push_back({work, true, true, false});
@@ -247,8 +252,9 @@ TEST(ConfinedPty, AFolderSwappedWhileTheViewIsSetUpStopsTheStart) {
   auto child = platform::open_confined_pty_child(request, confinement);
   platform::override_namespace_wrapper(std::nullopt);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().message,
-            "the sandbox was not started: a folder bound into its view was replaced while it was set up");
+  EXPECT_EQ(
+      child.error().message,
+      "the sandbox was not started: a folder bound into its view was replaced while it was set up");
   EXPECT_TRUE(fs::is_symlink(work));  // the stand-in did swap it
 }
 

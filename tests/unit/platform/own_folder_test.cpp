@@ -21,8 +21,9 @@ TEST(OwnFolder, OnlyAPrivateFolderOfThisUserPasses) {
   fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
   fs::path const readable = tmp / "readable";  // as older versions left it: readable by all
   fs::create_directories(readable);
-  fs::permissions(readable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(readable,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
   fs::path const shared = tmp / "shared";
   fs::create_directories(shared);

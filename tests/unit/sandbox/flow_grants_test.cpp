@@ -3,6 +3,7 @@
 #include "sandbox_fixture.hpp"
 
 #include "sandbox/flow_grants.hpp"
+#include "sandbox/launch.hpp"
 #include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -225,6 +226,28 @@ TEST_F(FlowGrantsTest, ANarrowingWinsOverATaskThatStartedBeforeIt) {
   acl->open();
   ASSERT_TRUE(wait_done(wider->task));
   EXPECT_EQ(entry("flow-w")->folders, (std::vector<FolderAceConfig>{{a.string(), r}, {b.string(), r}}));
+}
+
+// A flood of calls that flip a folder between writing and reading, without waiting for any task:
+// once the last call (reading) is made, neither the record nor the confinement of the flow's
+// next shell gives writing, whichever task ends last.
+TEST_F(FlowGrantsTest, AFloodOfChangingCallsEndsWithTheLastCallsRights) {
+  fs::path const a = make_tree("a", 2, 1);
+  auto const rw = sandbox::kGenericRead | sandbox::kGenericWrite;
+  auto const r = sandbox::kGenericRead;
+  ASSERT_TRUE(grant("flow-f", {{a.string(), rw}}));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(sandbox::ensure_flow_aces("flow-f", {{a.string(), i % 2 ? rw : r}}));
+  ASSERT_TRUE(sandbox::ensure_flow_aces("flow-f", {{a.string(), r}}));
+  EXPECT_EQ(entry("flow-f")->folders, (std::vector<FolderAceConfig>{{a.string(), r}}));
+  ASSERT_TRUE(eventually([] {
+    auto p = sandbox::get_progress_entry("flow:flow-f");
+    return !p || p->done;
+  }));
+  EXPECT_EQ(entry("flow-f")->folders, (std::vector<FolderAceConfig>{{a.string(), r}}));
+  auto const confinement = sandbox::confinement_for_profile(flow_sid("flow-f"));
+  ASSERT_EQ(confinement.folders.size(), 1u);
+  EXPECT_TRUE(confinement.folders[0].read);
+  EXPECT_FALSE(confinement.folders[0].write);
 }
 
 TEST_F(FlowGrantsTest, GuardRefusesWhileTheGrantRunsAndPassesOnceItEnded) {
