@@ -22,14 +22,14 @@ struct GrantJob {
   SidBytes sid;
   std::string profile_name;
   std::string sid_hex;
-  std::uint64_t narrowings;  // the flow's count when the task started
 };
 
-// How often each flow's recorded rights were narrowed; changed under the store's lock. A task
-// that started before the latest narrowing does not record its own (possibly wider) rights.
-std::map<std::string, std::uint64_t>& narrowing_counts() {
-  static auto& counts = *new std::map<std::string, std::uint64_t>();
-  return counts;
+// The folders of each flow's latest request; kept under the store's lock. A task records its
+// grants only while its request is still the latest: one that began for an earlier, different
+// request never writes its (possibly wider) rights over what came after.
+std::map<std::string, std::vector<FolderAceConfig>>& latest_requests() {
+  static auto& latest = *new std::map<std::string, std::vector<FolderAceConfig>>();
+  return latest;
 }
 
 // The recorded folders cut down to what the request still gives: a folder it leaves out goes, a
@@ -113,8 +113,8 @@ void install_flow_aces_task(AceTaskProgress& record, GrantJob const& job) {
   spdlog::info("[ACE_MANAGER] Flow task done: flow_id={}, {} entries in {}", job.flow_id, record.processed.load(),
                common::format_elapsed(std::chrono::steady_clock::now() - started));
   with_ace_store([&](AceStore& store) {
-    if (narrowing_counts()[job.flow_id] != job.narrowings) {
-      spdlog::info("[ACE_MANAGER] Flow rights narrowed while the task ran, not recorded: flow_id={}", job.flow_id);
+    if (latest_requests()[job.flow_id] != job.folders) {
+      spdlog::info("[ACE_MANAGER] Flow rights changed while the task ran, not recorded: flow_id={}", job.flow_id);
       return;
     }
     store.flow_aces.insert_or_assign(
@@ -186,10 +186,10 @@ SandboxResult<AceSetup> ensure_flow_aces(std::string const& flow_id, std::vector
     bool as_recorded = false;  // the request is what the record holds
     std::vector<std::string> old_folders;
     std::vector<std::string> changed_folders;
-    std::uint64_t narrowings = 0;
   };
   auto const look = with_ace_store([&](AceStore& store) {
     Look out;
+    latest_requests()[flow_id] = folders;
     auto it = store.flow_aces.find(flow_id);
     if (it != store.flow_aces.end()) {
       auto& stored = it->second.folders;
@@ -206,7 +206,6 @@ SandboxResult<AceSetup> ensure_flow_aces(std::string const& flow_id, std::vector
         auto cut = narrowed(stored, folders);
         if (cut != stored) {
           stored = std::move(cut);
-          ++narrowing_counts()[flow_id];
           spdlog::info("[ACE_MANAGER] Flow rights narrowed in the record: flow_id={}", flow_id);
           if (auto r = save_ace_store(store); !r)
             spdlog::warn("[ACE_MANAGER] Failed to save store: {}", r.error().message);
@@ -215,7 +214,6 @@ SandboxResult<AceSetup> ensure_flow_aces(std::string const& flow_id, std::vector
     } else {
       out.as_recorded = folders.empty();
     }
-    out.narrowings = narrowing_counts()[flow_id];
     return out;
   });
   if (look.hit) {
@@ -230,7 +228,7 @@ SandboxResult<AceSetup> ensure_flow_aces(std::string const& flow_id, std::vector
   std::vector<std::string> pending;
   for (auto const& f : folders) pending.push_back(f.path);
   init_progress_dirs(*start.created, pending, look.old_folders);
-  GrantJob job{flow_id, folders, look.old_folders, look.changed_folders, *sid, profile, hex, look.narrowings};
+  GrantJob job{flow_id, folders, look.old_folders, look.changed_folders, *sid, profile, hex};
   auto spawned = spawn_ace_task(task_thread_name("ace-flow-", flow_id), start.created,
                                 [job = std::move(job)](AceTaskProgress& record) { install_flow_aces_task(record, job); });
   if (!spawned) return SandboxError::ace("Failed to spawn task: " + spawned.error().message);

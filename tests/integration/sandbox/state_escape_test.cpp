@@ -155,8 +155,13 @@ TEST_F(ConfinedShellTest, ANarrowedFlowGrantHoldsFromTheVeryNextLaunch) {
   auto const keep = std::chrono::milliseconds(500);
   sandbox::set_sandbox_timings({keep, std::chrono::milliseconds(20)});
   sandbox::install_flow_ace_grants();
-  fs::path const docs = make_tree("docs", 1, 0);
-  fs::path const work = make_tree("work", 0, 0);
+  // Outside the system's temporary folder: a path below it that is not bound would name a
+  // folder of the shell's own /tmp.
+  VisibleFolder outside;
+  fs::path const docs = outside.path() / "docs";
+  fs::path const work = outside.path() / "work";
+  fs::create_directories(docs);
+  fs::create_directories(work);
   auto dirs = [&](bool write) {
     return nlohmann::json::array({{{"path", work.string()}, {"write", true}, {"is_workdir", true}},
                                   {{"path", docs.string()}, {"write", write}}})
