@@ -5,6 +5,7 @@
 #include "mcp/process.hpp"
 #include "mcp/redaction.hpp"
 #include "mcp/supervision.hpp"
+#include "platform/process_tree.hpp"
 #include "runtime/task.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc_tree.hpp"
@@ -161,8 +162,12 @@ TEST_F(ProcessTest, AStartThatFailsAtAnyStepEndsItsProcessesBeforeItReports) {
     std::string const name = "fails" + std::to_string(index++);
     auto const pid_file = temp_.path() / (name + ".pid");
     auto const escapee_file = temp_.path() / (name + ".escapee");
-    auto started = register_and_start(
-        fake_config(name, {c.option, "--grandchild=" + pid_file.string(), "--escapee=" + escapee_file.string()}));
+    // Where trees are held by their sessions, one that left its session is out of reach by
+    // design, and none is started.
+    bool const detached = platform::tree_hold() == platform::TreeHold::cgroup;
+    std::vector<std::string> options{c.option, "--grandchild=" + pid_file.string()};
+    if (detached) options.push_back("--escapee=" + escapee_file.string());
+    auto started = register_and_start(fake_config(name, options));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, c.error);
     auto const status = status_of(name);
@@ -178,8 +183,9 @@ TEST_F(ProcessTest, AStartThatFailsAtAnyStepEndsItsProcessesBeforeItReports) {
     // Ended with the tree, also the one that left the group; whoever adopted them collects them a
     // moment later.
     int const grandchild = std::stoi(file_text(pid_file));
-    int const escapee = std::stoi(file_text(escapee_file));
-    EXPECT_TRUE(wait_until([&] { return !alive(grandchild) && !alive(escapee); }, std::chrono::seconds(1)));
+    int const escapee = detached ? std::stoi(file_text(escapee_file)) : 0;
+    EXPECT_TRUE(wait_until([&] { return !alive(grandchild) && (escapee == 0 || !alive(escapee)); },
+                           std::chrono::seconds(1)));
     EXPECT_EQ(with_manager([&](mcp::McpManager& m) {
                 auto const& e = m.servers.at(name);
                 return std::make_tuple(e.state, e.child == nullptr, e.client == nullptr);

@@ -3,6 +3,7 @@
 #include "mcp/process.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/process_tree.hpp"
 #include "support/proc_tree.hpp"
 #include "unit/mcp/mcp_fixture.hpp"
 
@@ -19,6 +20,8 @@ bool alive(int pid) {
   return stat && stat->state != 'Z';
 }
 
+bool holds_detached() { return platform::tree_hold() == platform::TreeHold::cgroup; }
+
 int pid_in(fs::path const& file) {
   std::ifstream in(file);
   int pid = 0;
@@ -31,7 +34,13 @@ int pid_in(fs::path const& file) {
 struct Grandchildren {
   fs::path group;
   fs::path session;
-  std::vector<std::string> options() const { return {"--grandchild=" + group.string(), "--escapee=" + session.string()}; }
+  // Where trees are held by their sessions, one that left the session and lost its parent is out
+  // of reach by design; only a cgroup keeps it, so only then is it started.
+  std::vector<std::string> options() const {
+    std::vector<std::string> out{"--grandchild=" + group.string()};
+    if (holds_detached()) out.push_back("--escapee=" + session.string());
+    return out;
+  }
 };
 
 class TreeTest : public McpTest {
@@ -44,14 +53,14 @@ class TreeTest : public McpTest {
 TEST_F(TreeTest, AStopEndsWhatTheServerLeftRunningDetachedOrNot) {
   auto const g = grandchildren("stop");
   ASSERT_TRUE(register_and_start(fake_config("forks", g.options())));
-  int const in_group = pid_in(g.group), in_session = pid_in(g.session);
-  ASSERT_TRUE(alive(in_group) && alive(in_session));
+  int const in_group = pid_in(g.group), in_session = pid_in(g.session);  // 0: none started
+  ASSERT_TRUE(alive(in_group) && (in_session == 0 || alive(in_session)));
   ASSERT_TRUE(run([]() -> boost::asio::awaitable<Result<void>> {
     auto manager = co_await mcp::lock_mcp_manager();
     co_return co_await mcp::stop_mcp(*manager, "forks");
   }()));
   // The stop waits until the tree is empty; whoever adopted the grandchildren collects them.
-  EXPECT_TRUE(wait_until([&] { return !alive(in_group) && !alive(in_session); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(wait_until([&] { return !alive(in_group) && (in_session == 0 || !alive(in_session)); }, std::chrono::seconds(1)));
 }
 
 // Run only as the client that the next test kills: it starts a server that leaves grandchildren
@@ -86,6 +95,7 @@ TEST_F(TreeTest, AKilledClientLeavesNoProcessOfItsServers) {
     for (int pid = 0; in >> pid;) pids.push_back(pid);
     return pids.size() == 3;
   }, std::chrono::seconds(60)));
+  if (pids.back() == 0) pids.pop_back();  // none left its session
   for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid;
   // SIGKILL to the client's process group, which holds neither the server nor its grandchildren.
   ASSERT_TRUE((*client)->terminate());
