@@ -275,7 +275,7 @@ TEST_F(Market, ScheduleRunsOnAGridFromTheFirstCycleAndSkipsMissedInstants) {
 
 TEST_F(Market, AThrowingInstallDoesNotEndTheSchedule) {
   std::string const url = sim_.base_url() + "/market-api/skills/new-other/download";
-  record_installed_version(skills_dir_ / "other" / "SKILL.md");
+  ASSERT_TRUE(record_delivered(skills_dir_ / "other", {tree_digest(skills_dir_ / "other").value()}));
   sim_.set("POST", kBatch, Reply{.body = R"([{"id": "new-other", "name": "other"}])"});
   test::FakeDownloads::Answer throwing;
   throwing.throws = true;
