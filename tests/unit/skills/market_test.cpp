@@ -406,6 +406,7 @@ TEST_F(MarketInstall, TheArchiveIsDownloadedToAPrivateFileInTheSkillsFolderAndGo
   EXPECT_LT(midway.front().size, midway.back().size);
   std::vector<std::string> after = before;
   after.push_back("fresh/data.bin");
+  after.push_back(".fresh.delivered");  // the record of the tree as delivered, beside it
   std::sort(after.begin(), after.end());
   EXPECT_EQ(folder_listing(skills_dir_), after);
   EXPECT_EQ(test::read_file(skills_dir_ / "fresh" / "data.bin"), big);
