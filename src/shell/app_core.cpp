@@ -65,6 +65,12 @@ Result<void> AppCore::create_window(context::WindowConfig const& config) {
   return created;
 }
 
+bool AppCore::request_end(int exit_code) {
+  if (end_requested_.exchange(true)) return false;
+  if (end_requested_hook) end_requested_hook(exit_code);
+  return true;
+}
+
 bool AppCore::has_window(std::string_view label) const {
   std::lock_guard lock(windows_mu_);
   return windows_.find(label) != windows_.end();
