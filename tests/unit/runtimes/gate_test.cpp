@@ -168,17 +168,16 @@ TEST_F(Gate, AThrowEndsThatRuntimeWithItsErrorRecordAndTheRestGoesOn) {
 }
 
 TEST_F(Gate, ARunThatFailsBeforeAnyRowEndsReportsEveryRowWithoutAnOutcomeAsFailed) {
-  // The runtimes folder cannot be made: the installer stops before it sends anything.
-  RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  // uv is missing and has a source, but the runtimes folder cannot be made: the installer stops
+  // before it sends anything of its own.
+  box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
   fs::remove_all(box.runtimes());
   { std::ofstream(box.runtimes()) << "not a folder"; }
   gate_runtime_setup(host, quick());
   ASSERT_TRUE(host->wait_for_op("focus runtime_setup"));
-  auto const got = stages(*host);
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_THAT(std::vector<std::string>(got.begin() + 3, got.end()),
-              ElementsAre("uv error 0 0/3", "node error 0 0/3", "python error 0 0/3"));
-  for (std::size_t i = 3; i < 6; ++i)
+  EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
+                                         "uv error 0 0/2", "python error 0 0/2"));
+  for (std::size_t i : {3u, 4u})
     EXPECT_THAT(host->progress()[i]["error"].get<std::string>(), HasSubstr("Failed to create runtimes dir: "));
 }
 

@@ -132,8 +132,8 @@ TEST(SetupHook, RunsItsStepsInOrderWithMainHiddenUntilTheGate) {
 }
 
 TEST(SetupHook, TheBannerMasksCredentialsInTheAddressesAsTheLogDoes) {
-  test::TempFolder home;
-  test::ScopedEnv env;
+  norvel::test::TempFolder home;
+  norvel::test::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", home.path().string());
   auto dir = common::config_dir();
   ASSERT_TRUE(dir);
