@@ -183,6 +183,11 @@ platform::DialogAnswer Dialogs::run(platform::DialogRequest request) const {
     spdlog::error("[Main] a dialog was asked for on the main loop and is answered as cancelled: {}", request.title);
     return {};
   }
+  if (!core_->enter_dialog(request.title)) return {};
+  struct Waiting {
+    detail::AppCore& core;
+    ~Waiting() { core.leave_dialog(); }
+  } const waiting{*core_};
   if (!parent_label_.empty()) request.parent_label = parent_label_;
   auto answer = std::make_shared<std::promise<platform::DialogAnswer>>();
   auto answered = answer->get_future();

@@ -124,8 +124,12 @@ void open_builtin_dialog(AppCore& core, platform::PageContext const& caller, std
       case Reply::Nothing: return responder.resolve(nullptr);
     }
   };
-  if (core.end_requested()) return answer_page({});
-  core.backend->open_dialog(request, answer_page);
+  if (core.end_requested() || !core.enter_dialog(request.title)) return answer_page({});
+  // The backend the core owns holds this answer, so it refers to the core weakly.
+  core.backend->open_dialog(request, [weak = core.weak_from_this(), answer_page](platform::DialogAnswer const& answer) {
+    if (auto core = weak.lock()) core->leave_dialog();
+    answer_page(answer);
+  });
 }
 
 }  // namespace norvel::shell::detail

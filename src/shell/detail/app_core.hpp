@@ -83,6 +83,13 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   bool request_end(int exit_code);
   bool end_requested() const { return end_requested_.load(); }
   std::function<void(std::string_view label, platform::KeyEvent const&)> key_handler;
+  // Dialogs open or about to open, from the dialog service and the pages alike. Links from any
+  // web page ask questions and report refusals in dialogs; past the cap a dialog is answered as
+  // cancelled with a warning, so a flood of them neither covers the screen nor holds the
+  // blocking pool's threads. A true answer must be followed by leave_dialog() once it is answered.
+  static constexpr std::size_t max_waiting_dialogs = 8;
+  bool enter_dialog(std::string_view title);
+  void leave_dialog() { waiting_dialogs_.fetch_sub(1); }
 
  private:
   void deliver(std::optional<std::string> const& target, std::string const& event, std::string const& payload);
@@ -91,6 +98,7 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
 
   RefusalLog refusals_;
   std::atomic<bool> end_requested_{false};
+  std::atomic<std::size_t> waiting_dialogs_{0};
 
   mutable std::mutex windows_mu_;
   std::map<std::string, WindowRecord, std::less<>> windows_;

@@ -468,6 +468,49 @@ TEST(Ending, OpenDialogsAnswerAsCancelledAndTheLoopEndsWithTheAskedCode) {
   EXPECT_EQ(t.backend().dialogs_shown().size(), shown);
 }
 
+TEST(Dialogs, PastTheCapAQuestionIsAnsweredAsCancelledAtOnceAndAnAnswerMakesRoom) {
+  test::TestApp t;
+  t.start();
+  {
+    // Answered dialogs of either path leave no count behind.
+    norvel::test::LogCapture log;
+    for (int i = 0; i < 10; ++i) {
+      t.backend().answer_dialogs_with({{}, true});
+      t.backend().answer_dialogs_with({{}, true});
+      EXPECT_EQ(t.invoke("plugin:dialog|confirm", {{"title", "t"}, {"message", "m"}})["value"], true);
+      EXPECT_TRUE(t.handle().dialogs().confirm("t", "m"));
+    }
+    EXPECT_FALSE(log.contains("dialogs are waiting"));
+  }
+  t.backend().hold_questions(true);
+  auto ask = [h = t.handle()] { return h.dialogs().confirm("打开链接？", "x"); };
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(std::async(std::launch::async, ask));
+  ASSERT_TRUE(test::eventually([&] { return t.backend().open_questions().size() == 8; }));
+
+  norvel::test::LogCapture log;
+  EXPECT_FALSE(ask());
+  EXPECT_TRUE(log.contains("[Main] 8 dialogs are waiting for an answer; this one is answered as cancelled: 打开链接？"));
+  // A page's own dialog counts the same; a refused link's report is one of them.
+  auto page = invoke_later(t, "main", "plugin:dialog|ask", {{"title", "链接无效"}, {"message", "m"}});
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(json::parse(page.get()), (json{{"id", 1}, {"ok", true}, {"value", false}}));
+  EXPECT_EQ(t.backend().open_questions().size(), 8u);
+
+  ASSERT_TRUE(t.backend().answer_open_question(true));
+  std::vector<bool> answers;
+  ASSERT_TRUE(test::eventually([&] {
+    for (auto& f : waiting)
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) answers.push_back(f.get());
+    return !answers.empty();
+  }));
+  EXPECT_THAT(answers, ElementsAre(true));
+  waiting.push_back(std::async(std::launch::async, ask));
+  EXPECT_TRUE(test::eventually([&] { return t.backend().open_questions().size() == 8; }));
+  t.handle().exit(0);
+  ASSERT_TRUE(t.join());
+}
+
 TEST(Dialogs, AMessageFromAPageKeepsItsKind) {
   test::TestApp t;
   t.start();

@@ -195,8 +195,15 @@ void PageWindow::destroy() {
 void PageWindow::start_dragging() {
   auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
   auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  // The page asks after its press, through the bridge; when the button is up by then (a quick
+  // click, a busy loop) the window manager would wait for a release that already came and take
+  // the next press for it, the second press of a double click included.
+  GdkModifierType held{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(window_)), nullptr, &held);
+  if ((held & GDK_BUTTON1_MASK) == 0) return;
   gint x = 0, y = 0;
-  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
 }
 
