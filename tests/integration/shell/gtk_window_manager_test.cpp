@@ -175,65 +175,67 @@ class GtkUnderAWindowManager : public ::testing::Test {
   std::string main;
 };
 
-TEST_F(GtkUnderAWindowManager, EdgesResizeWithinTheMinimumAndTheTitleBarMaximisesAndRestores) {
-  struct Case {
-    char const* edge;
-    double along_x, along_y;  // where on the edge the press lands, 0..1 of the window
-    int dx, dy;
-    int grow_w, grow_h, move_x, move_y;  // expected change
-  } const cases[] = {
-      {"east", 1, 0.5, 40, 0, 40, 0, 0, 0},
-      {"south", 0.5, 1, 0, 40, 0, 40, 0, 0},
-      {"west", 0, 0.5, -40, 0, 40, 0, -40, 0},
-      {"north", 0.5, 0, 0, -40, 0, 40, 0, -40},
-      {"south-east corner", 1, 1, 30, 30, 30, 30, 0, 0},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.edge);
-    Geometry const before = geometry_of(main);
-    // Two pixels inside the window's outer edge, in the border the page does not cover.
-    int const x = before.x + static_cast<int>(c.along_x * (before.width - 1)) + (c.along_x == 0 ? 2 : c.along_x == 1 ? -2 : 0);
-    int const y = before.y + static_cast<int>(c.along_y * (before.height - 1)) + (c.along_y == 0 ? 2 : c.along_y == 1 ? -2 : 0);
-    press_drag_release(x, y, x + c.dx, y + c.dy);
-    Geometry const after = changed_from(before);
-    EXPECT_EQ(after, (Geometry{before.x + c.move_x, before.y + c.move_y, before.width + c.grow_w,
-                               before.height + c.grow_h}))
-        << "from " << before;
+// One program start for the whole session, as each start of a sanitized web view costs seconds.
+TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWithDialogsOpen) {
+  {
+    SCOPED_TRACE("edges resize within the minimum; the title bar maximises and restores");
+    struct Case {
+      char const* edge;
+      double along_x, along_y;  // where on the edge the press lands, 0..1 of the window
+      int dx, dy;
+      int grow_w, grow_h, move_x, move_y;  // expected change
+    } const cases[] = {
+        {"east", 1, 0.5, 40, 0, 40, 0, 0, 0},
+        {"south", 0.5, 1, 0, 40, 0, 40, 0, 0},
+        {"west", 0, 0.5, -40, 0, 40, 0, -40, 0},
+        {"north", 0.5, 0, 0, -40, 0, 40, 0, -40},
+        {"south-east corner", 1, 1, 30, 30, 30, 30, 0, 0},
+    };
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.edge);
+      Geometry const before = geometry_of(main);
+      // Two pixels inside the window's outer edge, in the border the page does not cover.
+      int const x = before.x + static_cast<int>(c.along_x * (before.width - 1)) + (c.along_x == 0 ? 2 : c.along_x == 1 ? -2 : 0);
+      int const y = before.y + static_cast<int>(c.along_y * (before.height - 1)) + (c.along_y == 0 ? 2 : c.along_y == 1 ? -2 : 0);
+      press_drag_release(x, y, x + c.dx, y + c.dy);
+      Geometry const after = changed_from(before);
+      EXPECT_EQ(after, (Geometry{before.x + c.move_x, before.y + c.move_y, before.width + c.grow_w,
+                                 before.height + c.grow_h}))
+          << "from " << before;
+    }
+
+    // Dragged far inward, the window stops at the configured minimum.
+    Geometry const wide = geometry_of(main);
+    press_drag_release(wide.x + wide.width - 3, wide.y + wide.height - 3, wide.x + 300, wide.y + 200);
+    Geometry const least = changed_from(wide);
+    EXPECT_EQ(least.width, 800);
+    EXPECT_EQ(least.height, 600);
+
+    Geometry const normal = geometry_of(main);
+    int const title_x = normal.x + border + 120, title_y = normal.y + border + toolbar / 2;
+    double_click(title_x, title_y);
+    EXPECT_TRUE(eventually([&] { return maximized(main); })) << net_wm_state(main) << program->log_text();
+    Geometry const full = geometry_of(main);
+    EXPECT_GT(full.width, normal.width);
+    // Maximised, the border is gone and the title bar starts at the window's edge.
+    double_click(full.x + 120, full.y + toolbar / 2);
+    EXPECT_TRUE(eventually([&] { return !maximized(main); })) << net_wm_state(main);
+    EXPECT_TRUE(eventually([&] { return geometry_of(main) == normal; })) << geometry_of(main) << " not " << normal;
   }
-
-  // Dragged far inward, the window stops at the configured minimum.
-  Geometry const wide = geometry_of(main);
-  press_drag_release(wide.x + wide.width - 3, wide.y + wide.height - 3, wide.x + 300, wide.y + 200);
-  Geometry const least = changed_from(wide);
-  EXPECT_EQ(least.width, 800);
-  EXPECT_EQ(least.height, 600);
-
-  Geometry const normal = geometry_of(main);
-  int const title_x = normal.x + border + 120, title_y = normal.y + border + toolbar / 2;
-  double_click(title_x, title_y);
-  EXPECT_TRUE(eventually([&] { return maximized(main); })) << net_wm_state(main) << program->log_text();
-  Geometry const full = geometry_of(main);
-  EXPECT_GT(full.width, normal.width);
-  // Maximised, the border is gone and the title bar starts at the window's edge.
-  double_click(full.x + 120, full.y + toolbar / 2);
-  EXPECT_TRUE(eventually([&] { return !maximized(main); })) << net_wm_state(main);
-  EXPECT_TRUE(eventually([&] { return geometry_of(main) == normal; })) << geometry_of(main) << " not " << normal;
-}
-
-TEST_F(GtkUnderAWindowManager, ThePagesCloseButtonIconifiesMainWithoutATrayHost) {
-  Geometry const g = geometry_of(main);
-  run({"xdotool", "mousemove", std::to_string(g.x + g.width - border - close_inset),
-       std::to_string(g.y + border + toolbar / 2)});
-  run({"xdotool", "click", "1"});
-  EXPECT_TRUE(eventually([&] { return wm_state(main) == "Iconic"; })) << "WM_STATE: " << wm_state(main) << "\n"
-                                                                       << program->log_text();
-  // Reachable: the window manager brings it back as it would from a task list.
-  run({"xdotool", "windowactivate", main});
-  EXPECT_TRUE(eventually([&] { return wm_state(main) == "Normal"; })) << "WM_STATE: " << wm_state(main);
-  EXPECT_EQ(visible_windows(program->pid()), std::vector<std::string>{main});
-}
-
-TEST_F(GtkUnderAWindowManager, SigtermEndsWithinTwoSecondsWhileDialogsAreOpen) {
+  {
+    SCOPED_TRACE("the page's close button iconifies main without a tray host");
+    Geometry const g = geometry_of(main);
+    run({"xdotool", "mousemove", std::to_string(g.x + g.width - border - close_inset),
+         std::to_string(g.y + border + toolbar / 2)});
+    run({"xdotool", "click", "1"});
+    EXPECT_TRUE(eventually([&] { return wm_state(main) == "Iconic"; })) << "WM_STATE: " << wm_state(main) << "\n"
+                                                                         << program->log_text();
+    // Reachable: the window manager brings it back as it would from a task list.
+    run({"xdotool", "windowactivate", main});
+    EXPECT_TRUE(eventually([&] { return wm_state(main) == "Normal"; })) << "WM_STATE: " << wm_state(main);
+    EXPECT_EQ(visible_windows(program->pid()), std::vector<std::string>{main});
+  }
+  SCOPED_TRACE("SIGTERM with dialogs open ends within two seconds");
   auto port = bridge_port(*program);
   ASSERT_NE(port, 0) << program->err_text();
   norvel::test::PageClient page(port, "main");
