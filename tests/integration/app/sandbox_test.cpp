@@ -78,8 +78,9 @@ Descriptors listed_descriptors(std::string const& text) {
 }
 
 // While the program holds its cloud connection (and whatever else it has open), a shell started
-// for a command, plain or sandboxed, holds only the terminal and bash's own copy of it, and the
-// command only the terminal and what it opened itself (ls its listing of the folder).
+// for a command, plain or sandboxed, holds only the terminal, bash's own copy of it and the channel
+// it reports its prompts on, and the command only the terminal and what it opened itself (ls its
+// listing of the folder): never the channel.
 TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
     GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
@@ -88,7 +89,7 @@ TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-fds"}, {"natsSecret", secret}})["ok"], true);
   ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
-  std::set<int> const shell_own{0, 1, 2, 255};
+  std::set<int> const shell_own{0, 1, 2, 9, 255};
   std::set<int> const command_own{0, 1, 2, 3};
 
   std::string const plain = tool_text(call_tool(secret, "ht_execute_command", {{"command", kListDescriptors}}));

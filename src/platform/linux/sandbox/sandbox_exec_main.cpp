@@ -3,11 +3,13 @@
 // it completes the rule set with the folders that exist only in this namespace (its own /proc,
 // terminal devices and /tmp), enforces it on itself, and runs the program in its place.
 //
-//   norvel-sandbox-exec RULESET_FD STATUS_FD PROGRAM [ARG...]
+//   norvel-sandbox-exec RULESET_FD STATUS_FD [--channel=FD] PROGRAM [ARG...]
 //
 // The status descriptor gets one HelperStatus record; every descriptor above the standard ones
-// is closed before the program runs.
+// is closed before the program runs, but the program's channel: the helper, which the program is
+// about to replace, sends that channel's first datagram, so the program is known as its sender.
 #include "platform/linux/sandbox/landlock_rights.hpp"
+#include "platform/linux/terminal/child_channel.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,6 +62,13 @@ int main(int argc, char** argv) {
   int const ruleset = parse_fd(argv[1]);
   int const status_fd = parse_fd(argv[2]);
   if (ruleset < 0 || status_fd < 0) return 127;
+  int channel = -1;
+  constexpr char kChannelFlag[] = "--channel=";
+  if (std::strncmp(argv[3], kChannelFlag, sizeof kChannelFlag - 1) == 0) {
+    channel = parse_fd(argv[3] + sizeof kChannelFlag - 1);
+    if (channel < 0 || argc < 5) return 127;
+    ++argv;
+  }
   long const version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   int const abi = version < 0 ? 0 : static_cast<int>(version);
   // This namespace's own mounts: the inode-bound rules made outside do not reach them.
@@ -77,7 +87,14 @@ int main(int argc, char** argv) {
   (void)!::write(status_fd, &ready, sizeof ready);
   // Until now errors went to whoever started the sandbox; the program's go to its terminal.
   if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(127);
-  ::close_range(3, ~0U, 0);
+  if (channel >= 0) {
+    using norvel::platform::pty_detail::kChannelHello;
+    if (::send(channel, kChannelHello.data(), kChannelHello.size(), MSG_NOSIGNAL) < 0) _exit(127);
+    if (channel > 3) ::close_range(3, static_cast<unsigned>(channel - 1), 0);
+    ::close_range(static_cast<unsigned>(channel + 1), ~0U, 0);
+  } else {
+    ::close_range(3, ~0U, 0);
+  }
   ::execve(argv[3], argv + 3, environ);
   _exit(127);
 }
