@@ -13,7 +13,7 @@
 #include <string>
 
 using namespace norvel;
-namespace link = deeplink::detail;
+namespace dl = deeplink::detail;
 
 namespace {
 
@@ -29,16 +29,16 @@ std::string link_text(std::string_view action, Params const& params) {
   for (auto const& [key, value] : params) {
     if (!first) out += '&';
     first = false;
-    out += link::form_encode(key) + "=" + link::form_encode(value);
+    out += dl::form_encode(key) + "=" + dl::form_encode(value);
   }
   return out;
 }
 
 // The parameters of a link text, as the router would see them.
 Params read_back(std::string const& text) {
-  auto url = link::parse_link(text);
+  auto url = dl::parse_link(text);
   fuzz::check(bool(url), "a link the program built does not parse", text);
-  return link::params_of(*url);
+  return dl::params_of(*url);
 }
 
 bool verifies(std::string_view action, Params const& params, runtime::Clock const& clock) {
@@ -49,17 +49,17 @@ bool verifies(std::string_view action, Params const& params, runtime::Clock cons
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   std::string_view const text = fuzz::as_text(data, size);
-  (void)link::loggable_link(text);
-  auto url = link::parse_link(text);
+  (void)dl::loggable_link(text);
+  auto url = dl::parse_link(text);
   if (!url) return 0;
-  (void)link::scheme_of(*url);
-  (void)link::host_of(*url);
-  auto const segments = link::sub_path_of(*url);
-  Params params = link::params_of(*url);
+  (void)dl::scheme_of(*url);
+  (void)dl::host_of(*url);
+  auto const segments = dl::sub_path_of(*url);
+  Params params = dl::params_of(*url);
   for (auto const& [key, value] : params)
     fuzz::check(common::is_valid_utf8(key) && common::is_valid_utf8(value), "a parameter is not UTF-8", text);
 
-  if (auto rewritten = link::rewrite_universal_link(*url, kWebHost, kScheme)) {
+  if (auto rewritten = dl::rewrite_universal_link(*url, kWebHost, kScheme)) {
     auto const back = read_back(*rewritten);
     auto const id = back.find("template_id");
     fuzz::check(id != back.end(), "a rewritten link has no template id", *rewritten);

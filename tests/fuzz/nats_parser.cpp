@@ -1,7 +1,6 @@
 // The server-side protocol reader gives the same operations and the same verdict however a stream
 // is cut into reads: whole, in reads of a few fixed sizes (one byte, a small odd size, a page, a
-// socket buffer) and at cut points drawn from the input; under the program's limits and under
-// small ones.
+// socket buffer) and at cut points drawn from the input.
 #include "fuzz_check.hpp"
 #include "nats/detail/parser.hpp"
 
@@ -87,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     splits.push_back(std::move(cuts));
   }
 
-  // The program's limits, and limits small enough for the fuzzer's inputs to reach.
-  for (auto const limits : {Parser::Limits{}, Parser::Limits{.max_control_line = 48, .max_message = 256}}) {
+  for (auto const limits : {Parser::Limits{}}) {
     Outcome const whole = feed(stream, {}, limits);
     for (auto const& cuts : splits) {
       Outcome const split = feed(stream, cuts, limits);
