@@ -130,6 +130,67 @@ TEST(ScriptedServer, FramingAsyncInfoErrorsAndStaleConnection) {
   acceptor.close();
 }
 
+// A plain server that greets with `info`, answers the handshake's PING, and hangs up once it has
+// read `until`; yields what the client sent it.
+asio::awaitable<std::string> greet(tcp::acceptor& acceptor, std::string info, std::string until) {
+  auto socket = co_await accept_one(acceptor);
+  co_await asio::async_write(socket, asio::buffer(info), use_tuple);
+  std::string seen;
+  bool ponged = false;
+  while (seen.find(until) == std::string::npos) {
+    char buf[4096];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) break;
+    seen.append(buf, n);
+    if (!ponged && seen.find("PING\r\n") != std::string::npos) {
+      ponged = true;
+      co_await asio::async_write(socket, asio::buffer(std::string("PONG\r\n")), use_tuple);
+    }
+  }
+  co_return seen;
+}
+
+// The first server announces two more, one of them down, and goes away: the client tries the
+// others in one round, with no wait between them (its waits between rounds are an hour here), and
+// renews its subscription on the one that answers before anything else.
+TEST(ScriptedServer, AnnouncedServersAreWalkedWhenTheFirstGoesAway) {
+  IoThreads io(2);
+  auto const loopback = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor first(io.executor(), {loopback, 0});
+  tcp::acceptor third(io.executor(), {loopback, 0});
+  auto const port = [](tcp::acceptor const& a) { return std::to_string(a.local_endpoint().port()); };
+  std::string down;
+  {
+    tcp::acceptor closed(io.executor(), {loopback, 0});
+    down = port(closed);
+  }
+  auto const announcing = R"(INFO {"server_id":"A","proto":1,"headers":true,"max_payload":1048576,"connect_urls":[)"
+                          "\"127.0.0.1:" + port(first) + "\",\"127.0.0.1:" + down + "\",\"127.0.0.1:" + port(third) +
+                          "\"]}\r\n";
+  auto a = io.spawn(greet(first, announcing, "SUB walk.sub 1\r\n"));
+  auto c = io.spawn(greet(third, info, "SUB walk.sub 1\r\nPING\r\n"));
+
+  auto log = std::make_shared<EventLog>();
+  Options options;
+  options.on_event = EventLog::recorder(log);
+  options.timing.reconnect_delay_min = 1h;
+  options.timing.reconnect_delay_max = 1h;
+  auto client = io.run(Client::connect(io.executor(), "nats://127.0.0.1:" + port(first), options));
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(wait_until(5s, [&] { return client->servers().size() == 3; }));
+  auto sub = client->subscribe("walk.sub").value();
+  a.get(5s);
+
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 10s));
+  auto const hello = c.get(5s);
+  EXPECT_LT(hello.find("SUB walk.sub 1\r\n"), hello.find("PING\r\n")) << hello;
+  EXPECT_EQ(client->servers().front().port, third.local_endpoint().port());
+  std::size_t failed = 0;
+  for (auto const& e : log->events()) failed += e.kind == EventKind::client_error;
+  EXPECT_EQ(failed, 1u) << "the server that is down, tried once";
+  client->close();
+}
+
 // A listener that accepts and then says nothing: the attempt ends at its own time limit, or at
 // once when the task waiting for it is aborted.
 TEST(ScriptedServer, SilentServerTimesOutOrIsAbandoned) {
