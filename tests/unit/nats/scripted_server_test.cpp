@@ -191,6 +191,65 @@ TEST(ScriptedServer, AnnouncedServersAreWalkedWhenTheFirstGoesAway) {
   client->close();
 }
 
+// Word that the network changed: a connection that looks up but no longer answers is dropped
+// within the probe's time limit (not the keep-alive's hour here), and a reconnection waiting
+// for its next round (an hour too) goes on at once.
+TEST(ScriptedServer, ANetworkChangeProbesTheConnectionAndCutsTheWaitShort) {
+  IoThreads io(2);
+  tcp::acceptor acceptor(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto const url = "nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::vector<tcp::socket> held;
+  auto script = [&]() -> asio::awaitable<void> {
+    // First: a handshake, then silence with the socket open.
+    std::string seen;
+    auto first = co_await accept_one(acceptor);
+    co_await asio::async_write(first, asio::buffer(info), use_tuple);
+    while (seen.find("PING\r\n") == std::string::npos) {
+      char buf[4096];
+      auto [ec, n] = co_await first.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      seen.append(buf, n);
+    }
+    co_await asio::async_write(first, asio::buffer(std::string("PONG\r\n")), use_tuple);
+    held.push_back(std::move(first));
+    // Second: hung up before a word. Third: a server that answers.
+    auto second = co_await accept_one(acceptor);
+    second.close();
+    held.push_back(co_await accept_one(acceptor));
+    auto& third = held.back();
+    co_await asio::async_write(third, asio::buffer(info), use_tuple);
+    seen.clear();
+    while (seen.find("PING\r\n") == std::string::npos) {
+      char buf[4096];
+      auto [ec, n] = co_await third.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      seen.append(buf, n);
+    }
+    co_await asio::async_write(third, asio::buffer(std::string("PONG\r\n")), use_tuple);
+  };
+  auto server = io.spawn(script());
+
+  auto log = std::make_shared<EventLog>();
+  Options options;
+  options.on_event = EventLog::recorder(log);
+  options.timing.ping_interval = 1h;
+  options.timing.reconnect_delay_min = 1h;
+  options.timing.reconnect_delay_max = 1h;
+  options.timing.network_probe_timeout = 100ms;
+  auto client = io.run(Client::connect(io.executor(), url, options));
+  ASSERT_TRUE(client) << client.error().message;
+
+  client->network_changed();
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.kind == EventKind::disconnected; }, 10s));
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.kind == EventKind::client_error; }, 10s));
+  EXPECT_FALSE(client->connected()) << "the round failed and the client waits for the next";
+  client->network_changed();
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 10s));
+  EXPECT_TRUE(client->connected());
+  server.get(5s);
+  client->close();
+}
+
 // A listener that accepts and then says nothing: the attempt ends at its own time limit, or at
 // once when the task waiting for it is aborted.
 TEST(ScriptedServer, SilentServerTimesOutOrIsAbandoned) {
