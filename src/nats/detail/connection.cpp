@@ -157,6 +157,7 @@ void Connection::transition(Input input, Session* session) {
     if (input == Input::handshake_done && session) {
       pool_.set_current(session->server);
       secure_ = session->transport->secure();
+      refusal_logged_ = false;
       info_ = session->info;
       pings_out_ = 0;
       // Subscriptions made or ended while the handshake ran go out ahead of queued publications.
@@ -740,6 +741,7 @@ void Connection::shutdown() {
 void Connection::learn_servers(ServerInfo const& info, bool secure) {
   ServerPool::Learned learned;
   std::size_t size = 0;
+  bool warn = false;
   {
     std::lock_guard lock(mutex_);
     // A WebSocket client is told the nodes' WebSocket addresses, in connect_urls by the servers
@@ -748,10 +750,19 @@ void Connection::learn_servers(ServerInfo const& info, bool secure) {
         pool_.current().websocket() && !info.ws_connect_urls.empty() ? info.ws_connect_urls : info.connect_urls;
     learned = pool_.learn(announced, secure);
     size = pool_.entries().size();
+    warn = learned.refused > 0 && !refusal_logged_;
+    refusal_logged_ = refusal_logged_ || warn;
   }
+  // A server may announce as often as it likes: changes go to the debug log, and a refusal is
+  // a warning once per connection.
   if (learned.added || learned.removed)
-    spdlog::info("[NATS] server pool: {} added, {} removed, {} servers in all", learned.added, learned.removed, size);
-  if (learned.refused) spdlog::warn("[NATS] server pool: {} announced servers refused", learned.refused);
+    spdlog::debug("[NATS] server pool: {} added, {} removed, {} servers in all", learned.added, learned.removed, size);
+  if (learned.refused) {
+    if (warn)
+      spdlog::warn("[NATS] server pool: {} announced servers refused", learned.refused);
+    else
+      spdlog::debug("[NATS] server pool: {} announced servers refused", learned.refused);
+  }
 }
 
 ServerUrl Connection::current_url() const {

@@ -136,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerInfo info_;
   ServerPool pool_;
   bool secure_ = false;  // the current server was reached over TLS
+  bool refusal_logged_ = false;  // a refused announcement was logged as a warning on this connection
   std::string out_;  // bytes waiting for the writer
   // One entry per PING sent or queued, in order; empty entries are keep-alive PINGs.
   std::deque<std::shared_ptr<AsyncQueue<bool>>> pongs_;

@@ -218,6 +218,9 @@ TEST_F(ClusterTest, LosingTheConnectedNodeMovesTheSessionToAnotherWithinSeconds)
   auto const called = SteadyClock::now() - lost;
   ASSERT_TRUE(tool);
   EXPECT_EQ(json::parse(*tool), (json{{"tool", "echo_tool"}, {"x", 7}}));
+  RecordProperty("ping_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pinged).count()));
+  RecordProperty("call_tool_after_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(called).count()));
   EXPECT_LT(pinged, 5s) << "ping answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(pinged).count()
                         << " ms";
   EXPECT_LT(called, 5s) << "call_tool answered after "
@@ -305,6 +308,8 @@ TEST_F(OutageTest, AServerDownBeforeSignInServesWithinSecondsOfBeingBack) {
       server, [&] { return lines_with(log, "[NATS] 连接失败: [NATS] Connection failed"); },
       [&] { return clock_.sleepers() == 1; }, [&](std::size_t n) { return connect_retry_delay(timing, int(n), 0.0); },
       "CL3");
+  RecordProperty("wait_ms", std::to_string(served.wait.count()));
+  RecordProperty("reconnect_ms", std::to_string(served.reconnect.count()));
   EXPECT_LE(served.wait, timing.connect_retry_max);
   EXPECT_LT(served.wait + served.reconnect, 5s) << "wait " << served.wait.count() << " ms, reconnection "
                                                 << served.reconnect.count() << " ms";
@@ -330,6 +335,8 @@ TEST_F(OutageTest, AServerLostDuringTheSessionServesWithinSecondsOfBeingBack) {
       server, [&] { return lines_with(log, "[NATS] reconnection attempt"); },
       [&] { return clock_.sleepers() == 2; },
       [&](std::size_t n) { return nats::reconnect_delay(timing.client, int(n), 0.0); }, "CL4");
+  RecordProperty("wait_ms", std::to_string(served.wait.count()));
+  RecordProperty("reconnect_ms", std::to_string(served.reconnect.count()));
   EXPECT_LE(served.wait, timing.client.reconnect_delay_max);
   EXPECT_LT(served.wait + served.reconnect, 5s) << "wait " << served.wait.count() << " ms, reconnection "
                                                 << served.reconnect.count() << " ms";
