@@ -8,10 +8,12 @@
 #include "downloader/handoff_queue.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -23,20 +25,53 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace norvel::downloader {
 namespace {
 
 using detail::TransferEvent;
 using EventQueue = HandoffQueue<TransferEvent>;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The transfer's next event, unless nothing comes within the idle limit.
+class IdleWatch {
+ public:
+  IdleWatch(EventQueue::Receiver& events, runtime::Clock& clock, std::chrono::milliseconds limit)
+      : events_(events), clock_(clock), limit_(limit) {}
+
+  struct Idle {};
+  using Next = std::variant<std::optional<TransferEvent>, Idle>;
+
+  boost::asio::awaitable<Next> next() {
+    auto const deadline = clock_.steady_now() + limit_;
+    std::variant<std::optional<TransferEvent>, std::monostate> got =
+        co_await (events_.receive() || clock_.sleep_until(deadline));
+    if (got.index() == 1) co_return Idle{};
+    co_return std::get<0>(std::move(got));
+  }
+
+  std::string idle_text() const {
+    return fmt::format("{} 秒内未收到任何数据",
+                       std::chrono::duration_cast<std::chrono::duration<double>>(limit_).count());
+  }
+
+ private:
+  EventQueue::Receiver& events_;
+  runtime::Clock& clock_;
+  std::chrono::milliseconds limit_;
+};
 
 // The response body as the shared chunk reader expects it.
 class TransferBody {
  public:
-  explicit TransferBody(EventQueue::Receiver& events) : events_(events) {}
+  explicit TransferBody(IdleWatch& watch) : watch_(watch) {}
 
   boost::asio::awaitable<Result<std::optional<common::BodyFrame>>> next_frame() {
-    std::optional<TransferEvent> event = co_await events_.receive();
+    IdleWatch::Next next = co_await watch_.next();
+    if (std::holds_alternative<IdleWatch::Idle>(next)) co_return fail(watch_.idle_text());
+    std::optional<TransferEvent> event = std::get<0>(std::move(next));
     if (!event) co_return fail("the transfer ended before the body was complete");
     switch (event->kind) {
       case TransferEvent::Kind::data:
@@ -53,7 +88,7 @@ class TransferBody {
   }
 
  private:
-  EventQueue::Receiver& events_;
+  IdleWatch& watch_;
 };
 
 std::string lower(std::string_view text) {
@@ -94,6 +129,13 @@ boost::asio::awaitable<std::optional<std::string>> authorization_for(std::string
 }
 
 }  // namespace
+
+DownloadLimits code_download_limits(std::chrono::milliseconds total_limit) {
+  DownloadLimits limits;
+  limits.total_limit = total_limit;
+  limits.https_redirects_only = true;
+  return limits;
+}
 
 std::string http_status_text(long code) {
   namespace http = boost::beast::http;
@@ -142,7 +184,7 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   if (!transfer) co_return fail("HTTP client 构建失败: {}", transfer.error().message);
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto queue = EventQueue::make(executor, 0);
+  auto queue = EventQueue::make(executor, kQueuedChunks);
   EventQueue::Sender sender = std::move(queue.first);
   EventQueue::Receiver events = std::move(queue.second);
   // The transfer owns its client; leaving this coroutine drops the receiver, which makes the
@@ -151,7 +193,10 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   rt->blocking().post("download", runtime::detail::UniqueJob([owned, sender]() mutable { owned->run(std::move(sender)); }));
   sender.reset();
 
-  std::optional<TransferEvent> head = co_await events.receive();
+  IdleWatch watch(events, limits.clock != nullptr ? *limits.clock : runtime::system_clock(), limits.idle_limit);
+  IdleWatch::Next first = co_await watch.next();
+  if (std::holds_alternative<IdleWatch::Idle>(first)) co_return fail("请求失败: {}", watch.idle_text());
+  std::optional<TransferEvent> head = std::get<0>(std::move(first));
   if (!head) co_return fail("请求失败: {}", "the transfer ended without a response");
   if (head->kind == TransferEvent::Kind::request_error) co_return fail("请求失败: {}", head->bytes);
   if (head->kind != TransferEvent::Kind::head) co_return fail("请求失败: {}", "no response head");
@@ -162,7 +207,7 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
     co_return fail("下载失败: 内容长度 {} 字节超出上限 {} 字节", *length, limits.max_body_bytes);
   if (on_head) on_head(length);
   uint64_t received = 0;
-  TransferBody stream(events);
+  TransferBody stream(watch);
   while (true) {
     Result<std::optional<std::string>> chunk = co_await common::next_body_chunk(stream);
     if (!chunk) co_return fail("下载流错误: {}", chunk.error().message);
@@ -176,6 +221,52 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   spdlog::info("[Downloader] 下载完成: {} bytes from {}", received, loggable_url(url));
   co_return received;
 }
+
+// The body as it arrives, in pieces that are never moved: growing it copies nothing, so it holds
+// no more than the bytes received (and the unused end of the last piece).
+class BodyPieces {
+ public:
+  static constexpr std::size_t kSmallest = 64 << 10;
+  static constexpr std::size_t kLargest = 16 << 20;
+
+  // With the announced length (trusted only up to kMaxReservedBytes) the first piece is sized to
+  // hold it all.
+  explicit BodyPieces(std::optional<uint64_t> length)
+      : first_(length ? static_cast<std::size_t>(std::min(*length, kMaxReservedBytes)) : 0) {}
+
+  void append(std::string_view chunk) {
+    while (!chunk.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        std::size_t const size = pieces_.empty() && first_ > 0
+                                     ? first_
+                                     : std::clamp<std::size_t>(total_, kSmallest, kLargest);
+        pieces_.emplace_back().reserve(size);
+      }
+      std::string& last = pieces_.back();
+      std::size_t const n = std::min(chunk.size(), last.capacity() - last.size());
+      last.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+      total_ += n;
+    }
+  }
+
+  // One string; each piece is let go once it is copied.
+  std::string join() && {
+    if (pieces_.size() == 1) return std::move(pieces_.front());
+    std::string out;
+    out.reserve(total_);
+    for (auto& piece : pieces_) {
+      out.append(piece);
+      std::string().swap(piece);
+    }
+    return out;
+  }
+
+ private:
+  std::size_t first_;
+  std::size_t total_ = 0;
+  std::vector<std::string> pieces_;
+};
 
 // A file the download made itself, removed again unless the download completed.
 class BodyFile {
@@ -229,19 +320,17 @@ class BodyFile {
 boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
                                                            ProgressCallback on_progress,
                                                            DownloadLimits limits) {
-  std::string body;
-  // The announced length is the server's word: it sizes the buffer only up to a bound, and a
-  // longer body grows it as it comes.
-  auto on_head = [&body](std::optional<uint64_t> length) {
-    if (length) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReservedBytes)));
-  };
+  // The announced length is the server's word: it sizes the first piece only up to a bound.
+  std::optional<BodyPieces> body;
+  auto on_head = [&body](std::optional<uint64_t> length) { body.emplace(length); };
   ChunkSink sink = [&body](std::string_view chunk) -> Result<void> {
-    body.append(chunk);
+    body->append(chunk);
     return ok();
   };
   auto received = co_await fetch_body(url, with_auth, on_progress, limits, on_head, sink);
   if (!received) co_return received.error();
-  co_return body;
+  if (!body) co_return std::string();
+  co_return std::move(*body).join();
 }
 
 boost::asio::awaitable<Result<uint64_t>> download_to_file(std::string url, bool with_auth, ProgressCallback on_progress,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "runtime/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,9 @@ using ProgressCallback = std::function<void(uint64_t received, std::optional<uin
 inline constexpr uint64_t default_max_body_bytes = uint64_t{1} << 30;
 // The most memory set aside on the strength of an announced length alone.
 inline constexpr uint64_t kMaxReservedBytes = uint64_t{64} << 20;
+// Received chunks waiting for the consumer (the disk writer, the caller's buffer); the transfer
+// waits while this many are queued, so a slow consumer never lets the body pile up in memory.
+inline constexpr std::size_t kQueuedChunks = 64;
 
 struct DownloadLimits {
   // Connection, headers and the whole body together.
@@ -34,7 +38,17 @@ struct DownloadLimits {
   // Refuses a redirect to plain http (or anything but https), for downloads whose integrity a
   // downgrade would put at risk.
   bool https_redirects_only = false;
+  // A transfer that receives nothing for this long (no head, no byte of the body) ends, however
+  // much of the total limit is left.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
+  // The clock the idle limit is measured on; the system clock when null.
+  runtime::Clock* clock = nullptr;
 };
+
+// The limits of every download that fetches code or packages to be installed or run (skills, MCP
+// packages, runtime archives, packages a link names, updates): a redirect to anything but https
+// ends the transfer with "请求失败: a redirect to an address that is not https was refused".
+DownloadLimits code_download_limits(std::chrono::milliseconds total_limit = std::chrono::seconds(300));
 
 // Follows up to 10 redirects. With `with_auth`, the signed-in user's token goes along as a bearer
 // credential, but only to the platform's own origin (the configured API base); nothing is
@@ -42,7 +56,10 @@ struct DownloadLimits {
 // coroutine, once per chunk, in order. Must be awaited on a thread of a runtime, whose blocking
 // pool carries the transfer. Errors: "HTTP client 构建失败: {}", "请求失败: {}",
 // "下载失败: HTTP {}" (status code and reason phrase), "下载失败: 内容长度 {} 字节超出上限 {} 字节",
-// "下载流错误: {}" (a body past the limit included).
+// "下载流错误: {}" (a body past the limit included). The idle limit ends a download with
+// "请求失败: {} 秒内未收到任何数据" before the head, "下载流错误: {} 秒内未收到任何数据" after it.
+// The body is held in pieces while it arrives and joined once at the end, so growing it never
+// holds a second copy: the memory it takes stays within `max_body_bytes` and one piece.
 boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,
                                                            ProgressCallback on_progress,
                                                            DownloadLimits limits = {});

@@ -46,7 +46,7 @@ void fill_defaults(McpServices& s) {
     auto limit = s.timings.download_limit;
     s.download = [limit](std::string url, DownloadProgress progress, std::filesystem::path file) {
       return downloader::download_to_file(std::move(url), true, std::move(progress), std::move(file),
-                                          downloader::DownloadLimits{limit});
+                                          downloader::code_download_limits(limit));
     };
   }
   if (!s.resolve_command) s.resolve_command = &runtimes::resolve_command_path;

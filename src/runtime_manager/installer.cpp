@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string 
       step.emit("downloading", percent);
     }
   };
-  downloader::DownloadLimits const limit{timing.download_limit};
+  downloader::DownloadLimits const limit = downloader::code_download_limits(timing.download_limit);
   Result<uint64_t> body = co_await downloader::download_to_file(url, false, on_progress, archive, limit);
   if (!body) co_return body.error();
   runtime::Runtime& rt = step.host->runtime();

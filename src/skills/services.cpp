@@ -13,7 +13,8 @@ namespace {
 
 boost::asio::awaitable<Result<std::uint64_t>> shared_download(std::string url, bool with_credential,
                                                               DownloadProgress progress, std::filesystem::path file) {
-  return downloader::download_to_file(std::move(url), with_credential, std::move(progress), std::move(file));
+  return downloader::download_to_file(std::move(url), with_credential, std::move(progress), std::move(file),
+                                      downloader::code_download_limits());
 }
 
 boost::asio::awaitable<void> unwired_sync() {

@@ -31,17 +31,20 @@ struct UpdateHandle::Data {
 
 namespace {
 
+// Far above any manifest (a version, notes and a few package entries), far below what would
+// take memory: a manifest is held whole before it is parsed.
+constexpr std::uint64_t kManifestMaxBytes = 256 << 10;
+
 // Neither the manifest nor the package may be steered to plain http on the way.
 boost::asio::awaitable<Result<std::string>> shared_fetch(std::string url, FetchProgress progress) {
-  downloader::DownloadLimits limits;
-  limits.https_redirects_only = true;
+  downloader::DownloadLimits limits = downloader::code_download_limits();
+  limits.max_body_bytes = kManifestMaxBytes;
   return downloader::download_bytes(std::move(url), false, std::move(progress), limits);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> shared_fetch_to_file(std::string url, FetchProgress progress,
                                                                    std::filesystem::path file) {
-  downloader::DownloadLimits limits;
-  limits.https_redirects_only = true;
+  downloader::DownloadLimits limits = downloader::code_download_limits();
   return downloader::download_to_file(std::move(url), false, std::move(progress), std::move(file), limits);
 }
 

@@ -34,6 +34,32 @@ std::vector<std::string_view> all_segments(std::string_view path) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one key or value: "+" is a space, "%XX" a byte; a "%" without two hex
+// digits after it stays as written (the URL parser refuses those, this does not rely on it).
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<boost::urls::url_view> parse_link(std::string_view text) {
@@ -57,12 +83,23 @@ std::vector<std::string> sub_path_of(boost::urls::url_view url) {
 }
 
 std::map<std::string, std::string> params_of(boost::urls::url_view url) {
+  // Boost.URL 1.81's params view walks past the end of an empty query followed by a fragment
+  // ("x:?#"), so the pairs are read from the encoded query text here instead.
   std::map<std::string, std::string> out;
   if (!url.has_query()) return out;
-  for (auto const& param : url.params()) {
+  std::string_view rest = url.encoded_query();
+  while (true) {
+    auto const cut = rest.find('&');
+    auto const pair = rest.substr(0, cut);
     // "a&&b" holds an empty pair that form data does not count.
-    if (param.key.empty() && !param.has_value) continue;
-    out.insert_or_assign(common::lossy_utf8(param.key), common::lossy_utf8(param.value));
+    if (!pair.empty()) {
+      auto const eq = pair.find('=');
+      auto const key = form_decode(pair.substr(0, eq));
+      auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      out.insert_or_assign(common::lossy_utf8(key), common::lossy_utf8(value));
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
   }
   return out;
 }

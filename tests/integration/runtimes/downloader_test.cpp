@@ -5,6 +5,7 @@
 #include "common/user_manager.hpp"
 #include "runtime/block_on.hpp"
 #include "sim/downloads/download_server.hpp"
+#include "sim/downloads/https_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
@@ -12,6 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/fake_clock.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
 #include <fstream>
 
 namespace norvel::downloader {
@@ -87,13 +93,16 @@ TEST_F(Downloader, WholeBodyWithProgressAfterEveryChunk) {
 }
 
 TEST_F(Downloader, ChunkedBodiesAnnounceNoLengthAndEmptyBodiesCallNothing) {
-  server.route("/chunked", CannedResponse::chunked_body(std::string(10'000, 'c')));
+  // Long enough to be kept in several pieces, each byte telling its place.
+  std::string body(700'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 251);
+  server.route("/chunked", CannedResponse::chunked_body(body));
   auto chunked = get("/chunked");
   ASSERT_TRUE(chunked) << chunked.error().message;
-  EXPECT_EQ(chunked->size(), 10'000u);
+  EXPECT_TRUE(*chunked == body);
   ASSERT_FALSE(calls.empty());
   for (auto const& c : calls) EXPECT_FALSE(c.length);
-  EXPECT_EQ(calls.back().received, 10'000u);
+  EXPECT_EQ(calls.back().received, body.size());
 
   server.route("/empty", CannedResponse::ok(""));
   norvel::test::LogCapture log;
@@ -108,6 +117,54 @@ TEST_F(Downloader, RedirectsAreFollowedToTheFinalBody) {
   server.route("/latest", CannedResponse::redirect(server.base_url() + "/v2"));
   server.route("/v2", CannedResponse::ok("final"));
   EXPECT_EQ(get("/latest").value(), "final");
+}
+
+TEST_F(Downloader, CodeDownloadsRefuseEveryRedirectThatLeavesHttps) {
+  norvel::test::TestTls tls;
+  auto secure = tls.https_server();
+  auto secure_other = tls.https_server();
+  secure->route("/pkg", CannedResponse::ok("secure body"));
+  secure->route("/to-https", CannedResponse::redirect(secure_other->base_url() + "/pkg"));
+  secure_other->route("/pkg", CannedResponse::ok("other secure body"));
+  server.route("/pkg", CannedResponse::ok("plain body"));
+  secure->route("/to-http", CannedResponse::redirect(server.base_url() + "/pkg"));
+  secure->route("/chain", CannedResponse::redirect(secure_other->base_url() + "/then-http"));
+  secure_other->route("/then-http", CannedResponse::redirect(server.base_url() + "/pkg"));
+
+  auto fetch = [&](std::string const& path, DownloadLimits limits) {
+    return runtime::block_on(rt, download_bytes(secure->base_url() + path, false, {}, limits));
+  };
+  std::string const refused = "请求失败: a redirect to an address that is not https was refused";
+  struct Case {
+    std::string path;
+    std::string body;  // empty: refused
+  } const cases[] = {
+      {"/pkg", "secure body"},
+      {"/to-https", "other secure body"},  // another host, still https
+      {"/to-http", ""},
+      {"/chain", ""},  // https, then https, then plain http
+  };
+  for (auto const& c : cases) {
+    auto got = fetch(c.path, code_download_limits());
+    if (c.body.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().message, refused) << c.path;
+    } else {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+      EXPECT_EQ(*got, c.body);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty()) << "the plain address was contacted";
+
+  norvel::test::TempFolder dir;
+  auto to_file = runtime::block_on(
+      rt, download_to_file(secure->base_url() + "/to-http", false, {}, dir.path() / "pkg", code_download_limits()));
+  ASSERT_FALSE(to_file);
+  EXPECT_EQ(to_file.error().message, refused);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pkg"));
+
+  // Only the policy refuses: an ordinary download follows the same redirect.
+  EXPECT_EQ(fetch("/to-http", {}).value(), "plain body");
 }
 
 TEST_F(Downloader, FailuresComeBackAsTexts) {
@@ -144,6 +201,54 @@ TEST_F(Downloader, ABodyStillArrivingAtTheLimitFails) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("下载流错误: "));
   EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+}
+
+TEST_F(Downloader, ATransferThatReceivesNothingEndsAtTheIdleLimit) {
+  server.route("/stall", CannedResponse::stalled(std::string(8192, 's')));  // half of it, then nothing
+  server.route("/silent", CannedResponse::never_answering());
+  struct Case {
+    std::string path;
+    uint64_t before_idle;  // bytes that arrive first
+    std::string error;
+  } const cases[] = {
+      {"/stall", 4096, "下载流错误: 30 秒内未收到任何数据"},
+      {"/silent", 0, "请求失败: 30 秒内未收到任何数据"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.path);
+    runtime::FakeClock clock;
+    DownloadLimits limits;
+    limits.clock = &clock;
+    std::atomic<uint64_t> received{0};
+    ProgressCallback progress = [&](uint64_t r, std::optional<uint64_t>) { received = r; };
+    auto pending = std::async(std::launch::async, [&] {
+      return runtime::block_on(rt, download_bytes(server.base_url() + c.path, false, progress, limits));
+    });
+    // Everything the server sends has arrived and the download waits for more.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((received < c.before_idle || server.requests().empty()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(received, c.before_idle);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
+    clock.advance(std::chrono::seconds(29));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto got = pending.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.error);
+  }
+
+  // On the real clock the stalled body ends within the limit plus a little.
+  DownloadLimits limits;
+  limits.idle_limit = std::chrono::milliseconds(1500);
+  auto const start = std::chrono::steady_clock::now();
+  auto got = runtime::block_on(rt, download_bytes(server.base_url() + "/stall", false, {}, limits));
+  auto const took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "下载流错误: 1.5 秒内未收到任何数据");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(1500) + std::chrono::seconds(5));
 }
 
 TEST_F(Downloader, BodiesPastTheCapFailBeforeTheyAreKept) {

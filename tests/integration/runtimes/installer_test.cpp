@@ -7,6 +7,7 @@
 #include "runtime/block_on.hpp"
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/downloads/download_server.hpp"
+#include "sim/downloads/https_peer.hpp"
 #include "support/log_capture.hpp"
 #include "unit/runtimes/fake_gate_host.hpp"
 #include "unit/runtimes/runtimes_sandbox.hpp"
@@ -155,6 +156,27 @@ TEST_F(Installer, AFailingSourceFallsThroughAndTheGoodOneIsTriedFirstNextTime) {
   ASSERT_TRUE(install({"node"}));
   EXPECT_TRUE(again.contains("[RuntimeManager] node 尝试源 [1/4]: " + node_url("/binaries/node")));
   EXPECT_FALSE(again.contains("失败"));
+}
+
+TEST_F(Installer, ASourceThatRedirectsToPlainHttpFailsAndTheNextOneIsTried) {
+  box.add_runtime_python();
+  // The test CA is made with the system's openssl; the sandbox's search path holds only its own.
+  box.env().set("PATH", std::string("/usr/bin:/bin"));
+  norvel::test::TestTls tls;
+  box.env().set("PATH", box.bin().string());
+  auto secure = tls.https_server();
+  std::string const official = secure->base_url() + "/dist/v20.18.0/" + node_asset;
+  secure->route("/dist/v20.18.0/" + node_asset, CannedResponse::redirect(url("/plain/" + node_asset)));
+  server.route("/plain/" + node_asset, CannedResponse::ok(node_archive));
+  server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  box.set_hosts({{"nodejs_official", secure->base_url()}, {"npm_mirror_cdn", server.base_url()}});
+  LogCapture log;
+  ASSERT_TRUE(install({"node"}));
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + official +
+                           " 失败: 请求失败: a redirect to an address that is not https was refused"))
+      << log.joined();
+  for (auto const& seen : server.requests()) EXPECT_NE(seen.target, "/plain/" + node_asset);
+  EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/binaries/node"));
 }
 
 TEST_F(Installer, EverySourceFailingGivesOneLineForTheRuntime) {

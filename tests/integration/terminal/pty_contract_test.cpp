@@ -184,6 +184,26 @@ TEST(ProcessTree, TerminateKillsWhatDetachedIntoASessionOfItsOwn) {
   for (int pid : escaped) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
 }
 
+// The keeper is in reach of what it started: killing it ends the whole tree at once, what
+// detached from the session included, while the session's owner still holds the tree.
+TEST(ProcessTree, KillingTheKeeperEndsTheTree) {
+  test::TempFolder dir;
+  auto request = bash("setsid -f sh -c 'echo $$ > escaped; exec sleep 306'; "
+                      "while [ ! -s escaped ]; do sleep 0.01; done; kill -9 $PPID; sleep 300");
+  request.cwd = dir.path().string();
+  auto child = open_pty_child(request);
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = (*child)->take_reader();
+  auto owner = (*child)->process_tree();
+  std::thread drain([&] { (void)read_all(*reader); });
+  EXPECT_EQ((*child)->wait_exit(), 128u + 9u) << "the keeper's own end";
+  drain.join();
+  ASSERT_EQ(pids_in(dir.path() / "escaped").size(), 1u);
+  int const escaped = pids_in(dir.path() / "escaped")[0];
+  EXPECT_TRUE(test::eventually([&] { return !alive(escaped); }));
+  EXPECT_TRUE(owner) << "still held";
+}
+
 TEST(ProcessTree, DroppingTheLastOwnerKillsWhatIsLeft) {
   test::TempFolder dir;
   // The orphan ignores the hang-up its session gets when the shell ends, as a daemon would.

@@ -159,6 +159,27 @@ TEST_F(UpdateServerTest, ServerFailuresReachTheWindowOfAManualCheck) {
   EXPECT_TRUE(delivered) << testing::PrintToString(host_->journal());
 }
 
+TEST_F(UpdateServerTest, AManifestBeyondItsFewKilobytesIsRefusedAsItArrives) {
+  std::string const huge(300 << 10, ' ');
+  struct Case {
+    test::CannedResponse response;
+    std::string error;
+  } const cases[] = {
+      {test::CannedResponse::ok(huge), "下载失败: 内容长度 307200 字节超出上限 262144 字节"},
+      {test::CannedResponse::chunked_body(huge), "下载流错误: 响应体超出上限 262144 字节"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.error);
+    host_->clear_journal();
+    server_.serve_manifest(c.response);
+    run(updater_manual_check(server_app()));
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+    clock_.advance(500ms);
+    EXPECT_TRUE(host_->wait_for_entry("emit updater updater://error \"更新检查失败：" + c.error + "\""))
+        << testing::PrintToString(host_->journal());
+  }
+}
+
 TEST_F(UpdateServerTest, TwoUpdatesInARowKeepTheSkillsTheRuntimesAndTheUsersFiles) {
   test::write_text_file(program_dir() / "skills" / "notes" / "SKILL.md", "---\nname: notes\n---\n");
   test::write_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node", "node");

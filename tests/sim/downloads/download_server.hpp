@@ -1,9 +1,10 @@
-// A small HTTP/1.1 server on a loopback port chosen at run time, serving canned responses to the
-// download tests: plain, chunked, redirected, failing and stalled bodies.
+// A small HTTP/1.1 (or HTTPS) server on a loopback port chosen at run time, serving canned
+// responses to the download tests: plain, chunked, redirected, failing, stalled and endless bodies.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@ struct CannedResponse {
   std::string location;           // a Location header (for redirects)
   bool stall = false;             // send the head and half the body, then nothing until stop
   std::optional<std::uint64_t> declared_length;  // a Content-Length other than the body's size
+  bool endless = false;           // no Content-Length; the body repeated until the client goes away
+  bool silent = false;            // read the request, then send nothing until stop
 
   static CannedResponse with(unsigned status, std::string body) {
     CannedResponse r;
@@ -49,6 +52,24 @@ struct CannedResponse {
     r.declared_length = length;
     return r;
   }
+  static CannedResponse never_answering() {
+    CannedResponse r;
+    r.silent = true;
+    return r;
+  }
+  // `piece` (not empty) sent again and again, as fast as the client takes it.
+  static CannedResponse endless_body(std::string piece) {
+    auto r = ok(std::move(piece));
+    r.endless = true;
+    return r;
+  }
+};
+
+// The server's certificate chain and key, PEM files; the client trusts their CA through
+// SSL_CERT_FILE.
+struct TlsFiles {
+  std::filesystem::path cert;
+  std::filesystem::path key;
 };
 
 struct SeenRequest {
@@ -58,14 +79,15 @@ struct SeenRequest {
 
 class DownloadServer {
  public:
-  DownloadServer();
+  // Plain HTTP, or HTTPS with `tls`.
+  explicit DownloadServer(std::optional<TlsFiles> tls = std::nullopt);
   ~DownloadServer();
   DownloadServer(DownloadServer const&) = delete;
   DownloadServer& operator=(DownloadServer const&) = delete;
 
   // Paths without a route answer 404.
   void route(std::string const& target, CannedResponse response);
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." with TLS
   std::string base_url() const;
   std::vector<SeenRequest> requests() const;
 

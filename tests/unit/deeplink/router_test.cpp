@@ -1,6 +1,7 @@
 // Routing links to actions: the parts an action sees, refusals with their error event, the
 // checks of each security level, and what the log keeps of a link.
 #include "common/user_manager.hpp"
+#include "deep_link/detail/link.hpp"
 #include "deep_link/router.hpp"
 #include "deep_link/signing.hpp"
 #include "support/log_capture.hpp"
@@ -136,6 +137,60 @@ TEST_F(RouterTest, ActionsSeeThePathAsWrittenAndTheQueryDecoded) {
     EXPECT_EQ(ctx.app, host_);
   }
   EXPECT_TRUE(host_->events().empty());
+}
+
+// Empty queries before a fragment once made the query walk read past the end of the text; every
+// case runs under the address sanitizer in the test build.
+TEST(LinkQuery, MalformedQueriesAreReadWithinTheirText) {
+  struct Case {
+    std::string link;
+    Params params;
+  };
+  std::vector<Case> const cases = {
+      {"pelmax-desktop-cn://run-flow?#x", {}},
+      {"pelmax-desktop-cn://install-skill?#", {}},
+      {"pelmax-desktop-cn://probe?&#", {}},
+      {"pelmax-desktop-cn://probe?", {}},
+      {"pelmax-desktop-cn://probe?&&&", {}},
+      {"pelmax-desktop-cn://probe/?#?", {}},
+      {"pelmax-desktop-cn://probe#?a=1", {}},
+      {"pelmax-desktop-cn://probe??#", {{"?", ""}}},
+      {"pelmax-desktop-cn://probe?=#", {{"", ""}}},
+      {"pelmax-desktop-cn://probe?a==b&#", {{"a", "=b"}}},
+      {"pelmax-desktop-cn://probe?a=1&#&b=2", {{"a", "1"}}},
+      {"pelmax-desktop-cn://probe?a=%00%2B+&%FF", {{"a", std::string("\0+ ", 3)}, {"\xEF\xBF\xBD", ""}}},
+      {"h:?#", {}},
+      {"h:?", {}},
+  };
+  for (auto const& c : cases) {
+    auto const url = deeplink::detail::parse_link(c.link);
+    ASSERT_TRUE(url) << c.link;
+    EXPECT_EQ(deeplink::detail::params_of(*url), c.params) << c.link;
+  }
+  for (std::string const bad : {"pelmax-desktop-cn://probe?a=%", "pelmax-desktop-cn://probe?a=%4#", "pelmax-desktop-cn://probe?#?#", "?#", "", "#"})
+    EXPECT_FALSE(deeplink::detail::parse_link(bad)) << bad;
+}
+
+TEST_F(RouterTest, LinksWithEmptyQueriesAreAnsweredAndTheProgramGoesOn) {
+  std::map<std::string, std::string> const expected = {
+      {"pelmax-desktop-cn://run-flow?#x", "MISSING_PARAM"},         // no flow id
+      {"pelmax-desktop-cn://install-skill?#", "MISSING_PARAM"},     // no signature
+      {"pelmax-desktop-cn://install-mcp?&#", "MISSING_PARAM"},
+      {"h:?#", "INVALID_PARAM"},                                     // foreign scheme
+      {"pelmax-desktop-cn://?#", "UNKNOWN_ACTION"},
+  };
+  std::vector<std::string> links;
+  for (auto const& [link, code] : expected) links.push_back(link);
+  route_real(links);
+  ASSERT_TRUE(wait_until([&] { return host_->events_named("deep-link://error").size() >= expected.size(); }))
+      << errors_text();
+  std::map<std::string, std::string> seen;
+  for (auto const& e : host_->events_named("deep-link://error"))
+    seen[e.payload["raw_url"].get<std::string>()] = e.payload["code"].get<std::string>();
+  EXPECT_EQ(seen, expected);
+
+  route_real({"pelmax-desktop-cn://run-flow/f2?#"});
+  ASSERT_TRUE(wait_until([&] { return host_->run_flow_slot->take().has_value(); })) << errors_text();
 }
 
 TEST_F(RouterTest, RefusedLinksStartNothingAndReportOneErrorEach) {

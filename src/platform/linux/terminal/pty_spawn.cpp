@@ -118,8 +118,8 @@ struct ChildFailure {
   int err;
 };
 constexpr std::array<char const*, 7> kSessionSteps{
-    "setsid", "ioctl(TIOCSCTTY)", "dup2", "chdir", "prctl(PR_SET_CHILD_SUBREAPER)", "pipe2", "fork"};
-constexpr int kStepSetsid = 0, kStepCtty = 1, kStepDup2 = 2, kStepChdir = 3, kStepSubreaper = 4, kStepPipe = 5,
+    "join(process tree)", "ioctl(TIOCSCTTY)", "dup2", "chdir", "prctl(PR_SET_CHILD_SUBREAPER)", "pipe2", "fork"};
+constexpr int kStepJoin = 0, kStepCtty = 1, kStepDup2 = 2, kStepChdir = 3, kStepSubreaper = 4, kStepPipe = 5,
               kStepFork = 6;
 constexpr int kOwnSteps = static_cast<int>(kSessionSteps.size());
 
@@ -148,6 +148,7 @@ void set_all_signals(void (*handler)(int)) {
 }
 
 struct ShellStart {
+  ContainedTree const* tree;
   int slave;
   int status_fd;
   ChildSteps const* steps;
@@ -194,8 +195,12 @@ void close_all_but(int keep) {
   // The terminal's signals and its hang-up are for the shell; only the tree kill ends the keeper.
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGTERM, SIGPIPE})
     (void)sigaction(sig, &ignore, nullptr);
+  // Joining the tree also makes the keeper the leader of a session of its own.
+  if (int const err = s.tree->join_from_child(); err != 0) {
+    errno = err;
+    child_fail(s.status_fd, kStepJoin);
+  }
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) child_fail(s.status_fd, kStepSubreaper);
-  if (setsid() < 0) child_fail(s.status_fd, kStepSetsid);
   if (ioctl(s.slave, TIOCSCTTY, 0) < 0) child_fail(s.status_fd, kStepCtty);
   int exec_fds[2];
   if (pipe2(exec_fds, O_CLOEXEC) < 0) child_fail(s.status_fd, kStepPipe);
@@ -293,7 +298,8 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
                          ? static_cast<int>(files.rlim_cur)
                          : 1 << 20;
 
-  ShellStart const start{slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
+  auto tree = ContainedTree::create();
+  ShellStart const start{tree.get(), slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
                          max_fd};
   pid_t const pid = fork();
   if (pid < 0) return call_failed("fork", errno);
@@ -318,7 +324,10 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
     auto const step = static_cast<std::size_t>(std::clamp(failure.step, 0, static_cast<int>(names.size()) - 1));
     return call_failed(names[step], failure.err);
   }
+  // Only now: a keeper that failed has been collected, and its number is no longer its own.
+  tree->set_root(pid);
   return SpawnedPty{pid,
+                    std::move(tree),
                     std::move(master),
                     std::move(writer),
                     std::move(hangup_read),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "platform/linux/tree/contained_tree.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
@@ -37,6 +38,8 @@ struct ChildSteps {
 // terminal's session and is the parent of the program (and of what the program leaves behind).
 struct SpawnedPty {
   pid_t pid = -1;
+  // The keeper joined it before it started the program.
+  std::shared_ptr<ContainedTree> tree;
   UniqueFd master;
   UniqueFd writer;
   // Closed by the parent when the child handle goes, so a blocked read ends.
@@ -53,13 +56,32 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
 std::unique_ptr<ByteReader> make_pty_reader(UniqueFd master, UniqueFd hangup);
 std::unique_ptr<ByteWriter> make_pty_writer(UniqueFd fd);
 
+// The keeper's tree as the session owns it: the keeper stays unreaped until the tree has been
+// ended, so that its number cannot name anything else meanwhile.
+class KeeperTree final : public ProcessTree {
+ public:
+  KeeperTree(std::shared_ptr<ContainedTree> tree, pid_t keeper) : tree_(std::move(tree)), keeper_(keeper) {}
+  ~KeeperTree() override {
+    (void)tree_->terminate();
+    tree_.reset();
+    int status = 0;
+    while (waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Result<void> terminate() override { return tree_->terminate(); }
+
+ private:
+  std::shared_ptr<ContainedTree> tree_;
+  pid_t const keeper_;
+};
+
 // A started child as `Interface` (PtyChild or one derived from it) sees it.
 template <class Interface>
 class PtyChildOf final : public Interface {
  public:
   explicit PtyChildOf(SpawnedPty spawned)
       : pid_(spawned.pid),
-        tree_(adopt_session_leader(spawned.pid)),
+        tree_(std::make_shared<KeeperTree>(std::move(spawned.tree), spawned.pid)),
         reader_(make_pty_reader(std::move(spawned.master), std::move(spawned.hangup_read))),
         writer_(make_pty_writer(std::move(spawned.writer))),
         hangup_(std::move(spawned.hangup_write)),
@@ -113,6 +135,12 @@ class PtyChildOf final : public Interface {
         break;
       }
       if (errno != EINTR) break;
+    }
+    // A keeper gone before its program is a session ended from inside (its keeper killed): what is
+    // left of it goes now, not when the session's owner lets it go.
+    if (got < sizeof reported) {
+      std::lock_guard lock(mutex_);
+      if (tree_) (void)tree_->terminate();
     }
     hangup_.reset();
     std::lock_guard lock(mutex_);

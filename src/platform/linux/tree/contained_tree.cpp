@@ -1,0 +1,422 @@
+// Process trees in cgroups of their own below this program's cgroup, found in /proc by session
+// where no such cgroup can be had, and the guard process that ends them when the program ends.
+#include "platform/linux/tree/contained_tree.hpp"
+
+#include "platform/linux/tree/cgroup_ops.hpp"
+#include "platform/linux/tree/guard_protocol.hpp"
+#include "platform/linux/tree/tree_scan.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace norvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFolderPrefix = "norvel-trees.";
+// How long an ended tree may take to empty before its cgroup is left to the guard.
+constexpr auto kEmptyLimit = 5s;
+
+// Mount points in /proc/self/mountinfo write space, tab, newline and backslash as octal escapes.
+std::string unescape_mount_field(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      auto const d = s.substr(i + 1, 3);
+      if (d.find_first_not_of("01234567") == std::string_view::npos) {
+        out += static_cast<char>((d[0] - '0') * 64 + (d[1] - '0') * 8 + (d[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_spaces(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    auto const end = line.find(' ', at);
+    out.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// This process's cgroup folder in the cgroup2 hierarchy, or why there is none.
+Result<fs::path> own_cgroup_folder() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line, relative;
+  bool found = false;
+  while (std::getline(cgroups, line))
+    if (line.starts_with("0::")) {
+      relative = line.substr(3);
+      found = true;
+    }
+  if (!found) return fail("this process is in no cgroup2 hierarchy");
+  std::ifstream mounts("/proc/self/mountinfo");
+  while (std::getline(mounts, line)) {
+    auto const fields = split_spaces(line);
+    auto const dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end() || *(dash + 1) != "cgroup2") continue;
+    std::string const root = unescape_mount_field(fields[3]);
+    fs::path const mount_point = unescape_mount_field(fields[4]);
+    // The mount shows the hierarchy from `root` down; this process's cgroup must lie below it.
+    std::string_view rest(relative);
+    if (root != "/") {
+      if (!rest.starts_with(root) || (rest.size() > root.size() && rest[root.size()] != '/')) continue;
+      rest.remove_prefix(root.size());
+    }
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return rest.empty() ? mount_point : mount_point / std::string(rest);
+  }
+  return fail("no cgroup2 file system is mounted");
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Trees left by an earlier program of this cgroup that ended together with its guard.
+void sweep_stale_folders(int own_fd) {
+  DIR* dir = ::fdopendir(::dup(own_fd));
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view const name(d->d_name);
+    if (d->d_type != DT_DIR || !name.starts_with(kFolderPrefix)) continue;
+    char* end = nullptr;
+    long const pid = std::strtol(d->d_name + kFolderPrefix.size(), &end, 10);
+    if (end == d->d_name + kFolderPrefix.size() || *end != '\0' || pid <= 0) continue;
+    if (pid != ::getpid() && !process_alive(static_cast<pid_t>(pid))) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (auto const& name : stale) {
+    UniqueFd const folder(::openat(own_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder) continue;
+    (void)cgroup_ops::kill_all(folder.get());
+    (void)cgroup_ops::wait_empty(folder.get(), 2s);
+    (void)cgroup_ops::remove_tree(own_fd, name.c_str());
+  }
+}
+
+struct Detected {
+  bool cgroups = false;
+  fs::path folder;
+  UniqueFd folder_fd;
+  std::string why_not;
+};
+
+Detected detect() {
+  Detected d;
+  auto own = own_cgroup_folder();
+  if (!own) {
+    d.why_not = own.error().message;
+    return d;
+  }
+  UniqueFd const own_fd(::open(own->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own_fd || ::faccessat(own_fd.get(), ".", W_OK, 0) != 0 ||
+      ::faccessat(own_fd.get(), "cgroup.procs", W_OK, 0) != 0) {
+    d.why_not = fmt::format("this process's cgroup {} is not its user's to divide", own->string());
+    return d;
+  }
+  sweep_stale_folders(own_fd.get());
+  std::string const name = fmt::format("{}{}", kFolderPrefix, ::getpid());
+  if (::mkdirat(own_fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    d.why_not = fmt::format("{} could not be made: {}", (*own / name).string(), os_error(errno).message);
+    return d;
+  }
+  UniqueFd folder(::openat(own_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!folder || ::faccessat(folder.get(), "cgroup.kill", W_OK, 0) != 0) {
+    d.why_not = "cgroups here cannot be killed whole (cgroup.kill needs Linux 5.14)";
+    (void)::unlinkat(own_fd.get(), name.c_str(), AT_REMOVEDIR);
+    return d;
+  }
+  d.cgroups = true;
+  d.folder = *own / name;
+  d.folder_fd = std::move(folder);
+  return d;
+}
+
+Detected const& detected() {
+  // Never destroyed: trees may end during the program's own end.
+  static Detected const* d = [] {
+    auto* made = new Detected(detect());
+    if (made->cgroups)
+      spdlog::info("[PROCESS_TREE] process trees are held in cgroups below {}", made->folder.string());
+    else
+      spdlog::warn("[PROCESS_TREE] process trees fall back to their sessions: {}", made->why_not);
+    return made;
+  }();
+  return *d;
+}
+
+std::atomic<int> hold_override{-1};
+
+bool cgroups_wanted() {
+  int const forced = hold_override.load();
+  return forced != static_cast<int>(TreeHold::session) && detected().cgroups;
+}
+
+// Beside the program itself, where it is installed; in a build tree, where the build put it.
+std::optional<fs::path> guard_program() {
+  auto runnable = [](fs::path const& p) { return ::access(p.c_str(), X_OK) == 0; };
+  std::error_code ec;
+  fs::path const self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && runnable(self.parent_path() / "norvel-tree-guard")) return self.parent_path() / "norvel-tree-guard";
+#ifdef NORVEL_TREE_GUARD_BUILT
+  if (runnable(NORVEL_TREE_GUARD_BUILT)) return fs::path(NORVEL_TREE_GUARD_BUILT);
+#endif
+  return std::nullopt;
+}
+
+// The guard process and what it has been told. The guard is started at the first tree and, when
+// it is killed, started again with every registration still standing.
+class Guard {
+ public:
+  static Guard& instance() {
+    static Guard* g = new Guard;  // never destroyed: its thread lives as long as the program
+    return *g;
+  }
+
+  void add(char kind, std::string text) {
+    std::lock_guard lock(mutex_);
+    auto& set = kind == guard_protocol::kAddCgroup ? cgroups_ : sessions_;
+    set.insert(text);
+    if (!started_) start_locked();
+    send_locked(kind, text);
+  }
+
+  void drop(char add_kind, std::string const& text) {
+    std::lock_guard lock(mutex_);
+    bool const cgroup = add_kind == guard_protocol::kAddCgroup;
+    (cgroup ? cgroups_ : sessions_).erase(text);
+    send_locked(cgroup ? guard_protocol::kDropCgroup : guard_protocol::kDropSession, text);
+  }
+
+  pid_t pid() {
+    std::lock_guard lock(mutex_);
+    return pid_;
+  }
+
+ private:
+  void start_locked() {
+    started_ = true;
+    program_ = guard_program();
+    if (!program_) {
+      spdlog::warn("[PROCESS_TREE] norvel-tree-guard is missing beside the program: trees outlive a killed program");
+      return;
+    }
+    if (!spawn_locked()) return;
+    try {
+      std::thread([this] { watch(); }).detach();
+    } catch (std::system_error const& e) {
+      spdlog::warn("[PROCESS_TREE] the tree guard cannot be watched: {}", e.what());
+    }
+  }
+
+  bool spawn_locked() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+      spdlog::warn("[PROCESS_TREE] the tree guard cannot be started: {}", os_error(errno).message);
+      return false;
+    }
+    UniqueFd ours(fds[0]), theirs(fds[1]);
+    std::string const folder = detected().cgroups ? detected().folder.string() : "-";
+    std::string const program = program_->string();
+    char const* const argv[] = {program.c_str(), folder.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // A session of its own: the hang-up of the terminal the program was started from is not its.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    pid_t pid = -1;
+    int const rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      spdlog::warn("[PROCESS_TREE] the tree guard cannot be started: {}", os_error(rc).message);
+      return false;
+    }
+    pid_ = pid;
+    socket_ = std::move(ours);
+    spawned_at_ = std::chrono::steady_clock::now();
+    for (auto const& name : cgroups_) send_locked(guard_protocol::kAddCgroup, name);
+    for (auto const& sid : sessions_) send_locked(guard_protocol::kAddSession, sid);
+    return true;
+  }
+
+  void send_locked(char kind, std::string const& text) {
+    if (!socket_) return;
+    std::string message(1, kind);
+    message += text;
+    // A guard that has just died is noticed by its watcher, which starts another and tells it all.
+    (void)::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL);
+  }
+
+  // Blocks on the guard's end of the socket: it says nothing, so the read returns only when the
+  // guard has gone.
+  void watch() {
+    int quick_ends = 0;
+    for (;;) {
+      int fd;
+      {
+        std::lock_guard lock(mutex_);
+        fd = socket_.get();
+      }
+      if (fd < 0) return;
+      char byte;
+      ssize_t const n = ::recv(fd, &byte, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      socket_.reset();
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      quick_ends = std::chrono::steady_clock::now() - spawned_at_ < 1s ? quick_ends + 1 : 0;
+      if (quick_ends >= 5) {
+        spdlog::warn("[PROCESS_TREE] the tree guard keeps ending at once; trees outlive a killed program");
+        return;
+      }
+      spdlog::warn("[PROCESS_TREE] the tree guard ended; starting another");
+      if (!spawn_locked()) return;
+    }
+  }
+
+  std::mutex mutex_;
+  bool started_ = false;
+  std::optional<fs::path> program_;
+  UniqueFd socket_;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point spawned_at_{};
+  std::set<std::string> cgroups_;
+  std::set<std::string> sessions_;
+};
+
+std::atomic<std::uint64_t> tree_count{0};
+
+}  // namespace
+
+TreeHold tree_hold() { return cgroups_wanted() ? TreeHold::cgroup : TreeHold::session; }
+
+void override_tree_hold(std::optional<TreeHold> hold) { hold_override.store(hold ? static_cast<int>(*hold) : -1); }
+
+pid_t tree_guard_pid() { return Guard::instance().pid(); }
+
+ContainedTree::ContainedTree(std::optional<Cgroup> cgroup) : cgroup_(std::move(cgroup)) {}
+
+std::shared_ptr<ContainedTree> ContainedTree::create() {
+  if (cgroups_wanted()) {
+    auto const& d = detected();
+    std::string const name = fmt::format("tree-{}", ++tree_count);
+    if (::mkdirat(d.folder_fd.get(), name.c_str(), 0755) == 0) {
+      UniqueFd dir(::openat(d.folder_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      UniqueFd procs(dir ? ::openat(dir.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC) : -1);
+      if (dir && procs) {
+        Guard::instance().add(guard_protocol::kAddCgroup, name);
+        return std::make_shared<ContainedTree>(Cgroup{name, d.folder / name, std::move(dir), std::move(procs)});
+      }
+      int const err = errno;
+      (void)::unlinkat(d.folder_fd.get(), name.c_str(), AT_REMOVEDIR);
+      spdlog::warn("[PROCESS_TREE] a tree's cgroup cannot be opened, it falls back to its session: {}",
+                   os_error(err).message);
+    } else {
+      spdlog::warn("[PROCESS_TREE] a tree's cgroup cannot be made, it falls back to its session: {}",
+                   os_error(errno).message);
+    }
+  }
+  return std::make_shared<ContainedTree>(std::nullopt);
+}
+
+int ContainedTree::join_from_child() const noexcept {
+  if (cgroup_) {
+    // "0" is the writing process itself; what it starts from now on is born inside.
+    ssize_t n;
+    do {
+      n = ::write(cgroup_->procs.get(), "0", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return n < 0 ? errno : EIO;
+  }
+  if (::getsid(0) != ::getpid() && ::setsid() < 0) return errno;
+  return 0;
+}
+
+void ContainedTree::set_root(pid_t root) {
+  std::lock_guard lock(mutex_);
+  root_ = root;
+  if (!cgroup_ && root > 1) Guard::instance().add(guard_protocol::kAddSession, std::to_string(root));
+}
+
+Result<void> ContainedTree::terminate() {
+  if (cgroup_) {
+    if (int const err = cgroup_ops::kill_all(cgroup_->dir.get()); err != 0) return os_error(err);
+    return ok();
+  }
+  std::lock_guard lock(mutex_);
+  if (root_ <= 1) return ok();
+  if (!tree_scan::kill_tree(root_)) return os_error(EPERM);
+  return ok();
+}
+
+ContainedTree::~ContainedTree() {
+  if (cgroup_) {
+    (void)cgroup_ops::kill_all(cgroup_->dir.get());
+    bool const empty = cgroup_ops::wait_empty(cgroup_->dir.get(), kEmptyLimit);
+    cgroup_->dir.reset();
+    cgroup_->procs.reset();
+    int const err = empty ? cgroup_ops::remove_tree(detected().folder_fd.get(), cgroup_->name.c_str()) : EBUSY;
+    if (err == 0) {
+      Guard::instance().drop(guard_protocol::kAddCgroup, cgroup_->name);
+    } else {
+      // The guard still knows it and tries again when the program ends.
+      spdlog::warn("[PROCESS_TREE] {} is left behind: {}", cgroup_->path.string(), os_error(err).message);
+    }
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (root_ <= 1) return;
+  (void)tree_scan::kill_tree(root_);
+  Guard::instance().drop(guard_protocol::kAddSession, std::to_string(root_));
+}
+
+std::optional<std::filesystem::path> ContainedTree::cgroup_path() const {
+  if (!cgroup_) return std::nullopt;
+  return cgroup_->path;
+}
+
+}  // namespace norvel::platform

@@ -1,0 +1,78 @@
+// The downloader's memory against a body that never ends: a slow consumer holds the transfer back
+// instead of letting the body pile up, and a body in memory never holds more than its cap. Measures
+// this process's peak resident memory, so it runs in a test program of its own.
+#include "downloader/downloader.hpp"
+
+#include "runtime/block_on.hpp"
+#include "sim/downloads/download_server.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace norvel::downloader {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::uint64_t status_bytes(std::string const& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  ADD_FAILURE() << key << " not in /proc/self/status";
+  return 0;
+}
+
+// Starts a new peak at the present resident size; gives that size.
+std::uint64_t restart_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmRSS");
+}
+
+class EndlessBody : public ::testing::Test {
+ protected:
+  EndlessBody() { server.route("/endless", test::CannedResponse::endless_body(std::string(64 << 10, 'e'))); }
+  ~EndlessBody() override { rt.shutdown(); }
+
+  test::DownloadServer server;
+  runtime::Runtime rt;
+};
+
+TEST_F(EndlessBody, ASlowWriterHoldsTheTransferBack) {
+  test::TempFolder dir;
+  DownloadLimits limits;
+  limits.max_body_bytes = 96 * kMiB;
+  // About 32 MiB a second: far slower than the loopback server sends.
+  std::uint64_t next_pause = 0;
+  ProgressCallback slow = [&](std::uint64_t received, std::optional<std::uint64_t>) {
+    if (received < next_pause) return;
+    next_pause = received + (256 << 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  };
+  std::uint64_t const before = restart_peak();
+  auto got = runtime::block_on(
+      rt, download_to_file(server.base_url() + "/endless", false, slow, dir.path() / "body", limits));
+  std::uint64_t const peak = status_bytes("VmHWM");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "下载流错误: 响应体超出上限 100663296 字节");
+  EXPECT_LT(peak - before, 64 * kMiB) << "peak grew by " << (peak - before) / kMiB << " MiB";
+}
+
+TEST_F(EndlessBody, ABodyInMemoryStaysWithinItsCap) {
+  DownloadLimits limits;
+  limits.max_body_bytes = 256 * kMiB;
+  std::uint64_t const before = restart_peak();
+  auto got = runtime::block_on(rt, download_bytes(server.base_url() + "/endless", false, {}, limits));
+  std::uint64_t const peak = status_bytes("VmHWM");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "下载流错误: 响应体超出上限 268435456 字节");
+  EXPECT_LT(peak - before, limits.max_body_bytes + 64 * kMiB)
+      << "peak grew by " << (peak - before) / kMiB << " MiB";
+}
+
+}  // namespace
+}  // namespace norvel::downloader
