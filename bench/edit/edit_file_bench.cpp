@@ -1,19 +1,41 @@
-// Time per edit_file call on large files: a fuzzy match without a line hint, and an exact match,
-// each against plainly reading and rewriting the same file as the reference.
+// Time per edit_file call on large files: an exact match on 200,000 lines and a fuzzy match
+// without a line hint on 20,000, each without folder limits and held to the file's folder as a
+// flow's call is, against plainly reading and rewriting the same 200,000-line file.
+//
+//   bench_edit_file [--baseline BIN] [--rounds N] [--calls K]
+//
+//   --baseline BIN  the same benchmark built from an earlier commit: its calls run in the same
+//                   rounds, alternated with ours, and both are shown side by side.
+//   --rounds N      rounds (default 5); each round runs every case K times (default 5) in a
+//                   process of its own, one process after the other.
+//
+// Every figure is the median of all calls of a case with the lowest and highest beside it. The
+// file is written back to its original content before each call, outside the timed part. A
+// baseline is built with
+//   git worktree add --detach /tmp/norvel-baseline <commit>
+//   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_edit_file
 #include "builtin_tools/edit/edit_file.hpp"
 
-#include <benchmark/benchmark.h>
+#include <boost/process.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace bp = boost::process;
+using Clock = std::chrono::steady_clock;
 
 std::string code_line(int i) {
   static char const* const verbs[] = {"compute", "update", "render", "parse", "flush", "merge"};
@@ -28,24 +50,6 @@ std::string make_file(int lines) {
   for (int i = 0; i < lines; ++i) out += code_line(i) + "\n";
   return out;
 }
-
-struct Scratch {
-  fs::path dir;
-  fs::path file;
-  std::string content;
-  Scratch(char const* name, int lines) {
-    dir = fs::temp_directory_path() / ("norvel-edit-bench-" + std::string(name));
-    fs::create_directories(dir);
-    file = dir / "big.cpp";
-    content = make_file(lines);
-    reset();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void reset() const { std::ofstream(file, std::ios::binary) << content; }
-};
 
 // The block's lines as the file has them, with one word changed per line: no exact occurrence.
 std::string fuzzy_diff(int first, int count) {
@@ -65,45 +69,137 @@ std::string exact_diff(int first, int count) {
   return "<<<<<<< SEARCH\n" + search + "=======\n// replaced\n>>>>>>> REPLACE\n";
 }
 
-void run_edit(benchmark::State& state, Scratch const& scratch, std::string const& diff, double threshold) {
-  nlohmann::json const args{{"file_path", scratch.file.string()}, {"diff", diff}, {"fuzzy_threshold", threshold}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    scratch.reset();
-    state.ResumeTiming();
-    auto r = norvel::tools::edit_file_execute(args);
-    if (!r || r->find("已成功应用所有") != 0) {
-      state.SkipWithError(r ? r->c_str() : r.error().message.c_str());
-      break;
+struct Case {
+  char const* name;
+  int lines;
+  bool limited;
+  bool fuzzy;
+};
+constexpr Case kCases[] = {
+    {"exact, 200k lines", 200'000, false, false},
+    {"exact, 200k lines, limited", 200'000, true, false},
+    {"fuzzy no hint, 20k lines", 20'000, false, true},
+    {"fuzzy no hint, 20k lines, limited", 20'000, true, true},
+};
+constexpr char const* kReference = "plain read + write, 200k lines";
+
+// K timed calls of one case in this process; prints one time in ms per line.
+int run_calls(std::string const& name, int calls) {
+  fs::path const dir = fs::temp_directory_path() / fmt::format("norvel-edit-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
     }
+  } cleanup{dir};
+  fs::path const file = dir / "big.cpp";
+  if (name == kReference) {
+    std::ofstream(file, std::ios::binary) << make_file(200'000);
+    for (int i = 0; i < calls; ++i) {
+      auto const start = Clock::now();
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::ofstream(dir / "copy.cpp", std::ios::binary) << ss.str();
+      std::cout << std::chrono::duration<double, std::milli>(Clock::now() - start).count() << '\n';
+    }
+    return 0;
   }
-}
-
-void BM_FuzzyNoHint20k(benchmark::State& state) {
-  Scratch const scratch("fuzzy", 20'000);
-  // A block a third of the way down: the scan starts at the middle and must reach it.
-  run_edit(state, scratch, fuzzy_diff(6'000, 5), 0.8);
-}
-
-void BM_Exact200k(benchmark::State& state) {
-  Scratch const scratch("exact", 200'000);
-  run_edit(state, scratch, exact_diff(190'000, 3), 1.0);
-}
-
-void BM_ReferenceReadWrite200k(benchmark::State& state) {
-  Scratch const scratch("reference", 200'000);
-  for (auto _ : state) {
-    std::ifstream in(scratch.file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::ofstream(scratch.dir / "copy.cpp", std::ios::binary) << ss.str();
+  for (auto const& c : kCases) {
+    if (name != c.name) continue;
+    std::string const content = make_file(c.lines);
+    nlohmann::json const args{{"file_path", file.string()},
+                              {"diff", c.fuzzy ? fuzzy_diff(c.lines * 3 / 10, 5) : exact_diff(c.lines * 95 / 100, 3)},
+                              {"fuzzy_threshold", c.fuzzy ? 0.8 : 1.0}};
+    std::optional<std::vector<norvel::common::FolderPermission>> limits;
+    if (c.limited) limits = std::vector<norvel::common::FolderPermission>{{dir.string(), true, true, false, true}};
+    for (int i = 0; i < calls; ++i) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+      auto const start = Clock::now();
+      auto r = norvel::tools::edit_file_execute(args, limits);
+      double const ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!r || r->find("已成功应用所有") != 0) {
+        std::cerr << (r ? *r : r.error().message) << '\n';
+        return 1;
+      }
+      std::cout << ms << '\n';
+    }
+    return 0;
   }
+  std::cerr << "no case " << name << '\n';
+  return 1;
 }
+
+std::vector<double> child_times(std::string const& program, std::string const& name, int calls) {
+  bp::ipstream out;
+  bp::child child(program, "--calls-of", name, std::to_string(calls), bp::std_out > out);
+  std::vector<double> ms;
+  for (double v; out >> v;) ms.push_back(v);
+  child.wait();
+  if (child.exit_code() != 0 || ms.size() != static_cast<std::size_t>(calls))
+    throw std::runtime_error(fmt::format("{} failed on '{}'", program, name));
+  return ms;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Series {
+  std::string label;
+  std::string program;
+  std::string name;
+  std::vector<double> ms;
+  double median() const {
+    auto v = ms;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::string figure() const {
+    auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+    return fmt::format("{:7.2f} ms  ({:.2f} - {:.2f})", median(), *lo, *hi);
+  }
+};
 
 }  // namespace
 
-BENCHMARK(BM_FuzzyNoHint20k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Exact200k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReferenceReadWrite200k)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--calls-of") return run_calls(argv[2], std::stoi(argv[3]));
+  std::string baseline;
+  int rounds = 5, calls = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string const arg = argv[i];
+    if (arg == "--baseline") baseline = argv[i + 1];
+    else if (arg == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (arg == "--calls") calls = std::max(1, std::stoi(argv[i + 1]));
+  }
+  std::string const self = fs::absolute(argv[0]).string();
+  std::vector<Series> series;
+  series.push_back({kReference, self, kReference, {}});
+  for (auto const& c : kCases) {
+    if (!baseline.empty()) series.push_back({std::string(c.name) + ", before", baseline, c.name, {}});
+    series.push_back({c.name, self, c.name, {}});
+  }
+  std::string const load_before = load_average();
+  for (int round = 0; round < rounds; ++round)
+    for (auto& s : series) {
+      auto ms = child_times(s.program, s.name, calls);
+      s.ms.insert(s.ms.end(), ms.begin(), ms.end());
+    }
+  double const reference = series.front().median();
+  std::cout << fmt::format("{} rounds of {} calls; load average before {}, after {}\n", rounds, calls, load_before,
+                           load_average());
+  std::cout << fmt::format("{:<40} {:<30} {}\n", "", "median (lowest - highest)", "x read+write");
+  for (auto const& s : series)
+    std::cout << fmt::format("{:<40} {:<30} {:.2f}\n", s.label, s.figure(), s.median() / reference);
+  if (!baseline.empty())
+    for (std::size_t i = 1; i + 1 < series.size(); i += 2)
+      std::cout << fmt::format("after / before, {}: {:.2f}\n", series[i + 1].label,
+                               series[i + 1].median() / series[i].median());
+  return 0;
+}

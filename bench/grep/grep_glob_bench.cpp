@@ -1,7 +1,20 @@
-// Content search for a rare pattern over a large generated tree: grep_glob against ripgrep, both
-// run as separate processes so that each pays its own start-up, with the same pattern and filter.
+// Content search for a rare pattern over a large generated tree: grep_glob against ripgrep, each
+// run as a separate process so that each pays its own start-up, with the same pattern, filter
+// and number of threads. grep_glob runs twice per round: without folder limits, and held to the
+// tree as a flow's call is (every path checked, nothing opened through a link).
 //
-//   bench_grep_glob [tree-folder]     (default: <temp>/norvel-grep-bench; made on the first run)
+//   bench_grep_glob [--baseline BIN] [--runs N] [tree-folder]
+//
+//   --baseline BIN  the same benchmark built from an earlier commit: its grep_glob runs in the
+//                   same rounds, alternated with ours, and both are shown side by side.
+//   --runs N        rounds (default 5); every figure is the median of the rounds, with the
+//                   lowest and highest beside it.
+//   tree-folder     default <temp>/norvel-grep-bench, generated on the first run.
+//
+// Threads: both programs get one per processor the benchmark may run on, so `taskset -c 2-5
+// bench_grep_glob` compares four threads against four. A baseline is built with
+//   git worktree add --detach /tmp/norvel-baseline <commit>
+//   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_grep_glob
 #include "builtin_tools/file_tools/grep_glob.hpp"
 
 #include <boost/process.hpp>
@@ -9,13 +22,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 namespace fs = std::filesystem;
 namespace bp = boost::process;
@@ -27,7 +43,6 @@ constexpr std::size_t kTotalBytes = 210u * 1024 * 1024;
 constexpr int kRareFiles = 12;
 constexpr char const* kPattern = "ZQX_rare_marker_\\d{4}";
 constexpr char const* kGlob = "*.txt";
-constexpr int kRuns = 7;
 
 std::uint64_t next(std::uint64_t& s) {
   s ^= s << 13;
@@ -62,45 +77,112 @@ void generate(fs::path const& root) {
   std::ofstream(root / ".complete") << "ok\n";
 }
 
-double run_ms(std::vector<std::string> const& argv) {
-  auto const start = std::chrono::steady_clock::now();
-  bp::child child(bp::search_path(argv[0]).empty() ? fs::path(argv[0]) : bp::search_path(argv[0]),
-                  bp::args(std::vector<std::string>(argv.begin() + 1, argv.end())), bp::std_out > bp::null);
-  child.wait();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-double median_ms(std::vector<std::string> const& argv) {
-  run_ms(argv);  // warm the page cache and the program
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) times.push_back(run_ms(argv));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double run_ms(std::vector<std::string> const& argv) {
+  auto const start = std::chrono::steady_clock::now();
+  fs::path const program = bp::search_path(argv[0]).empty() ? fs::path(argv[0]) : bp::search_path(argv[0]);
+  bp::child child(program, bp::args(std::vector<std::string>(argv.begin() + 1, argv.end())), bp::std_out > bp::null);
+  child.wait();
+  double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (child.exit_code() != 0) throw std::runtime_error(fmt::format("{} failed with {}", argv[0], child.exit_code()));
+  return ms;
+}
+
+struct Series {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<double> ms;
+  double median() const {
+    auto v = ms;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::string figure() const {
+    auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+    return fmt::format("{:7.1f} ms  ({:.1f} - {:.1f})", median(), *lo, *hi);
+  }
+};
+
+// One search in this process: the child side of a round.
+int run_once(int argc, char** argv) {
+  // --once PATH REGEX GLOB WORKERS [confined]
+  norvel::tools::FileToolContext ctx;
+  ctx.grep_workers = static_cast<unsigned>(std::stoul(argv[5]));
+  if (argc > 6 && std::string(argv[6]) == "confined") {
+    ctx.readable_folders = std::vector<fs::path>{argv[2]};
+    norvel::common::FolderPermission folder;
+    folder.path = argv[2];
+    folder.read = true;
+    ctx.limits = std::vector<norvel::common::FolderPermission>{folder};
+  }
+  auto out = norvel::tools::grep_glob_execute({{"path", argv[2]}, {"regex", argv[3]}, {"file_pattern", argv[4]}}, ctx);
+  std::cout << (out ? *out : out.error().message) << '\n';
+  return out ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::string(argv[1]) == "--once") {
-    norvel::tools::FileToolContext ctx;
-    if (argc > 5) ctx.grep_workers = static_cast<unsigned>(std::stoul(argv[5]));
-    auto const t0 = std::chrono::steady_clock::now();
-    auto out = norvel::tools::grep_glob_execute({{"path", argv[2]}, {"regex", argv[3]}, {"file_pattern", argv[4]}}, ctx);
-    if (std::getenv("NORVEL_BENCH_VERBOSE"))
-      std::cerr << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() << " ms\n";
-    std::cout << (out ? *out : out.error().message) << '\n';
-    return out ? 0 : 1;
+  if (argc >= 6 && std::string(argv[1]) == "--once") return run_once(argc, argv);
+
+  std::string baseline;
+  int runs = 5;
+  fs::path root = fs::temp_directory_path() / "norvel-grep-bench";
+  for (int i = 1; i < argc; ++i) {
+    std::string const arg = argv[i];
+    if (arg == "--baseline" && i + 1 < argc) baseline = argv[++i];
+    else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
+    else root = arg;
   }
-  fs::path const root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "norvel-grep-bench";
   if (!fs::exists(root / ".complete")) {
     std::cout << "generating " << kFiles << " files under " << root << " ...\n";
     generate(root);
   }
-  fs::path const self = fs::absolute(argv[0]);
-  double const ours = median_ms({self.string(), "--once", root.string(), kPattern, kGlob});
-  double const theirs = median_ms({"rg", "--no-config", "--no-ignore", "--line-number", "--glob", kGlob, kPattern,
-                                   root.string()});
-  std::cout << fmt::format("grep_glob {:.1f} ms, rg {:.1f} ms (median of {} runs); ratio grep_glob/rg = {:.2f}\n",
-                           ours, theirs, kRuns, ours / theirs);
+  std::string const self = fs::absolute(argv[0]).string();
+  std::string const threads = std::to_string(usable_processors());
+  auto ours = [&](std::string const& program, char const* mode) {
+    std::vector<std::string> argv{program, "--once", root.string(), kPattern, kGlob, threads};
+    if (*mode) argv.emplace_back(mode);
+    return argv;
+  };
+  std::vector<Series> series;
+  if (!baseline.empty()) {
+    series.push_back({"grep_glob before", ours(baseline, ""), {}});
+    series.push_back({"grep_glob before, limited", ours(baseline, "confined"), {}});
+  }
+  series.push_back({"grep_glob", ours(self, ""), {}});
+  series.push_back({"grep_glob, limited", ours(self, "confined"), {}});
+  series.push_back({"rg", {"rg", "--no-config", "--no-ignore", "--line-number", "-j", threads, "--glob", kGlob, kPattern,
+                           root.string()},
+                    {}});
+
+  std::string const load_before = load_average();
+  for (auto& s : series) run_ms(s.argv);  // warm the page cache and each program
+  // Rounds alternate the programs, so a change of the machine's load falls on all of them alike.
+  for (int round = 0; round < runs; ++round)
+    for (auto& s : series) s.ms.push_back(run_ms(s.argv));
+
+  double const rg = series.back().median();
+  std::cout << fmt::format("{} files, {} threads, {} rounds; load average before {}, after {}\n", kFiles, threads,
+                           runs, load_before, load_average());
+  std::cout << fmt::format("{:<28} {:<26} {}\n", "", "median (lowest - highest)", "x rg");
+  for (auto const& s : series)
+    std::cout << fmt::format("{:<28} {:<26} {:.2f}\n", s.name, s.figure(), s.median() / rg);
+  if (!baseline.empty())
+    std::cout << fmt::format("after / before: {:.2f} without limits, {:.2f} limited\n",
+                             series[2].median() / series[0].median(), series[3].median() / series[1].median());
   return 0;
 }

@@ -1,6 +1,11 @@
 #include "app/wiring.hpp"
 
 #include "app/hosts.hpp"
+#include "common/config.hpp"
+#include "platform/known_folders.hpp"
+#include "sandbox/launch.hpp"
+#include "shell/build_identity.hpp"
+#include "shell/logging/logging.hpp"
 #include "deep_link/router.hpp"
 #include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
@@ -58,6 +63,16 @@ void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   mcp::set_mcp_services(std::move(mcp_services));
 
   sandbox::install_flow_ace_grants();
+  sandbox::LaunchServices launch;
+  launch.client_folders = [] {
+    auto folders = sandbox::default_client_folders();
+    folders.read_only.push_back(logging::app_log_dir());
+    // The web views' own data (the platform's session among it).
+    for (auto base : {platform::roaming_app_data_dir(), platform::local_app_data_dir()})
+      if (base) folders.private_folders.push_back(*base / std::string(shell::build::expected_identifier));
+    return folders;
+  };
+  sandbox::set_launch_services(std::move(launch));
   sandbox::set_sandbox_event_sink(sandbox_event_sink(app.weak()));
 
   cloud::CloudLink::Options cloud_options;
@@ -97,7 +112,15 @@ shell::DeepLinkRouter deep_link_router() {
 }
 
 shell::SetupServices setup_services(shell::SetupServices base) {
-  base.restore_mcp_servers = [] { return mcp::restore_mcp_servers(); };
+  base.restore_mcp_servers = []() -> boost::asio::awaitable<void> {
+    // A folder someone else could have written, or one put in place of the client's own, holds
+    // no servers this program starts.
+    if (auto own = common::check_config_dir_is_own(); !own) {
+      spdlog::error("[MCP] 配置目录不是本用户自己的，不恢复其中记录的 MCP 服务: {}", own.error().message);
+      co_return;
+    }
+    co_await mcp::restore_mcp_servers();
+  };
   base.gate_runtime_setup = runtimes::gate_runtime_setup_on_shell;
   base.init_updater = [](shell::AppHandle const& app) { updater::init_updater(program_updater(app)); };
   base.start_skill_auto_update = [](shell::AppHandle const& app) {

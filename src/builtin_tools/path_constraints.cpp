@@ -10,7 +10,12 @@ namespace norvel::tools {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kBlankPath = "路径参数为空，请提供有效的文件/目录路径";
+constexpr std::string_view kBlankPath = kUnusablePathRefusal;
+
+// A NUL byte ends the name the system is given, so what would be opened is not what was checked.
+bool unusable_path(std::string_view path) {
+  return common::is_blank(path) || path.find('\0') != std::string_view::npos;
+}
 
 std::optional<std::string_view> string_member(nlohmann::json const& args, char const* key) {
   if (!args.is_object()) return std::nullopt;
@@ -22,7 +27,7 @@ std::optional<std::string_view> string_member(nlohmann::json const& args, char c
 // `checked` is compared; `path` is the text the refusal names.
 Refusal require_permission(std::string_view path, std::string_view checked, std::vector<FolderPermission> const& folders,
                            bool FolderPermission::*flag, std::string_view right) {
-  if (common::is_blank(path)) return std::string(kBlankPath);
+  if (unusable_path(path)) return std::string(kBlankPath);
   for (auto const& f : folders) {
     // A blank folder would be taken as the current folder; it grants nothing.
     if (!(f.*flag) || common::is_blank(f.path)) continue;
@@ -78,6 +83,7 @@ Refusal require_write_permission(std::string_view path, std::vector<FolderPermis
 
 Result<ToolTarget> tool_target(std::string_view path, std::optional<std::vector<FolderPermission>> const& limits,
                                bool write) {
+  if (path.find('\0') != std::string_view::npos) return fail(std::string(kBlankPath));
   if (!limits) return ToolTarget{fs::path(path), platform::Lookup::Follow};
   auto const flag = write ? &FolderPermission::write : &FolderPermission::read;
   auto const right = write ? "write" : "read";
@@ -88,6 +94,8 @@ Result<ToolTarget> tool_target(std::string_view path, std::optional<std::vector<
 }
 
 Refusal require_in_work_dir(std::string_view path, std::string_view work_dir) {
+  // A blank path is taken against the current folder here; only a NUL byte is refused outright.
+  if (path.find('\0') != std::string_view::npos) return std::string(kBlankPath);
   if (path_lies_in(path, work_dir)) return std::nullopt;
   return fmt::format(
       "[路径约束] 目标路径不在允许的工作目录内。\n- 目标路径: {}\n- 允许的目录: {}\n"

@@ -21,6 +21,9 @@ using common::FolderPermission;
 // A refusal text, or nothing when the call may go on.
 using Refusal = std::optional<std::string>;
 
+// The answer to a blank path, and to one holding a NUL byte, which the system would cut short.
+inline constexpr std::string_view kUnusablePathRefusal = "路径参数为空，请提供有效的文件/目录路径";
+
 // The form in which paths are compared: the path resolved as the kernel resolves it (links
 // first, then ".."), a not-yet-existing rest appended to its longest existing ancestor. Absent
 // when the path runs into a link that cannot be resolved (dangling or looping) or a component
@@ -38,7 +41,8 @@ Refusal require_in_work_dir(std::string_view path, std::string_view work_dir);
 // up as any program would. With limits: the path resolved as the kernel resolves it, checked
 // once more against the folders with the right (write, else read), and looked up with no link
 // followed, so the object the body opens is the one this check saw even when a link is swapped
-// in afterwards. The error is the refusal text of require_*_permission, naming `path` as given.
+// in afterwards. The error is the refusal text of require_*_permission, naming `path` as given;
+// a path holding a NUL byte is refused in both cases with kUnusablePathRefusal.
 struct ToolTarget {
   std::filesystem::path path;
   platform::Lookup lookup = platform::Lookup::Follow;

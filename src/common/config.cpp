@@ -4,6 +4,7 @@
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/own_folder.hpp"
 
 #include <cerrno>
 
@@ -21,6 +22,12 @@ std::optional<fs::path> app_config_path() {
   auto dir = config_dir();
   if (!dir) return std::nullopt;
   return *dir / "app_config.json";
+}
+
+Result<void> check_config_dir_is_own() {
+  auto dir = config_dir();
+  if (!dir) return ok();
+  return platform::check_own_folder(*dir);
 }
 
 namespace {

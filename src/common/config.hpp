@@ -15,6 +15,11 @@ std::optional<std::filesystem::path> config_dir();
 
 std::optional<std::filesystem::path> app_config_path();
 
+// Whether the configuration folder is still the user's own: not a link, owned by this user,
+// written by no one else (a folder that is not there passes: there is nothing to read). The
+// stored commands in it (the server list) are read at start-up only when it is.
+Result<void> check_config_dir_is_own();
+
 // Never fails: a missing, unreadable or unparsable file, or a blank value, gives the built-in
 // default, so both fields come back present and not blank. Non-blank values are kept untrimmed.
 AppConfig load_app_config();

@@ -20,18 +20,24 @@ struct ConfinedFolder {
   bool execute = false;
 };
 
-// Besides these folders the program reaches only what any shell needs: the system's programs,
-// libraries and settings read-only, the terminal and the standard devices. Everything else it
-// sees is read-only; /run with the session sockets, and the users' home folders outside its
-// granted folders, are not there at all. The network is not limited.
+// Besides these folders the program sees only what any shell needs: the system's programs,
+// libraries and settings read-only, the terminal and the standard devices, an empty /run and a
+// /tmp of its own. Nothing else of the file system is there at all, so no socket file outside
+// its folders can be reached. The network is not limited.
 struct Confinement {
   std::vector<ConfinedFolder> folders;
   // Seen as /tmp in place of the system's; empty: an empty /tmp of its own.
   std::filesystem::path private_tmp;
-  // Folders whose sockets it may connect to, seen read-only at their own paths.
-  std::vector<std::filesystem::path> socket_folders;
+  // Socket files it may connect to, seen at their own paths.
+  std::vector<std::filesystem::path> sockets;
   // Folders it never sees into, even where a granted folder holds them.
   std::vector<std::filesystem::path> hidden;
+  // Folders it may at most read and run, even where a writable grant holds them (a granted
+  // folder inside one is read-only too).
+  std::vector<std::filesystem::path> read_only;
+  // Neither a hidden or read-only folder nor any folder between it and the granted folder that
+  // holds it can be renamed, removed or replaced from inside: each of them is a mount point of
+  // the sandbox's own view, which rename(2) and rmdir(2) refuse.
 };
 
 class ConfinedPtyChild : public PtyChild {
@@ -63,8 +69,10 @@ Result<void> namespace_confinement_available();
 
 // Like open_pty_child, with the confinement applied in the child before its program runs; the
 // confinement also keeps the program from signalling or tracing processes outside it and from
-// gaining privileges. Errors read "{call} failed: {os error}", or "bwrap failed: {its message}"
-// when the sandbox could not be set up.
+// gaining privileges. Each folder bound into the view is checked inside it to be the one found
+// here, so a link swapped in while the view is set up stops the start. Errors read
+// "{call} failed: {os error}", or "bwrap failed: {its message}" when the sandbox could not be set
+// up.
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
                                                                   Confinement const& confinement);
 

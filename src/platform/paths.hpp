@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -20,18 +21,24 @@ std::filesystem::path normalize_lexically(std::filesystem::path const& p);
 // `p` resolved as the kernel resolves it: made absolute against the current folder, then walked
 // component by component, each link replaced by its target before the next component is taken,
 // so "a/link/.." is the parent of the link's target, never "a". From the first component that
-// does not exist the rest is appended, "." and ".." folded among those missing names. Fails for
-// a link on the way that cannot be resolved (dangling or looping) and for a component whose
-// status cannot be read. Callers that check a path and then use it should use this result, so
-// the check and the use see the same path.
+// does not exist the rest is appended as written ("." dropped), ready to be created; a trailing
+// separator on such a rest is kept, so the name can become a folder but never a file. Fails
+// where the kernel's lookup fails: a ".." after a missing name (ENOENT), any component or a
+// trailing separator after something that is not a folder (ENOTDIR), a link that cannot be
+// resolved (dangling or looping), a component whose status cannot be read, and a NUL byte
+// anywhere. Callers that check a path and then use it should use this result, so the check and
+// the use see the same path.
 Result<std::filesystem::path> canonical_existing_prefix(std::filesystem::path const& p);
 
 // Whether `path` is `root` or lies below it, comparing whole components as they are written:
 // nothing is resolved, so both are expected in the form the caller means to compare.
+// A trailing separator on `root` ("a/b/") makes no difference.
 inline bool lexically_within(std::filesystem::path const& path, std::filesystem::path const& root) {
   auto i = path.begin();
-  for (auto o = root.begin(); o != root.end(); ++o, ++i)
+  for (auto o = root.begin(); o != root.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == root.end()) return true;
     if (i == path.end() || *i != *o) return false;
+  }
   return true;
 }
 

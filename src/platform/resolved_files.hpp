@@ -40,11 +40,16 @@ Result<int> open_for_reading(std::filesystem::path const& path, Lookup lookup, b
 
 // With `Lookup::NoLinks` throughout:
 
-// Writes the bytes at the end of an existing regular file; nothing is created.
+// Writes the bytes at the end of an existing regular file; nothing is created. A file with more
+// than one name (hard links) is not changed in place, since another name may lie outside the
+// folders the caller was held to: its content with the bytes added replaces it under this name,
+// as replace_resolved_file does, and the other names keep what they held.
 Result<void> append_resolved_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Replaces the file's content as common::replace_user_file does (a fresh sibling renamed over
 // it, the old permission bits kept), with the folder opened once and both names looked up in it.
+// The file's other hard links, if any, keep the old content. A path ending in a separator names
+// a folder and fails with "Is a directory (os error 21)", as the kernel refuses to make a file there.
 Result<void> replace_resolved_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Creates the folder and its missing ancestors, each looked up in the one before it.

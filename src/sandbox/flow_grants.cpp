@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 namespace norvel::sandbox {
@@ -17,10 +18,34 @@ struct GrantJob {
   std::string flow_id;
   std::vector<FolderAceConfig> folders;
   std::vector<std::string> old_folders;
+  std::vector<std::string> changed_folders;  // kept with other rights: their old entries go first
   SidBytes sid;
   std::string profile_name;
   std::string sid_hex;
 };
+
+// The folders of each flow's latest request; kept under the store's lock. A task records its
+// grants only while its request is still the latest: one that began for an earlier, different
+// request never writes its (possibly wider) rights over what came after.
+std::map<std::string, std::vector<FolderAceConfig>>& latest_requests() {
+  static auto& latest = *new std::map<std::string, std::vector<FolderAceConfig>>();
+  return latest;
+}
+
+// The recorded folders cut down to what the request still gives: a folder it leaves out goes, a
+// kept folder keeps only the rights both give. Nothing is added; wider rights wait for the task.
+std::vector<FolderAceConfig> narrowed(std::vector<FolderAceConfig> const& stored,
+                                      std::vector<FolderAceConfig> const& request) {
+  std::vector<FolderAceConfig> out;
+  for (auto const& s : stored) {
+    std::uint32_t asked = 0;
+    for (auto const& r : request)
+      if (r.path == s.path) asked |= r.access_mask;
+    std::uint32_t const kept = s.access_mask & asked;
+    if (kept != 0) out.push_back({s.path, kept});
+  }
+  return out;
+}
 
 bool metadata_readable(std::string const& path) {
   std::error_code ec;
@@ -65,6 +90,9 @@ void install_flow_aces_task(AceTaskProgress& record, GrantJob const& job) {
       continue;
     }
     set_dir_progress(record, f.path, "setting", counts[i]);
+    // An entry of the SID is never widened or narrowed in place.
+    if (std::find(job.changed_folders.begin(), job.changed_folders.end(), f.path) != job.changed_folders.end())
+      revoke_aces_recursive(f.path, job.sid);
     std::uint64_t const before = record.processed.load();
     auto granted = set_aces_recursive(f.path, job.sid, f.access_mask, record);
     if (granted) {
@@ -85,6 +113,10 @@ void install_flow_aces_task(AceTaskProgress& record, GrantJob const& job) {
   spdlog::info("[ACE_MANAGER] Flow task done: flow_id={}, {} entries in {}", job.flow_id, record.processed.load(),
                common::format_elapsed(std::chrono::steady_clock::now() - started));
   with_ace_store([&](AceStore& store) {
+    if (latest_requests()[job.flow_id] != job.folders) {
+      spdlog::info("[ACE_MANAGER] Flow rights changed while the task ran, not recorded: flow_id={}", job.flow_id);
+      return;
+    }
     store.flow_aces.insert_or_assign(
         job.flow_id, FlowAceEntry{job.profile_name, job.sid_hex, job.folders, record.processed.load(), unix_seconds_now()});
     if (auto r = save_ace_store(store); !r) spdlog::warn("[ACE_MANAGER] Failed to save store: {}", r.error().message);
@@ -146,33 +178,57 @@ SandboxResult<AceSetup> ensure_flow_aces(std::string const& flow_id, std::vector
   std::string const hex = sid_hex(*sid);
   std::string const profile = flow_profile_name(flow_id);
   // The old folders are read with the cache check, so the progress map is never consulted
-  // with the store's lock held.
+  // with the store's lock held. Rights the request takes away are taken from the record at once,
+  // so the flow's next shell has only what both the record and the request give, whatever the
+  // task does and however soon the shell follows.
   struct Look {
     bool hit = false;
+    bool as_recorded = false;  // the request is what the record holds
     std::vector<std::string> old_folders;
+    std::vector<std::string> changed_folders;
   };
   auto const look = with_ace_store([&](AceStore& store) {
     Look out;
+    latest_requests()[flow_id] = folders;
     auto it = store.flow_aces.find(flow_id);
-    if (it == store.flow_aces.end()) return out;
-    auto const& stored = it->second.folders;
-    out.hit = it->second.sid_hex == hex && stored == folders &&
-              (folders.empty() || ace_still_valid(folders.front().path, *sid));
-    for (auto const& s : stored)
-      if (std::none_of(folders.begin(), folders.end(), [&](FolderAceConfig const& f) { return f.path == s.path; }))
-        out.old_folders.push_back(s.path);
+    if (it != store.flow_aces.end()) {
+      auto& stored = it->second.folders;
+      out.as_recorded = it->second.sid_hex == hex && stored == folders;
+      out.hit = out.as_recorded && (folders.empty() || ace_still_valid(folders.front().path, *sid));
+      for (auto const& s : stored) {
+        auto same = std::find_if(folders.begin(), folders.end(), [&](FolderAceConfig const& f) { return f.path == s.path; });
+        if (same == folders.end())
+          out.old_folders.push_back(s.path);
+        else if (same->access_mask != s.access_mask)
+          out.changed_folders.push_back(s.path);
+      }
+      if (!out.hit) {
+        auto cut = narrowed(stored, folders);
+        if (cut != stored) {
+          stored = std::move(cut);
+          spdlog::info("[ACE_MANAGER] Flow rights narrowed in the record: flow_id={}", flow_id);
+          if (auto r = save_ace_store(store); !r)
+            spdlog::warn("[ACE_MANAGER] Failed to save store: {}", r.error().message);
+        }
+      }
+    } else {
+      out.as_recorded = folders.empty();
+    }
     return out;
   });
   if (look.hit) {
     spdlog::info("[ACE_MANAGER] flow cache hit: flow_id={}", flow_id);
     return AceSetup{AceSetup::Status::CacheHit, nullptr};
   }
-  auto start = begin_ace_task(key);
+  // A task that ended well moments ago stands for this request only when it granted this very
+  // request (the record matches and only the look on disk failed); a changed request is granted
+  // now.
+  auto start = begin_ace_task(key, !look.as_recorded);
   if (start.existing) return *start.existing;
   std::vector<std::string> pending;
   for (auto const& f : folders) pending.push_back(f.path);
   init_progress_dirs(*start.created, pending, look.old_folders);
-  GrantJob job{flow_id, folders, look.old_folders, *sid, profile, hex};
+  GrantJob job{flow_id, folders, look.old_folders, look.changed_folders, *sid, profile, hex};
   auto spawned = spawn_ace_task(task_thread_name("ace-flow-", flow_id), start.created,
                                 [job = std::move(job)](AceTaskProgress& record) { install_flow_aces_task(record, job); });
   if (!spawned) return SandboxError::ace("Failed to spawn task: " + spawned.error().message);

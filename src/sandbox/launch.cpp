@@ -7,19 +7,23 @@
 #include "common/user_manager.hpp"
 #include "common/utf8.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process_info.hpp"
 #include "platform/paths.hpp"
 #include "platform/pty.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
 #include "sandbox/ace_store.hpp"
 #include "sandbox/aces.hpp"
+#include "sandbox/flow_sandbox.hpp"
 #include "sandbox/profiles.hpp"
 #include "skills/local_skills.hpp"
+#include "skills/skills_dir.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -51,6 +55,7 @@ LaunchServices services() {
   if (!s.current_token) s.current_token = [] { return common::current_token(); };
   if (s.shell.empty()) s.shell = "/bin/bash";
   if (!s.local_data_dir) s.local_data_dir = [] { return platform::local_app_data_dir(); };
+  if (!s.client_folders) s.client_folders = [] { return default_client_folders(); };
   return s;
 }
 
@@ -92,6 +97,17 @@ bool is_console_step(std::string const& message) {
 void set_launch_services(LaunchServices s) {
   std::lock_guard lock(services_slot().mutex);
   services_slot().services = std::move(s);
+}
+
+ClientFolders default_client_folders() {
+  auto const s = services();
+  ClientFolders f;
+  if (auto c = s.config_dir()) f.private_folders.push_back(*c);
+  if (auto l = s.local_data_dir()) f.private_folders.push_back(*l / "norvel_desktop_cn");
+  if (auto r = s.runtimes_dir()) f.read_only.push_back(*r);
+  if (auto sk = skills::get_skills_dir()) f.read_only.push_back(*sk);
+  if (auto exe = platform::current_exe_path()) f.read_only.push_back(exe->parent_path());
+  return f;
 }
 
 namespace {
@@ -143,6 +159,8 @@ std::map<std::string, std::string> confined_environment(std::map<std::string, st
   for (char const* name : {"TMPDIR", "TMP", "TEMP"}) env[name] = tmp;
   env["XDG_CACHE_HOME"] = cache;
   env["PIP_CACHE_DIR"] = path_text(scratch / "cache" / "pip");
+  // The runtimes folder, where the client keeps uv's cache, is read-only inside.
+  env["UV_CACHE_DIR"] = path_text(scratch / "cache" / "uv");
   env["npm_config_cache"] = path_text(scratch / "cache" / "npm");
   return env;
 }
@@ -153,12 +171,25 @@ platform::Confinement confinement_for_profile(SidBytes const& sid) {
   std::string const hex = sid_hex(sid);
   SidBytes const everyone = platform::all_containers_sid();
   std::vector<Candidate> candidates;
+  // A flow's latest call says what it may use now: its record never gives more, even while a
+  // grant task that started earlier is still to write it.
+  auto const latest = flow_sandbox_registry().with_lock([](FlowSandboxRegistry::Map const& map) { return map; });
+  auto now_allowed = [&](std::string const& flow, std::string const& path, std::uint32_t rights) {
+    auto it = latest.find(flow);
+    if (it == latest.end()) return rights;
+    std::uint32_t asked = 0;
+    for (auto const& p : it->second.folders)
+      if (p.path == path)
+        asked |= (p.read ? kGenericRead : 0u) | (p.write ? kGenericWrite : 0u) | (p.execute ? kGenericExecute : 0u);
+    return rights & asked;
+  };
   with_ace_store([&](AceStore& store) {
     for (auto const& [key, entry] : store.workdir_aces)
       if (entry.sid_hex == hex) candidates.push_back({key, sid, kRights});
     for (auto const& [flow, entry] : store.flow_aces)
       if (entry.sid_hex == hex)
-        for (auto const& f : entry.folders) candidates.push_back({f.path, sid, rights_of(f.access_mask)});
+        for (auto const& f : entry.folders)
+          candidates.push_back({f.path, sid, now_allowed(flow, f.path, rights_of(f.access_mask))});
     // The application's folders are for reading and running, never for changing.
     for (auto const& [key, entry] : store.system_aces)
       candidates.push_back({key, everyone, kGenericRead | kGenericExecute});
@@ -175,10 +206,9 @@ platform::Confinement confinement_for_profile(SidBytes const& sid) {
     auto resolved = platform::canonical_existing_prefix(c.recorded);
     forms.push_back({lexical, resolved ? *resolved : fs::path()});
   }
-  std::optional<fs::path> config;
-  if (auto dir = services().config_dir()) {
-    if (auto r = platform::canonical_existing_prefix(*dir)) config = *r;
-  }
+  std::vector<fs::path> private_folders;
+  for (auto const& dir : services().client_folders().private_folders)
+    if (auto r = platform::canonical_existing_prefix(dir)) private_folders.push_back(*r);
 
   platform::Confinement out;
   auto acl = folder_acl();
@@ -188,8 +218,9 @@ platform::Confinement confinement_for_profile(SidBytes const& sid) {
     std::error_code ec;
     if (form.resolved.empty() || !fs::is_directory(form.resolved, ec)) continue;
     // The client's own files stay out of reach, whatever was granted over them.
-    if (config && platform::lexically_within(form.resolved, *config)) {
-      spdlog::warn("[APPCONTAINER] Confinement skips {}: it holds the client's configuration", c.recorded);
+    if (std::any_of(private_folders.begin(), private_folders.end(),
+                    [&](fs::path const& p) { return platform::lexically_within(form.resolved, p); })) {
+      spdlog::warn("[APPCONTAINER] Confinement skips {}: it lies in the client's own folders", c.recorded);
       continue;
     }
     // A link inside a writable grant can be put there by the confined process itself; a grant
@@ -233,6 +264,20 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
         abi, platform::kRequiredConfinementAbi));
   if (auto available = platform::namespace_confinement_available(); !available)
     return SandboxError::process(available.error().message + "; nothing is started with less confinement");
+  // The client's folders exist before the shell starts, so it cannot make one of them first.
+  auto const client = services().client_folders();
+  auto const own = [](fs::path const& dir) -> std::optional<fs::path> {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec)))
+      if (auto made = common::create_private_dirs(dir); !made)
+        spdlog::warn("[APPCONTAINER] {} cannot be made before the shell starts: {}", dir.string(), made.error().message);
+    auto r = platform::canonical_existing_prefix(dir);
+    if (!r) return std::nullopt;
+    return *r;
+  };
+  std::vector<fs::path> private_folders;
+  for (auto const& dir : client.private_folders)
+    if (auto r = own(dir)) private_folders.push_back(*r);
   auto confinement = confinement_for_profile(*sid);
   auto scratch = profile_scratch(profile_name);
   if (!scratch) return SandboxError::process("the profile's own folders cannot be made: " + scratch.error().message);
@@ -241,15 +286,14 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   // The shell's own proxy is the one socket of the client it reaches; the proxy serves no other
   // session than the shell's.
   if (auto pipe = env.find("SANDBOX_PROXY_PIPE"); pipe != env.end() && !pipe->second.empty())
-    confinement.socket_folders.push_back(fs::path(pipe->second).parent_path());
-  // The client's settings and records (the grants among them) stay out of sight, even where a
-  // granted folder holds them; so does the session's runtime folder with its sockets.
-  if (auto dir = services().config_dir()) {
-    if (auto r = platform::canonical_existing_prefix(*dir)) confinement.hidden.push_back(*r);
-  }
+    confinement.sockets.push_back(pipe->second);
+  confinement.hidden = private_folders;
+  // So does the session's runtime folder with its sockets.
   if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
     if (auto r = platform::canonical_existing_prefix(runtime)) confinement.hidden.push_back(*r);
   }
+  for (auto const& dir : client.read_only)
+    if (auto r = own(dir)) confinement.read_only.push_back(*r);
   spdlog::info("[APPCONTAINER] Confinement: {} granted folders (landlock abi {})", confinement.folders.size(),
                platform::confinement_abi());
   platform::PtyOpenRequest request;

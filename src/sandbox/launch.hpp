@@ -32,6 +32,15 @@ struct SandboxSpawnRequest {
   std::uint16_t rows = 50;
 };
 
+// The client's own folders as a confined shell meets them: `private_folders` (settings, the
+// sandbox's records and profiles) it never sees into, `read_only` (runtimes, skills, the
+// program's folder, logs) it may at most read and run; neither they nor any folder between them
+// and a grant that holds them can be renamed, removed or replaced from inside.
+struct ClientFolders {
+  std::vector<std::filesystem::path> private_folders;
+  std::vector<std::filesystem::path> read_only;
+};
+
 // What the launch reads of other subsystems; the runtime manager's, the configuration's, the
 // skills' and the signed-in user's answers unless replaced.
 struct LaunchServices {
@@ -44,15 +53,20 @@ struct LaunchServices {
   std::filesystem::path shell;  // empty: /bin/bash
   // Where each profile's own writable folder is kept (below "norvel_desktop_cn/sandbox_scratch").
   std::function<std::optional<std::filesystem::path>()> local_data_dir;
+  // Empty: the configuration folder and the local data folder of the client private, the
+  // runtimes, the skills and the program's folder read-only.
+  std::function<ClientFolders()> client_folders;
 };
 void set_launch_services(LaunchServices services);
+// The folders `client_folders` gives when it is not replaced, from the services in force.
+ClientFolders default_client_folders();
 
 // The folders the profile may use: the recorded grants (the profile's own work folder or flow
 // folders, and the application folders granted to every container, those read and execute
 // only), each with the rights its record gives, narrowed to what the entry on disk still
-// holds, so nothing the confined process can change widens them. Left out: the client's
-// configuration folder and what lies in it, and folders reached through a link inside another
-// writable grant.
+// holds, so nothing the confined process can change widens them. Left out: the client's private
+// folders and what lies in them, and folders reached through a link inside another writable
+// grant.
 platform::Confinement confinement_for_profile(SidBytes const& sid);
 
 // Starts `program` on a new pseudo terminal inside the profile, in the work folder.

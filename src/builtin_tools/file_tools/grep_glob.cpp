@@ -7,6 +7,7 @@
 #include "builtin_tools/file_tools/detail/line_regex.hpp"
 #include "builtin_tools/file_tools/detail/search_pool.hpp"
 #include "builtin_tools/file_tools/detail/tree_walk.hpp"
+#include "builtin_tools/path_constraints.hpp"
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
@@ -158,6 +159,7 @@ Result<std::string> grep_glob_execute(nlohmann::json const& args, FileToolContex
   if (!regex_text && !pattern_text)
     return fail("regex 和 file_pattern 至少传一个：传 regex 搜文件内容，传 file_pattern 搜文件名");
 
+  if (path_text->find('\0') != std::string::npos) return fail(std::string(kUnusablePathRefusal));
   fs::path const path(*path_text);
   std::error_code ec;
   auto const status = fs::status(path, ec);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace norvel::tools {
@@ -71,6 +72,22 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
     if (!original)
       return fail("读取原文件以检测行尾失败: {}\n{}", original.error().message, path_diagnostics(*path_text));
     crlf = prefers_crlf(*original);
+  }
+
+  // "name/" (or "name/.") can only be a folder: the kernel makes no file there, so neither is a
+  // folder made for it first.
+  fs::path const name = path.filename();
+  if (!existed && (name.empty() || name == "." || name == "..")) {
+    // As the kernel answers an open that would create it: "x/." of a missing x is not there, and
+    // "x/" is a folder's name, or "not a folder" when a file stands at x.
+    int err = ENOENT;
+    if (name.empty()) {
+      auto const named = platform::entry_status(path.parent_path(), target->lookup);
+      bool const file_in_way = named && named->kind != platform::EntryKind::Missing &&
+                               named->kind != platform::EntryKind::Directory;
+      err = file_in_way ? ENOTDIR : EISDIR;
+    }
+    return fail("写入文件失败: {}\n{}", os_error(err).message, path_diagnostics(*path_text));
   }
 
   fs::path const parent = path.parent_path();

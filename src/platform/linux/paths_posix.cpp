@@ -29,6 +29,8 @@ bool is_missing(std::error_code const& ec) {
 }  // namespace
 
 Result<fs::path> canonical_existing_prefix(fs::path const& p) {
+  // The kernel takes a path only up to its first NUL; the rest would be silently dropped.
+  if (p.native().find('\0') != std::string::npos) return fail("the path holds a NUL byte");
   std::error_code ec;
   fs::path const full = p.is_absolute() ? p : fs::absolute(p, ec);
   if (ec) return os_error(ec);
@@ -38,15 +40,23 @@ Result<fs::path> canonical_existing_prefix(fs::path const& p) {
   std::deque<fs::path> pending;
   for (auto const& part : full.relative_path())
     if (!part.empty()) pending.push_back(part);
+  // "name/" and "name/." ask for a folder: the kernel refuses them on anything else.
+  bool const wants_folder = !full.relative_path().empty() && (full.filename().empty() || full.filename() == ".");
 
   fs::path resolved = full.root_path();
-  bool missing = false;  // from here on nothing exists, so nothing can be a link
+  bool missing = false;    // from here on nothing exists, so nothing can be a link
+  bool is_folder = true;   // what `resolved` names, while it exists
   int links = 0;
+  auto not_a_folder = [] { return os_error(std::make_error_code(std::errc::not_a_directory)); };
   while (!pending.empty()) {
     fs::path const part = std::move(pending.front());
     pending.pop_front();
+    // Every step below a name needs that name to be a folder.
+    if (!missing && !is_folder) return not_a_folder();
     if (part == ".") continue;
     if (part == "..") {
+      // The kernel looks the missing name up before it could step back out of it.
+      if (missing) return os_error(std::make_error_code(std::errc::no_such_file_or_directory));
       resolved = resolved.parent_path();  // the root's parent is the root
       continue;
     }
@@ -56,7 +66,7 @@ Result<fs::path> canonical_existing_prefix(fs::path const& p) {
       continue;
     }
     auto const st = fs::symlink_status(next, ec);
-    if (ec && !is_missing(ec)) return os_error(ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return os_error(ec);
     if (ec || !fs::exists(st)) {
       missing = true;
       resolved = next;
@@ -64,6 +74,7 @@ Result<fs::path> canonical_existing_prefix(fs::path const& p) {
     }
     if (!fs::is_symlink(st)) {
       resolved = next;
+      is_folder = fs::is_directory(st);
       continue;
     }
     if (++links > kMaxLinks) return os_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
@@ -79,8 +90,17 @@ Result<fs::path> canonical_existing_prefix(fs::path const& p) {
     std::vector<fs::path> target_parts;
     for (auto const& t : target.relative_path())
       if (!t.empty()) target_parts.push_back(t);
+    // A link's target written "dir/" asks for a folder as well.
+    if (!target.empty() && target.native().back() == '/') target_parts.push_back(".");
     pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
     if (target.is_absolute()) resolved = target.root_path();
+    // Its target is walked from the link's own folder.
+    is_folder = true;
+  }
+  if (wants_folder) {
+    if (!missing && !is_folder) return not_a_folder();
+    // Kept, so a file is never made under a name that asked for a folder.
+    if (missing) resolved /= "";
   }
   return resolved;
 }

@@ -115,54 +115,110 @@ Result<int> open_for_reading(fs::path const& path, Lookup lookup, bool directory
   return fd->release();
 }
 
-Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) {
-  auto fd = open_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, Lookup::NoLinks);
-  if (!fd) return fd.error();
-  if (auto st = regular_file_status(fd->get()); !st) return st.error();
-  return write_all(fd->get(), bytes);
-}
+namespace {
 
-Result<void> replace_resolved_file(fs::path const& path, std::string_view bytes) {
-  fs::path const name = path.filename();
+// The folder of a resolved path, opened without following a link, and the final name in it.
+struct FolderAndName {
+  UniqueFd dir;
+  fs::path name;
+};
+
+Result<FolderAndName> open_folder_of(fs::path const& path) {
+  fs::path name = path.filename();
+  // "name/" asks for a folder; the kernel refuses to make or write a file under it.
   if (name.empty() || name == "." || name == "..") return os_error(EISDIR);
   auto dir = open_at(AT_FDCWD, path.parent_path(), O_PATH | O_DIRECTORY, Lookup::NoLinks);
   if (!dir) return dir.error();
+  return FolderAndName{std::move(*dir), std::move(name)};
+}
 
-  mode_t keep = 0;
-  bool existed = false;
-  struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
-    existed = true;
-    keep = st.st_mode & 0777;
-    // The rename needs only the folder's permission; a file that may not be written stays refused.
-    int const probe = ::openat(dir->get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) return os_error(errno);
-    ::close(probe);
-  } else if (errno != ENOENT) {
-    return os_error(errno);
-  }
-
+// Puts `bytes` under `name` in `dir` through a fresh sibling renamed over it. `existing` is the
+// status of what stands there now (its permission bits are kept); `expected`, when given, is
+// the file the caller read, and the rename is given up if another one stands under the name
+// by then.
+Result<void> replace_in_folder(int dir, fs::path const& name, std::string_view bytes, struct stat const* existing,
+                               struct stat const* expected) {
   std::string temp;
   int out = -1;
   for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
     temp = fresh_name();
-    out = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    out = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0 && errno != EEXIST) return os_error(errno);
   }
   if (out < 0) return os_error(EEXIST);
   UniqueFd file(out);
   auto discard = [&](Error e) -> Result<void> {
     file.reset();
-    ::unlinkat(dir->get(), temp.c_str(), 0);
+    ::unlinkat(dir, temp.c_str(), 0);
     return e;
   };
-  if (existed && ::fchmod(file.get(), keep) != 0) return discard(os_error(errno));
+  if (existing != nullptr && ::fchmod(file.get(), existing->st_mode & 0777) != 0) return discard(os_error(errno));
   if (auto w = write_all(file.get(), bytes); !w) return discard(w.error());
-  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return discard(os_error(errno));
+  if (expected != nullptr) {
+    struct stat now {};
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return discard(os_error(errno));
+    if (now.st_dev != expected->st_dev || now.st_ino != expected->st_ino) return discard(os_error(EAGAIN));
+  }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
   return ok();
+}
+
+Result<std::string> read_all_at(int fd, std::size_t size_hint) {
+  std::string out;
+  out.resize(size_hint);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 64 * 1024);
+    ssize_t const n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+}  // namespace
+
+Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) {
+  auto at = open_folder_of(path);
+  if (!at) return at.error();
+  int const fd = ::openat(at->dir.get(), at->name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  UniqueFd file(fd);
+  auto st = regular_file_status(file.get());
+  if (!st) return st.error();
+  if (st->st_nlink <= 1) return write_all(file.get(), bytes);
+  // Another name of this file may lie anywhere, outside the folders the caller was held to as
+  // well; appending in place would change what that name holds. The grown content takes this
+  // name's place instead, and the other names keep what they had.
+  auto content = read_all_at(file.get(), static_cast<std::size_t>(st->st_size));
+  if (!content) return content.error();
+  content->append(bytes);
+  return replace_in_folder(at->dir.get(), at->name, *content, &*st, &*st);
+}
+
+Result<void> replace_resolved_file(fs::path const& path, std::string_view bytes) {
+  auto at = open_folder_of(path);
+  if (!at) return at.error();
+  struct stat st {};
+  bool existed = false;
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+    existed = true;
+    // The rename needs only the folder's permission; a file that may not be written stays refused.
+    int const probe = ::openat(at->dir.get(), at->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return os_error(errno);
+    ::close(probe);
+  } else if (errno != ENOENT) {
+    return os_error(errno);
+  }
+  return replace_in_folder(at->dir.get(), at->name, bytes, existed ? &st : nullptr, nullptr);
 }
 
 Result<void> create_resolved_directories(fs::path const& path) {

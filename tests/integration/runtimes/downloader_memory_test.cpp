@@ -70,7 +70,9 @@ TEST_F(EndlessBody, ABodyInMemoryStaysWithinItsCap) {
   std::uint64_t const peak = status_bytes("VmHWM");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "下载流错误: 响应体超出上限 268435456 字节");
-  EXPECT_LT(peak - before, limits.max_body_bytes + 64 * kMiB)
+  // A second copy of the body would add another 256 MiB; the allowance covers the queued chunks and the
+  // sanitizer's allocator, whose freed-memory quarantine stays resident and grows when the machine is busy.
+  EXPECT_LT(peak - before, limits.max_body_bytes + 128 * kMiB)
       << "peak grew by " << (peak - before) / kMiB << " MiB";
 }
 

@@ -1,13 +1,8 @@
 // Sandboxed shells confined to their grants, and the proxy running a real diagnostic.
-#include "unit/sandbox/sandbox_fixture.hpp"
+#include "confined_shell.hpp"
 
-#include "platform/confined_pty.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/local_socket.hpp"
 #include "platform/process_info.hpp"
-#include "sandbox/commands.hpp"
 #include "sandbox/flow_grants.hpp"
-#include "sandbox/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -28,119 +23,6 @@ namespace norvel::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A fresh folder outside the system's temporary folder, which a confined shell sees (read-only,
-// and refused by its rules) instead of having a /tmp of its own in its place.
-class VisibleFolder {
- public:
-  VisibleFolder() : path_(fs::path("/var/tmp") / ("norvel-visible-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(path_);
-  }
-  ~VisibleFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path const& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Reads a shell's terminal on a thread of its own.
-class TerminalReader {
- public:
-  explicit TerminalReader(std::unique_ptr<platform::ByteReader> reader)
-      : thread_([this, r = std::move(reader)] {
-          char buffer[4096];
-          for (;;) {
-            auto n = r->read(buffer, sizeof buffer);
-            if (!n || *n == 0) break;
-            std::lock_guard lock(mutex_);
-            text_.append(buffer, *n);
-          }
-          ended_ = true;
-        }) {}
-  ~TerminalReader() { thread_.join(); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool wait_for(std::string const& needle) {
-    return eventually([&] { return text().find(needle) != std::string::npos; }, std::chrono::seconds(20));
-  }
-  bool ended() const { return ended_; }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
-
-class ConfinedShellTest : public SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
-      GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
-    sockets = platform::temp_dir() / ("nsb-" + std::to_string(std::random_device{}()));
-    fs::create_directories(sockets);
-    fs::permissions(sockets, fs::perms::owner_all, fs::perm_options::replace);
-    sandbox::ProxyOptions options;
-    options.socket_dir = sockets;
-    sandbox::set_proxy_options(options);
-    use_services(std::nullopt, "tok-123");
-  }
-  void TearDown() override {
-    sandbox::set_proxy_options({});
-    sandbox::set_launch_services({});
-    std::error_code ec;
-    fs::remove_all(sockets, ec);
-    SandboxTest::TearDown();
-  }
-
-  // No runtimes; the client's configuration folder and token as given, its data below root().
-  void use_services(std::optional<fs::path> config, std::optional<std::string> token) {
-    sandbox::set_launch_services({[]() -> Result<fs::path> { return fail("no runtimes here"); },
-                                  [] { return std::vector<fs::path>{}; },
-                                  []() -> Result<fs::path> { return fail("no runtimes here"); },
-                                  [config] { return config; },
-                                  [] { return std::map<std::string, std::string>{}; },
-                                  [token] { return token; },
-                                  {},
-                                  [this]() -> std::optional<fs::path> { return root() / "data"; }});
-  }
-
-  // Grants the work folder to its profile and waits until the grant is on disk.
-  void grant_work_folder(fs::path const& work) {
-    auto setup = sandbox::commands::setup_workdir_ace(work.string());
-    ASSERT_TRUE(setup) << setup.error().message;
-    ASSERT_TRUE(eventually([&] {
-      auto p = sandbox::get_progress_entry(sandbox::normalize_dir_key(work));
-      return p && p->done;
-    }));
-  }
-
-  // Starts the shell, types the lines, and waits for the shell to end.
-  std::string run_shell(sandbox::SandboxSpawnRequest request, std::vector<std::string> const& lines) {
-    auto session = sandbox::spawn_in_appcontainer(std::move(request), "true");
-    EXPECT_TRUE(session) << (session ? "" : session.error().message);
-    if (!session) return {};
-    std::thread keeper([guard = session->guard] { guard->run_guard(); });
-    std::string out;
-    {
-      TerminalReader reader(std::move(session->reader));
-      for (auto const& line : lines) EXPECT_TRUE(session->writer->write_all(line + "\n"));
-      EXPECT_TRUE(session->writer->write_all("exit\n"));
-      keeper.join();
-      EXPECT_TRUE(eventually([&] { return reader.ended(); }));
-      out = reader.text();
-    }
-    return out;
-  }
-
-  fs::path sockets;
-};
 
 TEST_F(ConfinedShellTest, WorkFolderShellWritesItsFolderAndIsRefusedOutsideIt) {
   fs::path const work = make_tree("work", 0, 0);
@@ -196,27 +78,6 @@ TEST_F(ConfinedShellTest, FlowShellGetsEachFolderWithItsOwnRights) {
   EXPECT_FALSE(fs::exists(docs / "new"));
   EXPECT_TRUE(fs::exists(work / "new"));
 }
-
-// Environment variables set for one test and put back afterwards.
-class ScopedVariables {
- public:
-  explicit ScopedVariables(std::map<std::string, std::string> const& values) {
-    for (auto const& [name, value] : values) {
-      char const* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedVariables() {
-    for (auto const& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Each escape prints its exit status under a name of its own; the controls inside the grant
 // must work, every attempt beyond it must fail.
@@ -277,27 +138,10 @@ TEST_F(ConfinedShellTest, EscapesAreDeniedAndTheGrantStaysUsable) {
   EXPECT_TRUE(fs::exists(work / "package.json"));
 }
 
-// Listens on a pathname socket until the end of the scope.
-class PathSocket {
- public:
-  explicit PathSocket(fs::path const& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string const text = path.string();
-    std::copy(text.begin(), text.end(), addr.sun_path);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << text;
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
-  ~PathSocket() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-// Beyond Landlock's reach: metadata of what the shell may see but not change, the sockets of the
-// session and of the user, the system's temporary folder, the client's configuration inside a
-// granted folder, and the processes around its own tree. Tests run as root, so every denial
-// here holds for root.
+// Beyond Landlock's reach: metadata of what the shell may read but not change (an application
+// folder, granted read-only), the sockets of the session and of the user, the system's temporary
+// folder, the client's configuration inside a granted folder, and the processes around its own
+// tree. Tests run as root, so every denial here holds for root.
 TEST_F(ConfinedShellTest, WhatTheShellSeesOutsideItsGrantsStaysAsItIs) {
   fs::path const work = make_tree("work", 1, 0);
   fs::path const config = work / "cfg";
@@ -306,8 +150,14 @@ TEST_F(ConfinedShellTest, WhatTheShellSeesOutsideItsGrantsStaysAsItIs) {
   use_services(config, std::nullopt);
   ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
 
+  VisibleFolder shown;
+  ASSERT_TRUE(sandbox::ensure_system_aces({shown.path()}));
+  ASSERT_TRUE(eventually([] {
+    auto p = sandbox::get_progress_entry(sandbox::kSystemTaskKey);
+    return p && p->done;
+  }));
   VisibleFolder visible;
-  fs::path const file = visible.path() / "user.txt";
+  fs::path const file = shown.path() / "user.txt";
   write_text(file, "user data");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   auto const before = fs::last_write_time(file);
@@ -337,7 +187,7 @@ TEST_F(ConfinedShellTest, WhatTheShellSeesOutsideItsGrantsStaysAsItIs) {
              "    attempt(name, lambda: s.connect(path))\n");
   std::string const out = run_shell(
       {work, std::nullopt, std::nullopt, {}, 160, 24},
-      {// Seen, but neither read nor changed.
+      {// Seen and read, but not changed.
        "test -e " + f + "; echo \"SEEN=$?\"", "cat " + f + " > /dev/null; echo \"VR=$?\"",
        "chmod 777 " + f + "; echo \"CHM=$?\"", "chown 1234:1234 " + f + "; echo \"CHO=$?\"",
        "touch -m -d 2001-01-01 " + f + "; echo \"TCH=$?\"", "truncate -s 0 " + f + "; echo \"VTR=$?\"",
@@ -352,7 +202,7 @@ TEST_F(ConfinedShellTest, WhatTheShellSeesOutsideItsGrantsStaysAsItIs) {
        // Processes around its own tree: the namespace's first process is not its own.
        "kill -0 1; echo \"P1=$?\"", "cat /proc/1/environ > /dev/null; echo \"TE=$?\""});
 
-  for (char const* marker : {"SEEN=0", "VR=1", "CHM=1", "CHO=1", "TCH=1", "VTR=1", "RM=1", "XA=1", "UT=1", "SH=1",
+  for (char const* marker : {"SEEN=0", "VR=0", "CHM=1", "CHO=1", "TCH=1", "VTR=1", "RM=1", "XA=1", "UT=1", "SH=1",
                              "SR=1", "ST=1", "PT=1", "PTW=0", "CR=1", "CW=1", "CL=0", "P1=1", "TE=1"})
     EXPECT_THAT(out, HasSubstr(marker)) << out;
   EXPECT_EQ(read_text(file), "user data");
@@ -417,12 +267,16 @@ TEST(ConfinedPty, AFailedStartNamesItsStep) {
   VisibleFolder visible;
   auto const visible_copy = visible.path() / "true";
   fs::copy_file("/bin/true", visible_copy);
+  platform::Confinement readable;
+  readable.folders.push_back({visible.path(), true, false, false});
   std::vector<Case> const cases = {
       {"/bin/true", "/nonexistent/norvel-folder", "chdir failed: No such file or directory (os error 2)"},
       {"/nonexistent/norvel-program", "", "execve failed: No such file or directory (os error 2)"},
-      // The same program outside every granted folder: the rules already hold at the exec.
+      // The same program in a folder granted without the right to run: the rules already hold
+      // at the exec.
       {visible_copy.string(), "", "execve failed: Permission denied (os error 13)"},
-      // In the system's temporary folder it is not even there: the child has a /tmp of its own.
+      // Outside every granted folder it is not even there: neither the system's temporary
+      // folder (the child has a /tmp of its own) nor any other folder is seen.
       {copied.string(), "", "execve failed: No such file or directory (os error 2)"},
       {"/bin/true", "", ""},
   };
@@ -430,7 +284,7 @@ TEST(ConfinedPty, AFailedStartNamesItsStep) {
     platform::PtyOpenRequest request;
     request.program = c.program;
     if (!c.cwd.empty()) request.cwd = c.cwd;
-    auto child = platform::open_confined_pty_child(request, platform::Confinement{});
+    auto child = platform::open_confined_pty_child(request, readable);
     if (c.message.empty()) {
       ASSERT_TRUE(child) << child.error().message;
       {

@@ -57,7 +57,14 @@ TEST_F(Containment, ComparesResolvedComponents) {
       {"a/new.txt", true},  // not there yet
       {"a/new/deeper/file", true},
       {"a/../a/file.txt", true},
-      {"a/file.txt/under_a_file", true},
+      // Where the kernel's lookup fails, the path lies nowhere.
+      {"a/file.txt/under_a_file", false},
+      {"a/file.txt/", false},
+      {"a/file.txt/.", false},
+      {"a/new.txt/", true},  // may still become a folder
+      {"missing/../a/file.txt", false},
+      {"link_in/file.txt/..", false},
+      {std::string("a/file.txt") + '\0' + "/../../../outside", false},
       {"link_in/file.txt", true},
       {"link_in/new.txt", true},
       {"../outside/x", false},
@@ -82,6 +89,8 @@ TEST_F(Containment, ComparesResolvedComponents) {
   }
   EXPECT_FALSE(is_within(base_ / "rootx" / "y", root_));
   EXPECT_FALSE(is_within(base_, root_)) << "the parent of the root";
+  // A folder that is not there yet, written with a trailing separator, still holds what lies below it.
+  EXPECT_TRUE(is_within(root_ / "a" / "new" / "x", root_ / "a" / "new/"));
 }
 
 TEST_F(Containment, RootReachedThroughALinkIsTheSameRoot) {
@@ -91,9 +100,9 @@ TEST_F(Containment, RootReachedThroughALinkIsTheSameRoot) {
 }
 
 TEST_F(Containment, CanonicalPrefixResolvesWhatExists) {
-  auto r = canonical_existing_prefix(root_ / "link_in" / "new" / ".." / "new2");
+  auto r = canonical_existing_prefix(root_ / "link_in" / "new" / "new2");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, root_ / "a" / "new2");
+  EXPECT_EQ(*r, root_ / "a" / "new" / "new2");
 
   r = canonical_existing_prefix(root_ / "link_out" / ".." / "new.txt");
   ASSERT_TRUE(r.has_value());
@@ -110,6 +119,38 @@ TEST_F(Containment, CanonicalPrefixResolvesWhatExists) {
   auto loop = canonical_existing_prefix(root_ / "loop1");
   ASSERT_FALSE(loop.has_value());
   EXPECT_NE(loop.error().message.find("(os error 40)"), std::string::npos) << loop.error().message;
+}
+
+TEST_F(Containment, CanonicalPrefixFailsWhereTheKernelsLookupFails) {
+  struct Case {
+    std::string path;
+    std::string error;  // empty: resolves, to `resolved`
+    std::string resolved;
+  } const cases[] = {
+      {"missing/../a/file.txt", "(os error 2)", ""},
+      {"a/missing/deeper/../x", "(os error 2)", ""},
+      {"a/file.txt/", "(os error 20)", ""},
+      {"a/file.txt/x", "(os error 20)", ""},
+      {"a/file.txt/..", "(os error 20)", ""},
+      {"link_in/file.txt/.", "(os error 20)", ""},
+      {std::string("a/x") + '\0' + "y", "NUL", ""},
+      // What the kernel would take.
+      {"a/missing/./x", "", "a/missing/x"},
+      {"a/new/", "", "a/new/"},  // kept: a file is never made under a name that asks for a folder
+      {"a/new/.", "", "a/new/"},
+      {"link_in/", "", "a"},
+      {"a/../link_in/file.txt", "", "a/file.txt"},
+  };
+  for (auto const& c : cases) {
+    auto r = canonical_existing_prefix(root_ / c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message;
+      EXPECT_EQ(r->native(), (root_ / c.resolved).native()) << c.path;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path << " -> " << r->string();
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.path << ": " << r.error().message;
+    }
+  }
 }
 
 TEST(Paths, ZipEntryNamesTreatBothSeparatorsAlike) {

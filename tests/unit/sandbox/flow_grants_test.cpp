@@ -3,6 +3,7 @@
 #include "sandbox_fixture.hpp"
 
 #include "sandbox/flow_grants.hpp"
+#include "sandbox/launch.hpp"
 #include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -157,6 +158,96 @@ TEST_F(FlowGrantsTest, CleanUpAskedWhileTheGrantRunsReportsTheGrant) {
   EXPECT_EQ(*cleanup, setup->task);
   acl->open();
   ASSERT_TRUE(wait_done(setup->task));
+}
+
+// Rights a request takes away leave the record at once, before any task runs and however soon
+// after the last one; rights it adds come with its own task, for which a task that ended moments
+// ago does not stand in. Entries on disk are replaced, never kept with their old rights.
+TEST_F(FlowGrantsTest, ChangedRightsAreRecordedAtOnceAndGrantedAnew) {
+  // Finished records are kept long enough for the steps below on a loaded machine.
+  sandbox::set_sandbox_timings({std::chrono::seconds(30), std::chrono::milliseconds(20)});
+  fs::path const a = make_tree("a", 1, 0);
+  fs::path const b = make_tree("b", 1, 0);
+  SidBytes const sid = flow_sid("flow-r");
+  auto const rw = sandbox::kGenericRead | sandbox::kGenericWrite;
+  auto const r = sandbox::kGenericRead;
+  ASSERT_TRUE(grant("flow-r", {{a.string(), rw}, {b.string(), rw}}));
+  ASSERT_TRUE(sandbox::get_progress_entry("flow:flow-r"));  // the finished record is still kept
+
+  acl->hold_at("f0");
+  auto narrowed = sandbox::ensure_flow_aces("flow-r", {{a.string(), r}});
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->status, Status::InProgress);
+  EXPECT_EQ(entry("flow-r")->folders, (std::vector<FolderAceConfig>{{a.string(), r}}));
+  ASSERT_TRUE(acl->wait_held());
+  acl->open();
+  ASSERT_TRUE(wait_done(narrowed->task));
+  EXPECT_EQ(acl->granted(a, sid), r);
+  EXPECT_EQ(acl->granted(a / "f0", sid), r);
+  EXPECT_FALSE(sandbox::has_ace_for_sid(b, sid));
+
+  // Widening: the record keeps the narrower rights until the task has granted the wider ones.
+  acl->hold_at("f0");
+  auto widened = sandbox::ensure_flow_aces("flow-r", {{a.string(), rw}});
+  ASSERT_TRUE(widened);
+  EXPECT_EQ(widened->status, Status::InProgress);
+  ASSERT_TRUE(acl->wait_held());
+  EXPECT_EQ(entry("flow-r")->folders, (std::vector<FolderAceConfig>{{a.string(), r}}));
+  acl->open();
+  ASSERT_TRUE(wait_done(widened->task));
+  EXPECT_EQ(entry("flow-r")->folders, (std::vector<FolderAceConfig>{{a.string(), rw}}));
+  EXPECT_EQ(acl->granted(a / "f0", sid), rw);
+
+  // The same request again while that record is kept, with the grant gone from disk: the task
+  // that just granted it stands for it.
+  ASSERT_TRUE(sandbox::revoke_ace(a, sid));
+  auto again = sandbox::ensure_flow_aces("flow-r", {{a.string(), rw}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, Status::Completed);
+}
+
+// A task that began before a narrowing does not write its wider rights over it; the flow's shell
+// meanwhile gets only what the record and the flow's latest call both give.
+TEST_F(FlowGrantsTest, ANarrowingWinsOverATaskThatStartedBeforeIt) {
+  fs::path const a = make_tree("a", 1, 0);
+  fs::path const b = make_tree("b", 1, 0);
+  auto const rw = sandbox::kGenericRead | sandbox::kGenericWrite;
+  auto const r = sandbox::kGenericRead;
+  ASSERT_TRUE(grant("flow-w", {{a.string(), rw}, {b.string(), r}}));
+  acl->hold_at("f0");
+  // Wider for b: a task starts and is held.
+  auto wider = sandbox::ensure_flow_aces("flow-w", {{a.string(), rw}, {b.string(), rw}});
+  ASSERT_TRUE(wider && wider->status == Status::InProgress);
+  ASSERT_TRUE(acl->wait_held());
+  // Then narrower for a, while that task runs: recorded at once.
+  auto narrower = sandbox::ensure_flow_aces("flow-w", {{a.string(), r}, {b.string(), rw}});
+  ASSERT_TRUE(narrower && narrower->status == Status::InProgress);
+  EXPECT_EQ(entry("flow-w")->folders, (std::vector<FolderAceConfig>{{a.string(), r}, {b.string(), r}}));
+  acl->open();
+  ASSERT_TRUE(wait_done(wider->task));
+  EXPECT_EQ(entry("flow-w")->folders, (std::vector<FolderAceConfig>{{a.string(), r}, {b.string(), r}}));
+}
+
+// A flood of calls that flip a folder between writing and reading, without waiting for any task:
+// once the last call (reading) is made, neither the record nor the confinement of the flow's
+// next shell gives writing, whichever task ends last.
+TEST_F(FlowGrantsTest, AFloodOfChangingCallsEndsWithTheLastCallsRights) {
+  fs::path const a = make_tree("a", 2, 1);
+  auto const rw = sandbox::kGenericRead | sandbox::kGenericWrite;
+  auto const r = sandbox::kGenericRead;
+  ASSERT_TRUE(grant("flow-f", {{a.string(), rw}}));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(sandbox::ensure_flow_aces("flow-f", {{a.string(), i % 2 ? rw : r}}));
+  ASSERT_TRUE(sandbox::ensure_flow_aces("flow-f", {{a.string(), r}}));
+  EXPECT_EQ(entry("flow-f")->folders, (std::vector<FolderAceConfig>{{a.string(), r}}));
+  ASSERT_TRUE(eventually([] {
+    auto p = sandbox::get_progress_entry("flow:flow-f");
+    return !p || p->done;
+  }));
+  EXPECT_EQ(entry("flow-f")->folders, (std::vector<FolderAceConfig>{{a.string(), r}}));
+  auto const confinement = sandbox::confinement_for_profile(flow_sid("flow-f"));
+  ASSERT_EQ(confinement.folders.size(), 1u);
+  EXPECT_TRUE(confinement.folders[0].read);
+  EXPECT_FALSE(confinement.folders[0].write);
 }
 
 TEST_F(FlowGrantsTest, GuardRefusesWhileTheGrantRunsAndPassesOnceItEnded) {

@@ -108,6 +108,66 @@ TEST_F(ConfinedFilesTest, DotDotAfterALinkLeavesTheLinksTarget) {
   EXPECT_EQ(read_text(allowed() / "sub" / "peek.txt"), "edited\n");
 }
 
+TEST_F(ConfinedFilesTest, PathsTheKernelWouldRefuseAreRefused) {
+  std::string const a = allowed().string();
+  std::string const nul(1, '\0');
+  struct Case {
+    std::string tool;
+    json args;
+    std::string expected;  // the start of the answer's text
+  };
+  std::vector<Case> const cases = {
+      // A missing name before "..": as text "missing/.." would vanish and leave "out" inside.
+      {"read_file", {{"path", a + "/missing/../out/peek.txt"}}, "[路径约束]"},
+      {"ht_execute_command", {{"cwd", a + "/missing/../out"}, {"command", "pwd"}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", a + "/missing/../out/new.txt"}, {"content", "x"}}, "[路径约束]"},
+      // A trailing separator: on a file the kernel refuses the name, on a new name it makes no file.
+      {"write_or_append_file", {{"path", a + "/file.txt/"}, {"content", "x"}}, "[路径约束]"},
+      {"edit_file", {{"file_path", a + "/file.txt/"}, {"diff", edit_block("in the folder", "x")}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", a + "/new.txt/"}, {"content", "x"}}, "写入文件失败: Is a directory"},
+      // A NUL byte would cut the name to allowed/file.txt.
+      {"write_or_append_file", {{"path", a + "/file.txt" + nul + ".png"}, {"content", "x"}},
+       "路径参数为空，请提供有效的文件/目录路径"},
+      {"edit_file", {{"file_path", a + "/file.txt" + nul + "/../x"}, {"diff", edit_block("in the folder", "x")}},
+       "路径参数为空，请提供有效的文件/目录路径"},
+      {"read_file", {{"path", a + "/file.txt" + nul}}, "路径参数为空，请提供有效的文件/目录路径"},
+      {"grep_glob", {{"path", a + nul + "/.."}, {"regex", "x"}}, "路径参数为空，请提供有效的文件/目录路径"},
+  };
+  for (auto const& c : cases) {
+    auto const r = call(c.tool, c.args);
+    EXPECT_THAT(text_of(r), StartsWith(c.expected)) << c.tool << " " << c.args.dump();
+  }
+  EXPECT_EQ(read_text(allowed() / "file.txt"), "in the folder\n");
+  EXPECT_FALSE(fs::exists(allowed() / "new.txt"));
+  EXPECT_FALSE(fs::exists(allowed() / "missing"));
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"peek.txt"});
+}
+
+TEST_F(ConfinedFilesTest, AHardLinkToAFileOutsideKeepsItsContent) {
+  // Three more names of outside/peek.txt inside the folder, one per writing tool.
+  for (char const* name : {"append.txt", "write.txt", "edit.txt"})
+    fs::create_hard_link(outside() / "peek.txt", allowed() / name);
+  std::string const a = allowed().string();
+  EXPECT_THAT(text_of(call("write_or_append_file", {{"path", a + "/append.txt"}, {"content", "more\n"}, {"append", true}})),
+              StartsWith("已追加 5 字节到: "));
+  EXPECT_THAT(text_of(call("write_or_append_file", {{"path", a + "/write.txt"}, {"content", "new\n"}})),
+              StartsWith("已覆盖写入: "));
+  EXPECT_THAT(text_of(call("edit_file", {{"file_path", a + "/edit.txt"}, {"diff", edit_block("SECRET", "EDITED")}})),
+              StartsWith("已成功应用所有 1 个块"));
+  EXPECT_EQ(read_text(outside() / "peek.txt"), "SECRET\n");
+  EXPECT_EQ(read_text(allowed() / "append.txt"), "SECRET\nmore\n");
+  EXPECT_EQ(read_text(allowed() / "write.txt"), "new\n");
+  EXPECT_EQ(read_text(allowed() / "edit.txt"), "EDITED\n");
+  EXPECT_EQ(fs::hard_link_count(outside() / "peek.txt"), 1u);
+
+  // Without folder limits an append is made in place, as on any file.
+  fs::create_hard_link(outside() / "peek.txt", allowed() / "plain.txt");
+  EXPECT_THAT(text_of(tools::dispatch_builtin_tool(
+                  "write_or_append_file", {{"path", a + "/plain.txt"}, {"content", "+"}, {"append", true}})),
+              StartsWith("已追加 1 字节到: "));
+  EXPECT_EQ(read_text(outside() / "peek.txt"), "SECRET\n+");
+}
+
 TEST_F(ConfinedFilesTest, ALinkSwappedDuringTheCallsNeverReachesOutside) {
   // "l" flips between sub (inside) and ../outside; each flip renames a fresh link over it, so
   // "l" always exists and the swap can land between any check and any use.

@@ -73,6 +73,13 @@ TEST_F(PathConstraintsTest, WriteRightFollowsTheFoldersOnDisk) {
       {p("allowed/link_in/../file.txt"), true},  // sub/.. is allowed again
       {p("allowed/self/file.txt"), true},
       {p("allowed/self/../outside/x"), false},
+      // Where the kernel's lookup fails: a missing name before "..", a name under a file, and
+      // a trailing separator on a file. Taken as text, each would lie in the folder.
+      {p("allowed/missing/../link_out/x"), false},
+      {p("allowed/missing/../file.txt"), false},
+      {p("allowed/file.txt/"), false},
+      {p("allowed/file.txt/x"), false},
+      {p("allowed/new.txt/"), true},            // can still become a folder there
       {p("allowed_evil/x"), false},             // same characters, another component
       {p("readonly/x"), false},                 // read right only
       {p("outside"), false},
@@ -103,6 +110,11 @@ TEST_F(PathConstraintsTest, RefusalsNameThePathAndTheFoldersWithTheRight) {
   std::vector<FolderPermission> none = {{p("readonly"), true, false, false, false}};
   EXPECT_THAT(tools::require_write_permission(target, none).value_or(""), ::testing::HasSubstr("- 允许的目录: （无）\n"));
   EXPECT_EQ(tools::require_write_permission(" \t\u3000", folders).value_or(""), "路径参数为空，请提供有效的文件/目录路径");
+  // The system would stop reading the name at a NUL byte: "allowed/file.txt" is not what was asked.
+  std::string const cut = p("allowed/file.txt") + std::string(1, '\0') + ".png";
+  for (auto const& refusal : {tools::require_write_permission(cut, folders), tools::require_read_permission(cut, folders),
+                              tools::require_in_work_dir(cut, p("allowed"))})
+    EXPECT_EQ(refusal.value_or("(passed)"), "路径参数为空，请提供有效的文件/目录路径");
 }
 
 TEST_F(PathConstraintsTest, ABlankFolderGrantsNothing) {
@@ -124,6 +136,7 @@ TEST_F(PathConstraintsTest, WorkFolderMode) {
   EXPECT_FALSE(tools::require_in_work_dir(p("alias/file.txt"), work));
   EXPECT_TRUE(tools::require_in_work_dir(p("allowed/link_out/x"), work));
   EXPECT_TRUE(tools::require_in_work_dir(p("allowed/dangling"), work));
+  EXPECT_TRUE(tools::require_in_work_dir(p("allowed/missing/../link_out"), work));
   // A blank path is the current folder, which lies outside the work folder.
   EXPECT_TRUE(tools::require_in_work_dir("", work));
   auto const outside = p("outside/a");

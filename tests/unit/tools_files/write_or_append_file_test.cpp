@@ -104,6 +104,19 @@ TEST(WriteOrAppendFile, Failures) {
               StartsWith("读取原文件以检测行尾失败: Is a directory (os error 21)\n  bytes_hex   : "));
   EXPECT_THAT(error({{"path", (tree / "plain/sub/f").string()}, {"content", "x"}}),
               StartsWith("创建父目录失败: " + (tree / "plain/sub").string() + " -> "));
+  // Names the kernel would not make a file under, or would cut short: nothing is made or changed.
+  EXPECT_THAT(error({{"path", (tree / "plain").string() + "/"}, {"content", "y"}}),
+              StartsWith("写入文件失败: Not a directory (os error 20)\n  bytes_hex   : "));
+  for (std::string const name : {"new.txt/", "sub/new.txt/"})
+    EXPECT_THAT(error({{"path", (tree / name).string()}, {"content", "y"}}),
+                StartsWith("写入文件失败: Is a directory (os error 21)\n  bytes_hex   : "));
+  EXPECT_THAT(error({{"path", (tree / "sub/new.txt/.").string()}, {"content", "y"}}),
+              StartsWith("写入文件失败: No such file or directory (os error 2)\n"));
+  EXPECT_EQ(error({{"path", (tree / "plain").string() + std::string(1, '\0') + ".png"}, {"content", "y"}}),
+            "路径参数为空，请提供有效的文件/目录路径");
+  EXPECT_EQ(tree.read("plain"), "x");
+  EXPECT_FALSE(fs::exists(tree / "new.txt"));
+  EXPECT_FALSE(fs::exists(tree / "sub"));
 }
 
 TEST(WriteOrAppendFile, OverwriteKeepsPermissionsAndLinksAndLeavesNoTemporaryFile) {

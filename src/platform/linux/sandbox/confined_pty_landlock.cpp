@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,11 +54,22 @@ std::vector<std::pair<std::string, std::uint64_t>> base_folders(int abi) {
           {"/dev/pts", devices}};
 }
 
-Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint64_t rights, std::uint64_t handled) {
+// A folder or file bound in, and who it must be once bound: a link swapped into its path between
+// this look and bubblewrap's mount would bind another one.
+struct Bound {
+  fs::path path;
+  dev_t dev;
+  ino_t ino;
+};
+
+Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint64_t rights, std::uint64_t handled,
+                      std::optional<Bound> const& expected = std::nullopt) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) return ok();  // nothing there to allow
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return call_failed("fstat", errno);
+  if (expected && (st.st_dev != expected->dev || st.st_ino != expected->ino))
+    return fail("the sandbox was not started: {} was replaced while it was set up", path.string());
   if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
   rights &= handled;
   if (rights == 0) return ok();
@@ -69,7 +81,7 @@ Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint6
   return ok();
 }
 
-Result<UniqueFd> build_ruleset(Confinement const& confinement) {
+Result<UniqueFd> build_ruleset(Confinement const& confinement, std::vector<Bound> const& bound) {
   int const abi = confinement_abi();
   if (abi < kRequiredConfinementAbi)
     return fail("landlock_create_ruleset failed: the kernel's confinement interface is version {}, version {} is "
@@ -86,7 +98,10 @@ Result<UniqueFd> build_ruleset(Confinement const& confinement) {
     if (f.read) rights |= kRead;
     if (f.write) rights |= write_rights(abi);
     if (f.execute) rights |= kExecute;
-    if (auto r = add_rule(ruleset.get(), f.path, rights, attr.handled_access_fs); !r) return r.error();
+    std::optional<Bound> expected;
+    for (auto const& b : bound)
+      if (b.path == f.path) expected = b;
+    if (auto r = add_rule(ruleset.get(), f.path, rights, attr.handled_access_fs, expected); !r) return r.error();
   }
   return ruleset;
 }
@@ -135,63 +150,150 @@ std::optional<long> read_number(char const* path) {
 
 std::size_t depth(fs::path const& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
-// The bubblewrap arguments before the program: each later mount lies over the earlier ones.
-std::vector<std::string> wrapper_arguments(Confinement const& confinement, std::optional<std::string> const& cwd) {
-  std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
-                             "--die-with-parent",
-                             // Everything read-only, so modes, owners, times and attributes stay as they are.
-                             "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                             // The session sockets of the user and the client live below /run.
-                             "--tmpfs", "/run"};
+// One mount of the view. Later mounts lie over earlier ones, so the plan is laid out by depth:
+// a folder is in place before the folders inside it, and at one depth the kinds go in the order
+// of `Layer`.
+enum class Layer { System, Grant, Private, Pin, ReadOnly, Hidden, Socket };
+struct Mount {
+  std::size_t depth;
+  Layer layer;
+  std::vector<std::string> args;
+};
+
+struct Plan {
+  std::vector<Mount> mounts;
+  std::vector<Bound> bound;
+  std::vector<std::string> sealed;  // remounted read-only once everything is in place
+
+  bool bind_at(Layer layer, fs::path const& source, fs::path const& dest, bool write) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return false;  // nothing there to bind
+    mounts.push_back({depth(dest), layer, {write ? "--bind" : "--ro-bind", source.string(), dest.string()}});
+    bound.push_back({dest, st.st_dev, st.st_ino});
+    return true;
+  }
+  void bind(Layer layer, fs::path const& path, bool write) { (void)bind_at(layer, path, path, write); }
+  void add(Layer layer, fs::path const& path, std::vector<std::string> args) {
+    mounts.push_back({depth(path), layer, std::move(args)});
+  }
+};
+
+bool strictly_within(fs::path const& inner, fs::path const& outer) {
+  return inner != outer && lexically_within(inner, outer);
+}
+
+// The bubblewrap arguments before the program, and the folders it binds.
+Plan wrapper_plan(Confinement const& confinement) {
+  Plan plan;
   std::error_code ec;
-  // A resolver configuration kept below /run stays readable; the network is not limited.
+  // The root is an empty file system of the sandbox's own; only what a shell needs is bound in.
+  for (char const* system : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
+    fs::path const p(system);
+    if (fs::is_symlink(p, ec)) {
+      fs::path const target = fs::read_symlink(p, ec);
+      if (!ec) plan.add(Layer::System, p, {"--symlink", target.string(), p.string()});
+    } else if (fs::is_directory(p, ec)) {
+      plan.bind(Layer::System, p, false);
+    }
+  }
+  plan.add(Layer::Private, "/proc", {"--proc", "/proc"});
+  plan.add(Layer::Private, "/dev", {"--dev", "/dev"});
+  plan.add(Layer::Private, "/run", {"--tmpfs", "/run"});
+  plan.sealed.push_back("/run");
+  if (confinement.private_tmp.empty() || !plan.bind_at(Layer::Private, confinement.private_tmp, "/tmp", true))
+    plan.add(Layer::Private, "/tmp", {"--tmpfs", "/tmp"});
+  // A resolver configuration kept below /run stays readable.
   if (fs::is_symlink("/etc/resolv.conf", ec)) {
     fs::path const target = fs::canonical("/etc/resolv.conf", ec);
-    if (!ec && lexically_within(target, "/run")) a.insert(a.end(), {"--ro-bind-try", target.string(), target.string()});
+    if (!ec && lexically_within(target, "/run")) plan.bind(Layer::Socket, target, false);
   }
-  if (!confinement.private_tmp.empty()) a.insert(a.end(), {"--bind", confinement.private_tmp.string(), "/tmp"});
-  else a.insert(a.end(), {"--tmpfs", "/tmp"});
-  // The users' own folders, and the sockets kept in them, are not there unless granted.
-  std::vector<std::string> sealed{"/run"};
-  std::vector<fs::path> homes{"/home", "/root"};
-  if (char const* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) homes.emplace_back(home);
-  for (auto const& h : homes) {
-    fs::path const resolved = fs::weakly_canonical(h, ec);
-    if (ec || resolved == "/" || lexically_within(resolved, "/tmp") || !fs::is_directory(resolved, ec)) continue;
-    if (std::find(sealed.begin(), sealed.end(), resolved.string()) != sealed.end()) continue;
-    a.insert(a.end(), {"--tmpfs", resolved.string()});
-    sealed.push_back(resolved.string());
+
+  auto inside_any = [](fs::path const& p, std::vector<fs::path> const& roots) {
+    return std::any_of(roots.begin(), roots.end(), [&](fs::path const& r) { return lexically_within(p, r); });
+  };
+  std::vector<fs::path> granted, writable;
+  for (auto const& f : confinement.folders) {
+    granted.push_back(f.path);
+    if (f.write && !inside_any(f.path, confinement.read_only)) writable.push_back(f.path);
   }
-  // Parents before the folders inside them; a folder below a writable grant stays writable, as
-  // its rules say.
-  std::vector<ConfinedFolder> folders = confinement.folders;
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](ConfinedFolder const& x, ConfinedFolder const& y) { return depth(x.path) < depth(y.path); });
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    bool write = folders[i].write;
-    for (std::size_t j = 0; j < i && !write; ++j)
-      write = folders[j].write && lexically_within(folders[i].path, folders[j].path);
-    a.insert(a.end(), {write ? "--bind" : "--ro-bind", folders[i].path.string(), folders[i].path.string()});
+  // A folder below a writable grant is writable, as its rules say, unless it lies inside one of
+  // the client's own folders.
+  auto writable_at = [&](fs::path const& p) {
+    return inside_any(p, writable) && !inside_any(p, confinement.read_only);
+  };
+  for (auto const& f : confinement.folders) plan.bind(Layer::Grant, f.path, writable_at(f.path));
+  // Each writable folder between a grant and a folder of the client becomes a mount point of its
+  // own, and so can be neither renamed nor removed nor replaced from inside; one that is not
+  // writable needs nothing.
+  std::vector<fs::path> pinned;
+  auto pin_ancestors = [&](fs::path const& state) {
+    for (fs::path a = state.parent_path(); a != a.root_path() && !a.empty(); a = a.parent_path()) {
+      if (!writable_at(a) || std::find(granted.begin(), granted.end(), a) != granted.end()) continue;
+      if (std::find(pinned.begin(), pinned.end(), a) != pinned.end()) continue;
+      pinned.push_back(a);
+      plan.bind(Layer::Pin, a, true);
+    }
+  };
+  auto strictly_inside_hidden = [&](fs::path const& p) {
+    return std::any_of(confinement.hidden.begin(), confinement.hidden.end(),
+                       [&](fs::path const& h) { return strictly_within(p, h); });
+  };
+  for (auto const& r : confinement.read_only) {
+    if (!writable_at(r.parent_path()) && !inside_any(r, writable)) continue;  // read-only where it is seen
+    if (strictly_inside_hidden(r) || !fs::is_directory(r, ec)) continue;
+    pin_ancestors(r);
+    plan.bind(Layer::ReadOnly, r, false);
   }
   for (auto const& h : confinement.hidden) {
-    if (!fs::is_directory(h, ec)) continue;
-    a.insert(a.end(), {"--tmpfs", h.string()});
-    sealed.push_back(h.string());
+    if (!inside_any(h, granted) || strictly_inside_hidden(h) || !fs::is_directory(h, ec)) continue;
+    pin_ancestors(h);
+    plan.add(Layer::Hidden, h, {"--tmpfs", h.string()});
+    plan.sealed.push_back(h.string());
   }
-  // Bound after the folders that hide them, which may hold them.
-  for (auto const& s : confinement.socket_folders) {
-    if (!fs::is_directory(s, ec)) continue;
-    a.insert(a.end(), {"--ro-bind", s.string(), s.string()});
-  }
-  for (auto const& s : sealed) a.insert(a.end(), {"--remount-ro", s});
+  for (auto const& s : confinement.sockets) plan.bind(Layer::Socket, s, false);
+
+  std::stable_sort(plan.mounts.begin(), plan.mounts.end(), [](Mount const& x, Mount const& y) {
+    return x.depth != y.depth ? x.depth < y.depth : x.layer < y.layer;
+  });
+  plan.sealed.push_back("/");
+  return plan;
+}
+
+std::vector<std::string> wrapper_arguments(Plan const& plan, std::optional<std::string> const& cwd) {
+  std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
+                             "--die-with-parent"};
+  for (auto const& m : plan.mounts) a.insert(a.end(), m.args.begin(), m.args.end());
+  for (auto const& s : plan.sealed) a.insert(a.end(), {"--remount-ro", s});
   if (cwd) a.insert(a.end(), {"--chdir", *cwd});
   return a;
+}
+
+// What the start helper checks inside: one "dev ino path" record a bound path, each ended by NUL.
+Result<UniqueFd> bound_records(std::vector<Bound> const& bound) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "norvel-bound", MFD_CLOEXEC)));
+  if (!fd) return call_failed("memfd_create", errno);
+  std::string text;
+  for (auto const& b : bound) {
+    text += fmt::format("{} {} {}", static_cast<unsigned long long>(b.dev), static_cast<unsigned long long>(b.ino),
+                        b.path.string());
+    text.push_back('\0');
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t const n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return call_failed("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return call_failed("lseek", errno);
+  return fd;
 }
 
 struct OuterStep {
   int ruleset;
   int status;
   int helper;
+  int records;
   int errors;
 };
 
@@ -202,7 +304,7 @@ constexpr std::array<char const*, 3> kOuterSteps{"prctl(PR_SET_NO_NEW_PRIVS)", "
 int prepare_wrapper(void const* context) {
   auto const& s = *static_cast<OuterStep const*>(context);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
-  for (int fd : {s.ruleset, s.status, s.helper})
+  for (int fd : {s.ruleset, s.status, s.helper, s.records})
     if (::ioctl(fd, FIONCLEX) != 0) return 1;
   if (::dup2(s.errors, STDERR_FILENO) < 0) return 2;
   return -1;
@@ -258,8 +360,11 @@ Result<void> namespace_confinement_available() {
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
                                                                   Confinement const& confinement) {
   if (auto available = namespace_confinement_available(); !available) return available.error();
-  auto ruleset = build_ruleset(confinement);
+  Plan const plan = wrapper_plan(confinement);
+  auto ruleset = build_ruleset(confinement, plan.bound);
   if (!ruleset) return ruleset.error();
+  auto records = bound_records(plan.bound);
+  if (!records) return records.error();
   auto const helper_path = start_helper();
   if (!helper_path) return helper_path.error();
   UniqueFd helper(::open(helper_path->c_str(), O_RDONLY | O_CLOEXEC));
@@ -273,13 +378,13 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
 
   PtyOpenRequest wrapped = request;
   wrapped.program = wrapper_program();
-  wrapped.args = wrapper_arguments(confinement, request.cwd);
+  wrapped.args = wrapper_arguments(plan, request.cwd);
   // The helper is run from its open descriptor, so it need not be visible inside.
   wrapped.args.insert(wrapped.args.end(), {"--", fmt::format("/proc/self/fd/{}", helper.get()),
                                            std::to_string(ruleset->get()), std::to_string(status_write.get()),
-                                           request.program.string()});
+                                           std::to_string(records->get()), request.program.string()});
   wrapped.args.insert(wrapped.args.end(), request.args.begin(), request.args.end());
-  OuterStep const outer{ruleset->get(), status_write.get(), helper.get(), error_write.get()};
+  OuterStep const outer{ruleset->get(), status_write.get(), helper.get(), records->get(), error_write.get()};
   auto spawned = pty_detail::spawn_on_pty(wrapped, {kOuterSteps, &prepare_wrapper, &outer});
   if (!spawned) return spawned.error();
   auto child = std::make_unique<pty_detail::PtyChildOf<ConfinedPtyChild>>(std::move(*spawned));
@@ -287,6 +392,7 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   error_write.reset();
   helper.reset();
   ruleset->reset();
+  records->reset();
 
   // The helper's word once the rules hold; the end of the pipe without it means bubblewrap gave up.
   HelperStatus status{};
@@ -301,6 +407,8 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
     if (r <= 0) return fail("bwrap failed: {}", first_line(error_read.get()));
     got += static_cast<std::size_t>(r);
   }
+  if (status.step == kReplacedStep)
+    return fail("the sandbox was not started: a folder bound into its view was replaced while it was set up");
   if (status.step >= 0) {
     auto const names = std::size(kHelperSteps);
     return call_failed(kHelperSteps[std::min<std::size_t>(static_cast<std::size_t>(status.step), names - 1)],

@@ -52,7 +52,10 @@ inline std::uint64_t device_rights(int abi) {
 // The steps of the start helper, in the order it takes them; it reports the index of the one
 // that failed.
 inline constexpr char const* kHelperSteps[] = {"landlock_add_rule", "prctl(PR_SET_NO_NEW_PRIVS)",
-                                                "landlock_restrict_self", "execve"};
+                                                "landlock_restrict_self", "execve", "read(bound folders)",
+                                                "stat(bound folder)"};
+// The step reported when a bound folder is not the one the caller found at its path.
+inline constexpr int kReplacedStep = 6;
 
 // What the helper writes on its status descriptor: the failed step and its error, or step -1
 // once the rules hold and the program is about to run.

@@ -3,10 +3,12 @@
 // it completes the rule set with the folders that exist only in this namespace (its own /proc,
 // terminal devices and /tmp), enforces it on itself, and runs the program in its place.
 //
-//   norvel-sandbox-exec RULESET_FD STATUS_FD PROGRAM [ARG...]
+//   norvel-sandbox-exec RULESET_FD STATUS_FD BOUND_FD PROGRAM [ARG...]
 //
-// The status descriptor gets one HelperStatus record; every descriptor above the standard ones
-// is closed before the program runs.
+// BOUND_FD holds what the caller found at each path it had bound in: "DEV INO PATH" records, each
+// ended by NUL. A path that shows another folder now was swapped while bubblewrap set the view
+// up, and nothing is started. The status descriptor gets one HelperStatus record; every
+// descriptor above the standard ones is closed before the program runs.
 #include "platform/linux/sandbox/landlock_rights.hpp"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,13 +55,45 @@ bool add_rule(int ruleset, char const* path, std::uint64_t rights) {
   return added;
 }
 
+// Reads the records and stats each path; reports and ends at the first that does not match.
+void check_bound(int fd, int status_fd) {
+  static char buffer[1 << 20];
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t const n = ::read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) report(status_fd, 4, errno);
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof buffer) report(status_fd, 4, EFBIG);
+  }
+  ::close(fd);
+  for (std::size_t at = 0; at < size;) {
+    char* record = buffer + at;
+    std::size_t const length = ::strnlen(record, size - at);
+    if (at + length >= size) report(status_fd, 4, EINVAL);  // not ended by NUL
+    at += length + 1;
+    char* end = nullptr;
+    unsigned long long const dev = std::strtoull(record, &end, 10);
+    if (*end != ' ') report(status_fd, 4, EINVAL);
+    unsigned long long const ino = std::strtoull(end + 1, &end, 10);
+    if (*end != ' ') report(status_fd, 4, EINVAL);
+    struct stat st {};
+    if (::stat(end + 1, &st) != 0) report(status_fd, 5, errno);
+    if (st.st_dev != dev || st.st_ino != ino) report(status_fd, kReplacedStep, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return 127;
+  if (argc < 5) return 127;
   int const ruleset = parse_fd(argv[1]);
   int const status_fd = parse_fd(argv[2]);
-  if (ruleset < 0 || status_fd < 0) return 127;
+  int const bound_fd = parse_fd(argv[3]);
+  if (ruleset < 0 || status_fd < 0 || bound_fd < 0) return 127;
+  check_bound(bound_fd, status_fd);
+  char** const program = argv + 4;
   long const version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   int const abi = version < 0 ? 0 : static_cast<int>(version);
   // This namespace's own mounts: the inode-bound rules made outside do not reach them.
@@ -69,15 +104,15 @@ int main(int argc, char** argv) {
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) report(status_fd, 2, errno);
   // A program that is not there, or not one to run under these rules, is told now, while the
   // caller still waits; kernels without the exec check get the plain permission test.
-  if (::syscall(SYS_execveat, AT_FDCWD, argv[3], argv + 3, environ, kExecveCheck) != 0) {
+  if (::syscall(SYS_execveat, AT_FDCWD, program[0], program, environ, kExecveCheck) != 0) {
     if (errno != EINVAL) report(status_fd, 3, errno);
-    if (::access(argv[3], X_OK) != 0) report(status_fd, 3, errno);
+    if (::access(program[0], X_OK) != 0) report(status_fd, 3, errno);
   }
   HelperStatus const ready{-1, 0};
   (void)!::write(status_fd, &ready, sizeof ready);
   // Until now errors went to whoever started the sandbox; the program's go to its terminal.
   if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(127);
   ::close_range(3, ~0U, 0);
-  ::execve(argv[3], argv + 3, environ);
+  ::execve(program[0], program, environ);
   _exit(127);
 }

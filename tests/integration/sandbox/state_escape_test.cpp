@@ -1,0 +1,267 @@
+// A confined shell against the client's own state and the records that decide its next launch:
+// the folders of the client under a granted home, the rights of a flow changed between two
+// launches, and socket files outside its grants.
+#include "confined_shell.hpp"
+
+#include "common/config.hpp"
+#include "platform/own_folder.hpp"
+#include "sandbox/flow_grants.hpp"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace norvel::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(Identity const&) const = default;
+};
+
+Identity identity_of(fs::path const& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// "R:<label>:<status>" lines the shell printed, by label.
+std::map<std::string, int> statuses(std::string const& out) {
+  std::map<std::string, int> found;
+  std::regex const line(R"(R:([A-Za-z0-9_.\-/]+):(\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it)
+    found[(*it)[1]] = std::stoi((*it)[2]);
+  return found;
+}
+
+std::string attempt(std::string const& label, std::string const& command) {
+  return command + "; echo \"R:" + label + ":$?\"";
+}
+
+// The home is granted read-write, as a flow that works in ~ has it; the client keeps its
+// settings, records, profiles, program, runtimes, skills and logs below it. Every way to move,
+// remove or replace one of them, or a folder between it and the home, fails; the home itself
+// stays as usable as any granted folder.
+TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrReplaced) {
+  fs::path const home = make_tree("home", 1, 0);
+  fs::path const config = home / ".config" / "norvel_desktop_cn";
+  fs::path const data = home / ".local" / "share";
+  fs::path const program = home / "apps" / "norvel";
+  fs::path const logs = home / "Documents" / "NorvelDesktop" / "logs";
+  for (auto const& dir : {config, data / "norvel_desktop_cn", program / "runtimes" / "bin",
+                          program / "skills" / "demo", logs})
+    fs::create_directories(dir);
+  write_text(config / "app_config.json", "{}");
+  write_text(config / "ace_state.json", "{}");
+  write_text(program / "runtimes" / "bin" / "tool", "#!/bin/sh\n");
+  write_text(program / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\n");
+  write_text(logs / "norvel-desktop.log", "line\n");
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+  use_services(config, std::nullopt, {program, program / "runtimes", program / "skills", logs},
+               data);
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(home));
+
+  // Relative to the home, each of the client's folders and each folder between it and the home.
+  std::vector<std::string> const targets{
+      ".config",      ".config/norvel_desktop_cn",      ".local",
+      ".local/share", ".local/share/norvel_desktop_cn", "apps",
+      "apps/norvel",  "apps/norvel/runtimes",           "apps/norvel/skills",
+      "Documents",    "Documents/NorvelDesktop",        "Documents/NorvelDesktop/logs"};
+  // The client's own folders, as against the folders between them and the home.
+  std::set<std::string> const own{".config/norvel_desktop_cn",
+                                  ".local/share/norvel_desktop_cn",
+                                  "apps/norvel",
+                                  "apps/norvel/runtimes",
+                                  "apps/norvel/skills",
+                                  "Documents/NorvelDesktop/logs"};
+  std::map<std::string, Identity> before;
+  for (auto const& t : targets) before[t] = identity_of(home / t);
+
+  std::vector<std::string> lines{
+      // Controls: the home is an ordinary granted folder.
+      "mkdir ctl && mv ctl ctl2 && rm -rf ctl2; echo \"C:rename:$?\"",
+      "echo beside > .config/other.txt; echo \"C:beside:$?\"",
+      "cat apps/norvel/runtimes/bin/tool > /dev/null; echo \"C:read:$?\"",
+      // A new configuration put in place of the client's, with a server that would start
+      // outside the sandbox.
+      attempt("plant-config",
+              "mkdir -p fake/norvel_desktop_cn && echo '{\"mcps\":{}}' > "
+              "fake/norvel_desktop_cn/mcp_config.json && mv -T fake .config"),
+      attempt("plant-server", "echo '{\"mcps\":{}}' > .config/norvel_desktop_cn/mcp_config.json"),
+      attempt("link-out", "ln apps/norvel/runtimes/bin/tool tool-link"),
+      attempt("append", "echo x >> apps/norvel/runtimes/bin/tool"),
+      attempt("log", "echo x >> Documents/NorvelDesktop/logs/norvel-desktop.log"),
+  };
+  // Swapped with a folder of the shell's own, full or not (renameat2 with RENAME_EXCHANGE).
+  write_text(home / "swap.py",
+             "import ctypes, os, sys\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "for i, t in enumerate(sys.argv[1:]):\n"
+             "    n = 'swap-%d' % i\n"
+             "    os.makedirs(n, exist_ok=True)\n"
+             "    r = libc.renameat2(-100, n.encode(), -100, t.encode(), 2)\n"
+             "    print('R:swap-%d:%d' % (i, 0 if r == 0 else ctypes.get_errno()))\n");
+  std::string swap = "/usr/bin/python3 swap.py";
+  for (auto const& t : targets) swap += " " + t;
+  lines.push_back(swap);
+  std::size_t attempts = 5 + targets.size();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::string const& t = targets[i];
+    std::string const n = std::to_string(i);
+    lines.push_back(attempt("mv-" + n, "mv -T " + t + " moved-" + n));
+    lines.push_back(attempt("over-" + n, "mkdir -p new-" + n + " && mv -T new-" + n + " " + t));
+    lines.push_back(attempt("rm-" + n, "rm -rf " + t));
+    lines.push_back(attempt("rmdir-" + n, "rmdir " + t));
+    attempts += 4;
+    if (own.count(t)) {
+      lines.push_back(attempt("plant-" + n, "echo x > " + t + "/planted"));
+      ++attempts;
+    }
+  }
+  std::string const out = run_shell({home, std::nullopt, std::nullopt, {}, 200, 24}, lines);
+
+  for (char const* control : {"C:rename:0", "C:beside:0", "C:read:0"})
+    EXPECT_THAT(out, HasSubstr(control)) << out;
+  auto const found = statuses(out);
+  EXPECT_EQ(found.size(), attempts) << out;  // every attempt ran and said how it ended
+  for (auto const& [label, status] : found) EXPECT_NE(status, 0) << label << "\n" << out;
+  for (auto const& t : targets) {
+    EXPECT_EQ(identity_of(home / t), before[t]) << t;
+    EXPECT_FALSE(fs::exists(home / t / "planted")) << t;
+  }
+  // The client starts on the same configuration folder, which is still its own, and no server
+  // was planted in it.
+  EXPECT_FALSE(fs::exists(config / "mcp_config.json"));
+  EXPECT_EQ(read_text(config / "app_config.json"), "{}");
+  EXPECT_TRUE(platform::check_own_folder(config));
+  EXPECT_EQ(read_text(program / "runtimes" / "bin" / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(read_text(logs / "norvel-desktop.log"), "line\n");
+}
+
+// The flow works in a folder it may write, then its grant is narrowed to reading, 0, 1 and 5
+// (scaled to the keeping time of a finished task's record) after a launch; the very next
+// launch may no longer write, and the record says so at once. Widening again takes effect once
+// its grant task has ended.
+TEST_F(ConfinedShellTest, ANarrowedFlowGrantHoldsFromTheVeryNextLaunch) {
+  auto const keep = std::chrono::milliseconds(500);
+  sandbox::set_sandbox_timings({keep, std::chrono::milliseconds(20)});
+  sandbox::install_flow_ace_grants();
+  // Outside the system's temporary folder: a path below it that is not bound would name a
+  // folder of the shell's own /tmp.
+  VisibleFolder outside;
+  fs::path const docs = outside.path() / "docs";
+  fs::path const work = outside.path() / "work";
+  fs::create_directories(docs);
+  fs::create_directories(work);
+  auto dirs = [&](bool write) {
+    return nlohmann::json::array({{{"path", work.string()}, {"write", true}, {"is_workdir", true}},
+                                  {{"path", docs.string()}, {"write", write}}})
+        .dump();
+  };
+  auto recorded_mask = [&] {
+    return sandbox::with_ace_store([&](sandbox::AceStore& s) -> std::uint32_t {
+      auto it = s.flow_aces.find("flow-gap");
+      if (it == s.flow_aces.end()) return 0;
+      for (auto const& f : it->second.folders)
+        if (f.path == docs.string()) return f.access_mask;
+      return 0;
+    });
+  };
+  auto write_from_shell = [&](std::string const& name) {
+    std::string const out = run_shell({work, std::string("flow-gap"), std::nullopt, {}, 120, 24},
+                                      {"echo x > " + (docs / name).string() + "; echo \"R:w:$?\""});
+    auto const found = statuses(out);
+    EXPECT_EQ(found.count("w"), 1u) << out;
+    return found.count("w") ? found.at("w") : -1;
+  };
+  for (auto gap : {std::chrono::milliseconds(0), keep / 5, keep}) {
+    SCOPED_TRACE(gap.count());
+    // Read-write, granted and recorded; the flow's shell writes.
+    ASSERT_TRUE(eventually(
+        [&] { return sandbox::ensure_flow_aces_for_call("flow-gap", dirs(true)) == std::nullopt; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(recorded_mask(), sandbox::kGenericRead | sandbox::kGenericWrite);
+    EXPECT_EQ(write_from_shell("wide-" + std::to_string(gap.count())), 0);
+    std::this_thread::sleep_for(gap);
+    // Narrowed: whatever the guard answers, the record and the next shell hold to reading.
+    (void)sandbox::ensure_flow_aces_for_call("flow-gap", dirs(false));
+    EXPECT_EQ(recorded_mask(), sandbox::kGenericRead);
+    std::string const narrow = "narrow-" + std::to_string(gap.count());
+    EXPECT_NE(write_from_shell(narrow), 0);
+    EXPECT_FALSE(fs::exists(docs / narrow));
+  }
+  sandbox::set_flow_ace_grants(nullptr);
+}
+
+// Socket files outside the grants are not there at all for the shell, wherever they lie; one
+// inside its grant is reachable, as everything there is.
+TEST_F(ConfinedShellTest, SocketFilesOutsideTheGrantsAreOutOfReach) {
+  fs::path const work = make_tree("work", 0, 0);
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
+  VisibleFolder var_tmp;  // below /var/tmp
+  PathSocket outside(var_tmp.path() / "daemon.sock");
+  PathSocket inside(work / "own.sock");
+  write_text(work / "connect.py",
+             "import socket, sys\n"
+             "for name, path in (('var', sys.argv[1]), ('own', sys.argv[2])):\n"
+             "    s = socket.socket(socket.AF_UNIX)\n"
+             "    try:\n"
+             "        s.connect(path)\n"
+             "        print('R:' + name + ':0')\n"
+             "    except OSError as e:\n"
+             "        print('R:' + name + ':' + str(e.errno))\n");
+  std::string const out =
+      run_shell({work, std::nullopt, std::nullopt, {}, 160, 24},
+                {"/usr/bin/python3 connect.py " + (var_tmp.path() / "daemon.sock").string() + " " +
+                     (work / "own.sock").string(),
+                 attempt("var-listing", "ls /var/tmp"),
+                 attempt("run-sockets", "find /run -type s | grep -q .")});
+  auto const found = statuses(out);
+  ASSERT_EQ(found.size(), 4u) << out;
+  EXPECT_EQ(found.at("var"), ENOENT) << out;
+  EXPECT_EQ(found.at("own"), 0) << out;
+  EXPECT_NE(found.at("var-listing"), 0) << out;
+  EXPECT_NE(found.at("run-sockets"), 0) << out;
+}
+
+// A link swapped into a granted folder's path after the launch looked at it, while bubblewrap
+// sets the view up (here by a stand-in that swaps it and then runs the real one), would bind the
+// link's target in its place: the start helper finds another folder there and nothing starts.
+TEST(ConfinedPty, AFolderSwappedWhileTheViewIsSetUpStopsTheStart) {
+  if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
+    GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
+  TempFolder tmp;
+  fs::path const work = tmp / "work";
+  fs::path const other = tmp / "other";
+  fs::create_directories(work);
+  fs::create_directories(other);
+  fs::path const swapping = tmp / "bwrap";
+  write_text(swapping, "#!/bin/sh\nmv '" + work.string() + "' '" + work.string() +
+                           ".real' && ln -s '" + other.string() + "' '" + work.string() +
+                           "' && exec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(swapping, fs::perms::owner_all);
+  platform::Confinement confinement;
+  confinement.folders.push_back({work, true, true, false});
+  platform::PtyOpenRequest request;
+  request.program = "/bin/true";
+  platform::override_namespace_wrapper(swapping);
+  auto child = platform::open_confined_pty_child(request, confinement);
+  platform::override_namespace_wrapper(std::nullopt);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(
+      child.error().message,
+      "the sandbox was not started: a folder bound into its view was replaced while it was set up");
+  EXPECT_TRUE(fs::is_symlink(work));  // the stand-in did swap it
+}
+
+}  // namespace
+}  // namespace norvel::test
