@@ -120,8 +120,9 @@ class ClusterTest : public LinkTest {
     LinkTest::TearDownTestSuite();
   }
 
-  void TearDown() override {
-    LinkTest::TearDown();
+  // A node a test stopped is started again by the next test of the suite, not after each one:
+  // a run of one test (as ctest runs them) pays nothing for a cluster it then throws away.
+  void SetUp() override {
     bool restarted = false;
     for (std::size_t i = 0; i < cluster_->size(); ++i) {
       restarted = restarted || !cluster_->running(i);
