@@ -71,4 +71,9 @@ class PlacementFolder {
 // folder, `from` simply takes its place. `from` is gone after a success.
 Result<void> merge_folder_into(std::filesystem::path const& from, std::filesystem::path const& into);
 
+// Swaps two existing entries of one file system in one step: afterwards each name holds what the
+// other held, and at no moment is either name missing. Fails with EINVAL where the file system
+// cannot swap in one step; nothing has moved then.
+Result<void> exchange_entries(std::filesystem::path const& a, std::filesystem::path const& b);
+
 }  // namespace norvel::platform

@@ -4,7 +4,7 @@
 #include "common/fs_utils.hpp"
 #include "extraction/staging.hpp"
 #include "runtime/async_mutex.hpp"
-#include "skills/delivered_versions.hpp"
+#include "skills/delivered_tree.hpp"
 #include "skills/detail/market.hpp"
 #include "skills/skills_dir.hpp"
 #include "skills/zip/skill_zip.hpp"
@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <set>
+#include <vector>
 #include <system_error>
 
 namespace norvel::skills {
@@ -62,18 +63,21 @@ std::uint64_t percent(std::uint64_t received, std::optional<std::uint64_t> total
   return static_cast<std::uint64_t>(scaled / whole);
 }
 
-// The installing step: the archive's files are unpacked beside the skill's folder and take its
-// place by a rename only once complete, so a failure at any step leaves the installed skill as it
-// was. The outcome is a failure text or nothing.
+// The installing step: the archive's files are unpacked beside the skill's folder and swapped
+// into its place in one step only once complete, so a failure or a crash at any step leaves the
+// installed skill as it was, or the new one whole. The outcome is a failure text or nothing.
 boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive const& archive,
                                                                  fs::path skills_dir, fs::path target,
-                                                                 bool top_folder) {
+                                                                 bool top_folder, bool only_as_delivered,
+                                                                 std::string const& name) {
   std::error_code ec;
   auto const existing = fs::symlink_status(target, ec);
   bool const present = fs::exists(existing);
+  bool const present_folder = fs::is_directory(existing);
+  if (only_as_delivered && present_folder && !is_as_delivered(target)) co_return edited_skill_skipped_text(name);
   if (present) {
     spdlog::info("[Skills] Removing existing skill directory: {}", target.string());
-    if (!fs::is_directory(existing)) {
+    if (!present_folder) {
       // Not a skill's folder: it goes the way an old folder always went, and what cannot be
       // removed that way stops the install.
       auto const timings = skills_services().timings;
@@ -86,8 +90,34 @@ boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive
   // it, where another skill lives.
   auto staged = zip::stage_skill_zip(archive, top_folder ? skills_dir : target, target);
   if (!staged) co_return staged.error().message();
+  auto const delivered = tree_digest(staged->path());
+  if (!delivered) spdlog::warn("[Skills] {} 的安装内容无法计算摘要，自动更新将跳过它: {}", name, delivered.error().message);
+  // The edit may have come while the new version was unpacked.
+  std::optional<std::string> old_delivered;
+  if (present_folder) {
+    bool const as_delivered = is_as_delivered(target);
+    if (only_as_delivered && !as_delivered) co_return edited_skill_skipped_text(name);
+    if (as_delivered) {
+      if (auto digest = tree_digest(target)) old_delivered = *digest;
+    }
+  }
+  // Both versions are noted before the swap, so a run that ends between the two still knows the
+  // folder's content as delivered, whichever it is.
+  if (delivered) {
+    std::vector<std::string> both;
+    if (old_delivered) both.push_back(*old_delivered);
+    both.push_back(*delivered);
+    if (auto noted = record_delivered(target, both); !noted)
+      spdlog::warn("[Skills] 记录 {} 的安装内容失败: {}", name, noted.error().message);
+  }
   if (auto replaced = staged->replace(target); !replaced)
     co_return fmt::format("删除旧版本失败: {}", replaced.error().message);
+  if (delivered) {
+    if (auto noted = record_delivered(target, {*delivered}); !noted)
+      spdlog::warn("[Skills] 记录 {} 的安装内容失败: {}", name, noted.error().message);
+  } else {
+    forget_delivered(target);
+  }
   co_return std::nullopt;
 }
 
@@ -105,7 +135,7 @@ boost::asio::awaitable<void> release_name(std::string const& name) {
 }
 
 boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std::string const& task_id,
-                                           std::string const& url, InstallState& state) {
+                                           std::string const& url, bool only_as_delivered, InstallState& state) {
   auto emit = [&](std::string const& name, std::string const& step, std::string const& message,
                   std::optional<std::uint64_t> pct, bool done, bool error) {
     state.final_sent = state.final_sent || done;
@@ -170,14 +200,17 @@ boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std
   }
 
   emit(name, "extracting", fmt::format("正在安装 {}...", name), std::nullopt, false, false);
-  std::optional<std::string> const outcome = co_await install_files(*archive, *skills_dir, target, top.has_value());
+  std::optional<std::string> const outcome =
+      co_await install_files(*archive, *skills_dir, target, top.has_value(), only_as_delivered, name);
   download_area.reset();
   co_await release_name(name);
   state.claimed_name.reset();
-  if (outcome) co_return fail_event(name, *outcome);
+  if (outcome) {
+    if (*outcome == edited_skill_skipped_text(name)) spdlog::info("[Skills] 自动更新：{}", *outcome);
+    co_return fail_event(name, *outcome);
+  }
 
   spdlog::info("[Skills] Skill '{}' installed to {}", name, target.string());
-  record_installed_version(target / "SKILL.md");
   emit(name, "done", fmt::format("{} 安装完成", name), std::nullopt, true, false);
   co_await services.sync_instances();
   spdlog::info("[Skills] NATS sync triggered after install");
@@ -185,12 +218,25 @@ boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std
 
 }  // namespace
 
+std::string edited_skill_skipped_text(std::string const& name) {
+  return fmt::format("{} 已在本地修改，自动更新已跳过，可在 Skills 窗口手动更新", name);
+}
+
+void sweep_skill_leftovers() {
+  auto skills_dir = get_skills_dir();
+  if (!skills_dir) return;
+  std::error_code ec;
+  if (!fs::is_directory(*skills_dir, ec)) return;
+  auto swept = extraction::Staging::sweep_leftovers_in(*skills_dir);
+  if (!swept) spdlog::warn("[Skills] 清理上次未完成的安装失败: {}", swept.error().message);
+}
+
 boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
-                                                    std::string url) {
+                                                    std::string url, bool only_as_delivered) {
   InstallState state;
   std::optional<std::string> thrown;
   try {
-    co_await install_steps(host, task_id, url, state);
+    co_await install_steps(host, task_id, url, only_as_delivered, state);
   } catch (std::exception const& e) {
     thrown = e.what();
   } catch (...) {

@@ -36,7 +36,19 @@ void emit_skill_install_progress(SkillsHost& host, std::string const& task_id, s
 // is an event; the last event of an install is the only one with `done` true. Installs of one
 // name do not overlap: the later one ends with an error. `host` is shared with the downloader's
 // progress callback.
+// The whole tree it delivers is noted beside the folder (delivered_tree.hpp). With
+// `only_as_delivered` (the automatic updates) an installed folder that differs from every tree
+// delivered into it, checked again right before it would be replaced, is left as it is and the
+// install ends with an error event that says so.
 boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
-                                                    std::string url);
+                                                    std::string url, bool only_as_delivered = false);
+
+// "{} 已在本地修改，自动更新已跳过，可在 Skills 窗口手动更新" with the skill's name.
+std::string edited_skill_skipped_text(std::string const& name);
+
+// Before anything else of the skills runs: puts back or removes what an earlier run left in the
+// skills folder when it ended half-way (unfinished installs, an old version on its way out,
+// downloads). Logs what it could not remove.
+void sweep_skill_leftovers();
 
 }  // namespace norvel::skills

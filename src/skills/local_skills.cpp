@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool is_hidden_entry(fs::path const& entry) {
+  std::string const name = entry.filename().string();
+  return !name.empty() && name.front() == '.';
+}
+
 std::vector<std::string_view> descriptor_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -92,6 +97,9 @@ std::vector<common::SkillItem> scan_local_skills() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
+    // Hidden entries are the program's own work (an install under way, the old version on its way
+    // out, a download), never a skill.
+    if (is_hidden_entry(it->path())) continue;
     if (!fs::is_directory(it->path(), entry_ec)) continue;
     fs::path const descriptor = it->path() / "SKILL.md";
     if (!fs::exists(descriptor, entry_ec)) continue;
@@ -116,7 +124,7 @@ std::optional<std::string> find_installed_skill_by_hash(std::string const& hash)
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
-    if (!fs::is_directory(it->path(), entry_ec)) continue;
+    if (is_hidden_entry(it->path()) || !fs::is_directory(it->path(), entry_ec)) continue;
     auto bytes = common::read_file_bytes(it->path() / "SKILL.md");
     if (!bytes) continue;
     if (detail::sha256_hex(*bytes) == hash) return common::lossy_utf8(it->path().filename().string());

@@ -17,7 +17,8 @@ namespace norvel::skills {
 Result<common::SkillItem> parse_skill_md(std::filesystem::path const& descriptor);
 
 // The skills of the skills folder in enumeration order; creates the folder when it is missing.
-// Never fails: problems go to the standard streams and make the list shorter.
+// An entry whose name begins with "." is never a skill. Never fails: problems go to the standard
+// streams and make the list shorter.
 std::vector<common::SkillItem> scan_local_skills();
 
 // The folder name of the first skill whose SKILL.md bytes have exactly this lower-case hex

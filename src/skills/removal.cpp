@@ -3,6 +3,7 @@
 
 #include "common/fs_utils.hpp"
 #include "platform/paths.hpp"
+#include "skills/delivered_tree.hpp"
 #include "skills/skills_dir.hpp"
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ boost::asio::awaitable<AppResult<void>> uninstall_skill_cmd(std::string name) {
   auto removed = co_await common::remove_dir_with_retries(target, services.timings.remove_retry_delay_ms,
                                                           services.timings.remove_retries);
   if (!removed) co_return generic_error(fmt::format("删除失败: {}", removed.error().message));
+  forget_delivered(target);
   spdlog::info("[Skills] Skill '{}' uninstalled", name);
   co_await services.sync_instances();
   spdlog::info("[Skills] NATS sync triggered after uninstall");

@@ -3,7 +3,7 @@
 
 #include "common/records/skills.hpp"
 #include "runtime/task.hpp"
-#include "skills/delivered_versions.hpp"
+#include "skills/delivered_tree.hpp"
 #include "skills/detail/detached.hpp"
 #include "skills/detail/http.hpp"
 #include "skills/detail/market.hpp"
@@ -17,12 +17,12 @@ namespace norvel::skills {
 
 namespace {
 
-// The hash of the local skill of that name as the listing gives it; a later one wins.
-std::string local_hash_of(std::string const& name) {
-  std::string hash;
-  for (auto const& skill : common::collect_skill_items(scan_local_skills()))
-    if (skill.name == name) hash = skill.hash;
-  return hash;
+// The folder of the local skill of that name as the listing gives it; a later one wins.
+std::optional<std::filesystem::path> local_folder_of(std::string const& name) {
+  std::optional<std::filesystem::path> folder;
+  for (auto const& skill : scan_local_skills())
+    if (skill.name == name) folder = std::filesystem::path(skill.path).parent_path();
+  return folder;
 }
 
 }  // namespace
@@ -99,15 +99,17 @@ boost::asio::awaitable<void> auto_update_skills(std::shared_ptr<SkillsHost> host
   auto base = detail::market_base();
   if (!base) co_return;
   for (auto const& [name, id] : *due) {
-    // The installed version is read again right before it would be replaced: one the user has
-    // edited since the market delivered it is left for the update button.
-    if (!is_delivered_version(local_hash_of(name))) {
-      spdlog::info("[Skills] 自动更新：{} 不是市场安装的版本（可能已在本地修改），跳过，可在 Skills 窗口手动更新", name);
+    // A skill any of whose files differs from what the market delivered (a file edited, added or
+    // removed) is left for the update button; the install checks the folder it would replace
+    // again right before it does.
+    auto const folder = local_folder_of(name);
+    if (!folder || !is_as_delivered(*folder)) {
+      spdlog::info("[Skills] 自动更新：{}", edited_skill_skipped_text(name));
       continue;
     }
     std::string url = fmt::format("{}/market-api/skills/{}/download", *base, detail::path_segment(id));
     spdlog::info("[Skills] 自动更新：{} → {}", name, id);
-    co_await install_skill_from_url(host, id, std::move(url));
+    co_await install_skill_from_url(host, id, std::move(url), true);
   }
 }
 
@@ -143,6 +145,7 @@ boost::asio::awaitable<void> skill_auto_update_loop(std::shared_ptr<SkillsHost> 
 }
 
 void start_skill_auto_update(runtime::Runtime& rt, std::shared_ptr<SkillsHost> host, runtime::Clock& clock) {
+  sweep_skill_leftovers();
   spdlog::info("[Skills] 初始化 skill 自动更新（启动后 30s + 每 6h）");
   (void)runtime::spawn(rt, "skill auto update", skill_auto_update_loop(std::move(host), clock));
 }

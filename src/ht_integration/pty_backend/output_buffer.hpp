@@ -6,6 +6,7 @@
 #include "platform/pty.hpp"
 #include "runtime/clock.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,8 @@ struct SharedOutputBuffer {
   }
   std::mutex mutex;
   OutputBuffer data;
+  // The session has been told to end; read without the lock, before each hand-on.
+  std::atomic<bool> ending{false};
   // Called by the reader, without the lock, after it has recorded a prompt of the shell's own.
   std::function<void()> on_prompt;
 };
@@ -97,11 +100,12 @@ void output_buffer_mark(OutputBuffer& buffer, ShellMark mark);
 
 // Body of the thread "pty-reader": reads until the stream ends, keeping the buffer and the
 // output file (created or emptied first) up to date. The file holds everything, never cut.
-// The prompt marks of `prompt_nonce` are taken out of the stream (none are looked for when it
-// is empty).
+// The shell's marks, which its reports on `channel` vouch for, are taken out of the stream (none
+// are looked for without a channel). Once the session is told to end (`ending`), nothing more
+// is kept: what the shell prints as it goes is not the command's.
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
                      std::filesystem::path const& output_path, runtime::Clock& clock,
-                     std::string prompt_nonce = {});
+                     std::unique_ptr<platform::ChildChannel> channel = nullptr);
 
 }  // namespace norvel::terminal

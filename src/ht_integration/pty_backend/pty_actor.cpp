@@ -76,11 +76,10 @@ class Actor {
     co_return written;
   }
 
+  // The shell's end is no output of the command: neither the typed line nor what the shell
+  // prints as it leaves is kept.
   boost::asio::awaitable<void> say_exit() {
-    {
-      std::lock_guard lock(buffer_->mutex);
-      buffer_->data.hiding_typed = buffer_->data.at_prompt;
-    }
+    buffer_->ending.store(true);
     std::string exit_line = "exit\n";
     (void)co_await write(std::move(exit_line));
   }

@@ -251,4 +251,9 @@ Result<void> merge_folder_into(fs::path const& from, fs::path const& into) {
   return ok();
 }
 
+Result<void> exchange_entries(fs::path const& a, fs::path const& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno_error();
+  return ok();
+}
+
 }  // namespace norvel::platform

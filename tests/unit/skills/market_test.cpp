@@ -1,7 +1,7 @@
 // The skills against a loopback market: update checks and their silent degradation, the
 // automatic cycle and its schedule, and the upload form.
 #include "skills/commands.hpp"
-#include "skills/delivered_versions.hpp"
+#include "skills/delivered_tree.hpp"
 #include "skills/install.hpp"
 
 #include "runtime/fake_clock.hpp"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace norvel::skills {
 namespace {
@@ -134,8 +135,8 @@ TEST_F(Market, ACycleInstallsEveryDueSkillOneAfterAnother) {
   downloads_.answer_with_zip(base + "/market-api/skills/new-other/download",
                              test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v2"))}));
   // new-demo has no download: that install fails, and the cycle goes on.
-  record_installed_version(skills_dir_ / "demo" / "SKILL.md");
-  record_installed_version(skills_dir_ / "other" / "SKILL.md");
+  for (char const* name : {"demo", "other"})
+    ASSERT_TRUE(record_delivered(skills_dir_ / name, {tree_digest(skills_dir_ / name).value()}));
   test::LogCapture log;
   testing::internal::CaptureStdout();
   run(auto_update_skills(host_));
@@ -155,13 +156,15 @@ TEST_F(Market, ACycleInstallsEveryDueSkillOneAfterAnother) {
   EXPECT_TRUE(calls[0].with_credential);
 }
 
-TEST_F(Market, ACycleReplacesOnlyVersionsTheMarketDelivered) {
+TEST_F(Market, ACycleReplacesOnlySkillsWhoseEveryFileIsAsDelivered) {
   std::string const base = sim_.base_url();
   auto const download = [&](std::string const& id) { return base + "/market-api/skills/" + id + "/download"; };
+  auto const other = [](std::string const& v) {
+    return test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", v)),
+                           test::file_entry("other/scripts/run.py", "print('" + v + "')\n")});
+  };
   // "other" comes from the market; "demo" was written here and was never delivered.
-  downloads_.answer_with_zip(download("v1"), test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v1"))}));
-  downloads_.answer_with_zip(download("v2"), test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v2"))}));
-  downloads_.answer_with_zip(download("v3"), test::make_zip({test::file_entry("other/SKILL.md", test::skill_md("other", "v3"))}));
+  for (char const* v : {"v1", "v2", "v3", "v4", "v5"}) downloads_.answer_with_zip(download(v), other(v));
   downloads_.answer_with_zip(download("new-demo"), test::make_zip({test::file_entry("demo/SKILL.md", test::skill_md("demo", "market"))}));
   run(install_skill_from_url(host_, "v1", download("v1")));
   std::string const demo_before = test::read_file(skills_dir_ / "demo" / "SKILL.md");
@@ -175,20 +178,54 @@ TEST_F(Market, ACycleReplacesOnlyVersionsTheMarketDelivered) {
   };
   test::LogCapture log;
   cycle("v2");
-  EXPECT_EQ(test::read_file(skills_dir_ / "other" / "SKILL.md"), test::skill_md("other", "v2"));
+  EXPECT_EQ(test::read_file(skills_dir_ / "other" / "scripts" / "run.py"), "print('v2')\n");
   EXPECT_EQ(test::read_file(skills_dir_ / "demo" / "SKILL.md"), demo_before);
-  EXPECT_TRUE(log.contains("[Skills] 自动更新：demo 不是市场安装的版本（可能已在本地修改），跳过，可在 Skills 窗口手动更新"))
-      << log.joined();
+  EXPECT_TRUE(log.contains("[Skills] 自动更新：demo 已在本地修改，自动更新已跳过，可在 Skills 窗口手动更新")) << log.joined();
   EXPECT_FALSE(log.contains("[Skills] 自动更新：demo → new-demo"));
 
-  // The user edits the delivered version: the next cycle leaves it too, the button still offers it.
-  std::string const edited = test::skill_md("other", "v2") + "my own notes\n";
-  test::write_file(skills_dir_ / "other" / "SKILL.md", edited);
-  cycle("v3");
-  EXPECT_EQ(test::read_file(skills_dir_ / "other" / "SKILL.md"), edited);
-  EXPECT_EQ(test::read_file(skills_dir_ / "demo" / "SKILL.md"), demo_before);
+  // Each change of the user's, to a file other than SKILL.md too, keeps the skill out of the
+  // cycle; the button still offers the update.
+  struct Edit {
+    std::string label;
+    std::function<void()> apply;
+    std::function<void()> undo;
+  };
+  fs::path const script = skills_dir_ / "other" / "scripts" / "run.py";
+  std::vector<Edit> const edits = {
+      {"an edited script", [&] { test::write_file(script, "print('mine')\n"); },
+       [&] { test::write_file(script, "print('v2')\n"); }},
+      {"an added file", [&] { test::write_file(skills_dir_ / "other" / "notes.txt", "mine"); },
+       [&] { fs::remove(skills_dir_ / "other" / "notes.txt"); }},
+      {"a removed file", [&] { fs::remove(script); }, [&] { test::write_file(script, "print('v2')\n"); }},
+      {"a script made executable",
+       [&] { fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add); },
+       [&] { fs::permissions(script, fs::perms::owner_exec, fs::perm_options::remove); }},
+  };
+  for (auto const& edit : edits) {
+    SCOPED_TRACE(edit.label);
+    edit.apply();
+    std::string const script_now = fs::exists(script) ? test::read_file(script) : "";
+    cycle("v3");
+    EXPECT_EQ(fs::exists(script) ? test::read_file(script) : "", script_now);
+    EXPECT_EQ(test::read_file(skills_dir_ / "other" / "SKILL.md"), test::skill_md("other", "v2"));
+    EXPECT_TRUE(log.contains("[Skills] 自动更新：other 已在本地修改，自动更新已跳过，可在 Skills 窗口手动更新"));
+    edit.undo();
+  }
   for (auto const& e : host_->progress()) EXPECT_NE(e["task_id"], "v3");
   EXPECT_EQ(check({"demo", "other"}), (std::map<std::string, std::string>{{"demo", "new-demo"}, {"other", "v3"}}));
+
+  // Put back as delivered, it follows the market again.
+  cycle("v4");
+  EXPECT_EQ(test::read_file(script), "print('v4')\n");
+
+  // An edit made after the check but before the swap is still caught: the install itself looks.
+  test::write_file(script, "print('late edit')\n");
+  run(install_skill_from_url(host_, "v5", download("v5"), true));
+  EXPECT_EQ(test::read_file(script), "print('late edit')\n");
+  EXPECT_EQ(host_->progress().back()["message"], "other 已在本地修改，自动更新已跳过，可在 Skills 窗口手动更新");
+  // Asked for by the user, the update replaces the edited skill.
+  run(install_skill_from_url(host_, "v5", download("v5")));
+  EXPECT_EQ(test::read_file(script), "print('v5')\n");
 }
 
 TEST_F(Market, ACycleWithNothingToDoStaysQuiet) {
@@ -238,7 +275,7 @@ TEST_F(Market, ScheduleRunsOnAGridFromTheFirstCycleAndSkipsMissedInstants) {
 
 TEST_F(Market, AThrowingInstallDoesNotEndTheSchedule) {
   std::string const url = sim_.base_url() + "/market-api/skills/new-other/download";
-  record_installed_version(skills_dir_ / "other" / "SKILL.md");
+  ASSERT_TRUE(record_delivered(skills_dir_ / "other", {tree_digest(skills_dir_ / "other").value()}));
   sim_.set("POST", kBatch, Reply{.body = R"([{"id": "new-other", "name": "other"}])"});
   test::FakeDownloads::Answer throwing;
   throwing.throws = true;
@@ -369,6 +406,7 @@ TEST_F(MarketInstall, TheArchiveIsDownloadedToAPrivateFileInTheSkillsFolderAndGo
   EXPECT_LT(midway.front().size, midway.back().size);
   std::vector<std::string> after = before;
   after.push_back("fresh/data.bin");
+  after.push_back(".fresh.delivered");  // the record of the tree as delivered, beside it
   std::sort(after.begin(), after.end());
   EXPECT_EQ(folder_listing(skills_dir_), after);
   EXPECT_EQ(test::read_file(skills_dir_ / "fresh" / "data.bin"), big);

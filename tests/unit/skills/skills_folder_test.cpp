@@ -1,5 +1,7 @@
 // The skills folder beside the executable or in a development tree, SKILL.md front matter,
 // the listing with its hashes, installed versions by hash, and env.json.
+#include "skills/detail/sha256.hpp"
+#include "skills/install.hpp"
 #include "skills/local_skills.hpp"
 #include "skills/skills_dir.hpp"
 
@@ -7,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace norvel::skills {
 namespace {
@@ -159,6 +163,37 @@ TEST_F(SkillsFolder, ListingCreatesAMissingFolderThenListsWhatParses) {
   EXPECT_THAT(out, HasSubstr("[Skills] Found skill: good - a good one\n"));
   EXPECT_EQ(err, "[Skills] Failed to parse " + (skills_dir_ / "broken" / "SKILL.md").string() +
                      ": Invalid frontmatter: missing opening ---\n");
+}
+
+// What a run killed half-way through an install leaves: an unfinished new version, the old one on
+// its way out, or (where folders are replaced in two steps) the only copy set aside.
+TEST_F(SkillsFolder, HiddenFoldersAreNeverListedAndLeftoversGoAtStartUp) {
+  auto const private_skill = [&](std::string const& folder, std::string const& name) {
+    test::write_file(skills_dir_ / folder / "SKILL.md", test::skill_md(name));
+    fs::permissions(skills_dir_ / folder, fs::perms::owner_all, fs::perm_options::replace);
+  };
+  private_skill("demo", "demo");
+  private_skill(".demo.partial-0badc0de", "demo");
+  private_skill(".demo.previous-1badc0de", "demo");
+  private_skill(".gone.previous-2badc0de", "gone");
+  private_skill(".hidden", "hidden");
+  testing::internal::CaptureStdout();
+  std::vector<std::string> listed;
+  for (auto const& skill : scan_local_skills()) listed.push_back(skill.name);
+  EXPECT_THAT(listed, ElementsAre("demo"));
+  EXPECT_EQ(find_installed_skill_by_hash(detail::sha256_hex(test::skill_md("hidden"))), std::nullopt);
+
+  sweep_skill_leftovers();
+  std::vector<std::string> left;
+  for (auto const& entry : fs::directory_iterator(skills_dir_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  // "gone" had no folder but the one set aside: it is put back, the others' leftovers go.
+  EXPECT_THAT(left, ElementsAre(".hidden", "demo", "gone"));
+  listed.clear();
+  for (auto const& skill : scan_local_skills()) listed.push_back(skill.name);
+  testing::internal::GetCapturedStdout();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_THAT(listed, ElementsAre("demo", "gone"));
 }
 
 TEST_F(SkillsFolder, AFileNamedSkillsListsNothingAndHasNoEnv) {

@@ -254,6 +254,7 @@ TEST_F(PtyActorTest, HidesTheEchoOfWhatIsTypedAtTheShellsPromptOnly) {
   EXPECT_TRUE(send_shutdown());
   ASSERT_TRUE(test::eventually([&] { return written().ends_with("exit\n"); }));
   EXPECT_FALSE(hiding()) << "typed into a running command";
+  EXPECT_TRUE(buffer_->ending.load()) << "what the shell prints as it leaves is not kept";
 }
 
 TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace norvel::tools {
 namespace {
@@ -101,6 +104,63 @@ TEST(ImageCodec, UndecodableInputFailsWithTheDecodeText) {
     EXPECT_EQ(encoded.error().message.rfind("图片解码失败（不支持的格式或文件损坏）: ", 0), 0u)
         << what << ": " << encoded.error().message;
   }
+}
+
+// A progressive JPEG of the picture, in memory.
+std::string progressive_jpeg(Picture const& p) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr err;
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = p.width;
+  info.image_height = p.height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(p.width) * 3);
+  while (info.next_scanline < info.image_height) {
+    for (std::uint32_t x = 0; x < p.width; ++x)
+      for (int c = 0; c < 3; ++c) row[x * 3 + c] = p.rgba[(static_cast<std::size_t>(info.next_scanline) * p.width + x) * 4 + c];
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string bytes(reinterpret_cast<char const*>(out), size);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return bytes;
+}
+
+// The file with its last scan repeated `times` more times before the end marker.
+std::string with_last_scan_repeated(std::string const& jpeg, int times) {
+  std::size_t const end = jpeg.rfind("\xFF\xD9");
+  std::size_t const last_scan = jpeg.rfind("\xFF\xDA", end);
+  std::string const scan = jpeg.substr(last_scan, end - last_scan);
+  std::string out = jpeg.substr(0, end);
+  out.reserve(out.size() + scan.size() * times + 2);
+  for (int i = 0; i < times; ++i) out += scan;
+  return out + "\xFF\xD9";
+}
+
+// Each scan costs a pass over the picture: a small file of many scans must not buy many passes.
+TEST(ImageCodec, AJpegOfEndlessScansIsRefusedInTimeBoundedByItsSize) {
+  std::string const jpeg = progressive_jpeg(Picture::gradient(2048, 2048));
+  ASSERT_TRUE(decode_and_resize_image(jpeg));
+  std::string const hostile = with_last_scan_repeated(jpeg, 20000);
+  std::clock_t const start = std::clock();
+  for (int i = 0; i < 10; ++i) {
+    auto encoded = decode_and_resize_image(hostile);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message.rfind("图片解码失败（不支持的格式或文件损坏）: JPEG: ", 0), 0u)
+        << encoded.error().message;
+  }
+  double const cpu_seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu_seconds, 5.0) << "ten decodes took " << cpu_seconds << " s of CPU";
 }
 
 // A header that announces more pixels than the decode budget is refused before allocation.

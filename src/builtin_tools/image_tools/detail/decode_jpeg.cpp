@@ -21,11 +21,36 @@ void on_decode_error(j_common_ptr info) {
   std::longjmp(err->jump, 1);
 }
 
-void on_decode_message(j_common_ptr, int) {}
+// A damaged picture is refused, not decoded around: a corrupt-data warning (level -1) ends the
+// decode like an error. Trace messages (levels 0 and up) are dropped.
+void on_decode_message(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  auto* err = reinterpret_cast<DecodeErrorManager*>(info->err);
+  (*info->err->format_message)(info, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Far more scans than any encoder writes (a progressive file has about ten); each scan costs a
+// pass over the picture, so the limit bounds the decode by the picture's size, whatever the
+// file's structure.
+constexpr int kMaxScans = 100;
+
+struct ScanLimit {
+  jpeg_progress_mgr base;
+  DecodeErrorManager* err;
+};
+
+void on_progress(j_common_ptr info) {
+  auto const* d = reinterpret_cast<j_decompress_ptr>(info);
+  if (d->input_scan_number <= kMaxScans) return;
+  auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
+  std::snprintf(limit->err->message, sizeof limit->err->message, "too many scans (more than %d)", kMaxScans);
+  std::longjmp(limit->err->jump, 1);
+}
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
 bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, std::vector<std::uint8_t>& row,
-                      DecodeErrorManager& err) {
+                      DecodeErrorManager& err, ScanLimit& scans) {
   jpeg_decompress_struct info;
   info.err = jpeg_std_error(&err.base);
   err.base.error_exit = on_decode_error;
@@ -35,6 +60,9 @@ bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, s
     return false;
   }
   jpeg_create_decompress(&info);
+  scans.base.progress_monitor = on_progress;
+  scans.err = &err;
+  info.progress = &scans.base;
   info.mem->max_memory_to_use = static_cast<long>(IMAGE_DECODE_ALLOC_LIMIT);
   jpeg_mem_src(&info, reinterpret_cast<unsigned char const*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
@@ -91,7 +119,8 @@ Result<Raster> decode_jpeg(std::string_view bytes, Admit const& admit) {
   Raster out;
   std::vector<std::uint8_t> row;
   DecodeErrorManager err;
-  if (!decode_jpeg_into(bytes, admit, out, row, err)) return fail("JPEG: {}", err.message);
+  ScanLimit scans{};
+  if (!decode_jpeg_into(bytes, admit, out, row, err, scans)) return fail("JPEG: {}", err.message);
   return out;
 }
 
