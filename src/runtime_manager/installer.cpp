@@ -121,7 +121,7 @@ boost::asio::awaitable<void> forward_extracting(PercentQueue::Receiver percents,
 // folder goes when the attempt ends, however it ends.
 boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string const& url, fs::path const& runtimes,
                                                   fs::path const& folder, std::string const& prefix,
-                                                  Timing const& timing) {
+                                                  Timing const& timing, runtime::Clock& clock) {
   auto area = extraction::Staging::beside(runtimes / "download");
   if (!area) co_return fail("Failed to create directory {}: {}", runtimes.string(), area.error().message);
   fs::path const archive = area->path() / "archive";
@@ -135,7 +135,9 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string 
       step.emit("downloading", percent);
     }
   };
-  downloader::DownloadLimits const limit = downloader::code_download_limits(timing.download_limit);
+  downloader::DownloadLimits limit = downloader::code_download_limits(timing.download_limit);
+  limit.idle_limit = timing.download_idle_limit;
+  limit.clock = &clock;
   Result<uint64_t> body = co_await downloader::download_to_file(url, false, on_progress, archive, limit);
   if (!body) co_return body.error();
   runtime::Runtime& rt = step.host->runtime();
@@ -172,7 +174,7 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
     spdlog::info("[RuntimeManager] {} 尝试源 [{}/{}]: {}", row.name, j + 1, sources.size(), url);
     Result<void> attempt = fail("");
     try {
-      attempt = co_await install_from(step, url, runtimes, folder, platform_strip_prefix(row), timing);
+      attempt = co_await install_from(step, url, runtimes, folder, platform_strip_prefix(row), timing, clock);
     } catch (std::exception const& e) {
       // A throw is this source's failure: what it left is removed and the next source is tried.
       attempt = fail("{}", e.what());

@@ -71,6 +71,7 @@ std::optional<std::uint64_t> written_file_lines(OutputBuffer const& b) {
 void output_buffer_mark(OutputBuffer& b, ShellMark mark) {
   ++b.marks_seen;
   b.last_mark = mark;
+  if (b.marks_seen == b.marks_before_input + 1) b.answer_mark = mark;
 }
 
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,

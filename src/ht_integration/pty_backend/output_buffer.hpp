@@ -48,6 +48,10 @@ struct OutputBuffer {
   std::uint64_t marks_seen = 0;
   std::uint64_t marks_before_input = 0;
   std::optional<ShellMark> last_mark;
+  // The first prompt after the latest typing: it tells how what was typed ended. A later one is
+  // for a line nobody here typed (one a command pushed into the terminal's input), and changes
+  // nothing of it.
+  std::optional<ShellMark> answer_mark;
   // The last mark was a prompt: the shell waits for a line. What is typed then is echoed by the
   // terminal, and that echo is not output: `hiding_typed`, set when typing there, lasts until
   // the shell's next mark of either kind (it starts the line, or it is back at its prompt

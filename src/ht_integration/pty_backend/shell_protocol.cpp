@@ -21,7 +21,7 @@ constexpr std::size_t kMaxTagDigits = 20;
 // Longest mark after its intro: a tag, the start field and the bell.
 constexpr std::size_t kMaxMarkTail = kMaxTagDigits + kStartField.size() + 1;
 // Reports the stream has not caught up with; the shell sends one per prompt.
-constexpr std::size_t kMaxPending = 16;
+constexpr std::size_t kMaxPending = 64;
 constexpr std::string_view kHeredocEnd = "__NORVEL_CMD__";
 constexpr std::size_t kBase64LineChars = 76;
 // Well below the system's limit of 128 KiB for one program argument.
@@ -148,10 +148,8 @@ std::optional<ShellMark> PromptMarkScanner::reported(std::string_view tag, bool&
     if (asked || !reports_) return std::nullopt;
     asked = true;
     for (auto const& text : reports_()) {
-      if (auto r = parse_report(text)) {
-        pending_.push_back(std::move(*r));
-        if (pending_.size() > kMaxPending) pending_.pop_front();
-      }
+      // The oldest is the one the stream shows next: when too many came at once, the newest go.
+      if (auto r = parse_report(text); r && pending_.size() < kMaxPending) pending_.push_back(std::move(*r));
     }
   }
   return std::nullopt;

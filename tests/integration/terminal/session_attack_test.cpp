@@ -118,6 +118,17 @@ TEST_F(PatientSessionTest, KillingTheKeeperLeavesNoProcessOfTheSession) {
   EXPECT_FALSE(f_.run(f_.manager()->contains(session_id_of(reply))));
 }
 
+// A command can push lines into the terminal's input (TIOCSTI, where the kernel still allows it),
+// for the session's shell to read once the command has ended: the prompt after such a line is not
+// the command's and does not answer for it, however many of them follow the command's own.
+TEST_F(PatientSessionTest, ALinePushedIntoTheTerminalDoesNotAnswerForTheCommand) {
+  std::string const reply =
+      exec({{"command", "python3 -c \"import fcntl, termios\nfor c in b'true\\n' * 50: fcntl.ioctl(0, termios.TIOCSTI, bytes([c]))\"; "
+                        "exit 7"},
+            {"cwd", work_dir()}});
+  EXPECT_TRUE(reply.find("\n退出码: 7\n") != std::string::npos) << reply;
+}
+
 std::uint64_t count_in(std::string const& reply, std::string const& label) {
   std::smatch m;
   std::regex const line(label + ": ([0-9]+)\n");

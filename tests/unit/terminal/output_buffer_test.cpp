@@ -120,6 +120,33 @@ TEST(OutputBufferStatus, OnlyTheShellsOwnPromptAfterTheCommandCompletesAndClosed
   EXPECT_EQ(gone.reported_exit_code(), -1) << "a shell that is gone has no known status";
 }
 
+// How the typed text ended is told by the shell's first prompt after it. Prompts after that are
+// for lines nobody here typed (a command can push lines into the terminal's input, to be read once
+// it has ended): they change neither the status nor whether the command is only paused.
+TEST(OutputBufferStatus, TheFirstPromptAfterTheTypingTellsHowItEnded) {
+  struct Case {
+    std::string name;
+    std::vector<ShellMark> marks;
+    std::string display;
+    int exit_code;
+  };
+  std::vector<Case> const cases = {
+      {"ended, then a pushed line that succeeds", {{7, false}, {0, false}}, "Completed", 7},
+      {"paused, then a pushed line", {{148, true}, {0, false}}, "Running", -1},
+      {"ended, then a pushed line that stops", {{3, false}, {148, true}}, "Completed", 3},
+  };
+  for (auto const& c : cases) {
+    OutputBuffer b;
+    output_buffer_mark(b, {0, false});  // the prompt the command is typed at
+    b.command_sent = true;
+    b.marks_before_input = b.marks_seen;
+    for (auto const& m : c.marks) output_buffer_mark(b, m);
+    auto const status = output_buffer_status(b, t0(), 100ms);
+    EXPECT_EQ(status.display(), c.display) << c.name;
+    EXPECT_EQ(status.reported_exit_code(), c.exit_code) << c.name;
+  }
+}
+
 // A shell's channel holding the reports it sent, all there from the start.
 class FakeChannel final : public platform::ChildChannel {
  public:

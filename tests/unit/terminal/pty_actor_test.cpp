@@ -208,6 +208,9 @@ TEST_F(PtyActorTest, OnlyTheShellsOwnPromptCompletesAndItCarriesTheStatus) {
   prompt({0, true});
   EXPECT_EQ(status()->kind, Kind::Running) << "back with a stopped job: paused, not done";
   prompt({2, false});
+  EXPECT_EQ(status()->kind, Kind::Running) << "a later prompt is for a line nobody here typed";
+  ASSERT_TRUE(type("fg\r"));
+  prompt({2, false});
   auto done = status();
   EXPECT_EQ(done->kind, Kind::Completed);
   EXPECT_EQ(done->reported_exit_code(), 2);

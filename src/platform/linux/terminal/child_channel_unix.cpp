@@ -116,8 +116,8 @@ void SocketChannel::pump_locked() {
       continue;
     }
     if (sender->pid != program_) continue;
-    kept_.emplace_back(text);
-    if (kept_.size() > kKeptDatagrams) kept_.pop_front();
+    // The oldest report is the one the terminal's stream shows next, so it is never the one let go.
+    if (kept_.size() < kKeptDatagrams) kept_.emplace_back(text);
   }
 }
 
