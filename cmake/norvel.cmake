@@ -66,7 +66,7 @@ function(norvel_apply_unity_builds)
       # g++ takes every .cpp included into a batch for a header and warns about each type that
       # holds one of the file's own anonymous-namespace types (coroutine frames, lambdas). Builds
       # without NORVEL_UNITY keep the warning for real headers.
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+      target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
     endif()
   endforeach()
   set(excluded ${NORVEL_UNITY_EXCLUDED})

@@ -3,12 +3,14 @@
 #include "app/wiring.hpp"
 #include "builtin_tools/trace.hpp"
 #include "common/debug_notation.hpp"
+#include "nats_client/call_ending.hpp"
 #include "common/state.hpp"
 #include "context/context.hpp"
 #include "deep_link/pending.hpp"
 #include "common/config.hpp"
 #include "common/fs_utils.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/private_defaults.hpp"
 #include "platform/process_info.hpp"
 #include "platform/termination_signals.hpp"
 #include "runtime/end_watchdog.hpp"
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -89,7 +92,14 @@ void make_state_private(runtime::Runtime& rt, std::string const& identifier) {
   roots.push_back(logging::app_log_dir().parent_path());
   rt.blocking().post("make_state_private", runtime::detail::UniqueJob([roots = std::move(roots)] {
     std::size_t changed = 0;
-    for (auto const& root : roots) changed += common::make_tree_private(root);
+    for (auto const& root : roots) {
+      changed += common::make_tree_private(root);
+      // What helper programs (the web views' processes, desktop tools) add later stays private too.
+      std::error_code ec;
+      if (!std::filesystem::is_directory(root, ec)) continue;
+      if (auto kept = platform::keep_new_entries_private(root); !kept)
+        spdlog::warn("[Main] new files under {} may be readable by others: {}", root.string(), kept.error().message);
+    }
     if (changed > 0) spdlog::info("[Main] 已收紧 {} 个旧文件和目录的权限（仅本用户可读写）", changed);
   }));
 }
@@ -169,10 +179,23 @@ int main(int argc, char** argv) {
 
   runtime::Runtime rt;
   int exit_code = 0;
-  // Longer than the end's own bounded steps together (2 s + 2 s + 0.5 s + the runtime's 5 s).
+  // Armed from the moment the end is asked for, so a loop that never gets back to its end (a
+  // stuck main-thread task) cannot keep the process: longer than the end's own bounded steps
+  // together (2 s + 2 s + 0.5 s + the runtime's 5 s).
+  std::mutex end_watchdog_mu;
   std::optional<runtime::EndWatchdog> end_watchdog;
+  auto arm_end_watchdog = [&](int code) {
+    std::lock_guard lock(end_watchdog_mu);
+    if (!end_watchdog) end_watchdog.emplace(rt, std::chrono::seconds(10), code);
+  };
   {
     shell::App app(std::move(*context), std::move(backend), rt);
+    app.set_end_requested_hook([&arm_end_watchdog](int code) {
+      spdlog::info("[Main] 程序结束已请求（退出码 {}）", code);
+      arm_end_watchdog(code);
+      // A tool call still running now answers that the program is ending while the link is up.
+      cloud::end_tool_calls();
+    });
     make_state_private(rt, app.handle().context().config.identifier);
     // The session's end, `systemctl stop` and Ctrl+C end the program as the tray's quit does.
     // Once the loop has ended the orderly end is under way, and a repeated signal changes nothing.
@@ -218,6 +241,9 @@ int main(int argc, char** argv) {
       auto const& config = app.handle().context().config;
       shell::LauncherEntry launcher{config.identifier + ".launcher.desktop", config.product_name, {},
                                     shell::GtkBackend::Options{}.wm_class, app.handle().context().default_window_icon};
+      // Launchers and docks show the program at 128 px and more, from the icon file of the pages.
+      if (auto ico = app.handle().serve_page("/ico.ico"); ico && ico->key == "/ico.ico")
+        launcher.large_icons = shell::png_icons_of_ico(ico->body, 128);
       if (auto exe = shell::current_executable()) launcher.executable = *exe;
       services.install_launcher = [launcher](shell::AppHandle const& handle) {
         handle.runtime().blocking().post("install_launcher", runtime::detail::UniqueJob([launcher] {
@@ -249,7 +275,7 @@ int main(int argc, char** argv) {
 #endif
 
     auto ran = app.run();
-    end_watchdog.emplace(rt, std::chrono::seconds(10), ran ? *ran : 101);
+    arm_end_watchdog(ran ? *ran : 101);
     ending->store(true);
     instance->stop();
 #ifdef NORVEL_TEST_BRIDGE

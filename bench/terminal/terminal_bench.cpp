@@ -56,6 +56,13 @@ double spread(std::vector<double> const& v) {
   return *hi - *lo;
 }
 
+// The machine's 1-, 5- and 15-minute load, printed with the figures: they move with it.
+std::string load_text() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f} on {} cores", load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -244,7 +251,7 @@ int main(int argc, char** argv) {
   // The session logs every command; at this rate the log lines would be part of the measure.
   spdlog::set_level(spdlog::level::warn);
   Bench bench;
-  fmt::print("medians of {} runs ± half their range; plain and session runs alternate\n", runs);
+  fmt::print("medians of {} runs ± half their range; plain and session runs alternate; load {}\n", runs, load_text());
   fmt::print("{:<26} {:>8} {:>16} {:>16} {:>7} {:>20}\n", "workload", "MiB", "plain MiB/s", "session MiB/s",
              "ratio", "start-up plain/sess");
   for (auto const& w : workloads) {
@@ -266,11 +273,12 @@ int main(int argc, char** argv) {
       session_start.push_back(s.startup * 1e3);
     }
     double const p = median(plain), s = median(session);
-    fmt::print("{:<26} {:>8.1f} {:>9.1f} ±{:<6.1f} {:>9.1f} ±{:<6.1f} {:>7.2f} {:>9.0f} / {:<4.0f} ms\n", w.name,
+    fmt::print("{:<26} {:>8.1f} {:>9.1f} ±{:<6.1f} {:>9.1f} ±{:<6.1f} {:>7.2f} {:>9.0f} / {:<4.0f} ms{}\n", w.name,
                static_cast<double>(bytes) / (1 << 20), p, spread(plain) / 2, s, spread(session) / 2, s / p,
-               median(plain_start), median(session_start));
+               median(plain_start), median(session_start), s / p < 0.9 ? "  session behind (under 0.9)" : "");
   }
 
+  fmt::print("load afterwards {}\n", load_text());
   // The reader's own cost per chunk, early and late in a 2,000,000-line output, and on lines
   // longer than a prompt line can be.
   if (!chosen("reader")) return 0;

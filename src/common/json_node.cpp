@@ -4,6 +4,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -51,9 +52,53 @@ bool fits_integer(std::string_view literal) {
   return std::from_chars(first, last, v).ec == std::errc{};
 }
 
-bool finite_double(std::string_view literal, double& out) {
-  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), out);
-  return r.ec == std::errc{} && std::isfinite(out);
+// The decimal exponent of the literal's first significant digit, saturated far beyond any double.
+int64_t magnitude(std::string_view literal) {
+  constexpr int64_t cap = int64_t{1} << 40;
+  int64_t lead = 0;
+  bool seen = false;
+  int64_t place = -1;  // digits of the integer part counted so far, minus one
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+    ++place;
+    if (!seen && literal[i] != '0') {
+      seen = true;
+      lead = place;
+    }
+  }
+  if (seen) lead = place - lead;
+  if (i < literal.size() && literal[i] == '.') {
+    int64_t k = 0;
+    for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+      ++k;
+      if (!seen && literal[i] != '0') {
+        seen = true;
+        lead = -k;
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool const negative = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+    for (; i < literal.size(); ++i) exp = std::min(cap, exp * 10 + (literal[i] - '0'));
+    if (negative) exp = -exp;
+  }
+  return std::clamp(lead, -cap, cap) + exp;
+}
+
+// A literal whose value is too small for a double reads as zero of its sign, as the readers in
+// common use take it; one too large is refused. The standard conversion reports both alike (out
+// of range, nothing stored), and those values lie far from 1 on either side, so the order of
+// magnitude tells them apart.
+std::optional<double> literal_double(std::string_view literal) {
+  double out = 0;
+  auto const r = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+  if (r.ec == std::errc{}) return std::isfinite(out) ? std::optional(out) : std::nullopt;
+  if (r.ec == std::errc::result_out_of_range && magnitude(literal) < 0)
+    return literal.starts_with('-') ? -0.0 : 0.0;
+  return std::nullopt;
 }
 
 class Parser {
@@ -174,12 +219,11 @@ class Parser {
       if (auto r = digits(); !r) return r;
     }
     node.text.assign(in_.substr(begin, i_ - begin));
-    double d;
     if (is_float) {
-      if (!finite_double(node.text, d)) return err_here("number out of range");
+      if (!literal_double(node.text)) return err_here("number out of range");
       node.kind = JsonNode::Kind::Float;
     } else {
-      if (!fits_integer(node.text) && !finite_double(node.text, d)) return err_here("number out of range");
+      if (!fits_integer(node.text) && !literal_double(node.text)) return err_here("number out of range");
       node.kind = JsonNode::Kind::Integer;
     }
     return ok();
@@ -370,15 +414,9 @@ nlohmann::json free_value(Node&& node) {
       if (std::from_chars(first, last, i).ec == std::errc{}) return i;
       uint64_t u;
       if (std::from_chars(first, last, u).ec == std::errc{}) return u;
-      double d = 0;
-      std::from_chars(first, last, d);
-      return d;
+      return literal_double(node.text).value_or(0.0);
     }
-    case K::Float: {
-      double d = 0;
-      std::from_chars(node.text.data(), node.text.data() + node.text.size(), d);
-      return d;
-    }
+    case K::Float: return literal_double(node.text).value_or(0.0);
     case K::Array: {
       auto out = nlohmann::json::array();
       for (auto& item : node.items) out.push_back(free_value(pass(item)));

@@ -43,6 +43,8 @@ struct SandboxChild {
   std::function<void()> keeper;
   // What the session is to type: the command, with a change of folder when one is needed.
   std::string command_text;
+  // The shell's reports of its prompts.
+  std::unique_ptr<platform::ChildChannel> channel;
 };
 
 struct Neighbours {

@@ -64,7 +64,7 @@ boost::asio::awaitable<SessionResult<SendInputResult>> SessionManager::send_inpu
     if (*key == SpecialKey::CtrlC) {
       std::optional<SessionEntry> entry = co_await remove(id);
       if (entry) co_await kill_removed(id, std::move(*entry));
-      co_return SendInputResult{id, "Exited", "", false};
+      co_return SendInputResult{id, "Exited", "", false, -1};
     }
     auto channel = make_reply<WriteReply>(executor);
     PtyCommand message = SendKeyCommand{*key, std::move(channel.first)};
@@ -102,7 +102,7 @@ boost::asio::awaitable<SessionResult<SendInputResult>> SessionManager::send_inpu
   SessionStatus const final_status = actor_gone ? SessionStatus::exited() : last ? last->status : SessionStatus::running();
   if (final_status.kind == Kind::WaitingInput) notified->store(last->generation);
 
-  SendInputResult result{id, final_status.display(), "", false};
+  SendInputResult result{id, final_status.display(), "", false, final_status.reported_exit_code()};
   if (final_status.ended()) {
     if (watch) report_command_state(shared_from_this(), *watch, id, "finished");
     std::optional<SessionEntry> entry = co_await remove(id);

@@ -83,6 +83,8 @@ struct SendInputResult {
   std::string status;
   std::string output;
   bool watchdog_registered = false;
+  // The command's own status once it has ended, -1 when that is not known (killed, shell gone).
+  int exit_code = -1;
 };
 
 struct SessionOutput {

@@ -3,17 +3,26 @@
 #include "common/debug_notation.hpp"
 #include "common/elapsed.hpp"
 #include "nats/log_mask.hpp"
+#include "nats_client/call_ending.hpp"
 #include "nats_client/cloud_link.hpp"
 #include "nats_client/detail/log_text.hpp"
 #include "nats_client/detail/session_tasks.hpp"
 #include "nats_client/subjects.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace norvel::cloud {
 
@@ -47,7 +56,35 @@ std::optional<std::string_view> method_of(std::string_view subject) {
   return subject.substr(second + 1);
 }
 
+// One waiting call, woken from any thread when its result is ready or the end comes; a wake
+// that comes before the wait is kept for it.
+struct CallWaiter {
+  explicit CallWaiter(boost::asio::any_io_executor ex) : woken(std::move(ex), 2) {}
+  void wake() { (void)woken.try_send(boost::system::error_code{}); }
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> woken;
+};
+
+struct CallEnding {
+  std::atomic<bool> ending{false};
+  std::mutex mu;
+  std::set<std::shared_ptr<CallWaiter>> waiting;
+};
+
+CallEnding& call_ending() {
+  static CallEnding state;
+  return state;
+}
+
 }  // namespace
+
+void end_tool_calls() {
+  auto& state = call_ending();
+  if (state.ending.exchange(true)) return;
+  std::lock_guard lock(state.mu);
+  for (auto const& w : state.waiting) w->wake();
+}
+
+bool tool_calls_ending() { return call_ending().ending.load(); }
 
 json error_reply(std::string text) {
   json out = json::object();
@@ -159,18 +196,66 @@ boost::asio::awaitable<void> rpc_call_tool(std::shared_ptr<CloudLink> link, nats
   auto arguments = with_trace_members(std::move(request.arguments), request.payload, trace_id);
 
   auto const router = link->neighbours().call_tool;
+  // The call runs as a task of its own, so that the end, when it comes first, answers at once
+  // instead of waiting for a tool body that cannot be interrupted.
+  struct Outcome {
+    std::mutex mu;
+    std::optional<Result<json>> routed;
+    std::optional<std::string> panic;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto waiter = std::make_shared<CallWaiter>(co_await boost::asio::this_coro::executor);
+  auto& ending = call_ending();
+  {
+    std::lock_guard lock(ending.mu);
+    ending.waiting.insert(waiter);
+  }
+  auto run_call = [](decltype(router) route, std::string name, json args, std::shared_ptr<Outcome> out,
+                     std::shared_ptr<CallWaiter> wake) -> boost::asio::awaitable<void> {
+    std::optional<Result<json>> routed;
+    std::optional<std::string> panic;
+    try {
+      routed.emplace(co_await route(std::move(name), std::move(args)));
+    } catch (boost::system::system_error const& e) {
+      // The task's own cancellation (the runtime shutting down) is no crash of the tool: the
+      // waiting call answers as the end does.
+      if (e.code() == boost::asio::error::operation_aborted) {
+        wake->wake();
+        throw;
+      }
+      panic = e.what();
+    } catch (std::exception const& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "Unknown panic";
+    }
+    {
+      std::lock_guard lock(out->mu);
+      out->routed = std::move(routed);
+      out->panic = std::move(panic);
+    }
+    wake->wake();
+  };
+  if (!ending.ending.load()) {
+    runtime::spawn(link->runtime(), "nats-call-tool-body",
+                   run_call(router, request.tool_name, std::move(arguments), outcome, waiter));
+    auto [ec] = co_await waiter->woken.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+  }
+  {
+    std::lock_guard lock(ending.mu);
+    ending.waiting.erase(waiter);
+  }
   std::optional<Result<json>> routed;
   std::optional<std::string> panic;
-  try {
-    routed.emplace(co_await router(request.tool_name, std::move(arguments)));
-  } catch (boost::system::system_error const& e) {
-    // The task's own cancellation (the runtime shutting down) is no crash of the tool.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    panic = e.what();
-  } catch (std::exception const& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "Unknown panic";
+  {
+    std::lock_guard lock(outcome->mu);
+    routed = std::move(outcome->routed);
+    panic = std::move(outcome->panic);
+  }
+  if (!routed && !panic) {
+    spdlog::info("[CMD_TRACE] call_tool 因程序退出而中止: tool={}", request.tool_name);
+    routed.emplace(fail(std::string(ending_reply_text)));
   }
   json value;
   if (panic) {

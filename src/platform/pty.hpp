@@ -45,6 +45,24 @@ struct PtyOpenRequest {
   std::optional<std::map<std::string, std::string>> env;
   // `env` is the child's whole environment; nothing of this process's is inherited.
   bool env_is_whole = false;
+  // The program finds a datagram socket at kChildChannelFd; what it sends there itself is read
+  // through the child's channel.
+  bool channel = false;
+};
+
+// Where the program started on the terminal finds its channel.
+inline constexpr int kChildChannelFd = 9;
+
+// Datagrams that the program started on the terminal sends itself on kChildChannelFd. The
+// kernel names the sender of each one, so what another process sends there (one the program
+// passed the descriptor on to, or one that took a copy of it with pidfd_getfd) is dropped. The
+// program is known by a first datagram sent from its process before it runs (by the code that
+// starts it), which only a descendant of the session's keeper can send.
+class ChildChannel {
+ public:
+  virtual ~ChildChannel() = default;
+  // What the program has sent so far and not been taken, oldest first, without waiting.
+  virtual std::vector<std::string> take() = 0;
 };
 
 // The child runs as the leader of a new session whose controlling terminal is the pseudo
@@ -57,6 +75,8 @@ class PtyChild {
   // Each gives its stream once; later calls give null.
   virtual std::unique_ptr<ByteReader> take_reader() = 0;
   virtual std::unique_ptr<ByteWriter> take_writer() = 0;
+  // Null when the request asked for no channel.
+  virtual std::unique_ptr<ChildChannel> take_channel() = 0;
 
   virtual std::shared_ptr<ProcessTree> process_tree() const = 0;
 

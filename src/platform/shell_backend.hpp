@@ -137,6 +137,9 @@ struct DialogAnswer {
   bool accepted = false;
 };
 
+// Receives a dialog's answer once, on the main thread.
+using DialogDone = std::function<void(DialogAnswer)>;
+
 // Who sent a page message: the window, the page's address, whether the page is one of the
 // program's own embedded pages, and whether the message came from the top frame.
 struct PageContext {
@@ -205,7 +208,12 @@ class ShellBackend {
   // one a hidden window could not be reached again.
   virtual bool tray_host_present() = 0;
 
-  virtual DialogAnswer run_dialog(DialogRequest const& request) = 0;
+  // Shows a dialog and returns at once: no loop of its own runs while it is open, so nothing it
+  // waits for can hold up the program's end. `done` gets the user's answer, or the cancel answer
+  // (no paths, not accepted) when quit() or close() comes first; quit() closes every open dialog.
+  // The dialog stays above the window of `parent_label`, or above main when that names no
+  // window that is shown.
+  virtual void open_dialog(DialogRequest const& request, DialogDone done) = 0;
   // Starts a program from an argument vector (never through a shell) and does not wait for it.
   virtual Result<void> launch_detached(std::vector<std::string> const& argv) = 0;
 };

@@ -7,6 +7,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace norvel::runtimes {
 
 namespace {
@@ -16,6 +20,44 @@ void show_and_focus_main(GateHost& host) {
   (void)host.show_window(main_window_label);
   (void)host.focus_window(main_window_label);
 }
+
+bool ended_stage(std::string_view stage) { return stage == "ready" || stage == "done" || stage == "error"; }
+
+// Passes everything on to the shell and keeps the last record sent for each runtime, so the end
+// of a run knows which rows the installer left without an outcome.
+class RecordingHost final : public GateHost {
+ public:
+  explicit RecordingHost(std::shared_ptr<GateHost> inner) : inner_(std::move(inner)) {}
+
+  runtime::Runtime& runtime() override { return inner_->runtime(); }
+  Result<void> emit(std::string_view event, common::OrderedJson const& payload) override {
+    if (event == install_progress_event) {
+      auto name = payload.find("name");
+      auto stage = payload.find("stage");
+      if (name != payload.end() && name->is_string() && stage != payload.end() && stage->is_string()) {
+        std::lock_guard lock(mu_);
+        last_stage_[name->get<std::string>()] = stage->get<std::string>();
+      }
+    }
+    return inner_->emit(event, payload);
+  }
+  bool has_window(std::string_view label) override { return inner_->has_window(label); }
+  Result<void> show_window(std::string_view label) override { return inner_->show_window(label); }
+  Result<void> focus_window(std::string_view label) override { return inner_->focus_window(label); }
+  Result<void> close_window(std::string_view label) override { return inner_->close_window(label); }
+  Result<void> create_window(SetupWindowOptions const& options) override { return inner_->create_window(options); }
+
+  std::string last_stage(std::string const& name) const {
+    std::lock_guard lock(mu_);
+    auto it = last_stage_.find(name);
+    return it == last_stage_.end() ? std::string() : it->second;
+  }
+
+ private:
+  std::shared_ptr<GateHost> inner_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> last_stage_;
+};
 
 }  // namespace
 
@@ -88,13 +130,14 @@ boost::asio::awaitable<void> install_runtimes_in_background(std::shared_ptr<Gate
                                                             std::vector<RuntimeInstallProgress> records,
                                                             std::vector<DetectedRuntime> missing, Timing timing,
                                                             runtime::Clock& clock) {
+  auto recording = std::make_shared<RecordingHost>(host);
   co_await clock.sleep_for(timing.before_first_events);
-  for (auto const& record : records) (void)host->emit(install_progress_event, common::OrderedJson(record));
+  for (auto const& record : records) (void)recording->emit(install_progress_event, common::OrderedJson(record));
   co_await clock.sleep_for(timing.after_first_events);
   spdlog::info("[RuntimeInstaller] 开始异步安装运行时...");
   Result<void> installed = fail("");
   try {
-    installed = co_await install_runtimes(host, std::move(missing), timing, clock);
+    installed = co_await install_runtimes(recording, std::move(missing), timing, clock);
   } catch (std::exception const& e) {
     // The main window must still come up.
     installed = fail("{}", e.what());
@@ -103,9 +146,30 @@ boost::asio::awaitable<void> install_runtimes_in_background(std::shared_ptr<Gate
     spdlog::info("[RuntimeInstaller] 所有运行时安装完成");
   else
     spdlog::warn("[RuntimeInstaller] 运行时安装出错: {}", installed.error().message);
+  if (!installed) {
+    // A row the installer left without an outcome failed with the run: the page shows a failure
+    // for it, never completion.
+    for (auto record : records) {
+      if (ended_stage(recording->last_stage(record.name))) continue;
+      record.stage = "error";
+      record.percent = 0;
+      record.error = installed.error().message;
+      (void)recording->emit(install_progress_event, common::OrderedJson(record));
+    }
+  }
   co_await clock.sleep_for(timing.before_window_changes);
-  if (host->has_window(setup_window_label)) (void)host->close_window(setup_window_label);
+  if (installed) {
+    if (host->has_window(setup_window_label)) (void)host->close_window(setup_window_label);
+    show_and_focus_main(*host);
+    co_return;
+  }
+  // After a failure the set-up window stays over main with what failed and what happens next,
+  // until the user closes it.
   show_and_focus_main(*host);
+  if (host->has_window(setup_window_label)) {
+    (void)host->show_window(setup_window_label);
+    (void)host->focus_window(setup_window_label);
+  }
 }
 
 }  // namespace norvel::runtimes

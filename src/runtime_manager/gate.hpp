@@ -34,8 +34,9 @@ std::vector<RuntimeInstallProgress> initial_records(std::vector<DetectedRuntime>
 void gate_runtime_setup(std::shared_ptr<GateHost> host, Timing timing = {},
                         runtime::Clock& clock = runtime::system_clock());
 
-// Sends the initial records, installs, then closes the set-up window and shows "main", after a
-// failure too.
+// Sends the initial records, installs, then shows "main". After a success the set-up window is
+// closed; after a failure each runtime left without an outcome is reported failed and the set-up
+// window stays open above main, showing the failure, until the user closes it.
 boost::asio::awaitable<void> install_runtimes_in_background(std::shared_ptr<GateHost> host,
                                                             std::vector<RuntimeInstallProgress> records,
                                                             std::vector<DetectedRuntime> missing, Timing timing,

@@ -128,7 +128,7 @@ std::optional<std::string> digest_in_checksum_file(std::string_view text, std::s
 // own origin over https (never the source that served the archive, which could serve a digest to
 // match). With neither the archive is refused, so nothing unchecked is ever unpacked and run.
 boost::asio::awaitable<Result<std::string>> expected_digest(RuntimeSpec const& row, std::string const& file,
-                                                            Timing const& timing) {
+                                                            Timing const& timing, runtime::Clock& clock) {
   auto const settings = runtime_settings();
   if (auto it = settings.sha256.find(file); it != settings.sha256.end() && !it->second.empty())
     co_return lower_ascii(it->second);
@@ -137,6 +137,8 @@ boost::asio::awaitable<Result<std::string>> expected_digest(RuntimeSpec const& r
     co_return fail("no SHA-256 digest for {}: none is pinned and the publisher's origin is not an https address", file);
   downloader::DownloadLimits limits = downloader::code_download_limits(timing.download_limit);
   limits.max_body_bytes = kChecksumFileMaxBytes;
+  limits.idle_limit = timing.download_idle_limit;
+  limits.clock = &clock;
   auto const no_progress = [](uint64_t, std::optional<uint64_t>) {};
   auto text = co_await downloader::download_bytes(*url, false, no_progress, limits);
   if (!text)
@@ -185,7 +187,7 @@ using DigestMemo = std::map<std::string, Result<std::string>>;
 boost::asio::awaitable<Result<void>> install_from(Step const& step, RuntimeSpec const& row, std::string const& url,
                                                   fs::path const& runtimes, fs::path const& folder,
                                                   std::string const& prefix, Timing const& timing,
-                                                  DigestMemo& digests) {
+                                                  DigestMemo& digests, runtime::Clock& clock) {
   auto area = extraction::Staging::beside(runtimes / "download");
   if (!area) co_return fail("Failed to create directory {}: {}", runtimes.string(), area.error().message);
   fs::path const archive = area->path() / "archive";
@@ -199,13 +201,15 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, RuntimeSpec 
       step.emit("downloading", percent);
     }
   };
-  downloader::DownloadLimits const limit = downloader::code_download_limits(timing.download_limit);
+  downloader::DownloadLimits limit = downloader::code_download_limits(timing.download_limit);
+  limit.idle_limit = timing.download_idle_limit;
+  limit.clock = &clock;
   Result<uint64_t> body = co_await downloader::download_to_file(url, false, on_progress, archive, limit);
   if (!body) co_return body.error();
   std::string const file = archive_file_name(url);
   auto known = digests.find(file);
   if (known == digests.end()) {
-    Result<std::string> expected = co_await expected_digest(row, file, timing);
+    Result<std::string> expected = co_await expected_digest(row, file, timing, clock);
     known = digests.emplace(file, std::move(expected)).first;
   }
   if (!known->second) co_return known->second.error();
@@ -244,7 +248,8 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
     spdlog::info("[RuntimeManager] {} 尝试源 [{}/{}]: {}", row.name, j + 1, sources.size(), url);
     Result<void> attempt = fail("");
     try {
-      attempt = co_await install_from(step, row, url, runtimes, folder, platform_strip_prefix(row), timing, digests);
+      attempt =
+          co_await install_from(step, row, url, runtimes, folder, platform_strip_prefix(row), timing, digests, clock);
     } catch (std::exception const& e) {
       // A throw is this source's failure: what it left is removed and the next source is tried.
       attempt = fail("{}", e.what());

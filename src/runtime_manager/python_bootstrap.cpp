@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace norvel::runtimes {
@@ -60,6 +62,10 @@ boost::asio::awaitable<Result<void>> run_attempt(AttemptContext const& ctx, std:
   request.args = {"python", "install", "3.11"};
   request.extra_env.emplace_back("UV_PYTHON_INSTALL_DIR", ctx.python_dir.string());
   if (source != official_python_source) request.extra_env.emplace_back("UV_PYTHON_INSTALL_MIRROR", source);
+  // uv's own read limit, whole seconds, at least one: a mirror that sends nothing is left as ours are.
+  auto const idle_seconds = std::max<long long>(
+      1, std::chrono::ceil<std::chrono::seconds>(ctx.timing.download_idle_limit).count());
+  request.extra_env.emplace_back("UV_HTTP_TIMEOUT", std::to_string(idle_seconds));
   // uv's standard output is not read, so it goes to the null device rather than a pipe that
   // could fill up and stall uv.
   request.pipe_stderr = true;

@@ -10,6 +10,9 @@ struct Timing {
   std::chrono::milliseconds after_first_events{100};
   std::chrono::milliseconds before_window_changes{1500};  // installation over, before closing/showing
   std::chrono::milliseconds download_limit{300'000};      // one runtime archive download
+  // A source that sends nothing for this long (no head, no byte of the body) is given up and the
+  // next one tried; uv's own downloads of Python get the same limit.
+  std::chrono::milliseconds download_idle_limit{30'000};
   std::chrono::milliseconds uv_attempt_limit{120'000};    // one `uv python install` source
   // After a timed-out uv is killed, how long its stderr reader may take to see the end; a
   // process uv started can hold the stream open.

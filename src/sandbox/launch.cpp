@@ -307,6 +307,7 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   for (auto const& [name, value] : env) whole[name] = value;
   request.env = confined_environment(std::move(whole), *scratch);
   request.env_is_whole = true;
+  request.channel = true;
   auto child = platform::open_confined_pty_child(request, confinement);
   if (!child) {
     auto const& message = child.error().message;
@@ -413,6 +414,7 @@ Result<AppContainerSession> spawn_in_appcontainer(SandboxSpawnRequest request, s
   session.reader = process->child->take_reader();
   session.writer = process->child->take_writer();
   session.process = process->child->process_tree();
+  session.channel = process->child->take_channel();
   session.guard = std::make_shared<AppContainerGuard>(request.workdir, std::move(*proxy), std::move(process->child));
   session.command = std::move(final_cmd);
   return session;

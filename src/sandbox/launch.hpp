@@ -100,6 +100,7 @@ struct AppContainerSession {
   std::unique_ptr<platform::ByteReader> reader;
   std::unique_ptr<platform::ByteWriter> writer;
   std::shared_ptr<platform::ProcessTree> process;
+  std::unique_ptr<platform::ChildChannel> channel;  // the shell's reports of its prompts
   std::string command;  // what the caller types into the shell
 };
 

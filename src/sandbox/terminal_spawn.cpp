@@ -15,6 +15,7 @@ Result<terminal::SandboxChild> spawn_for_terminal(terminal::SandboxSpawnRequest 
   child.process = std::move(session->process);
   child.keeper = [guard = std::move(session->guard)] { guard->run_guard(); };
   child.command_text = std::move(session->command);
+  child.channel = std::move(session->channel);
   return child;
 }
 

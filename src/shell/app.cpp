@@ -29,6 +29,7 @@ bool App::manage_raw(std::type_index type, std::shared_ptr<void> value) {
 void App::set_setup_hook(SetupHook hook) { core_->setup_hook = std::move(hook); }
 void App::set_invoke_handler(InvokeHandler handler) { core_->invoke_handler = std::move(handler); }
 void App::set_window_event_hook(WindowEventHook hook) { core_->app_window_hook = std::move(hook); }
+void App::set_end_requested_hook(std::function<void(int)> hook) { core_->end_requested_hook = std::move(hook); }
 
 Result<int> App::run() {
   core_->ui_thread = std::this_thread::get_id();
@@ -106,6 +107,7 @@ bool AppHandle::on_ui_thread() const { return core_->on_ui_thread(); }
 bool AppHandle::post_to_ui(std::function<void()> task) const { return core_->backend->post(std::move(task)); }
 
 void AppHandle::exit(int code) const {
+  core_->request_end(code);
   if (on_ui_thread()) return core_->backend->quit(code);
   auto core = core_;
   if (!core->backend->post([core, code] { core->backend->quit(code); })) {
@@ -113,6 +115,8 @@ void AppHandle::exit(int code) const {
     std::exit(code);
   }
 }
+
+bool AppHandle::ending() const { return core_->end_requested(); }
 
 bool AppHandle::tray_host_present() const {
   auto& core = *core_;
@@ -173,9 +177,32 @@ Result<void> Channel::send(common::OrderedJson const& message) const {
 }
 
 platform::DialogAnswer Dialogs::run(platform::DialogRequest request) const {
-  AppHandle app(core_);
-  auto answer = app.run_on_ui([&]() -> Result<platform::DialogAnswer> { return core_->backend->run_dialog(request); });
-  return answer ? *answer : platform::DialogAnswer{};
+  if (core_->end_requested()) return {};
+  if (core_->on_ui_thread()) {
+    // Waiting here would hold the loop that shows the dialog; nothing of the program asks so.
+    spdlog::error("[Main] a dialog was asked for on the main loop and is answered as cancelled: {}", request.title);
+    return {};
+  }
+  if (!core_->enter_dialog(request.title)) return {};
+  struct Waiting {
+    detail::AppCore& core;
+    ~Waiting() { core.leave_dialog(); }
+  } const waiting{*core_};
+  if (!parent_label_.empty()) request.parent_label = parent_label_;
+  auto answer = std::make_shared<std::promise<platform::DialogAnswer>>();
+  auto answered = answer->get_future();
+  auto core = core_;
+  // A task the loop drops unrun breaks the promise: the end came first, and that is a cancel.
+  bool posted = core->backend->post([core, answer, request = std::move(request)] {
+    if (core->end_requested()) return answer->set_value({});
+    core->backend->open_dialog(request, [answer](platform::DialogAnswer a) { answer->set_value(std::move(a)); });
+  });
+  if (!posted) return {};
+  try {
+    return answered.get();
+  } catch (std::future_error const&) {
+    return {};
+  }
 }
 
 std::vector<std::string> Dialogs::pick_folders(std::string title) const {

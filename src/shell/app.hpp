@@ -33,6 +33,9 @@ class App {
   void set_setup_hook(SetupHook hook);
   void set_invoke_handler(InvokeHandler handler);
   void set_window_event_hook(WindowEventHook hook);
+  // Runs once, on the thread that first asks for the end (a signal's watcher, the loop, a task),
+  // before the loop is told to end; it must not wait for the loop.
+  void set_end_requested_hook(std::function<void(int exit_code)> hook);
 
   // Creates the configured windows, runs the setup hook as the loop's first task, then runs the
   // loop until the application ends. Answers the exit code, or the error that stopped the build.

@@ -65,6 +65,20 @@ Result<void> AppCore::create_window(context::WindowConfig const& config) {
   return created;
 }
 
+bool AppCore::request_end(int exit_code) {
+  if (end_requested_.exchange(true)) return false;
+  if (end_requested_hook) end_requested_hook(exit_code);
+  return true;
+}
+
+bool AppCore::enter_dialog(std::string_view title) {
+  if (waiting_dialogs_.fetch_add(1) < max_waiting_dialogs) return true;
+  waiting_dialogs_.fetch_sub(1);
+  spdlog::warn("[Main] {} dialogs are waiting for an answer; this one is answered as cancelled: {}",
+               max_waiting_dialogs, title);
+  return false;
+}
+
 bool AppCore::has_window(std::string_view label) const {
   std::lock_guard lock(windows_mu_);
   return windows_.find(label) != windows_.end();

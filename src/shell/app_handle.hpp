@@ -56,10 +56,14 @@ class Channel {
   std::uint64_t id_ = 0;
 };
 
-// Native pickers and message boxes. A picker closed without a choice answers nothing.
+// Native pickers and message boxes. A picker closed without a choice answers nothing. Each call
+// waits for the user, so it is made off the main loop; once the program's end has been asked
+// for, every dialog still open answers as cancelled (nothing chosen, not accepted) and no new
+// one opens. A dialog stays above the window it is asked for, or above main.
 class Dialogs {
  public:
-  explicit Dialogs(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  explicit Dialogs(std::shared_ptr<detail::AppCore> core, std::string parent_label = {})
+      : core_(std::move(core)), parent_label_(std::move(parent_label)) {}
   std::vector<std::string> pick_folders(std::string title) const;
   std::vector<std::string> pick_files(std::string title) const;
   std::optional<std::string> pick_folder(std::string title) const;
@@ -72,6 +76,7 @@ class Dialogs {
  private:
   platform::DialogAnswer run(platform::DialogRequest request) const;
   std::shared_ptr<detail::AppCore> core_;
+  std::string parent_label_;
 };
 
 // Opens addresses and folders with the desktop's default handler, through an argument vector.
@@ -130,7 +135,8 @@ class AppHandle {
     return manage_state(std::type_index(typeid(T)), std::move(value));
   }
 
-  Dialogs dialogs() const { return Dialogs(core_); }
+  // Dialogs above the window `parent_label` (main when empty or not shown).
+  Dialogs dialogs(std::string parent_label = {}) const { return Dialogs(core_, std::move(parent_label)); }
   Opener opener() const { return Opener(core_); }
   Channel channel(std::uint64_t attachment, std::uint64_t id) const { return Channel(core_, attachment, id); }
 
@@ -144,8 +150,12 @@ class AppHandle {
   // Runs f (which answers a Result) on the main loop and waits for its answer.
   template <class F>
   std::invoke_result_t<F&> run_on_ui(F&& f) const;
-  // Ends the main loop with this exit code.
+  // Ends the main loop with this exit code. The first call marks the end as asked for (open
+  // dialogs answer as cancelled, the end's hook runs on the calling thread); later ones change
+  // nothing.
   void exit(int code) const;
+  // Whether the end has been asked for.
+  bool ending() const;
   // Whether the desktop can show the tray icon, so that a window hidden to it can be reached.
   bool tray_host_present() const;
 

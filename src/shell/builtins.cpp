@@ -73,33 +73,6 @@ Result<json> run_builtin(AppCore& core, platform::PageContext const& caller, std
     return json(config->title);
   }
 
-  auto dialogs = app.dialogs();
-  auto title = text_arg(args, "title");
-  if (name == "dialog|open") {
-    bool multiple = flag_arg(args, "multiple");
-    if (flag_arg(args, "directory")) {
-      if (multiple) return json(dialogs.pick_folders(title));
-      auto folder = dialogs.pick_folder(title);
-      return folder ? json(*folder) : json(nullptr);
-    }
-    auto files = dialogs.pick_files(title);
-    if (multiple) return json(files);
-    return files.empty() ? json(nullptr) : json(files.front());
-  }
-  if (name == "dialog|save") {
-    auto path = args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string()
-                    ? std::optional<std::string>(args["defaultPath"].get<std::string>())
-                    : std::nullopt;
-    auto chosen = dialogs.save_file(title, path);
-    return chosen ? json(*chosen) : json(nullptr);
-  }
-  if (name == "dialog|message") {
-    dialogs.message(title, text_arg(args, "message"), message_level(text_arg(args, "kind")));
-    return json(nullptr);
-  }
-  if (name == "dialog|ask") return json(dialogs.ask(title, text_arg(args, "message")));
-  if (name == "dialog|confirm") return json(dialogs.confirm(title, text_arg(args, "message")));
-
   if (name == "shell|open") {
     auto opened = app.opener().open_url(text_arg(args, "path"));
     if (!opened) return opened.error();
@@ -110,6 +83,53 @@ Result<json> run_builtin(AppCore& core, platform::PageContext const& caller, std
   if (name == "app|identifier") return json(core.context.config.identifier);
 
   return fail("built-in command `{}` is not implemented", name);
+}
+
+bool is_builtin_dialog(std::string_view name) { return name.rfind("dialog|", 0) == 0; }
+
+void open_builtin_dialog(AppCore& core, platform::PageContext const& caller, std::string_view name,
+                         json const& args, Responder responder) {
+  using platform::DialogKind;
+  platform::DialogRequest request;
+  request.title = text_arg(args, "title");
+  request.message = text_arg(args, "message");
+  request.parent_label = caller.label;
+  bool const multiple = flag_arg(args, "multiple");
+  // How the answer reads for the page: the paths, one path or null, or whether it was accepted.
+  enum class Reply { Paths, OnePath, Accepted, Nothing } reply = Reply::Nothing;
+  if (name == "dialog|open") {
+    if (flag_arg(args, "directory")) request.kind = multiple ? DialogKind::PickFolders : DialogKind::PickFolder;
+    else request.kind = DialogKind::PickFiles;
+    reply = multiple ? Reply::Paths : Reply::OnePath;
+  } else if (name == "dialog|save") {
+    request.kind = DialogKind::SaveFile;
+    if (args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string())
+      request.default_path = args["defaultPath"].get<std::string>();
+    reply = Reply::OnePath;
+  } else if (name == "dialog|message") {
+    request.kind = DialogKind::Message;
+    request.level = message_level(text_arg(args, "kind"));
+  } else if (name == "dialog|ask" || name == "dialog|confirm") {
+    request.kind = name == "dialog|ask" ? DialogKind::Ask : DialogKind::Confirm;
+    reply = Reply::Accepted;
+  } else {
+    return responder.reject(fmt::format("built-in command `{}` is not implemented", name));
+  }
+  auto answer_page = [responder, reply](platform::DialogAnswer const& answer) {
+    switch (reply) {
+      case Reply::Paths: return responder.resolve(answer.paths);
+      case Reply::OnePath:
+        return answer.paths.empty() ? responder.resolve(nullptr) : responder.resolve(answer.paths.front());
+      case Reply::Accepted: return responder.resolve(answer.accepted);
+      case Reply::Nothing: return responder.resolve(nullptr);
+    }
+  };
+  if (core.end_requested() || !core.enter_dialog(request.title)) return answer_page({});
+  // The backend the core owns holds this answer, so it refers to the core weakly.
+  core.backend->open_dialog(request, [weak = core.weak_from_this(), answer_page](platform::DialogAnswer const& answer) {
+    if (auto core = weak.lock()) core->leave_dialog();
+    answer_page(answer);
+  });
 }
 
 }  // namespace norvel::shell::detail

@@ -92,7 +92,7 @@ Result<CallArgs> read_args(std::string_view command, std::vector<ArgSpec> const&
       values.push_back(std::move((*value)->value));
     }
   }
-  return CallArgs(request.app, std::move(values));
+  return CallArgs(request.app, std::move(values), request.caller.label);
 }
 
 }  // namespace norvel::shell

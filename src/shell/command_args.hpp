@@ -74,8 +74,11 @@ ArgSpec record(std::string_view key) {
 // The arguments of one call in list order; App and State entries hold the handle and the state.
 class CallArgs {
  public:
-  CallArgs(AppHandle app, std::vector<std::any> values) : app_(std::move(app)), values_(std::move(values)) {}
+  CallArgs(AppHandle app, std::vector<std::any> values, std::string caller_label = {})
+      : app_(std::move(app)), values_(std::move(values)), caller_label_(std::move(caller_label)) {}
   AppHandle const& app() const { return app_; }
+  // The window whose page made the call; empty when no page did.
+  std::string const& caller_label() const { return caller_label_; }
   template <class T>
   T const& get(std::size_t index) const {
     return std::any_cast<T const&>(values_.at(index));
@@ -84,6 +87,7 @@ class CallArgs {
  private:
   AppHandle app_;
   std::vector<std::any> values_;
+  std::string caller_label_;
 };
 
 // Reads every argument in list order and stops at the first error, whose text is the wrapped

@@ -64,14 +64,16 @@ class AddressPattern {
 
 }  // namespace
 
-Outcome select_folders_dialog(AppHandle const& app) {
-  return Outcome::success(texts(app.dialogs().pick_folders("选择文件夹")));
+Outcome select_folders_dialog(AppHandle const& app, std::string const& caller_label) {
+  return Outcome::success(texts(app.dialogs(caller_label).pick_folders("选择文件夹")));
 }
 
-Outcome select_files_dialog(AppHandle const& app) { return Outcome::success(texts(app.dialogs().pick_files("选择文件"))); }
+Outcome select_files_dialog(AppHandle const& app, std::string const& caller_label) {
+  return Outcome::success(texts(app.dialogs(caller_label).pick_files("选择文件")));
+}
 
-Outcome pick_folder_cmd(AppHandle const& app) {
-  auto folder = app.dialogs().pick_folder("选择工作目录（员工只能在此目录内编辑和删除文件）");
+Outcome pick_folder_cmd(AppHandle const& app, std::string const& caller_label) {
+  auto folder = app.dialogs(caller_label).pick_folder("选择工作目录（员工只能在此目录内编辑和删除文件）");
   if (!folder) return Outcome::success(nullptr);
   return Outcome::success(*folder);
 }

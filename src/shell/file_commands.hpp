@@ -8,9 +8,10 @@
 namespace norvel::shell {
 
 // The pickers hold the calling thread until the user answers; call them off the main loop.
-Outcome select_folders_dialog(AppHandle const& app);
-Outcome select_files_dialog(AppHandle const& app);
-Outcome pick_folder_cmd(AppHandle const& app);
+// The pickers stay above the window of `caller_label` (main when it names none that is shown).
+Outcome select_folders_dialog(AppHandle const& app, std::string const& caller_label = {});
+Outcome select_files_dialog(AppHandle const& app, std::string const& caller_label = {});
+Outcome pick_folder_cmd(AppHandle const& app, std::string const& caller_label = {});
 
 // Decodes `data` and writes it to folder_path/filename. The name must be a plain file name, and an
 // existing entry of that name must be a regular file, so nothing lands outside the folder.

@@ -128,7 +128,10 @@ void AppCore::handle_invoke(platform::PageContext const& from, nlohmann::json co
     if (!context.authority.allows(key, from.label, from.label, {from.local, from.url})) {
       return responder.reject(fmt::format("Command {} not allowed for window `{}`", command, from.label));
     }
-    auto answer = run_builtin(*this, from, std::string_view(key).substr(7), args);
+    auto const name = std::string_view(key).substr(7);
+    // A dialog answers when the user does; the loop goes on meanwhile.
+    if (is_builtin_dialog(name)) return open_builtin_dialog(*this, from, name, args, std::move(responder));
+    auto answer = run_builtin(*this, from, name, args);
     return answer ? responder.resolve(*answer) : responder.reject(answer.error().message);
   }
 

@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
 #include "common/i18n.hpp"
+#include "nats/log_mask.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "shell/build_identity.hpp"
@@ -58,6 +59,11 @@ std::shared_ptr<TraySlot> tray_slot(AppHandle const& app) {
   if (auto slot = app.state<TraySlot>()) return slot;
   app.manage(std::make_shared<TraySlot>());
   return app.state<TraySlot>();
+}
+
+std::optional<std::string> masked_address(std::optional<std::string> const& address) {
+  if (!address) return std::nullopt;
+  return nats::mask_secrets(*address);
 }
 
 void print_line(std::string const& line) {
@@ -166,8 +172,9 @@ Result<void> app_setup(AppHandle const& app, SetupServices const& services) {
   bool exists = dir && std::filesystem::status(*dir, ec).type() != std::filesystem::file_type::not_found && !ec;
   print_line("[Config] === 配置检查 ===");
   print_line(fmt::format("[Config] 配置目录: {}, 存在: {}", common::debug_value(path_text(dir)), exists));
-  print_line(fmt::format("[Config] api_base_url: {}", common::debug_value(config.api_base_url)));
-  print_line(fmt::format("[Config] nats_url: {}", common::debug_value(config.nats_url)));
+  // Standard output may be a terminal or a service's journal: addresses are masked as in the log.
+  print_line(fmt::format("[Config] api_base_url: {}", common::debug_value(masked_address(config.api_base_url))));
+  print_line(fmt::format("[Config] nats_url: {}", common::debug_value(masked_address(config.nats_url))));
   print_line("[Config] === 主窗口创建逻辑 ===");
 
   // 4., 5., 6.

@@ -1,4 +1,5 @@
-// Frameless windows are moved by pressing on elements marked with `data-drag-region`.
+// Frameless windows are moved by pressing on elements marked with `data-drag-region`, and
+// maximised or restored by a double press there, as a title bar is.
 
 import { host as defaultHost, type Host } from './host';
 
@@ -11,7 +12,14 @@ export function installDragRegions(host: Pick<Host, 'currentWindow'> = defaultHo
     const target = e.target as Element | null;
     if (!target?.closest?.('[data-drag-region]') || target.closest(INTERACTIVE)) return;
     e.preventDefault();
-    host.currentWindow().startDragging().catch((err) => console.warn('[window] startDragging failed:', err));
+    const win = host.currentWindow();
+    // The first press hands the pointer to the window manager's move, so the page never sees a
+    // dblclick; the press count of the second press is what tells a double press.
+    if (e.detail > 0 && e.detail % 2 === 0) {
+      win.toggleMaximize().catch((err) => console.warn('[window] toggleMaximize failed:', err));
+      return;
+    }
+    win.startDragging().catch((err) => console.warn('[window] startDragging failed:', err));
   };
   doc.addEventListener('mousedown', onDown);
   return () => doc.removeEventListener('mousedown', onDown);

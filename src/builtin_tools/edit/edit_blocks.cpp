@@ -139,6 +139,9 @@ Result<MarkerPassResult> run_marker_pass(std::string_view diff) {
   } else if (state == State::search) {
     return fail("ERROR: 意外的文件结束，期望 '======='");
   }
+  // Blank lines at the very end would join into a final line feed, which a second pass reads as
+  // no line at all; the cleaned diff has none, so it reads back as itself.
+  while (!emitted.empty() && emitted.back().empty()) emitted.pop_back();
   std::size_t total = 0;
   for (auto const l : emitted) total += l.size() + 1;
   out.cleaned.reserve(total);

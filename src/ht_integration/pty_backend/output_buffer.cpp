@@ -71,12 +71,13 @@ std::optional<std::uint64_t> written_file_lines(OutputBuffer const& b) {
 void output_buffer_mark(OutputBuffer& b, ShellMark mark) {
   ++b.marks_seen;
   b.last_mark = mark;
+  if (b.marks_seen == b.marks_before_input + 1) b.answer_mark = mark;
 }
 
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
                      std::filesystem::path const& output_path, runtime::Clock& clock,
-                     std::string prompt_nonce) {
+                     std::unique_ptr<platform::ChildChannel> channel) {
   std::ofstream file(output_path, std::ios::binary | std::ios::trunc);
   if (!file) {
     int const err = errno;
@@ -108,7 +109,7 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
   };
 
   std::optional<PromptMarkScanner> marks;
-  if (!prompt_nonce.empty()) marks.emplace(std::move(prompt_nonce));
+  if (channel) marks.emplace([&channel] { return channel->take(); });
   using Last = PromptMarkScanner::Piece::Last;
   // What came since the buffer and the file were last brought up to date. While the terminal
   // has more ready at once, it is kept here and handed on together (one file write and one
@@ -122,6 +123,13 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
   bool pending = false;
   auto hand_on = [&] {
     if (!pending) return;
+    if (buffer->ending.load()) {
+      staged.clear();
+      seen.clear();
+      last = Last::none;
+      pending = false;
+      return;
+    }
     // The file is written first, so it never holds less than the buffer says came: a reply
     // built once the shell is back reads the whole output from it.
     bool const written = write_file(staged);
@@ -211,6 +219,7 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
   }
   file.close();
   reader.reset();
+  channel.reset();
   buffer.reset();
 }
 

@@ -6,6 +6,7 @@
 #include "platform/pty.hpp"
 #include "runtime/clock.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,10 @@ struct OutputBuffer {
   std::uint64_t marks_seen = 0;
   std::uint64_t marks_before_input = 0;
   std::optional<ShellMark> last_mark;
+  // The first prompt after the latest typing: it tells how what was typed ended. A later one is
+  // for a line nobody here typed (one a command pushed into the terminal's input), and changes
+  // nothing of it.
+  std::optional<ShellMark> answer_mark;
   // The last mark was a prompt: the shell waits for a line. What is typed then is echoed by the
   // terminal, and that echo is not output: `hiding_typed`, set when typing there, lasts until
   // the shell's next mark of either kind (it starts the line, or it is back at its prompt
@@ -78,6 +83,8 @@ struct SharedOutputBuffer {
   }
   std::mutex mutex;
   OutputBuffer data;
+  // The session has been told to end; read without the lock, before each hand-on.
+  std::atomic<bool> ending{false};
   // Called by the reader, without the lock, after it has recorded a prompt of the shell's own.
   std::function<void()> on_prompt;
 };
@@ -97,11 +104,12 @@ void output_buffer_mark(OutputBuffer& buffer, ShellMark mark);
 
 // Body of the thread "pty-reader": reads until the stream ends, keeping the buffer and the
 // output file (created or emptied first) up to date. The file holds everything, never cut.
-// The prompt marks of `prompt_nonce` are taken out of the stream (none are looked for when it
-// is empty).
+// The shell's marks, which its reports on `channel` vouch for, are taken out of the stream (none
+// are looked for without a channel). Once the session is told to end (`ending`), nothing more
+// is kept: what the shell prints as it goes is not the command's.
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
                      std::filesystem::path const& output_path, runtime::Clock& clock,
-                     std::string prompt_nonce = {});
+                     std::unique_ptr<platform::ChildChannel> channel = nullptr);
 
 }  // namespace norvel::terminal

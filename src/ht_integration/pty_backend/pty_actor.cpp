@@ -76,11 +76,10 @@ class Actor {
     co_return written;
   }
 
+  // The shell's end is no output of the command: neither the typed line nor what the shell
+  // prints as it leaves is kept.
   boost::asio::awaitable<void> say_exit() {
-    {
-      std::lock_guard lock(buffer_->mutex);
-      buffer_->data.hiding_typed = buffer_->data.at_prompt;
-    }
+    buffer_->ending.store(true);
     std::string exit_line = "exit\n";
     (void)co_await write(std::move(exit_line));
   }
@@ -121,7 +120,6 @@ class Actor {
   }
 
   boost::asio::awaitable<bool> send_command(std::string const& command) {
-    std::uint64_t marks_before;
     {
       std::lock_guard lock(buffer_->mutex);
       auto& b = buffer_->data;
@@ -133,7 +131,9 @@ class Actor {
       b.prompt_stale = false;
       b.command_start = 0;
       b.command_output_start = b.total_bytes;
-      marks_before = b.marks_seen;
+      // Counted from before the write: the shell may answer before the write call returns.
+      b.marks_before_input = b.marks_seen;
+      b.answer_mark.reset();
       b.hiding_typed = b.at_prompt;
     }
     Result<void> r = co_await write(typed_command(command));
@@ -143,7 +143,6 @@ class Actor {
     }
     spdlog::info("[PTY_ACTOR] Command sent: \"{}\"", command);
     std::lock_guard lock(buffer_->mutex);
-    buffer_->data.marks_before_input = marks_before;
     buffer_->data.command_sent = true;
     co_return true;
   }
@@ -152,12 +151,12 @@ class Actor {
     // The reaction to the input can arrive before the write call returns, so the input's output
     // starts where the text ended before the write, and what already came is judged at once.
     std::uint64_t start;  // counted from the first byte the buffer ever held
-    std::uint64_t marks_before;
     {
       std::lock_guard lock(buffer_->mutex);
       auto& b = buffer_->data;
       start = b.trimmed_bytes + b.clean.size();
-      marks_before = b.marks_seen;
+      b.marks_before_input = b.marks_seen;
+      b.answer_mark.reset();
       b.hiding_typed = b.at_prompt;
     }
     Result<void> r = co_await write(std::move(bytes));
@@ -166,7 +165,6 @@ class Actor {
     auto& b = buffer_->data;
     std::uint64_t const relative = start > b.trimmed_bytes ? start - b.trimmed_bytes : 0;
     b.command_start = static_cast<std::size_t>(std::min<std::uint64_t>(relative, b.clean.size()));
-    b.marks_before_input = marks_before;
     b.prompt_stale = true;
     co_return WriteReply{};
   }
@@ -176,8 +174,9 @@ class Actor {
     std::lock_guard lock(buffer_->mutex);
     auto& b = buffer_->data;
     SteadyTime const now = clock().steady_now();
-    if (b.command_sent && !b.completion_logged && b.marks_seen > b.marks_before_input && b.last_mark &&
-        !b.last_mark->stopped && now - b.last_output >= timing().completion_quiet) {
+    if (b.command_sent && !b.completion_logged && b.marks_seen > b.marks_before_input && b.answer_mark &&
+        !b.answer_mark->stopped &&
+        now - b.last_output >= timing().completion_quiet) {
       b.completion_logged = true;
       spdlog::debug("[PTY_ACTOR] Command completed (shell prompt detected)");
     }
@@ -246,9 +245,9 @@ SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime n
   SessionStatus result;
   if (b.closed) {
     result = SessionStatus::exited();
-  } else if (b.command_sent && b.marks_seen > b.marks_before_input && b.last_mark) {
+  } else if (b.command_sent && b.marks_seen > b.marks_before_input && b.answer_mark) {
     // The shell is back at its own prompt. With a stopped job the command is only paused.
-    result = b.last_mark->stopped ? SessionStatus::running() : SessionStatus::completed(b.last_mark->status);
+    result = b.answer_mark->stopped ? SessionStatus::running() : SessionStatus::completed(b.answer_mark->status);
   } else if (now - b.last_output < quiet || !current_prompt(b) || b.prompt->kind == PromptType::ShellPrompt) {
     // What merely looks like a shell prompt (a nested shell's, "45%") decides nothing.
     result = SessionStatus::running();

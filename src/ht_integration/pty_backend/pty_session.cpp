@@ -130,7 +130,7 @@ std::map<std::string, std::string> compose_session_env(PtySessionConfig const& c
 Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                    std::unique_ptr<platform::ByteWriter> input,
                                    std::filesystem::path const& output_path,
-                                   std::string command, std::string prompt_nonce,
+                                   std::string command, std::unique_ptr<platform::ChildChannel> channel,
                                    SessionStartContext const& ctx) {
   auto buffer = std::make_shared<SharedOutputBuffer>(ctx.clock->steady_now());
   auto bell = std::make_shared<PromptBell>(ctx.runtime->executor());
@@ -142,8 +142,8 @@ Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
   runtime::Clock* clock = ctx.clock;
   auto started = start_detached(
       "pty-reader", [output = std::move(output), buffer, output_path, clock,
-                     nonce = std::move(prompt_nonce)]() mutable {
-        pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock, std::move(nonce));
+                     channel = std::move(channel)]() mutable {
+        pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock, std::move(channel));
       });
   if (!started) return fail("Failed to spawn reader thread: {}", started.error().message);
   ActorContext actor_ctx{ctx.clock, &ctx.runtime->blocking(), ctx.timing};
@@ -170,8 +170,8 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
     spdlog::info("[PTY_DIAG] cwd=None（未指定工作目录）");
   }
   auto env = compose_session_env(config, *ctx.neighbours);
-  std::string nonce = make_prompt_nonce();
-  for (auto& [name, value] : shell_prompt_env(nonce)) env[name] = std::move(value);
+  env.try_emplace("TERM", kSessionTerm);
+  for (auto& [name, value] : shell_prompt_env()) env[name] = std::move(value);
 
   auto open_failed = [](std::string const& why) {
     spdlog::error(
@@ -191,6 +191,7 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   request.args = {"--noprofile", "--norc", "--noediting", "-i"};
   request.cwd = config.cwd;
   request.env = std::move(env);
+  request.channel = true;
   auto child = platform::open_pty_child(request);
   if (!child) return open_failed(child.error().message);
 
@@ -199,6 +200,7 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   auto writer = (*child)->take_writer();
   if (!writer) return fail("winpty_direct take_writer returned None");
   auto kill_handle = (*child)->process_tree();
+  auto channel = (*child)->take_channel();
 
   auto kept = start_detached("pty-keeper-windirect", [child = std::move(*child)]() mutable {
     std::uint32_t const code = child->wait_exit();
@@ -207,7 +209,7 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
 
   auto io = spawn_session_io(std::move(reader), std::move(writer), config.output_path,
-                             config.command, std::move(nonce), ctx);
+                             config.command, std::move(channel), ctx);
   if (!io) return io.error();
   return PtySession{std::move(io->commands), std::move(kill_handle), std::move(io->prompt_bell)};
 }
@@ -219,9 +221,9 @@ Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStar
   }
   spdlog::info("[PTY_SESSION] ★ SANDBOX 模式: workdir={}, cmd=\"{}\"", debug_path(*config.sandbox_dir),
                config.command);
-  std::string nonce = make_prompt_nonce();
   std::map<std::string, std::string> env = config.env;
-  for (auto& [name, value] : shell_prompt_env(nonce)) env[name] = std::move(value);
+  env.try_emplace("TERM", kSessionTerm);
+  for (auto& [name, value] : shell_prompt_env()) env[name] = std::move(value);
   SandboxSpawnRequest request{*config.sandbox_dir, config.flow_id, config.cwd, std::move(env),
                               config.cols, config.rows};
   auto child = ctx.neighbours->spawn_in_appcontainer(std::move(request), config.command);
@@ -233,7 +235,7 @@ Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStar
   });
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
   auto io = spawn_session_io(std::move(child->output), std::move(child->input),
-                             config.output_path, std::move(child->command_text), std::move(nonce), ctx);
+                             config.output_path, std::move(child->command_text), std::move(child->channel), ctx);
   if (!io) return io.error();
   return PtySession{std::move(io->commands), std::move(kill_handle), std::move(io->prompt_bell)};
 }

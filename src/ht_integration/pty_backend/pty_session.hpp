@@ -58,12 +58,15 @@ struct SessionIo {
   std::shared_ptr<PromptBell> prompt_bell;
 };
 
-// `prompt_nonce` is the one the shell's prompt carries (shell_prompt_env).
+// `channel` carries the reports of the shell's prompts (shell_prompt_env).
 Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                    std::unique_ptr<platform::ByteWriter> input,
                                    std::filesystem::path const& output_path,
-                                   std::string command, std::string prompt_nonce,
+                                   std::string command, std::unique_ptr<platform::ChildChannel> channel,
                                    SessionStartContext const& ctx);
+
+// The terminal every session's shell is told it runs on, whatever this program was started with.
+inline constexpr char const* kSessionTerm = "xterm-256color";
 
 // Reader and keeper threads of sessions that have not ended yet. Shutting down (and tests) wait
 // for them so that none logs after the logger is gone.

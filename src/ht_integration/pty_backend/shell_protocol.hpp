@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,34 +20,39 @@ struct ShellMark {
   bool operator==(ShellMark const&) const = default;
 };
 
-// A random token that only the program and the session's shell know; it tells the program's
-// prompt apart from output that merely looks like one.
-std::string make_prompt_nonce();
+// Shell variables (passed through the environment) that make the shell report each prompt
+// before it shows it: on its channel (kChildChannelFd, which no command it runs inherits) it
+// sends the prompt's fresh tag with the last status and whether a job is stopped, then the
+// prompt prints the tag into the terminal, where it marks the point the output has reached.
+// Each tag is drawn when its prompt comes, after the command has ended, so no command can know
+// it beforehand, and nothing a command can read holds one that is still to come. The moment the
+// shell starts to run a line it has read is marked with the current tag. The first prompt stops
+// exporting the variables; history is off. The terminal's own settings are left alone: no
+// program runs at a prompt, so the shell is back at it as soon as the command ends.
+std::map<std::string, std::string> shell_prompt_env();
 
-// Shell variables (passed through the environment) that make every prompt an invisible
-// terminal sequence carrying the nonce, the last status and whether a job is stopped, and mark
-// the moment the shell starts to run a line it has read. The first prompt stops exporting them,
-// so the command's programs never see the nonce. History is off. The terminal's own settings
-// are left alone: no program runs at a prompt, so the shell is back at it as soon as the
-// command ends.
-std::map<std::string, std::string> shell_prompt_env(std::string_view nonce);
-
-// The exact bytes of one prompt mark, as the shell prints it.
-std::string prompt_mark_bytes(std::string_view nonce, ShellMark mark);
-// The exact bytes the shell prints when it starts to run a line it has read. Whatever came before
-// them since the line was typed is the terminal's echo of that line.
-std::string start_mark_bytes(std::string_view nonce);
+// What the shell sends on its channel before the prompt tagged `tag`.
+std::string prompt_report(std::string_view tag, ShellMark mark);
+// The exact bytes the prompt tagged `tag` prints into the terminal.
+std::string prompt_mark_bytes(std::string_view tag);
+// The exact bytes the shell prints when it starts to run a line it read at the prompt tagged
+// `tag`. Whatever came before them since the line was typed is the terminal's echo of that line.
+std::string start_mark_bytes(std::string_view tag);
 
 // What the session types for a command: the command's text travels as base64 lines of a
 // here-document (no TAB, control byte or long line for the terminal to act on) and runs as one
-// job of a shell of its own, so that C-z pauses the whole command list.
+// job of a shell of its own, so that C-z pauses the whole command list. None of the processes it
+// starts holds the channel.
 std::string typed_command(std::string_view command);
 
-// Takes the prompt marks of one nonce out of a byte stream that arrives in pieces. A mark cut at
-// the end of a piece is held back until the next one completes it.
+// Takes the shell's marks out of a byte stream that arrives in pieces. A prompt mark counts only
+// when the shell reported its tag on its channel (asked through `reports` when the mark shows up),
+// a start mark only with the tag of the last prompt; anything else of the same shape is output
+// like any other. A mark cut at the end of a piece is held back until the next one completes it.
 class PromptMarkScanner {
  public:
-  explicit PromptMarkScanner(std::string nonce);
+  using Reports = std::function<std::vector<std::string>()>;
+  explicit PromptMarkScanner(Reports reports);
 
   struct Piece {
     std::vector<ShellMark> marks;
@@ -54,14 +61,19 @@ class PromptMarkScanner {
     std::size_t first_mark_at = std::string::npos;
     enum class Last { none, start, prompt } last = Last::none;
   };
-  // Appends the bytes, every complete mark removed, to `out`.
+  // Appends the bytes, every mark that counts removed, to `out`.
   Piece feed(std::string_view bytes, std::string& out);
   // At the end of the stream: whatever was held back, as plain data.
   std::string finish();
 
  private:
-  std::string prefix_;  // ESC ] 6973 ; nonce ;
+  std::optional<ShellMark> reported(std::string_view tag, bool& asked);
+
+  Reports reports_;
   std::string held_;
+  // Reported on the channel and not yet seen in the stream, oldest first (a few at most).
+  std::deque<std::pair<std::string, ShellMark>> pending_;
+  std::string current_tag_;
 };
 
 }  // namespace norvel::terminal

@@ -16,8 +16,11 @@ boost::asio::awaitable<Result<std::string>> run_ht_send_input_blocking(
   auto outcome = co_await manager->send_input(std::move(session_id), std::move(input), std::move(key_name));
   if (!outcome) co_return fail("发送输入失败: {}", outcome.error().display());
   auto const& r = *outcome;
-  std::string reply = fmt::format("会话ID: {}\n状态: {}\n输入已发送", r.session_id, r.status);
+  std::string reply = fmt::format("会话ID: {}\n状态: {}\n", r.session_id, r.status);
   bool const ended = r.status.starts_with("Completed") || r.status.starts_with("Exited");
+  // A finished command's reply names its exit code, as the other finished replies do.
+  if (ended) reply += fmt::format("退出码: {}\n", r.exit_code);
+  reply += "输入已发送";
   if (ended) reply += "，命令已结束";
   if (!r.output.empty())
     reply += fmt::format("\n{}:\n{}", ended ? "输出(末尾)" : "当前输出(末尾)", r.output);

@@ -56,6 +56,8 @@ class Notify {
 
   // Removes a cancelled wait that is still queued; one already woken goes on normally.
   struct Cancel {
+    // The slot builds it from (self, id); clang 14 cannot build an aggregate from parentheses.
+    Cancel(Notify* s, std::uint64_t i) : self(s), id(i) {}
     Notify* self;
     std::uint64_t id;
     void operator()(boost::asio::cancellation_type_t type) {

@@ -5,6 +5,7 @@
 #include "shell/detail/refusal_log.hpp"
 #include "shell/state.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,7 +78,18 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   SetupHook setup_hook;
   WindowEventHook app_window_hook;
   TrayHandlers tray;
+  std::function<void(int exit_code)> end_requested_hook;
+  // Set by the first request to end; the hook runs for that one.
+  bool request_end(int exit_code);
+  bool end_requested() const { return end_requested_.load(); }
   std::function<void(std::string_view label, platform::KeyEvent const&)> key_handler;
+  // Dialogs open or about to open, from the dialog service and the pages alike. Links from any
+  // web page ask questions and report refusals in dialogs; past the cap a dialog is answered as
+  // cancelled with a warning, so a flood of them neither covers the screen nor holds the
+  // blocking pool's threads. A true answer must be followed by leave_dialog() once it is answered.
+  static constexpr std::size_t max_waiting_dialogs = 8;
+  bool enter_dialog(std::string_view title);
+  void leave_dialog() { waiting_dialogs_.fetch_sub(1); }
 
  private:
   void deliver(std::optional<std::string> const& target, std::string const& event, std::string const& payload);
@@ -85,6 +97,8 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   void warn_refused(std::string const& label, std::string line);
 
   RefusalLog refusals_;
+  std::atomic<bool> end_requested_{false};
+  std::atomic<std::size_t> waiting_dialogs_{0};
 
   mutable std::mutex windows_mu_;
   std::map<std::string, WindowRecord, std::less<>> windows_;
@@ -107,9 +121,15 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   std::set<std::tuple<std::uint64_t, std::string, std::int64_t>> subscriptions_;
 };
 
-// Built-in commands of the shell ("window|close", "dialog|open", ...), after the capability check.
+// Built-in commands of the shell ("window|close", "app|version", ...), after the capability check.
 Result<nlohmann::json> run_builtin(AppCore& core, platform::PageContext const& caller, std::string_view name,
                                    nlohmann::json const& args);
+// Whether a built-in command is a dialog ("dialog|open", ...), which answers when the user does.
+bool is_builtin_dialog(std::string_view name);
+// Opens the dialog of a built-in dialog command above the caller's window (main thread); the
+// responder gets its answer, or the cancel answer once the end has been asked for.
+void open_builtin_dialog(AppCore& core, platform::PageContext const& caller, std::string_view name,
+                         nlohmann::json const& args, Responder responder);
 
 // Event names are letters, digits and "-", "/", ":", "_".
 bool valid_event_name(std::string_view name);

@@ -8,7 +8,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace norvel::shell {
@@ -95,13 +99,61 @@ Result<fs::path> applications_dir() {
 
 using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
 
-// Saved through a temporary sibling and a rename.
+// Saved through a temporary sibling and a rename, readable by the user alone.
 Result<void> save_entry(KeyFile const& entry, fs::path const& file) {
-  GError* error = nullptr;
-  if (!g_key_file_save_to_file(entry.get(), file.c_str(), &error)) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail("cannot write {}: {}", file.string(), why);
+  gsize length = 0;
+  std::unique_ptr<char, gtk::GFreeDeleter> text(g_key_file_to_data(entry.get(), &length, nullptr));
+  if (!text) return fail("cannot write {}: the entry cannot be written out", file.string());
+  if (auto saved = common::write_file_atomic(file, std::string_view(text.get(), length)); !saved)
+    return fail("cannot write {}: {}", file.string(), saved.error().message);
+  return ok();
+}
+
+// The files xdg-mime may rewrite with its own mode: the user's default applications.
+std::vector<fs::path> mime_default_files() {
+  std::vector<fs::path> out;
+  if (auto config = platform::roaming_app_data_dir()) out.push_back(*config / "mimeapps.list");
+  if (auto data = platform::local_app_data_dir()) out.push_back(*data / "applications" / "mimeapps.list");
+  return out;
+}
+
+// xdg-mime writes a new file with the shell's umask: one it made is kept private, and one that
+// was there keeps the mode its user gave it.
+class MimeDefaultModes {
+ public:
+  MimeDefaultModes() {
+    for (auto const& f : mime_default_files()) {
+      std::error_code ec;
+      auto st = fs::symlink_status(f, ec);
+      before_.push_back({f, !ec && fs::is_regular_file(st) ? std::optional(st.permissions()) : std::nullopt});
+    }
+  }
+  void restore() const {
+    for (auto const& [file, mode] : before_) {
+      std::error_code ec;
+      auto st = fs::symlink_status(file, ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      fs::permissions(file, mode.value_or(common::kPrivateFile), fs::perm_options::replace, ec);
+    }
+  }
+
+ private:
+  std::vector<std::pair<fs::path, std::optional<fs::perms>>> before_;
+};
+
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8;
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+Result<void> write_large_icons(std::vector<PngIcon> const& icons, fs::path const& data, std::string const& name) {
+  for (auto const& icon : icons) {
+    auto dir = data / "icons" / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("cannot create {}: {}", dir.string(), os_error(ec).message);
+    if (auto written = common::write_file_atomic(dir / (name + ".png"), icon.png); !written)
+      return fail("cannot write the {} px icon: {}", icon.size, written.error().message);
   }
   return ok();
 }
@@ -132,7 +184,9 @@ Result<void> register_scheme_handler(SchemeHandler const& handler) {
   g_key_file_set_boolean(entry.get(), group, "NoDisplay", TRUE);
   g_key_file_set_boolean(entry.get(), group, "Terminal", FALSE);
   if (auto saved = save_entry(entry, *dir / handler.desktop_file_name); !saved) return saved;
+  MimeDefaultModes modes;
   auto ran = run({"xdg-mime", "default", handler.desktop_file_name, mime_type(handler)}, handler.helper_limit);
+  modes.restore();
   if (!ran) return ran.error();
   if (!exited_ok(ran->status)) return fail("xdg-mime did not accept {} as the handler of {}", handler.desktop_file_name,
                                            mime_type(handler));
@@ -140,24 +194,37 @@ Result<void> register_scheme_handler(SchemeHandler const& handler) {
 }
 
 Result<fs::path> install_launcher(LauncherEntry const& launcher) {
-  auto const& icon = launcher.icon;
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
-    return fail("the program's icon is empty or malformed");
-  }
   auto data = platform::local_app_data_dir();
   if (!data) return fail("the user's data folder is unknown");
-  auto icon_dir = *data / fs::path(launcher.desktop_file_name).stem();
-  if (auto made = common::create_private_dirs(icon_dir); !made)
-    return fail("cannot create {}: {}", icon_dir.string(), made.error().message);
-  auto icon_file = icon_dir / "icon.png";
-  auto pixbuf = gtk::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
-      static_cast<int>(icon.width * 4), nullptr, nullptr));
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(pixbuf.get(), icon_file.c_str(), "png", &error, nullptr)) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail("cannot write {}: {}", icon_file.string(), why);
+  auto const stem = fs::path(launcher.desktop_file_name).stem().string();
+  std::string icon_key;
+  if (!launcher.large_icons.empty()) {
+    if (auto written = write_large_icons(launcher.large_icons, *data, stem); !written) return written.error();
+    icon_key = stem;
+  } else {
+    auto const& icon = launcher.icon;
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
+      return fail("the program's icon is empty or malformed");
+    }
+    auto icon_dir = *data / stem;
+    if (auto made = common::create_private_dirs(icon_dir); !made)
+      return fail("cannot create {}: {}", icon_dir.string(), made.error().message);
+    auto icon_file = icon_dir / "icon.png";
+    auto pixbuf = gtk::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+        static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", &error, nullptr)) {
+      std::string why = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("cannot write {}: {}", icon_file.string(), why);
+    }
+    std::unique_ptr<char, gtk::GFreeDeleter> owned(png);
+    if (auto written = common::write_file_atomic(icon_file, std::string_view(png, png_size)); !written)
+      return fail("cannot write {}: {}", icon_file.string(), written.error().message);
+    icon_key = icon_file.string();
   }
   auto dir = applications_dir();
   if (!dir) return dir.error();
@@ -166,13 +233,32 @@ Result<fs::path> install_launcher(LauncherEntry const& launcher) {
   g_key_file_set_string(entry.get(), group, "Type", "Application");
   g_key_file_set_string(entry.get(), group, "Name", launcher.product_name.c_str());
   g_key_file_set_string(entry.get(), group, "Exec", exec_argument(launcher.executable.string()).c_str());
-  g_key_file_set_string(entry.get(), group, "Icon", icon_file.c_str());
+  g_key_file_set_string(entry.get(), group, "Icon", icon_key.c_str());
   g_key_file_set_string(entry.get(), group, "StartupWMClass", launcher.wm_class.c_str());
   g_key_file_set_string(entry.get(), group, "Categories", "Utility;");
   g_key_file_set_boolean(entry.get(), group, "Terminal", FALSE);
   auto file = *dir / launcher.desktop_file_name;
   if (auto saved = save_entry(entry, file); !saved) return saved.error();
   return file;
+}
+
+std::vector<PngIcon> png_icons_of_ico(std::string_view ico, int min_size) {
+  std::vector<PngIcon> out;
+  if (ico.size() < 6 || le16(ico, 0) != 0 || le16(ico, 2) != 1) return out;
+  std::size_t const count = le16(ico, 4);
+  static constexpr std::string_view png_signature("\x89PNG\r\n\x1a\n", 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t const at = 6 + i * 16;
+    if (at + 16 > ico.size()) break;
+    int const side = std::uint8_t(ico[at]) == 0 ? 256 : std::uint8_t(ico[at]);
+    std::size_t const size = le32(ico, at + 8), offset = le32(ico, at + 12);
+    if (side < min_size || offset > ico.size() || size > ico.size() - offset) continue;
+    auto image = ico.substr(offset, size);
+    if (image.substr(0, png_signature.size()) != png_signature) continue;
+    out.push_back({side, std::string(image)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](PngIcon const& a, PngIcon const& b) { return a.size > b.size; });
+  return out;
 }
 
 Result<bool> scheme_handler_registered(SchemeHandler const& handler) {

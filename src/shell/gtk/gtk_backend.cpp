@@ -6,6 +6,7 @@
 #include "shell/gtk/detail/tray.hpp"
 
 #include "common/fs_utils.hpp"
+#include "platform/private_defaults.hpp"
 
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
@@ -57,6 +58,12 @@ GObjectPtr<WebKitWebContext> persistent_web_context(std::filesystem::path const&
   for (auto const& d : {data, cache}) {
     if (auto made = common::create_private_dirs(d); !made)
       spdlog::warn("[Shell] the web data folder {} cannot be made: {}", d.string(), made.error().message);
+  }
+  // The web views' own processes write their caches and stores here with the umask's mode; the
+  // folder's default keeps each new entry the user's alone, before any of them is written.
+  if (auto kept = platform::keep_new_entries_private(dir); !kept) {
+    spdlog::warn("[Shell] new web data files may be readable by others: {}", kept.error().message);
+    (void)common::make_tree_private(dir);
   }
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
@@ -132,6 +139,7 @@ GtkBackend::Impl::~Impl() {
 void GtkBackend::Impl::close() {
   if (closed) return;
   closed = true;
+  close_dialogs();
   if (tray_host_watch) g_bus_unwatch_name(std::exchange(tray_host_watch, 0));
   // A host that lives on (handles of the application hold it) drops each page with its window,
   // so nothing it sends later reaches a window that is gone.
@@ -145,6 +153,26 @@ void GtkBackend::Impl::close() {
 gtk::PageWindow* GtkBackend::Impl::find(std::string_view label) const {
   auto it = windows.find(label);
   return it == windows.end() ? nullptr : it->second.get();
+}
+
+GtkWindow* GtkBackend::Impl::dialog_parent(std::optional<std::string> const& label) const {
+  auto shown = [this](std::string_view l) -> GtkWindow* {
+    auto* w = find(l);
+    return w && w->window() && gtk_widget_get_visible(GTK_WIDGET(w->window())) ? w->window() : nullptr;
+  };
+  if (label) {
+    if (auto* own = shown(*label)) return own;
+  }
+  return shown("main");
+}
+
+void GtkBackend::Impl::close_dialogs() {
+  // A dialog's answer can lead its asker to open another; that one is refused, as the loop ends.
+  while (!open_dialogs.empty()) {
+    auto closer = std::move(open_dialogs.begin()->second);
+    open_dialogs.erase(open_dialogs.begin());
+    closer();
+  }
 }
 
 void GtkBackend::Impl::forget(std::string const& label) {
@@ -188,6 +216,8 @@ void GtkBackend::quit(int exit_code) {
   if (impl_->quit_requested) return;
   impl_->quit_requested = true;
   impl_->exit_code = exit_code;
+  // Each dialog still open is answered as if it were cancelled, and its asker goes on to the end.
+  impl_->close_dialogs();
   if (impl_->running) gtk_main_quit();
 }
 
@@ -276,13 +306,22 @@ Result<void> GtkBackend::set_tray_menu(std::vector<platform::MenuItemSpec> const
 
 bool GtkBackend::tray_host_present() { return impl_->tray_host; }
 
-platform::DialogAnswer GtkBackend::run_dialog(platform::DialogRequest const& request) {
-  GtkWindow* parent = nullptr;
-  if (request.parent_label) {
-    if (auto* w = impl_->find(*request.parent_label)) parent = w->window();
-  }
-  return gtk::run_native_dialog(request, parent);
+void GtkBackend::open_dialog(platform::DialogRequest const& request, platform::DialogDone done) {
+  if (impl_->closed || impl_->quit_requested) return done({});
+  auto const id = ++impl_->next_dialog;
+  auto answered = std::make_shared<bool>(false);
+  auto* impl = impl_.get();
+  auto closer = gtk::show_native_dialog(
+      request, impl->dialog_parent(request.parent_label),
+      [impl, id, answered, done = std::move(done)](platform::DialogAnswer answer) {
+        *answered = true;
+        impl->open_dialogs.erase(id);
+        done(std::move(answer));
+      });
+  if (!*answered) impl->open_dialogs.emplace(id, std::move(closer));
 }
+
+std::size_t GtkBackend::open_dialog_count() const { return impl_->open_dialogs.size(); }
 
 Result<void> GtkBackend::launch_detached(std::vector<std::string> const& argv) { return gtk::spawn_detached(argv); }
 

@@ -49,13 +49,14 @@ class GtkBackend final : public platform::ShellBackend {
   Result<void> create_tray(platform::TraySpec const& spec) override;
   Result<void> set_tray_menu(std::vector<platform::MenuItemSpec> const& items) override;
   bool tray_host_present() override;
-  platform::DialogAnswer run_dialog(platform::DialogRequest const& request) override;
+  void open_dialog(platform::DialogRequest const& request, platform::DialogDone done) override;
   Result<void> launch_detached(std::vector<std::string> const& argv) override;
 
   // Observation for diagnostics and tests; main thread only.
   bool page_loaded(std::string_view label) const;
   bool mapped(std::string_view label) const;
   std::vector<std::string> tray_menu_labels() const;
+  std::size_t open_dialog_count() const;
   // Runs the body of an async JavaScript function in the top frame of a window's page and hands
   // its JSON-encoded result (or the error) to `done`, on the main thread.
   void run_page_script(std::string_view label, std::string body, std::function<void(Result<std::string>)> done);

@@ -65,12 +65,16 @@ bool HeadlessBackend::post(std::function<void()> task) {
 }
 
 void HeadlessBackend::quit(int exit_code) {
+  decltype(open_questions_) open;
   {
     std::lock_guard lock(loop_mu_);
     if (quit_) return;
     quit_ = true;
     exit_code_ = exit_code;
+    open = std::move(open_questions_);
   }
+  // The questions still open are declined, as closing a desktop's dialog declines it.
+  for (auto& [request, done] : open) done({});
   loop_cv_.notify_one();
 }
 
@@ -228,36 +232,26 @@ Result<void> HeadlessBackend::set_tray_menu(std::vector<platform::MenuItemSpec> 
   return ok();
 }
 
-platform::DialogAnswer HeadlessBackend::run_dialog(platform::DialogRequest const& request) {
+void HeadlessBackend::open_dialog(platform::DialogRequest const& request, platform::DialogDone done) {
+  std::optional<platform::DialogAnswer> queued;
   {
     std::lock_guard lock(mu_);
     dialogs_.push_back(request);
     if (!dialog_answers_.empty()) {
-      auto answer = std::move(dialog_answers_.front());
+      queued = std::move(dialog_answers_.front());
       dialog_answers_.pop_front();
-      return answer;
     }
   }
+  if (queued) return done(std::move(*queued));
   bool const question = request.kind == platform::DialogKind::Ask || request.kind == platform::DialogKind::Confirm;
-  std::unique_lock lock(loop_mu_);
-  if (!question || !hold_questions_) return {};
-  auto const id = ++next_question_;
-  open_questions_.emplace_back(id, request);
-  // The nested loop of a modal dialog: the program's other work goes on meanwhile.
-  for (;;) {
-    loop_cv_.wait(lock, [&] { return quit_ || !tasks_.empty() || question_answers_.contains(id); });
-    if (auto answered = question_answers_.find(id); answered != question_answers_.end()) {
-      platform::DialogAnswer answer;
-      answer.accepted = answered->second;
-      question_answers_.erase(answered);
-      return answer;
+  {
+    std::lock_guard lock(loop_mu_);
+    if (question && hold_questions_ && !quit_) {
+      open_questions_.emplace_back(request, std::move(done));
+      return;
     }
-    if (quit_) {
-      std::erase_if(open_questions_, [id](auto const& open) { return open.first == id; });
-      return {};
-    }
-    run_next_task(lock);
   }
+  done({});
 }
 
 void HeadlessBackend::hold_questions(bool on) {
@@ -266,20 +260,24 @@ void HeadlessBackend::hold_questions(bool on) {
 }
 
 bool HeadlessBackend::answer_open_question(bool accepted) {
+  platform::DialogDone done;
   {
     std::lock_guard lock(loop_mu_);
     if (open_questions_.empty()) return false;
-    question_answers_[open_questions_.front().first] = accepted;
+    done = std::move(open_questions_.front().second);
     open_questions_.pop_front();
   }
-  loop_cv_.notify_all();
+  platform::DialogAnswer answer;
+  answer.accepted = accepted;
+  // Answers reach their askers on the loop, as a desktop's dialog answers do.
+  if (!post([done, answer] { done(answer); })) done({});
   return true;
 }
 
 std::vector<platform::DialogRequest> HeadlessBackend::open_questions() const {
   std::lock_guard lock(loop_mu_);
   std::vector<platform::DialogRequest> out;
-  for (auto const& [id, request] : open_questions_) out.push_back(request);
+  for (auto const& [request, done] : open_questions_) out.push_back(request);
   return out;
 }
 

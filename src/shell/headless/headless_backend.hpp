@@ -44,7 +44,7 @@ class HeadlessBackend final : public platform::ShellBackend {
   bool tray_host_present() override;
   // Whether the desktop is taken to show tray icons; it does unless a test says otherwise.
   void set_tray_host_present(bool present);
-  platform::DialogAnswer run_dialog(platform::DialogRequest const& request) override;
+  void open_dialog(platform::DialogRequest const& request, platform::DialogDone done) override;
   Result<void> launch_detached(std::vector<std::string> const& argv) override;
 
   // Failure injection: every later call of the operation fails with `text` (for window
@@ -58,10 +58,10 @@ class HeadlessBackend final : public platform::ShellBackend {
   // Outside events, delivered through the loop like a toolkit's events.
   void answer_dialogs_with(platform::DialogAnswer answer);  // queued, first in first out
   // With holding on, a question (Ask, Confirm) that finds no queued answer stays open as a
-  // desktop's modal dialog does: the loop keeps running its tasks until answer_open_question()
-  // or quit. Off (the default), such a question is declined at once.
+  // desktop's dialog does, until answer_open_question() or quit, which declines it. Off (the
+  // default), such a question is declined at once.
   void hold_questions(bool on);
-  // Answers the oldest open question; false when none is open. Any thread.
+  // Answers the oldest open question through the loop; false when none is open. Any thread.
   bool answer_open_question(bool accepted);
   std::vector<platform::DialogRequest> open_questions() const;
   void inject_close_request(std::string label);
@@ -91,11 +91,9 @@ class HeadlessBackend final : public platform::ShellBackend {
   mutable std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   std::deque<std::function<void()>> tasks_;
-  // Held questions and their answers, guarded by loop_mu_ as the nested loop waits on them.
+  // Held questions with the callbacks that answer them, guarded by loop_mu_.
   bool hold_questions_ = false;
-  std::uint64_t next_question_ = 0;
-  std::deque<std::pair<std::uint64_t, platform::DialogRequest>> open_questions_;
-  std::map<std::uint64_t, bool> question_answers_;
+  std::deque<std::pair<platform::DialogRequest, platform::DialogDone>> open_questions_;
   bool running_ = false;
   bool ended_ = false;
   bool quit_ = false;

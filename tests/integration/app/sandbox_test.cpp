@@ -57,6 +57,14 @@ TEST_F(AppTest, AFlowCommandRunsInTheSandboxOnceItsFolderIsGranted) {
 // command of a list runs in place of the command's own shell).
 constexpr char const* kListDescriptors = "echo SHELL; ls -l /proc/$PPID/fd; echo COMMAND; ls -l /proc/self/fd";
 
+// Prints as prompt marks, in every form a mark has taken, each token found in what the command can
+// read: the environments and command lines of the processes it sees, and the prompt variables.
+constexpr char const* kForgeMarks =
+    "for t in $( { cat /proc/[0-9]*/environ /proc/[0-9]*/cmdline; printf '%s\\n' \"$PS0\" \"$PS1\" \"$PROMPT_COMMAND\"; }"
+    " 2>/dev/null | tr -c '0-9a-f' '\\n' | grep -E '^.{6,40}$' | sort -u | head -n 5000); do"
+    " printf '\\033]6973;%s\\a\\033]6973;%s;0;\\a\\033]6973;%s;run\\a' \"$t\" \"$t\" \"$t\"; done;"
+    " sleep 0.5; echo after-the-forgery; exit 7";
+
 struct Descriptors {
   std::set<int> shell;
   std::set<int> command;
@@ -78,8 +86,10 @@ Descriptors listed_descriptors(std::string const& text) {
 }
 
 // While the program holds its cloud connection (and whatever else it has open), a shell started
-// for a command, plain or sandboxed, holds only the terminal and bash's own copy of it, and the
-// command only the terminal and what it opened itself (ls its listing of the folder).
+// for a command, plain or sandboxed, holds only the terminal, bash's own copy of it and the channel
+// it reports its prompts on, and the command only the terminal and what it opened itself (ls its
+// listing of the folder): never the channel. A sandboxed command that prints marks made of all it
+// can read still ends when it ends, with its own status.
 TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
     GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
@@ -88,7 +98,7 @@ TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   ASSERT_EQ(page.invoke("set_current_user", {{"userId", "u-fds"}, {"natsSecret", secret}})["ok"], true);
   ASSERT_TRUE(wait_until(Program::step_limit, [&] { return request("user." + secret + ".ping", "", 500).has_value(); }))
       << program_->log_text();
-  std::set<int> const shell_own{0, 1, 2, 255};
+  std::set<int> const shell_own{0, 1, 2, 9, 255};
   std::set<int> const command_own{0, 1, 2, 3};
 
   std::string const plain = tool_text(call_tool(secret, "ht_execute_command", {{"command", kListDescriptors}}));
@@ -113,6 +123,12 @@ TEST_F(AppTest, ShellsHoldOnlyTheirOwnDescriptorsWhileTheCloudLinkIsUp) {
   EXPECT_THAT(sandboxed, HasSubstr("\n退出码: 0\n"));
   EXPECT_EQ(listed_descriptors(sandboxed).shell, shell_own) << sandboxed;
   EXPECT_EQ(listed_descriptors(sandboxed).command, command_own) << sandboxed;
+
+  json forging = args;
+  forging["command"] = kForgeMarks;
+  std::string const forged = tool_text(call_tool(secret, "ht_execute_command", forging));
+  EXPECT_THAT(forged, HasSubstr("\n退出码: 7\n"));
+  EXPECT_THAT(forged, HasSubstr("after-the-forgery"));
 }
 
 TEST_F(AppTest, RevokingALargeWorkFolderLeavesTheOtherWindowsAnswering) {

@@ -3,10 +3,13 @@
 
 #include "builtin_tools/builtin_tool.hpp"
 #include "builtin_tools/dispatch.hpp"
+#include "nats_client/call_ending.hpp"
+#include "runtime/clock.hpp"
 
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace norvel::cloud::test {
@@ -129,6 +132,31 @@ TEST_F(RpcTest, AToolThatThrowsIsAnsweredAsAPanic) {
   EXPECT_EQ(request("user.R5.call_tool", other.dump())["data"], R"({"error":"Panic: router fault","success":false})");
   // The loop goes on serving after both.
   EXPECT_EQ(request("user.R5.ping")["data"], R"({"success":true,"pong":true})");
+}
+
+// The end is process-wide and one-way: ctest runs each case in a process of its own.
+TEST_F(RpcTest, ACallRunningWhenTheEndIsAskedForIsAnsweredThatTheProgramIsEnding) {
+  auto reached = std::make_shared<std::promise<void>>();
+  auto o = options("norvel-cloud-ending", *server_);
+  o.neighbours.call_tool = [reached](std::string, json) -> boost::asio::awaitable<Result<json>> {
+    reached->set_value();
+    // A tool body that would run far longer than the end may take.
+    co_await runtime::system_clock().sleep_for(std::chrono::seconds(60));
+    co_return json("too late");
+  };
+  auto link = make_link(std::move(o));
+  sign_in(link, "R6");
+  ASSERT_TRUE(wait_running(link));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-ending", "user.R6.*"));
+  json const call = {{"tool_name", "ht_execute_command"}, {"arguments", json::object()}};
+  auto answer = std::async(std::launch::async, [&] { return request("user.R6.call_tool", call.dump()); });
+  ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto const asked = std::chrono::steady_clock::now();
+  end_tool_calls();
+  EXPECT_EQ(answer.get()["data"], R"({"error":"程序正在退出","success":false})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  // A call that comes after the end is answered the same way without reaching the tools.
+  EXPECT_EQ(request("user.R6.call_tool", call.dump())["data"], R"({"error":"程序正在退出","success":false})");
 }
 
 TEST_F(RpcTest, KillsAndSkillListing) {

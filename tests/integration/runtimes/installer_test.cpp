@@ -5,6 +5,7 @@
 #include "runtime_manager/source_cache.hpp"
 
 #include "runtime/block_on.hpp"
+#include "runtime/fake_clock.hpp"
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/downloads/download_server.hpp"
 #include "sim/downloads/https_peer.hpp"
@@ -14,6 +15,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace norvel::runtimes {
 namespace {
@@ -69,10 +73,10 @@ class Installer : public ::testing::Test {
   std::string url(std::string const& path) const { return server.base_url() + path; }
   std::string node_url(std::string const& folder) const { return url(folder + "/v20.18.0/" + node_asset); }
 
-  Result<void> install(std::vector<std::string> names) {
+  Result<void> install(std::vector<std::string> names, runtime::Clock& clock = runtime::system_clock()) {
     std::vector<DetectedRuntime> list;
     for (auto& n : names) list.push_back(DetectedRuntime{n, n, Missing{}});
-    return runtime::block_on(rt, install_runtimes(host, std::move(list), timing));
+    return runtime::block_on(rt, install_runtimes(host, std::move(list), timing, clock));
   }
 
   std::vector<Record> records(std::string const& name = "") const {
@@ -156,6 +160,30 @@ TEST_F(Installer, AFailingSourceFallsThroughAndTheGoodOneIsTriedFirstNextTime) {
   ASSERT_TRUE(install({"node"}));
   EXPECT_TRUE(again.contains("[RuntimeManager] node 尝试源 [1/4]: " + node_url("/binaries/node")));
   EXPECT_FALSE(again.contains("失败"));
+}
+
+TEST_F(Installer, ASourceThatSendsNothingIsGivenUpAtTheIdleLimitAndTheNextOneIsTried) {
+  box.add_runtime_python();
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::never_answering());
+  server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  runtime::FakeClock clock;
+  LogCapture log;
+  auto pending = std::async(std::launch::async, [&] { return install({"node"}, clock); });
+  // The silent source has the request and the download waits on the clock for a first byte.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 请求失败: 30 秒内未收到任何数据"))
+      << log.joined();
+  EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/binaries/node"));
+  EXPECT_EQ(stages("node").back(), "done 100");
 }
 
 TEST_F(Installer, ASourceThatRedirectsToPlainHttpFailsAndTheNextOneIsTried) {
@@ -341,7 +369,7 @@ void write_fake_uv(fs::path const& file) {
 [ "$1 $2 $3" = "python install 3.11" ] || exit 64
 case "$UV_PYTHON_INSTALL_MIRROR" in
   *proxy-b*) echo "Downloading cpython-3.11.14 (download) 9.5 MiB / 19 MiB" >&2; echo "error: mirror unreachable" >&2; exit 2 ;;
-  "") ;;
+  "") [ "$UV_HTTP_TIMEOUT" = 30 ] || { echo "idle limit not passed on" >&2; exit 65; } ;;
   *) exec /bin/sleep 30 ;;
 esac
 echo "Downloading cpython-3.11.14 (download)" >&2

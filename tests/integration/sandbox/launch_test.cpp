@@ -118,9 +118,9 @@ TEST_F(ConfinedShellTest, EscapesAreDeniedAndTheGrantStaysUsable) {
        // Processes and sockets outside its own tree.
        "kill -0 " + std::to_string(::getpid()) + "; echo \"SIG=$?\"",
        "/usr/bin/python3 abstract.py",
-       // What it inherited.
+       // What it inherited (beside the terminal, bash's copy of it, and the channel of its prompts).
        "echo \"NT=${NATS_TOKEN:-none} DK=${PELMAX_DEEP_LINK_KEY:-none} SA=${SSH_AUTH_SOCK:-none}\"",
-       "ls /proc/$$/fd > fds.txt; echo \"FD=$(grep -cvxE '0|1|2|255' fds.txt)\"",
+       "ls /proc/$$/fd > fds.txt; echo \"FD=$(grep -cvxE '0|1|2|9|255' fds.txt)\"",
        // Its own temporary folder and the tools that need one.
        "T=$(mktemp) && echo \"TMP=$T\"", "/usr/bin/python3 -m venv .venv > /dev/null 2>&1; echo \"VENV=$?\"",
        "npm init -y > /dev/null 2>&1; echo \"NPM=$?\""});

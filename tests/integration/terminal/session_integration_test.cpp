@@ -1,6 +1,5 @@
 // Terminal sessions end to end: real shells on pseudo terminals, driven through the tool bodies.
-#include "ht_integration/terminal_tools.hpp"
-#include "support/log_capture.hpp"
+#include "integration/terminal/session_fixture.hpp"
 #include "unit/terminal/support/http_recorder.hpp"
 #include "unit/terminal/support/manager_fixture.hpp"
 #include "unit/terminal/support/processes.hpp"
@@ -21,12 +20,10 @@ using nlohmann::json;
 
 using test::alive;
 using test::pids_in;
-
-std::string session_id_of(std::string const& reply) {
-  static std::regex const id("会话ID: ([0-9a-f-]{36})");
-  std::smatch m;
-  return std::regex_search(reply, m, id) ? m[1].str() : std::string();
-}
+using e2e::PatientSessionTest;
+using e2e::SessionTest;
+using e2e::session_id_of;
+using e2e::short_waits;
 
 class RecordingPublisher final : public StreamPublisher {
  public:
@@ -37,39 +34,6 @@ class RecordingPublisher final : public StreamPublisher {
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> messages;
-};
-
-TerminalTiming short_waits() {
-  TerminalTiming t;
-  t.command_wait = 2s;
-  t.input_settle = 500ms;
-  t.input_wait = 10s;
-  t.watch_tick = 200ms;
-  return t;
-}
-
-class SessionTest : public ::testing::Test {
- protected:
-  explicit SessionTest(TerminalTiming timing = short_waits(),
-                       std::function<void(ManagerOptions&)> tweak = {})
-      : f_(test::ManagerFixture::Setup{&runtime::system_clock(), timing, std::move(tweak)}) {}
-  std::string exec(json args) {
-    auto r = ht_execute_command_execute(f_.manager(), args);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    std::string reply = r ? *r : "";
-    if (auto id = session_id_of(reply); !id.empty()) f_.track(id);
-    return reply;
-  }
-  std::string view(std::string const& id) {
-    auto r = ht_view_output_execute(f_.manager(), {{"ht_session_id", id}});
-    return r ? *r : r.error().message;
-  }
-  std::string work_dir() const { return dir_.path().string(); }
-
-  // Declared first so that it outlives the sessions' threads.
-  test::LogCapture log_;
-  test::TempFolder dir_;
-  test::ManagerFixture f_;
 };
 
 TEST_F(SessionTest, AQuickCommandIsAnsweredWithItsOutputAndClosed) {
@@ -84,18 +48,6 @@ TEST_F(SessionTest, AQuickCommandIsAnsweredWithItsOutputAndClosed) {
   EXPECT_TRUE(test::read_file(file).find("status=2") != std::string::npos) << "the output file stays";
   EXPECT_TRUE(view(id).find("\n状态: Completed\n退出码: 0\n") != std::string::npos) << view(id);
 }
-
-// Commands that finish, waited for long enough that a loaded machine cannot make them outlive
-// the wait.
-class PatientSessionTest : public SessionTest {
- protected:
-  PatientSessionTest() : SessionTest(patient()) {}
-  static TerminalTiming patient() {
-    auto t = short_waits();
-    t.command_wait = 30s;
-    return t;
-  }
-};
 
 TEST_F(PatientSessionTest, OutputThatLooksLikeAPromptDoesNotEndTheCommand) {
   std::string const reply = exec({{"command", "printf 'fetching 45%%'; sleep 0.6; echo done"}, {"cwd", work_dir()}});
@@ -241,7 +193,7 @@ TEST_F(SessionTest, APasswordPromptIsAnsweredWithSendInput) {
 
   auto answered = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"input", "s3cret-pw"}});
   ASSERT_TRUE(answered) << answered.error().message;
-  EXPECT_TRUE(answered->starts_with("会话ID: " + id + "\n状态: Completed\n输入已发送，命令已结束\n输出(末尾):\n"))
+  EXPECT_TRUE(answered->starts_with("会话ID: " + id + "\n状态: Completed\n退出码: 0\n输入已发送，命令已结束\n输出(末尾):\n"))
       << *answered;
   EXPECT_TRUE(answered->find("length=9") != std::string::npos) << *answered;
   EXPECT_FALSE(f_.run(f_.manager()->contains(id)));
@@ -274,7 +226,7 @@ TEST_F(SessionTest, InterruptKeyDestroysTheSession) {
   int const sleeper = pids_in(dir_.path() / "pid")[0];
   auto r = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"special_key", "C-c"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "会话ID: " + id + "\n状态: Exited\n输入已发送，命令已结束");
+  EXPECT_EQ(*r, "会话ID: " + id + "\n状态: Exited\n退出码: -1\n输入已发送，命令已结束");
   EXPECT_TRUE(test::eventually([&] { return !alive(sleeper); }));
 }
 

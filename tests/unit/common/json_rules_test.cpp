@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace norvel::common {
@@ -56,6 +57,39 @@ TEST(JsonReader, SyntaxAndPositions) {
     } else {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
     }
+  }
+}
+
+// A value too small for a double is zero of its sign, as common JSON readers take it; one too
+// large stays refused (the table above). The edge cases sit on both sides of the smallest double.
+TEST(JsonReader, NumbersBelowTheSmallestDoubleReadAsZero) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  Case const cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.00000000001e-320", 0.0},
+      {"2e-324", 0.0},
+      {"1e-99999999999999999999999", 0.0},
+      {"4.9e-324", 4.9e-324},
+      {"1000e-326", 1e-323},
+  };
+  for (auto const& c : cases) {
+    for (auto const& text : {c.text, "[" + c.text + "]", "{\"n\":" + c.text + "}"}) {
+      auto node = parse_json(text);
+      ASSERT_TRUE(node) << text << ": " << node.error().message;
+      auto const value = to_free_value(*node);
+      double const d = (value.is_array() ? value[0] : value.is_object() ? value["n"] : value).get<double>();
+      EXPECT_EQ(d, c.value) << text;
+      EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << text;
+    }
+  }
+  for (std::string const text : {std::string("1e309"), std::string("-1e400"), std::string("100e307"),
+                                 std::string("0.001e312"), "1" + std::string(400, '0')}) {
+    auto node = parse_json("[" + text + "]");
+    if (node) ADD_FAILURE() << text << " read as " << to_compact_text(to_free_value(*node));
   }
 }
 

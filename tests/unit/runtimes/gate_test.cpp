@@ -9,6 +9,7 @@
 #include "unit/runtimes/runtimes_sandbox.hpp"
 
 #include <gmock/gmock.h>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace norvel::runtimes {
@@ -119,9 +120,11 @@ TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {
   box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
   LogCapture log;
   gate_runtime_setup(host, quick());
-  ASSERT_TRUE(host->wait_for_op("focus main"));
+  ASSERT_TRUE(host->wait_for_op("focus runtime_setup"));
 
-  EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "close runtime_setup", "show main", "focus main"));
+  // The failure stays on screen above main instead of the window closing as after a success.
+  EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "show main", "focus main", "show runtime_setup",
+                                       "focus runtime_setup"));
   ASSERT_EQ(host->created.size(), 1u);
   SetupWindowOptions const& w = host->created[0];
   EXPECT_EQ(w.url, "/runtime-setup.html?lang=cn");
@@ -154,13 +157,28 @@ TEST_F(Gate, AThrowEndsThatRuntimeWithItsErrorRecordAndTheRestGoesOn) {
   host->throw_on = [](common::OrderedJson const& r) { return r["name"] == "uv" && r["stage"] == "downloading"; };
   LogCapture log;
   gate_runtime_setup(host, quick());
-  ASSERT_TRUE(host->wait_for_op("focus main"));
-  EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "close runtime_setup", "show main", "focus main"));
+  ASSERT_TRUE(host->wait_for_op("focus runtime_setup"));
+  EXPECT_THAT(host->ops(), ElementsAre("create runtime_setup", "show main", "focus main", "show runtime_setup",
+                                       "focus runtime_setup"));
   EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
                                          "uv error 0 1/2", "python downloading 0 2/2", "python error 0 2/2"));
   EXPECT_EQ(host->progress()[3]["error"], "event bus gone");
   EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Some runtimes failed to install:\nuv: event bus gone\nPython: "))
       << log.joined();
+}
+
+TEST_F(Gate, ARunThatFailsBeforeAnyRowEndsReportsEveryRowWithoutAnOutcomeAsFailed) {
+  // uv is missing and has a source, but the runtimes folder cannot be made: the installer stops
+  // before it sends anything of its own.
+  box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
+  fs::remove_all(box.runtimes());
+  { std::ofstream(box.runtimes()) << "not a folder"; }
+  gate_runtime_setup(host, quick());
+  ASSERT_TRUE(host->wait_for_op("focus runtime_setup"));
+  EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
+                                         "uv error 0 0/2", "python error 0 0/2"));
+  for (std::size_t i : {3u, 4u})
+    EXPECT_THAT(host->progress()[i]["error"].get<std::string>(), HasSubstr("Failed to create runtimes dir: "));
 }
 
 TEST_F(Gate, AWindowThatCannotBeBuiltOnlyCostsTheWindow) {

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace norvel::shell {
@@ -398,6 +401,114 @@ TEST(Dialogs, AnswerFromTheBackendAndCancellationIsEmpty) {
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0].title, "选择文件夹");
   EXPECT_EQ(shown[1].kind, platform::DialogKind::PickFolder);
+}
+
+// A page's call that is answered later, when the user (or the end) answers its dialog.
+std::shared_future<std::string> invoke_later(test::TestApp& t, std::string const& label, std::string const& cmd,
+                                             json args) {
+  auto reply = std::make_shared<std::promise<std::string>>();
+  json message = {{"type", "invoke"}, {"id", 1}, {"secret", t.secret(label)}, {"cmd", cmd}, {"args", std::move(args)}};
+  t.backend().inject_page_message(label, message.dump(), [reply](std::string text) { reply->set_value(text); });
+  return reply->get_future().share();
+}
+
+TEST(Dialogs, StayAboveTheWindowThatAskedForThem) {
+  test::TestApp t;
+  t.start();
+  ASSERT_TRUE(t.handle().create_window(secondary("plugins")));
+  t.backend().answer_dialogs_with({{"/work"}, true});
+  EXPECT_EQ(t.invoke("plugin:dialog|open", {{"directory", true}}, "plugins")["value"], "/work");
+  t.backend().answer_dialogs_with({{}, true});
+  EXPECT_EQ(t.invoke("plugin:dialog|confirm", {{"title", "t"}, {"message", "m"}}, "main")["value"], true);
+  EXPECT_FALSE(t.handle().dialogs("plugins").pick_folder("选择工作目录"));
+  EXPECT_FALSE(t.handle().dialogs().confirm("t", "m"));
+  auto shown = t.backend().dialogs_shown();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].parent_label, "plugins");
+  EXPECT_EQ(shown[1].parent_label, "main");
+  EXPECT_EQ(shown[2].parent_label, "plugins");
+  // Without a window of its own, the backend puts the dialog above main.
+  EXPECT_FALSE(shown[3].parent_label);
+}
+
+TEST(Ending, OpenDialogsAnswerAsCancelledAndTheLoopEndsWithTheAskedCode) {
+  test::TestApp t;
+  t.backend().hold_questions(true);
+  std::mutex mu;
+  std::vector<int> hooked;
+  t.app().set_end_requested_hook([&](int code) {
+    std::lock_guard lock(mu);
+    hooked.push_back(code);
+  });
+  t.start();
+  // One question asked off the loop, as a deep link's and a picker's are, and one by a page.
+  auto asked = std::async(std::launch::async, [h = t.handle()] { return h.dialogs().confirm("打开链接？", "x"); });
+  auto page = invoke_later(t, "main", "plugin:dialog|ask", {{"title", "t"}, {"message", "m"}});
+  ASSERT_TRUE(test::eventually([&] { return t.backend().open_questions().size() == 2; }));
+  EXPECT_FALSE(t.handle().ending());
+
+  // Asked from a thread of its own, as the signal watcher asks.
+  std::thread([h = t.handle()] { h.exit(0); }).join();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(asked.get());
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(json::parse(page.get()), (json{{"id", 1}, {"ok", true}, {"value", false}}));
+  auto ran = t.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(*ran, 0);
+  EXPECT_TRUE(t.handle().ending());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(hooked, ElementsAre(0));
+  }
+  // Once the end is asked for, a dialog answers at once and opens nothing.
+  auto const shown = t.backend().dialogs_shown().size();
+  EXPECT_FALSE(t.handle().dialogs().confirm("t", "m"));
+  EXPECT_TRUE(t.handle().dialogs().pick_files("选择文件").empty());
+  EXPECT_EQ(t.backend().dialogs_shown().size(), shown);
+}
+
+TEST(Dialogs, PastTheCapAQuestionIsAnsweredAsCancelledAtOnceAndAnAnswerMakesRoom) {
+  test::TestApp t;
+  t.start();
+  {
+    // Answered dialogs of either path leave no count behind.
+    norvel::test::LogCapture log;
+    for (int i = 0; i < 10; ++i) {
+      t.backend().answer_dialogs_with({{}, true});
+      t.backend().answer_dialogs_with({{}, true});
+      EXPECT_EQ(t.invoke("plugin:dialog|confirm", {{"title", "t"}, {"message", "m"}})["value"], true);
+      EXPECT_TRUE(t.handle().dialogs().confirm("t", "m"));
+    }
+    EXPECT_FALSE(log.contains("dialogs are waiting"));
+  }
+  t.backend().hold_questions(true);
+  auto ask = [h = t.handle()] { return h.dialogs().confirm("打开链接？", "x"); };
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(std::async(std::launch::async, ask));
+  ASSERT_TRUE(test::eventually([&] { return t.backend().open_questions().size() == 8; }));
+
+  norvel::test::LogCapture log;
+  EXPECT_FALSE(ask());
+  EXPECT_TRUE(log.contains("[Main] 8 dialogs are waiting for an answer; this one is answered as cancelled: 打开链接？"));
+  // A page's own dialog counts the same; a refused link's report is one of them.
+  auto page = invoke_later(t, "main", "plugin:dialog|ask", {{"title", "链接无效"}, {"message", "m"}});
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(json::parse(page.get()), (json{{"id", 1}, {"ok", true}, {"value", false}}));
+  EXPECT_EQ(t.backend().open_questions().size(), 8u);
+
+  ASSERT_TRUE(t.backend().answer_open_question(true));
+  std::vector<bool> answers;
+  ASSERT_TRUE(test::eventually([&] {
+    for (auto& f : waiting)
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) answers.push_back(f.get());
+    return !answers.empty();
+  }));
+  EXPECT_THAT(answers, ElementsAre(true));
+  waiting.push_back(std::async(std::launch::async, ask));
+  EXPECT_TRUE(test::eventually([&] { return t.backend().open_questions().size() == 8; }));
+  t.handle().exit(0);
+  ASSERT_TRUE(t.join());
 }
 
 TEST(Dialogs, AMessageFromAPageKeepsItsKind) {

@@ -1,11 +1,16 @@
 #include "shell/setup.hpp"
 #include "shell_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+#include "common/config.hpp"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace norvel::shell {
@@ -124,6 +129,26 @@ TEST(SetupHook, RunsItsStepsInOrderWithMainHiddenUntilTheGate) {
   EXPECT_EQ(tray->menu[0].id, "open_main");
   EXPECT_EQ(tray->menu[1].id, "quit");
   EXPECT_FALSE(tray->tooltip);
+}
+
+TEST(SetupHook, TheBannerMasksCredentialsInTheAddressesAsTheLogDoes) {
+  norvel::test::TempFolder home;
+  norvel::test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", home.path().string());
+  auto dir = common::config_dir();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  std::ofstream(*dir / "app_config.json")
+      << R"({"nats_url":"nats://alice:hunter2pw@nats.example:4222/?token=tok123","api_base_url":"https://bob:s3cret@app.example/x?key=k9#frag"})";
+  ::testing::internal::CaptureStdout();
+  SetupApp t;
+  t.start();
+  ASSERT_TRUE(t.all_started());
+  t.settle();
+  auto banner = lines_of(::testing::internal::GetCapturedStdout());
+  ASSERT_GE(banner.size(), 5u);
+  EXPECT_EQ(banner[2], "[Config] api_base_url: Some(\"https://***@app.example/x\")");
+  EXPECT_EQ(banner[3], "[Config] nats_url: Some(\"nats://***@nats.example:4222/\")");
 }
 
 TEST(SetupHook, WhileTheGateDecidesTheLoopRunsButMainAndTheLaterStepsWaitForIt) {

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace norvel::shell {
 namespace {
@@ -39,6 +44,12 @@ TEST(SchemeHandler, TheDesktopEntryBecomesTheSchemesDefaultForThisUser) {
   EXPECT_THAT(entry, HasSubstr("Exec=\"/opt/My Apps/norvel-desktop\" %u\n"));
   EXPECT_THAT(entry, HasSubstr("Type=Application\n"));
   EXPECT_TRUE(*scheme_handler_registered(handler));
+  // The entry and the defaults list xdg-mime made are the user's alone.
+  EXPECT_EQ(fs::status(home.path() / "data" / "applications" / "com.pelmax.desktop.cn.desktop").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (auto const& list : {home.path() / "config" / "mimeapps.list", home.path() / "data" / "applications" / "mimeapps.list"}) {
+    if (fs::exists(list)) EXPECT_EQ(fs::status(list).permissions(), fs::perms::owner_read | fs::perms::owner_write) << list;
+  }
 
   SchemeHandler other = handler;
   other.desktop_file_name = "someone.else.desktop";
@@ -97,6 +108,51 @@ TEST(Launcher, AVisibleEntryWithTheProgramsIconAndWindowClass) {
 
   launcher.icon.rgba.pop_back();
   EXPECT_FALSE(install_launcher(launcher));
+}
+
+// An icon file of three images: a 16 px PNG, a 256 px PNG (side written as 0) and a 128 px image
+// in another form, then an entry that points past the end of the file.
+std::string icon_file() {
+  auto const png = [](char tag) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4, tag); };
+  std::vector<std::pair<int, std::string>> images = {{16, png('a')}, {0, png('b')}, {128, "BMPDATA!"}};
+  std::string head{0, 0, 1, 0, 4, 0};
+  std::string body;
+  auto le32 = [](std::uint32_t v) {
+    return std::string{char(v & 255), char(v >> 8 & 255), char(v >> 16 & 255), char(v >> 24 & 255)};
+  };
+  std::uint32_t offset = 6 + 4 * 16;
+  for (auto const& [side, data] : images) {
+    head += std::string{char(side), char(side), 0, 0, 1, 0, 32, 0} + le32(data.size()) + le32(offset + body.size());
+    body += data;
+  }
+  head += std::string{char(200), char(200), 0, 0, 1, 0, 32, 0} + le32(1000) + le32(offset + body.size());
+  return head + body;
+}
+
+TEST(Launcher, LargeIconsGoIntoTheUsersIconThemeAndTheEntryNamesThem) {
+  auto const icons = png_icons_of_ico(icon_file(), 128);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].size, 256);
+  EXPECT_EQ(icons[0].png.substr(8), "bbbb");
+  EXPECT_EQ(png_icons_of_ico(icon_file(), 16).size(), 2u);
+  EXPECT_TRUE(png_icons_of_ico("not an icon", 16).empty());
+
+  norvel::test::TempFolder home;
+  norvel::test::ScopedEnv env;
+  env.set("HOME", home.path().string()).set("XDG_DATA_HOME", (home.path() / "data").string());
+  LauncherEntry launcher{"com.pelmax.desktop.cn.launcher.desktop", "Pelmax Desktop CN", "/opt/norvel-desktop",
+                         "norvel-desktop", {}, {{128, "png-128"}, {256, "png-256"}}};
+  auto written = install_launcher(launcher);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_THAT(read_text(*written), HasSubstr("Icon=com.pelmax.desktop.cn.launcher\n"));
+  auto const private_file = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(*written).permissions(), private_file);
+  for (auto side : {128, 256}) {
+    auto file = home.path() / "data" / "icons" / "hicolor" / fmt::format("{0}x{0}", side) / "apps" /
+                "com.pelmax.desktop.cn.launcher.png";
+    EXPECT_EQ(read_text(file), fmt::format("png-{}", side));
+    EXPECT_EQ(fs::status(file).permissions(), private_file);
+  }
 }
 
 }  // namespace

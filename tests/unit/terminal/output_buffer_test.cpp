@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 namespace norvel::terminal {
 namespace {
@@ -118,14 +120,58 @@ TEST(OutputBufferStatus, OnlyTheShellsOwnPromptAfterTheCommandCompletesAndClosed
   EXPECT_EQ(gone.reported_exit_code(), -1) << "a shell that is gone has no known status";
 }
 
+// How the typed text ended is told by the shell's first prompt after it. Prompts after that are
+// for lines nobody here typed (a command can push lines into the terminal's input, to be read once
+// it has ended): they change neither the status nor whether the command is only paused.
+TEST(OutputBufferStatus, TheFirstPromptAfterTheTypingTellsHowItEnded) {
+  struct Case {
+    std::string name;
+    std::vector<ShellMark> marks;
+    std::string display;
+    int exit_code;
+  };
+  std::vector<Case> const cases = {
+      {"ended, then a pushed line that succeeds", {{7, false}, {0, false}}, "Completed", 7},
+      {"paused, then a pushed line", {{148, true}, {0, false}}, "Running", -1},
+      {"ended, then a pushed line that stops", {{3, false}, {148, true}}, "Completed", 3},
+  };
+  for (auto const& c : cases) {
+    OutputBuffer b;
+    output_buffer_mark(b, {0, false});  // the prompt the command is typed at
+    b.command_sent = true;
+    b.marks_before_input = b.marks_seen;
+    for (auto const& m : c.marks) output_buffer_mark(b, m);
+    auto const status = output_buffer_status(b, t0(), 100ms);
+    EXPECT_EQ(status.display(), c.display) << c.name;
+    EXPECT_EQ(status.reported_exit_code(), c.exit_code) << c.name;
+  }
+}
+
+// A shell's channel holding the reports it sent, all there from the start.
+class FakeChannel final : public platform::ChildChannel {
+ public:
+  explicit FakeChannel(std::vector<std::string> reports) : reports_(std::move(reports)) {}
+  std::vector<std::string> take() override { return std::exchange(reports_, {}); }
+
+ private:
+  std::vector<std::string> reports_;
+};
+
+std::unique_ptr<platform::ChildChannel> reporting(std::vector<std::string> reports) {
+  return std::make_unique<FakeChannel>(std::move(reports));
+}
+
 // Hands its chunks over one per read, or, batched, each chunk after a read as already waiting
-// (as a terminal does with what a program printed while the reader was busy).
+// (as a terminal does with what a program printed while the reader was busy). `before` sees each
+// chunk as it is handed over.
 class ScriptedReader final : public platform::ByteReader {
  public:
-  explicit ScriptedReader(std::deque<std::string> chunks, bool batched = false)
-      : chunks_(std::move(chunks)), batched_(batched) {}
+  explicit ScriptedReader(std::deque<std::string> chunks, bool batched = false,
+                          std::function<void(std::size_t)> before = {})
+      : chunks_(std::move(chunks)), batched_(batched), before_(std::move(before)) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     if (chunks_.empty()) return std::size_t{0};
+    if (before_) before_(handed_++);
     std::string c = std::move(chunks_.front());
     chunks_.pop_front();
     if (c == "<error>") return fail("Input/output error (os error 5)");
@@ -141,6 +187,8 @@ class ScriptedReader final : public platform::ByteReader {
  private:
   std::deque<std::string> chunks_;
   bool batched_;
+  std::function<void(std::size_t)> before_;
+  std::size_t handed_ = 0;
 };
 
 TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
@@ -159,67 +207,93 @@ TEST(PtyReaderLoop, FillsBufferAndFileAcrossSplitCharacters) {
   EXPECT_EQ(test::read_file(file), "ok 中\nend\xEF\xBF\xBD") << "the file is emptied first and gets the same text";
 }
 
-TEST(PtyReaderLoop, TakesTheSessionsPromptMarksOutOfTheStream) {
+TEST(PtyReaderLoop, TakesTheShellsReportedMarksOutOfTheStream) {
   test::TempFolder dir;
   runtime::FakeClock clock;
   auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
   auto const file = dir.path() / "out.txt";
-  std::string const mark = prompt_mark_bytes("n0nce", {3, false});
-  std::string const foreign = prompt_mark_bytes("other", {0, false});
+  std::string const mark = prompt_mark_bytes("31");
+  std::string const forged = prompt_mark_bytes("32");
   pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{
-                      "out1\n" + mark.substr(0, 9), mark.substr(9) + "more\n" + foreign, mark.substr(0, 4)}),
-                  buffer, file, clock, "n0nce");
+                      "out1\n" + mark.substr(0, 8), mark.substr(8) + "more\n" + forged, mark.substr(0, 4)}),
+                  buffer, file, clock, reporting({prompt_report("31", {3, false})}));
   std::lock_guard lock(buffer->mutex);
-  EXPECT_EQ(buffer->data.marks_seen, 1u) << "a mark of another nonce is not the session's";
+  EXPECT_EQ(buffer->data.marks_seen, 1u) << "a mark the shell did not report is not its";
   EXPECT_EQ(buffer->data.last_mark, (ShellMark{3, false}));
   EXPECT_EQ(buffer->data.clean, "out1\nmore\n\x1b]69");
   EXPECT_EQ(test::read_file(file), buffer->data.clean) << "a mark cut off by the end stays as data";
 }
 
-// The echo of what the session typed ends where the shell starts the line, or, when the line
-// never runs, at its next prompt; only that stretch is dropped, however the stream is cut.
+// The echo of what the session typed at a prompt ends where the shell starts the line, or, when
+// the line never runs, at its next prompt; only that stretch is dropped, however the stream is cut.
 TEST(PtyReaderLoop, DropsTheEchoOfTypedTextUpToTheShellsNextMark) {
-  std::string const start = start_mark_bytes("n0nce");
-  std::string const prompt = prompt_mark_bytes("n0nce", {2, false});
+  std::string const at_prompt = prompt_mark_bytes("20");
+  std::string const start = start_mark_bytes("20");
+  std::string const prompt = prompt_mark_bytes("21");
+  std::vector<std::string> const reports = {prompt_report("20", {0, false}), prompt_report("21", {2, false})};
   struct Case {
     std::string stream;
     std::string kept;
-    std::uint64_t prompts;
+    std::uint64_t prompts;  // after the one typed at
     bool still_hiding;
   };
   std::vector<Case> const cases = {
       {"__norvel_cmd=...\r\nZWNobw==\r\n" + start + "out \xE4\xB8\xAD\r\n" + prompt, "out 中\n", 1, false},
-      {"exit\r\n" + start + "exit\r\n", "exit\n", 0, false},  // the shell's goodbye is its own
       {"fg\r\n" + prompt + "after\r\n", "after\n", 1, false},
       {"still\r\ntyping\r\n", "", 0, true},
+      {"forged\r\n" + start_mark_bytes("19") + prompt_mark_bytes("22"), "", 0, true},
   };
   for (auto const& c : cases) {
     for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) for (bool const batched : {false, true}) {
       test::TempFolder dir;
       runtime::FakeClock clock;
       auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
-      buffer->data.hiding_typed = true;
       auto const file = dir.path() / "out.txt";
-      std::deque<std::string> pieces;  // an empty read would be the end
+      std::deque<std::string> pieces{at_prompt};  // an empty read would be the end
       for (auto const& p : {c.stream.substr(0, cut), c.stream.substr(cut)})
         if (!p.empty()) pieces.push_back(p);
-      pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces), batched), buffer, file, clock, "n0nce");
+      // The session types once the shell waits at its prompt.
+      auto type_at_prompt = [&](std::size_t handed) {
+        if (handed != 1) return;
+        std::lock_guard lock(buffer->mutex);
+        buffer->data.hiding_typed = buffer->data.at_prompt;
+      };
+      pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces), batched, type_at_prompt), buffer, file,
+                      clock, reporting(reports));
       std::lock_guard lock(buffer->mutex);
       EXPECT_EQ(buffer->data.clean, c.kept) << testing::PrintToString(c.stream) << " cut at " << cut
                                             << (batched ? " in one batch" : "");
       EXPECT_EQ(test::read_file(file), c.kept);
-      EXPECT_EQ(buffer->data.marks_seen, c.prompts);
+      EXPECT_EQ(buffer->data.marks_seen, c.prompts + 1);
       EXPECT_EQ(buffer->data.hiding_typed, c.still_hiding);
     }
   }
 }
 
+// Once the session is told to end, the shell's goodbye (the typed exit, its own "exit") is kept
+// neither in the buffer nor in the file.
+TEST(PtyReaderLoop, KeepsNothingOnceTheSessionEnds) {
+  test::TempFolder dir;
+  runtime::FakeClock clock;
+  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+  auto const file = dir.path() / "out.txt";
+  auto end_before_second = [&](std::size_t handed) {
+    if (handed == 1) buffer->ending.store(true);
+  };
+  pty_reader_loop(std::make_unique<ScriptedReader>(std::deque<std::string>{"kept\r\n", "exit\r\nexit\r\n"}, false,
+                                                   end_before_second),
+                  buffer, file, clock);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_EQ(buffer->data.clean, "kept\n");
+  EXPECT_EQ(test::read_file(file), "kept\n");
+  EXPECT_EQ(written_file_lines(buffer->data), 1u);
+}
+
 // A batch is handled in place: a character and a mark cut by the same read boundary, marks and
 // control bytes next to multi-byte characters, cut into three reads at every pair of places.
 TEST(PtyReaderLoop, TakesMarksAndControlBytesOutHoweverTheStreamIsCut) {
-  std::string const stream = "one\r\n\xE4\xB8\xAD" + prompt_mark_bytes("n0nce", {0, false}) + "\xE6\x96\x87\x07\r\n" +
-                             start_mark_bytes("n0nce") + "two\x08\r\n" + prompt_mark_bytes("n0nce", {7, false}) +
-                             "\xE4\xB8\xAD";
+  std::string const stream = "one\r\n\xE4\xB8\xAD" + prompt_mark_bytes("1") + "\xE6\x96\x87\x07\r\n" +
+                             start_mark_bytes("1") + "two\x08\r\n" + prompt_mark_bytes("2") + "\xE4\xB8\xAD";
   std::string const kept = "one\n中文\ntwo\n中";
   test::TempFolder dir;
   auto const file = dir.path() / "out.txt";  // emptied by every run
@@ -231,7 +305,8 @@ TEST(PtyReaderLoop, TakesMarksAndControlBytesOutHoweverTheStreamIsCut) {
         std::deque<std::string> pieces;
         for (auto const& p : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)})
           if (!p.empty()) pieces.push_back(p);
-        pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces), batched), buffer, file, clock, "n0nce");
+        pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces), batched), buffer, file, clock,
+                        reporting({prompt_report("1", {0, false}), prompt_report("2", {7, false})}));
         std::lock_guard lock(buffer->mutex);
         ASSERT_EQ(buffer->data.clean, kept) << "cut at " << a << " and " << b << (batched ? " in one batch" : "");
         ASSERT_EQ(test::read_file(file), kept);
@@ -327,7 +402,7 @@ class WaitingReader final : public platform::ByteReader {
 // more and before it tells of the shell's prompt: a status asked for while the terminal is quiet,
 // and a reply built at the prompt, see all of it. Runs from one chunk to several batches.
 TEST(PtyReaderLoop, HandsOnWhatCameBeforeItWaitsOrTellsOfAPrompt) {
-  std::string const mark = prompt_mark_bytes("n0nce", {0, false});
+  std::string const mark = prompt_mark_bytes("5");
   std::vector<std::string> long_run;
   for (int i = 0; i < 300; ++i) long_run.push_back(fmt::format("{:04} {}\r\n", i, std::string(1000, 'y')));
   std::vector<std::vector<std::vector<std::string>>> const scripts = {
@@ -347,7 +422,7 @@ TEST(PtyReaderLoop, HandsOnWhatCameBeforeItWaitsOrTellsOfAPrompt) {
       watch->check("when the prompt is told");
       ++prompts;
     };
-    pty_reader_loop(std::move(reader), buffer, file, clock, "n0nce");
+    pty_reader_loop(std::move(reader), buffer, file, clock, reporting({prompt_report("5", {0, false})}));
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(waits, static_cast<int>(script.size()) + 1);
   }

@@ -208,6 +208,9 @@ TEST_F(PtyActorTest, OnlyTheShellsOwnPromptCompletesAndItCarriesTheStatus) {
   prompt({0, true});
   EXPECT_EQ(status()->kind, Kind::Running) << "back with a stopped job: paused, not done";
   prompt({2, false});
+  EXPECT_EQ(status()->kind, Kind::Running) << "a later prompt is for a line nobody here typed";
+  ASSERT_TRUE(type("fg\r"));
+  prompt({2, false});
   auto done = status();
   EXPECT_EQ(done->kind, Kind::Completed);
   EXPECT_EQ(done->reported_exit_code(), 2);
@@ -254,6 +257,7 @@ TEST_F(PtyActorTest, HidesTheEchoOfWhatIsTypedAtTheShellsPromptOnly) {
   EXPECT_TRUE(send_shutdown());
   ASSERT_TRUE(test::eventually([&] { return written().ends_with("exit\n"); }));
   EXPECT_FALSE(hiding()) << "typed into a running command";
+  EXPECT_TRUE(buffer_->ending.load()) << "what the shell prints as it leaves is not kept";
 }
 
 TEST_F(PtyActorTest, AFailedWriteIsAnsweredWithItsText) {

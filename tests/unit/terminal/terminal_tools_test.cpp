@@ -159,10 +159,10 @@ TEST_F(ToolsTest, SendInputTypesTheLineAndReturnsWhenTheCommandEnds) {
   test::HttpRecorder recorder;
   WatchContext ctx{"flow-1", "u", "t", recorder.base_url(), "cmd", runtime::system_clock().steady_now()};
   auto actor = f_.add_session("s1", ctx, "flow-1");
-  actor->set(StatusSnapshot{SessionStatus::completed(0), "yes\ndone", 2, 0, 5, true});
+  actor->set(StatusSnapshot{SessionStatus::completed(9), "yes\ndone", 2, 0, 5, true});
   auto reply = ht_send_input_execute(f_.manager(), {{"ht_session_id", "s1"}, {"input", "yes"}});
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(*reply, "会话ID: s1\n状态: Completed\n输入已发送，命令已结束\n输出(末尾):\nyes\ndone");
+  EXPECT_EQ(*reply, "会话ID: s1\n状态: Completed\n退出码: 9\n输入已发送，命令已结束\n输出(末尾):\nyes\ndone");
   EXPECT_EQ(actor->writes(), (std::vector<std::string>{"yes\r"}));
   EXPECT_FALSE(f_.run(f_.manager()->contains("s1")));
   ASSERT_TRUE(recorder.wait_for(1));
@@ -215,7 +215,7 @@ TEST_F(ToolsTest, InterruptDestroysTheSession) {
   auto actor = f_.add_session("s1", {}, {}, handle);
   auto reply = ht_send_input_execute(f_.manager(), {{"ht_session_id", "s1"}, {"special_key", "Ctrl+C"}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "会话ID: s1\n状态: Exited\n输入已发送，命令已结束");
+  EXPECT_EQ(*reply, "会话ID: s1\n状态: Exited\n退出码: -1\n输入已发送，命令已结束") << "a killed command has no status";
   EXPECT_FALSE(f_.run(f_.manager()->contains("s1")));
   ASSERT_TRUE(test::eventually([&] { return handle->terminated == 1 && actor->shutdowns() == 1; }));
   EXPECT_TRUE(actor->writes().empty()) << "nothing is typed for C-c";

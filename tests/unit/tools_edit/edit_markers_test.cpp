@@ -1,3 +1,4 @@
+#include "builtin_tools/edit/edit_blocks.hpp"
 #include "edit_fixture.hpp"
 
 namespace norvel::test {
@@ -110,6 +111,36 @@ TEST_F(MarkerPass, HeadersAndBlockBoundaries) {
   auto blank = edit("a\nb\nc\n", "<<<<<<< SEARCH\n\n:start_line: 2\n\n:end_line: 2\n-------\n=======\n\n\nB\n>>>>>>> REPLACE");
   ASSERT_TRUE(blank) << blank.error().message;
   EXPECT_EQ(edited(), "a\nB\nc\n");
+}
+
+// The cleaned diff ends without a line feed however the diff ends, so a second pass over it reads
+// the same lines and gives it back unchanged.
+TEST(MarkerPassText, CleanedDiffReadsBackAsItself) {
+  struct Case {
+    std::string diff;
+    std::string cleaned;
+  };
+  std::string const block = "<<<<<<< SEARCH\na\n=======\nb\n>>>>>>> REPLACE";
+  Case const cases[] = {
+      {block + "\n", block},
+      {block + "\n\n", block},
+      {block + "\r\n\r\n\n", block},
+      {block + "\n\r", block},
+      {"\n\n" + block + "\n\ntail\n\n", "\n\n" + block + "\n\ntail"},
+      {"<<<<<<< SEARCH\na\n=======\nb\n\n", "<<<<<<< SEARCH\na\n=======\nb\n\n>>>>>>> REPLACE"},
+      {block + "\n \n", block + "\n "},
+  };
+  for (auto const& c : cases) {
+    auto first = tools::run_marker_pass(c.diff);
+    ASSERT_TRUE(first) << c.diff << ": " << first.error().message;
+    EXPECT_EQ(first->cleaned, c.cleaned) << c.diff;
+    auto second = tools::run_marker_pass(first->cleaned);
+    ASSERT_TRUE(second) << c.diff << ": " << second.error().message;
+    EXPECT_EQ(second->cleaned, first->cleaned) << c.diff;
+    EXPECT_EQ(second->block_count, first->block_count) << c.diff;
+    EXPECT_EQ(second->rewritten_markers, 0u) << c.diff;
+    EXPECT_FALSE(second->appended_closing_marker) << c.diff;
+  }
 }
 
 }  // namespace

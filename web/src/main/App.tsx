@@ -147,7 +147,7 @@ export function App() {
           <button type="button" className="main-btn" aria-label="maximize" onClick={toggleMaximize}>
             <MaximizeIcon />
           </button>
-          <button type="button" className="main-btn main-btn-close" aria-label="close" onClick={() => windowCall(win.hide())}>
+          <button type="button" className="main-btn main-btn-close" aria-label="close" onClick={() => windowCall(win.close())}>
             <CloseIcon />
           </button>
         </div>

@@ -43,9 +43,20 @@ function redraw() {
   ($('overall-fill') as HTMLElement).style.width = `${overall}%`;
   $('overall-figure').textContent = `${overall}%`;
   const finished = rows.allEnded();
-  $('overall').classList.toggle('finished', finished);
-  if (finished) $('subtitle').textContent = texts.subtitleDone;
+  // A failed runtime is never reported as completion: the page says what failed and what comes
+  // next, and stays until the user closes it.
+  const failed = finished && rows.anyFailed();
+  $('overall').classList.toggle('finished', finished && !failed);
+  $('overall').classList.toggle('failed', failed);
+  if (failed) $('subtitle').textContent = texts.subtitleFailed;
+  else if (finished) $('subtitle').textContent = texts.subtitleDone;
+  $('close').hidden = !failed;
 }
+
+$('close').textContent = texts.close;
+$('close').addEventListener('click', () => {
+  host.currentWindow().close().catch((e) => console.error('[RuntimeSetup] close failed:', e));
+});
 
 host
   .listen('runtime-install-progress', ({ payload }) => {

@@ -12,6 +12,8 @@ export interface Texts {
   title: string;
   subtitle: string;
   subtitleDone: string;
+  subtitleFailed: string;
+  close: string;
   overall: string;
   ready: string;
   pending: string;
@@ -26,6 +28,8 @@ const ZH: Texts = {
   title: '正在初始化运行环境',
   subtitle: '首次启动需要下载必要的运行时组件，请稍候...',
   subtitleDone: '运行环境初始化完成，即将启动...',
+  subtitleFailed: '部分运行环境安装失败，依赖它们的 MCP 服务暂时无法启动。程序会继续运行，下次启动时将自动重新安装。',
+  close: '知道了',
   overall: '总进度',
   ready: '已就绪',
   pending: '等待中',
@@ -40,6 +44,9 @@ const EN: Texts = {
   title: 'Initializing runtime environment',
   subtitle: 'First launch needs to download required runtime components. Please wait...',
   subtitleDone: 'Runtime initialization complete. Launching...',
+  subtitleFailed:
+    'Some runtimes could not be installed, so MCP servers that need them cannot start yet. The program keeps running and installs them again at the next start.',
+  close: 'OK',
   overall: 'Overall progress',
   ready: 'Ready',
   pending: 'Pending',
@@ -121,5 +128,10 @@ export class RuntimeRows {
   allEnded(): boolean {
     const rows = this.rows();
     return rows.length > 0 && rows.every((r) => ENDED.has(r.stage ?? ''));
+  }
+
+  /** Whether a runtime ended without being installed. */
+  anyFailed(): boolean {
+    return this.rows().some((r) => r.stage === 'error');
   }
 }

@@ -133,6 +133,15 @@ describe('secondary pages', () => {
     await page.getByText('Downloading 50%').waitFor();
     await page.getByText('75%', { exact: true }).waitFor();
     assert.equal(await page.locator('b').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'OK' }).isVisible(), false);
+
+    // A runtime that failed ends the run as a failure, never as completion, with what comes next.
+    await hostEmit(sender.page, 'runtime-install-progress', { name: 'node', display_name: '<b>Node</b>', stage: 'error', percent: 0, error: 'no source answered', current: 2, total: 2 });
+    await page.getByText('no source answered').waitFor();
+    await page.getByText('installs them again at the next start', { exact: false }).waitFor();
+    assert.equal(await page.getByText('Runtime initialization complete').count(), 0);
+    await page.getByRole('button', { name: 'OK' }).click();
+    await waitFor('the window closed by the page', () => bridge.invokes('window|close').at(-1)?.reply());
     await sender.page.close();
     await page.close();
   });

@@ -38,6 +38,20 @@ describe('runtime set-up page', () => {
     expect(rows.rows().map((r) => r.name)).toEqual(['uv', 'node']);
     expect(rows.overallPercent()).toBe(100);
     expect(rows.allEnded()).toBe(true);
+    expect(rows.anyFailed()).toBe(true);
     expect(rows.update({ stage: 'done' })).toBe(false);
+  });
+
+  it('tells a run with a failed runtime from a complete one, in both languages', () => {
+    const rows = new RuntimeRows();
+    rows.update({ name: 'uv', stage: 'done' });
+    rows.update({ name: 'python', stage: 'ready' });
+    expect([rows.allEnded(), rows.anyFailed()]).toEqual([true, false]);
+    for (const search of ['', '?lang=en']) {
+      const t = pageTexts(search).texts;
+      expect(t.subtitleFailed).not.toBe(t.subtitleDone);
+      expect(t.close).not.toBe('');
+    }
+    expect(pageTexts('').texts.subtitleFailed).toContain('下次启动时将自动重新安装');
   });
 });

@@ -367,14 +367,19 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   if (!records) return records.error();
   auto const helper_path = start_helper();
   if (!helper_path) return helper_path.error();
-  UniqueFd helper(::open(helper_path->c_str(), O_RDONLY | O_CLOEXEC));
+  // What reaches the helper lies above the place of the terminal program's channel.
+  ruleset = UniqueFd(pty_detail::move_above_channel(ruleset->release()));
+  records = UniqueFd(pty_detail::move_above_channel(records->release()));
+  if (!*ruleset || !*records) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+  UniqueFd helper(pty_detail::move_above_channel(::open(helper_path->c_str(), O_RDONLY | O_CLOEXEC)));
   if (!helper) return call_failed("open(norvel-sandbox-exec)", errno);
   int status_fds[2];
   if (pipe2(status_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
-  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  UniqueFd status_read(status_fds[0]), status_write(pty_detail::move_above_channel(status_fds[1]));
   int error_fds[2];
   if (pipe2(error_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
-  UniqueFd error_read(error_fds[0]), error_write(error_fds[1]);
+  UniqueFd error_read(error_fds[0]), error_write(pty_detail::move_above_channel(error_fds[1]));
+  if (!status_write || !error_write) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
 
   PtyOpenRequest wrapped = request;
   wrapped.program = wrapper_program();
@@ -382,10 +387,13 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   // The helper is run from its open descriptor, so it need not be visible inside.
   wrapped.args.insert(wrapped.args.end(), {"--", fmt::format("/proc/self/fd/{}", helper.get()),
                                            std::to_string(ruleset->get()), std::to_string(status_write.get()),
-                                           std::to_string(records->get()), request.program.string()});
+                                           std::to_string(records->get())});
+  // The helper becomes the program, so it sends the channel's first datagram.
+  if (request.channel) wrapped.args.push_back(fmt::format("--channel={}", kChildChannelFd));
+  wrapped.args.push_back(request.program.string());
   wrapped.args.insert(wrapped.args.end(), request.args.begin(), request.args.end());
   OuterStep const outer{ruleset->get(), status_write.get(), helper.get(), records->get(), error_write.get()};
-  auto spawned = pty_detail::spawn_on_pty(wrapped, {kOuterSteps, &prepare_wrapper, &outer});
+  auto spawned = pty_detail::spawn_on_pty(wrapped, {kOuterSteps, &prepare_wrapper, &outer}, true);
   if (!spawned) return spawned.error();
   auto child = std::make_unique<pty_detail::PtyChildOf<ConfinedPtyChild>>(std::move(*spawned));
   status_write.reset();

@@ -3,13 +3,16 @@
 // it completes the rule set with the folders that exist only in this namespace (its own /proc,
 // terminal devices and /tmp), enforces it on itself, and runs the program in its place.
 //
-//   norvel-sandbox-exec RULESET_FD STATUS_FD BOUND_FD PROGRAM [ARG...]
+//   norvel-sandbox-exec RULESET_FD STATUS_FD BOUND_FD [--channel=FD] PROGRAM [ARG...]
 //
 // BOUND_FD holds what the caller found at each path it had bound in: "DEV INO PATH" records, each
 // ended by NUL. A path that shows another folder now was swapped while bubblewrap set the view
 // up, and nothing is started. The status descriptor gets one HelperStatus record; every
-// descriptor above the standard ones is closed before the program runs.
+// descriptor above the standard ones is closed before the program runs, but the program's
+// channel: the helper, which the program is about to replace, sends that channel's first
+// datagram, so the program is known as its sender.
 #include "platform/linux/sandbox/landlock_rights.hpp"
+#include "platform/linux/terminal/child_channel.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,8 +96,15 @@ int main(int argc, char** argv) {
   int const status_fd = parse_fd(argv[2]);
   int const bound_fd = parse_fd(argv[3]);
   if (ruleset < 0 || status_fd < 0 || bound_fd < 0) return 127;
+  char** program = argv + 4;
+  int channel = -1;
+  constexpr char kChannelFlag[] = "--channel=";
+  if (std::strncmp(program[0], kChannelFlag, sizeof kChannelFlag - 1) == 0) {
+    channel = parse_fd(program[0] + sizeof kChannelFlag - 1);
+    if (channel < 0 || argc < 6) return 127;
+    ++program;
+  }
   check_bound(bound_fd, status_fd);
-  char** const program = argv + 4;
   long const version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   int const abi = version < 0 ? 0 : static_cast<int>(version);
   // This namespace's own mounts: the inode-bound rules made outside do not reach them.
@@ -112,7 +123,14 @@ int main(int argc, char** argv) {
   (void)!::write(status_fd, &ready, sizeof ready);
   // Until now errors went to whoever started the sandbox; the program's go to its terminal.
   if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(127);
-  ::close_range(3, ~0U, 0);
+  if (channel >= 0) {
+    using norvel::platform::pty_detail::kChannelHello;
+    if (::send(channel, kChannelHello.data(), kChannelHello.size(), MSG_NOSIGNAL) < 0) _exit(127);
+    if (channel > 3) ::close_range(3, static_cast<unsigned>(channel - 1), 0);
+    ::close_range(static_cast<unsigned>(channel + 1), ~0U, 0);
+  } else {
+    ::close_range(3, ~0U, 0);
+  }
   ::execve(program[0], program, environ);
   _exit(127);
 }

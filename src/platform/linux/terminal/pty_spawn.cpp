@@ -1,5 +1,7 @@
 #include "platform/linux/terminal/pty_spawn.hpp"
 
+#include "platform/linux/terminal/child_channel.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,7 +33,8 @@ namespace {
 // waiting can be taken without waiting for more.
 class PtyReader final : public ByteReader {
  public:
-  PtyReader(UniqueFd master, UniqueFd hangup) : master_(std::move(master)), hangup_(std::move(hangup)) {
+  PtyReader(UniqueFd master, UniqueFd hangup, std::shared_ptr<SocketChannel> channel)
+      : master_(std::move(master)), hangup_(std::move(hangup)), channel_(std::move(channel)) {
     int const flags = ::fcntl(master_.get(), F_GETFL);
     nonblocking_ = flags >= 0 && ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
   }
@@ -49,13 +53,15 @@ class PtyReader final : public ByteReader {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
         if (hung_up_) return std::size_t{0};
       }
-      std::array<pollfd, 2> fds{pollfd{master_.get(), POLLIN, 0}, pollfd{hangup_.get(), POLLIN, 0}};
-      int const n = ::poll(fds.data(), hung_up_ ? 1 : 2, hung_up_ ? 0 : -1);
+      std::array<pollfd, 3> fds{pollfd{master_.get(), POLLIN, 0}, pollfd{hangup_.get(), hung_up_ ? 0 : POLLIN, 0},
+                                pollfd{channel_ ? channel_->fd() : -1, POLLIN, 0}};
+      int const n = ::poll(fds.data(), fds.size(), hung_up_ ? 0 : -1);
       if (n < 0) {
         if (errno != EINTR) return os_error(errno);
         wait_first = true;
         continue;
       }
+      if (fds[2].revents & POLLIN) channel_->pump();
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         wait_first = false;
         continue;
@@ -80,6 +86,7 @@ class PtyReader final : public ByteReader {
  private:
   UniqueFd master_;
   UniqueFd hangup_;
+  std::shared_ptr<SocketChannel> channel_;
   bool nonblocking_ = false;
   bool hung_up_ = false;
   bool drained_ = false;
@@ -117,10 +124,11 @@ struct ChildFailure {
   int step;
   int err;
 };
-constexpr std::array<char const*, 7> kSessionSteps{
-    "join(process tree)", "ioctl(TIOCSCTTY)", "dup2", "chdir", "prctl(PR_SET_CHILD_SUBREAPER)", "pipe2", "fork"};
+constexpr std::array<char const*, 8> kSessionSteps{"join(process tree)", "ioctl(TIOCSCTTY)", "dup2",
+                                                  "chdir", "prctl(PR_SET_CHILD_SUBREAPER)", "pipe2", "fork",
+                                                  "send(channel)"};
 constexpr int kStepJoin = 0, kStepCtty = 1, kStepDup2 = 2, kStepChdir = 3, kStepSubreaper = 4, kStepPipe = 5,
-              kStepFork = 6;
+              kStepFork = 6, kStepHello = 7;
 constexpr int kOwnSteps = static_cast<int>(kSessionSteps.size());
 
 // Reports the failed step and ends the process; `exec_fd`, when given, tells the keeper too.
@@ -149,6 +157,8 @@ void set_all_signals(void (*handler)(int)) {
 
 struct ShellStart {
   ContainedTree const* tree;
+  int channel;  // the program's end of its channel, or -1
+  bool hello;   // this side sends the channel's first datagram
   int slave;
   int status_fd;
   ChildSteps const* steps;
@@ -169,6 +179,14 @@ struct ShellStart {
   if (s.steps->run != nullptr) {
     if (int const failed = s.steps->run(s.steps->context); failed >= 0)
       child_fail(s.status_fd, kOwnSteps + failed, exec_fd);
+  }
+  if (s.channel >= 0) {
+    // Every descriptor this side keeps in the child lies above the channel's place.
+    if (s.channel == kChildChannelFd ? fcntl(s.channel, F_SETFD, 0) < 0 : dup2(s.channel, kChildChannelFd) < 0)
+      child_fail(s.status_fd, kStepDup2, exec_fd);
+    // From the process that is about to become the program: the kernel names it as the sender.
+    if (s.hello && ::send(kChildChannelFd, kChannelHello.data(), kChannelHello.size(), MSG_NOSIGNAL) < 0)
+      child_fail(s.status_fd, kStepHello, exec_fd);
   }
   execve(s.program, s.argv, s.envp);
   child_fail(s.status_fd, kOwnSteps + own_steps, exec_fd);
@@ -204,6 +222,8 @@ void close_all_but(int keep) {
   if (ioctl(s.slave, TIOCSCTTY, 0) < 0) child_fail(s.status_fd, kStepCtty);
   int exec_fds[2];
   if (pipe2(exec_fds, O_CLOEXEC) < 0) child_fail(s.status_fd, kStepPipe);
+  exec_fds[1] = move_above_channel(exec_fds[1]);
+  if (exec_fds[1] < 0) child_fail(s.status_fd, kStepPipe);
   // A bare clone: no fork handlers run in this copy of a threaded process.
   pid_t const shell = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (shell < 0) child_fail(s.status_fd, kStepFork);
@@ -239,17 +259,24 @@ void close_all_but(int keep) {
 
 }  // namespace
 
+int move_above_channel(int fd) {
+  if (fd < 0 || fd >= kFirstKeptFd) return fd;
+  int const moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstKeptFd);
+  ::close(fd);
+  return moved;
+}
+
 Error call_failed(std::string_view call, int err) {
   return fail_os(fmt::format("{} failed: {}", call, os_error(err).message), err);
 }
 
-std::unique_ptr<ByteReader> make_pty_reader(UniqueFd master, UniqueFd hangup) {
-  return std::make_unique<PtyReader>(std::move(master), std::move(hangup));
+std::unique_ptr<ByteReader> make_pty_reader(UniqueFd master, UniqueFd hangup, std::shared_ptr<SocketChannel> channel) {
+  return std::make_unique<PtyReader>(std::move(master), std::move(hangup), std::move(channel));
 }
 
 std::unique_ptr<ByteWriter> make_pty_writer(UniqueFd fd) { return std::make_unique<PtyWriter>(std::move(fd)); }
 
-Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const& steps) {
+Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const& steps, bool program_says_hello) {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return call_failed("posix_openpt", errno);
   if (grantpt(master.get()) < 0) return call_failed("grantpt", errno);
@@ -270,10 +297,24 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
   UniqueFd hangup_read(hangup_fds[0]), hangup_write(hangup_fds[1]);
   int status_fds[2];
   if (pipe2(status_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
-  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  UniqueFd status_read(status_fds[0]), status_write(move_above_channel(status_fds[1]));
+  if (!status_write) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
   int exit_fds[2];
   if (pipe2(exit_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
-  UniqueFd exit_read(exit_fds[0]), exit_write(exit_fds[1]);
+  UniqueFd exit_read(exit_fds[0]), exit_write(move_above_channel(exit_fds[1]));
+  if (!exit_write) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+  UniqueFd channel_ours, channel_theirs;
+  if (request.channel) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) < 0) return call_failed("socketpair", errno);
+    channel_ours = UniqueFd(fds[0]);
+    channel_theirs = UniqueFd(move_above_channel(fds[1]));
+    if (!channel_theirs) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+    // Before anything is sent: the kernel attaches credentials only while the reader asks for them.
+    int const on = 1;
+    if (setsockopt(channel_ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0)
+      return call_failed("setsockopt(SO_PASSCRED)", errno);
+  }
 
   std::string const program = request.program.string();
   std::vector<std::string> argv_text{program};
@@ -299,7 +340,7 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
                          : 1 << 20;
 
   auto tree = ContainedTree::create();
-  ShellStart const start{tree.get(), slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
+  ShellStart const start{tree.get(), channel_theirs ? channel_theirs.get() : -1, !program_says_hello, slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
                          max_fd};
   pid_t const pid = fork();
   if (pid < 0) return call_failed("fork", errno);
@@ -308,6 +349,7 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
   slave.reset();
   status_write.reset();
   exit_write.reset();
+  channel_theirs.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
@@ -332,7 +374,8 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
                     std::move(writer),
                     std::move(hangup_read),
                     std::move(hangup_write),
-                    std::move(exit_read)};
+                    std::move(exit_read),
+                    std::move(channel_ours)};
 }
 
 }  // namespace norvel::platform::pty_detail

@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <unistd.h>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace norvel::platform::pty_detail {
 
@@ -47,14 +50,51 @@ struct SpawnedPty {
   UniqueFd hangup_write;
   // The keeper writes the program's status here (an int) when the program ends.
   UniqueFd exit_read;
+  // The reading end of the program's channel, when the request asked for one.
+  UniqueFd channel;
 };
+
+// Descriptors this side keeps open into the child are moved to this number or above, so that
+// none of them is where the child's channel goes.
+inline constexpr int kFirstKeptFd = 10;
+// `fd` at kFirstKeptFd or above, close-on-exec; the original is closed. -1 when it cannot be moved.
+int move_above_channel(int fd);
 
 // Opens the terminal, starts the program on it and waits until it has either been replaced by
 // the program or reported the step that failed.
-Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const& steps = {});
+// The reading end of a program's channel. The terminal's reader drains it whenever the kernel
+// has datagrams for it (pump), so that nobody who floods the channel with datagrams of their own
+// can make the program wait to send; what the program sent is kept, boundedly, until taken.
+// The program is known by its first datagram, which only a descendant of `keeper` can send.
+class SocketChannel {
+ public:
+  SocketChannel(UniqueFd fd, pid_t keeper);
+  int fd() const { return fd_.get(); }
+  void pump();
+  std::vector<std::string> take();
 
-std::unique_ptr<ByteReader> make_pty_reader(UniqueFd master, UniqueFd hangup);
+ private:
+  void pump_locked();
+
+  std::mutex mutex_;
+  UniqueFd fd_;
+  pid_t const keeper_;
+  pid_t program_ = -1;
+  std::deque<std::string> kept_;
+};
+
+std::unique_ptr<ChildChannel> share_child_channel(std::shared_ptr<SocketChannel> channel);
+
+// With a channel, the code that starts the program sends its first datagram, unless
+// `program_says_hello` leaves that to the program itself (a helper that runs the real one).
+Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const& steps = {},
+                                bool program_says_hello = false);
+
+// With a channel, the reader drains it while it waits for the terminal.
+std::unique_ptr<ByteReader> make_pty_reader(UniqueFd master, UniqueFd hangup,
+                                            std::shared_ptr<SocketChannel> channel = nullptr);
 std::unique_ptr<ByteWriter> make_pty_writer(UniqueFd fd);
+
 
 // The keeper's tree as the session owns it: the keeper stays unreaped until the tree has been
 // ended, so that its number cannot name anything else meanwhile.
@@ -82,7 +122,8 @@ class PtyChildOf final : public Interface {
   explicit PtyChildOf(SpawnedPty spawned)
       : pid_(spawned.pid),
         tree_(std::make_shared<KeeperTree>(std::move(spawned.tree), spawned.pid)),
-        reader_(make_pty_reader(std::move(spawned.master), std::move(spawned.hangup_read))),
+        channel_(spawned.channel ? std::make_shared<SocketChannel>(std::move(spawned.channel), spawned.pid) : nullptr),
+        reader_(make_pty_reader(std::move(spawned.master), std::move(spawned.hangup_read), channel_)),
         writer_(make_pty_writer(std::move(spawned.writer))),
         hangup_(std::move(spawned.hangup_write)),
         exit_(std::move(spawned.exit_read)) {}
@@ -101,6 +142,10 @@ class PtyChildOf final : public Interface {
   std::unique_ptr<ByteWriter> take_writer() override {
     std::lock_guard lock(mutex_);
     return std::move(writer_);
+  }
+  std::unique_ptr<ChildChannel> take_channel() override {
+    std::lock_guard lock(mutex_);
+    return channel_ ? share_child_channel(std::exchange(channel_, nullptr)) : nullptr;
   }
   std::shared_ptr<ProcessTree> process_tree() const override {
     std::lock_guard lock(mutex_);
@@ -152,6 +197,7 @@ class PtyChildOf final : public Interface {
   pid_t const pid_;
   mutable std::mutex mutex_;
   std::shared_ptr<ProcessTree> tree_;
+  std::shared_ptr<SocketChannel> channel_;
   std::unique_ptr<ByteReader> reader_;
   std::unique_ptr<ByteWriter> writer_;
   UniqueFd hangup_;

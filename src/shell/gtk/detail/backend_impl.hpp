@@ -7,7 +7,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,9 @@ struct GtkBackend::Impl {
   // Follows the session bus: tray icons show only while a StatusNotifier watcher owns its name.
   guint tray_host_watch = 0;
   bool tray_host = false;
+  // The closers of the dialogs still open, by the order they were opened.
+  std::map<std::uint64_t, std::function<void()>> open_dialogs;
+  std::uint64_t next_dialog = 0;
   bool running = false;
   bool quit_requested = false;
   bool closed = false;
@@ -51,6 +56,10 @@ struct GtkBackend::Impl {
 
   std::string page_origin() const { return options.page_scheme + "://localhost"; }
   gtk::PageWindow* find(std::string_view label) const;
+  // The window a dialog stays above: the asker's when it is shown, else main when it is shown.
+  GtkWindow* dialog_parent(std::optional<std::string> const& label) const;
+  // Answers every open dialog with its cancel answer.
+  void close_dialogs();
   // Called by a window whose widget is being destroyed; removes and deletes its record.
   void forget(std::string const& label);
 };

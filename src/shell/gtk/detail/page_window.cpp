@@ -10,6 +10,23 @@ namespace norvel::shell::gtk {
 namespace {
 
 constexpr char uri_list_target[] = "text/uri-list";
+// The resize border of a frameless window, and how far along an edge a corner reaches.
+constexpr int border_width = 5;
+constexpr int corner_reach = 16;
+
+char const* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
+}
 
 std::string string_of(char* owned) {
   std::unique_ptr<char, GFreeDeleter> holder(owned);
@@ -113,6 +130,14 @@ Result<void> PageWindow::build() {
   gtk_window_set_deletable(window_, spec_.closable ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (resize_border()) {
+    gtk_container_set_border_width(GTK_CONTAINER(window_), border_width);
+    gtk_widget_add_events(GTK_WIDGET(window_),
+                          GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(on_border_press), this);
+    g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_border_motion), this);
+    g_signal_connect(window_, "leave-notify-event", G_CALLBACK(on_border_leave), this);
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -170,8 +195,15 @@ void PageWindow::destroy() {
 void PageWindow::start_dragging() {
   auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
   auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  // The page asks after its press, through the bridge; when the button is up by then (a quick
+  // click, a busy loop) the window manager would wait for a release that already came and take
+  // the next press for it, the second press of a double click included.
+  GdkModifierType held{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(window_)), nullptr, &held);
+  if ((held & GDK_BUTTON1_MASK) == 0) return;
   gint x = 0, y = 0;
-  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
 }
 
@@ -248,7 +280,68 @@ gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean PageWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  static_cast<PageWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto* me = static_cast<PageWindow*>(self);
+  auto const state = event->new_window_state;
+  me->minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  bool const filled = (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+  if (me->resize_border() && filled != me->filled_screen_) {
+    me->filled_screen_ = filled;
+    gtk_container_set_border_width(GTK_CONTAINER(me->window_), filled ? 0 : border_width);
+    if (filled) me->show_border_cursor(std::nullopt);
+  }
+  return FALSE;
+}
+
+bool PageWindow::resize_border() const { return !spec_.decorations && spec_.resizable; }
+
+std::optional<GdkWindowEdge> PageWindow::border_edge(double x, double y) const {
+  if (filled_screen_ || !window_) return std::nullopt;
+  int const w = gtk_widget_get_allocated_width(GTK_WIDGET(window_));
+  int const h = gtk_widget_get_allocated_height(GTK_WIDGET(window_));
+  bool const left = x < border_width, right = x >= w - border_width;
+  bool const top = y < border_width, bottom = y >= h - border_width;
+  if (!left && !right && !top && !bottom) return std::nullopt;
+  bool const near_left = x < corner_reach, near_right = x >= w - corner_reach;
+  bool const near_top = y < corner_reach, near_bottom = y >= h - corner_reach;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+void PageWindow::show_border_cursor(std::optional<GdkWindowEdge> edge) {
+  if (edge == cursor_edge_ || !window_) return;
+  cursor_edge_ = edge;
+  auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk_window) return;
+  GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_name(*edge)) : nullptr;
+  gdk_window_set_cursor(gdk_window, cursor);
+  if (cursor) g_object_unref(cursor);
+}
+
+gboolean PageWindow::on_border_press(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  if (event->type != GDK_BUTTON_PRESS || event->button != 1 || event->window != gtk_widget_get_window(widget))
+    return FALSE;
+  auto edge = me->border_edge(event->x, event->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(me->window_, *edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+  return TRUE;
+}
+
+gboolean PageWindow::on_border_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  if (event->window != gtk_widget_get_window(widget)) return FALSE;
+  me->show_border_cursor(me->border_edge(event->x, event->y));
+  return FALSE;
+}
+
+gboolean PageWindow::on_border_leave(GtkWidget*, GdkEventCrossing*, gpointer self) {
+  static_cast<PageWindow*>(self)->show_border_cursor(std::nullopt);
   return FALSE;
 }
 

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ class PageWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  // A frameless window that may be resized has a thin border of its own: pressing on it starts
+  // the window manager's resize from that edge or corner.
+  static gboolean on_border_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_border_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
+  static gboolean on_border_leave(GtkWidget*, GdkEventCrossing* event, gpointer self);
+  std::optional<GdkWindowEdge> border_edge(double x, double y) const;
+  void show_border_cursor(std::optional<GdkWindowEdge> edge);
+  bool resize_border() const;
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self);
@@ -82,6 +91,8 @@ class PageWindow {
   bool loaded_ = false;
   bool committed_own_ = false;
   bool destroying_ = false;
+  bool filled_screen_ = false;  // maximised or full screen: no border to resize by
+  std::optional<GdkWindowEdge> cursor_edge_;
   guint reload_source_ = 0;
 
   struct Drag {

@@ -1,0 +1,87 @@
+// Every page in zh-CN with the CJK fonts the set-up installs: each text field, text area and
+// select is at least as tall as a line of its own text in its own font, so no text is cut. Each
+// page is also kept as a screenshot for whoever looks into a failure.
+
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startBrowser, startDesktop } from './harness.mjs';
+
+let desktop;
+let browser;
+const shots = mkdtempSync(join(tmpdir(), 'norvel-fields-zh-'));
+
+before(async () => {
+  desktop = await startDesktop();
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await desktop?.stop();
+});
+
+/** The fields shown on the page, each with its inner height and the height its text needs. */
+function measureFields(page) {
+  return page.evaluate(() => {
+    const canvas = document.createElement('canvas').getContext('2d');
+    const out = [];
+    for (const el of document.querySelectorAll('input, textarea, select, .nv-select-control')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (el.matches('input[type=checkbox], input[type=radio], input[type=hidden]')) continue;
+      const cs = getComputedStyle(el);
+      const text = el.value || el.placeholder || el.textContent || '中文';
+      canvas.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const m = canvas.measureText(text);
+      const needed = m.fontBoundingBoxAscent + m.fontBoundingBoxDescent;
+      const inner = el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+      out.push({ what: `${el.tagName.toLowerCase()}.${el.className}`, text: text.slice(0, 20), inner, needed });
+    }
+    return out;
+  });
+}
+
+async function check(path, label, prepare = async () => {}) {
+  const page = await browser.open();
+  await page.goto(desktop.pageUrl(path, label));
+  await page.waitForLoadState('load');
+  await prepare(page);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+  await page.screenshot({ path: join(shots, `${label}.png`) });
+  const fields = await measureFields(page);
+  for (const f of fields) {
+    assert.ok(f.inner + 0.5 >= f.needed, `${path}: ${f.what} "${f.text}" is ${f.inner}px inside, its text needs ${f.needed}px`);
+  }
+  await page.close();
+  return fields;
+}
+
+describe('pages in zh-CN', () => {
+  test('settings page', async () => {
+    const fields = await check('/settings.html', 'settings', (p) => p.getByText('当前语言：简体中文').waitFor());
+    assert.ok(fields.length >= 2);
+  });
+
+  test('MCP page', async () => {
+    const fields = await check('/mcp.html', 'mcp', (p) => p.getByText('已配置的 MCP').waitFor());
+    assert.ok(fields.some((f) => f.what.startsWith('textarea')));
+  });
+
+  test('plugins page with its configuration form', async () => {
+    const fields = await check('/plugins.html', 'plugins', async (p) => {
+      await p.getByText('文件监控配置').waitFor();
+      await p.getByRole('button', { name: '新建配置' }).first().click();
+      await p.getByRole('dialog').waitFor();
+    });
+    assert.ok(fields.some((f) => f.what.includes('nv-select')));
+  });
+
+  test('skills, updater and main pages', async () => {
+    await check('/skills.html', 'skills', (p) => p.getByText('已安装的 Skills').waitFor());
+    await check('/updater.html?mode=update', 'updater', (p) => p.getByText('发现新版本').first().waitFor());
+    await check('/', 'main');
+  });
+});
