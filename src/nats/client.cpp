@@ -18,7 +18,7 @@ asio::awaitable<Result<void>> settle(std::shared_ptr<detail::ClientCore> core, R
 
 asio::awaitable<Result<Client>> Client::connect(asio::any_io_executor ex, std::string_view url,
                                                 Options options) {
-  auto parsed = parse_server_url(url);
+  auto parsed = parse_server_list(url);
   if (!parsed) co_return parsed.error();
   auto conn = co_await detail::Connection::open(ex, std::move(*parsed), std::move(options));
   if (!conn) co_return conn.error();
@@ -56,6 +56,8 @@ asio::awaitable<Result<void>> Client::flush() const {
   co_return co_await core->conn->flush(core->conn->options().timing.flush_timeout);
 }
 
+void Client::network_changed() const { conn().network_changed(); }
+
 void Client::close() const { conn().close(); }
 
 bool Client::closed() const { return conn().state() == detail::State::closed; }
@@ -63,6 +65,8 @@ bool Client::closed() const { return conn().state() == detail::State::closed; }
 bool Client::connected() const { return conn().state() == detail::State::connected; }
 
 ServerInfo Client::server_info() const { return conn().server_info(); }
+
+std::vector<ServerUrl> Client::servers() const { return conn().servers(); }
 
 asio::any_io_executor Client::executor() const { return conn().executor(); }
 

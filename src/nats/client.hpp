@@ -5,6 +5,7 @@
 #include "nats/event.hpp"
 #include "nats/message.hpp"
 #include "nats/options.hpp"
+#include "nats/server_url.hpp"
 #include "nats/subscription.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvel::nats {
 
@@ -26,9 +28,11 @@ struct ClientCore;
 // subscription made through it are gone, or at close(). Safe to use from any thread.
 class Client {
  public:
-  // One attempt at `url` (nats://, tls://, ws://, wss://), bounded by the connect timeout;
-  // afterwards the client reconnects by itself. Errors: "invalid server address: ...",
-  // "timed out", "authorization violation", "TLS handshake failed: ...", "cannot connect ...".
+  // One attempt at each server of `url` in turn (nats://, tls://, ws://, wss://; several
+  // separated by commas), each bounded by the connect timeout, until one answers; afterwards the
+  // client reconnects by itself through these servers and the ones they announce. Errors, of
+  // the last server tried: "invalid server address: ...", "timed out", "authorization
+  // violation", "TLS handshake failed: ...", "cannot connect ...".
   static boost::asio::awaitable<Result<Client>> connect(boost::asio::any_io_executor ex,
                                                         std::string_view url, Options options);
 
@@ -51,10 +55,16 @@ class Client {
   // Completes when the server has processed everything sent before it.
   boost::asio::awaitable<Result<void>> flush() const;
 
+  // The network may have come back: a reconnection waiting between rounds goes on at once, and a
+  // connection that looks up is probed with a PING and replaced when it stays silent.
+  void network_changed() const;
+
   void close() const;
   bool closed() const;
   bool connected() const;
   ServerInfo server_info() const;
+  // The server pool, the one in use first.
+  std::vector<ServerUrl> servers() const;
   boost::asio::any_io_executor executor() const;
 
  private:

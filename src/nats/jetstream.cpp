@@ -16,6 +16,7 @@ using std::chrono::nanoseconds;
 constexpr std::string_view api_prefix = "$JS.API.";
 constexpr milliseconds default_duplicate_window = std::chrono::minutes(2);
 constexpr int no_message_found = 10037;
+constexpr int stream_not_found = 10059;
 
 Result<std::string> base64_decode(std::string_view in) {
   if (in.size() % 4 != 0) return fail("bad base64 data");
@@ -93,6 +94,17 @@ asio::awaitable<Result<KeyValue>> JetStream::key_value(std::string bucket) {
   auto info = co_await stream_info(stream_name(bucket));
   if (!info) co_return info.error();
   co_return KeyValue(*this, std::move(bucket));
+}
+
+asio::awaitable<Result<std::optional<KeyValue>>> JetStream::find_key_value(std::string bucket) {
+  if (auto r = check_bucket_name(bucket); !r) co_return r.error();
+  auto body = co_await raw_api("STREAM.INFO." + stream_name(bucket), {});
+  if (!body) co_return body.error();
+  if (auto e = body->find("error"); e != body->end() && e->is_object() && e->value("err_code", 0) == stream_not_found)
+    co_return std::optional<KeyValue>();
+  auto info = api_result(std::move(*body));
+  if (!info) co_return info.error();
+  co_return std::optional<KeyValue>(KeyValue(*this, std::move(bucket)));
 }
 
 asio::awaitable<Result<KeyValue>> JetStream::create_key_value(KvConfig config) {

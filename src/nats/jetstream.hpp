@@ -37,6 +37,9 @@ class JetStream {
 
   // Opens an existing bucket (the stream KV_<bucket>).
   boost::asio::awaitable<Result<KeyValue>> key_value(std::string bucket);
+  // The same, telling a bucket that does not exist (none) from one that could not be asked about
+  // (an error: no answer in time, JetStream unavailable, ...).
+  boost::asio::awaitable<Result<std::optional<KeyValue>>> find_key_value(std::string bucket);
   boost::asio::awaitable<Result<KeyValue>> create_key_value(KvConfig config);
   // The stream's info object, as the server sends it.
   boost::asio::awaitable<Result<nlohmann::json>> stream_info(std::string stream);

@@ -23,16 +23,23 @@ struct Timing {
   // Client PINGs; after `max_pings_out` unanswered ones the connection counts as lost.
   milliseconds ping_interval{60000};
   int max_pings_out = 2;
-  // Delay before reconnection attempt n (from 1): min * 2^(n-1), capped at max, plus up to
-  // `reconnect_jitter` chosen at random so that many clients do not return at once.
+  // A reconnection tries every server of the pool in turn without waiting; after round n (from
+  // 1) found none it waits min * 2^(n-1), capped at max, plus up to `reconnect_jitter` chosen at
+  // random so that many clients do not return at once. The cap is a desktop's: a server that is
+  // back is found within about two seconds.
   milliseconds reconnect_delay_min{100};
-  milliseconds reconnect_delay_max{4000};
+  milliseconds reconnect_delay_max{2000};
   milliseconds reconnect_jitter{100};
+  // After a network change, how long a connection that looks up has to answer a PING.
+  milliseconds network_probe_timeout{3000};
   milliseconds request_timeout{10000};
   milliseconds flush_timeout{10000};
   // What close() allows for sending what is still queued.
   milliseconds close_flush_timeout{2000};
 };
+
+// The wait after reconnection round `round` (from 1) found no server; `random` in [0, 1).
+milliseconds reconnect_delay(Timing const& timing, int round, double random);
 
 // The handler of one event. The connection runs handlers one at a time, in order, apart from the
 // code that reads the socket, so a handler may use the connection.
@@ -45,13 +52,17 @@ struct Options {
   TlsConfig tls;
   EventCallback on_event;
   bool reconnect = true;
-  std::optional<int> max_reconnects;  // none: try for ever
+  std::optional<int> max_reconnects;  // rounds through the pool; none: try for ever
+  std::size_t max_discovered_servers = 32;  // servers the servers announce that the pool keeps
   std::size_t reconnect_buffer_size = 8 * 1024 * 1024;  // publications held while disconnected
   std::size_t subscription_capacity = 65536;            // messages a subscription holds
   std::string inbox_prefix = "_INBOX";
   Timing timing;
   // A number in [0, 1) for the reconnection jitter; injectable so tests can fix it.
   std::function<double()> random;
+  // How a reconnection waits between rounds; empty: a steady timer. Injectable so that a test of
+  // a long outage need not wait it out.
+  std::function<boost::asio::awaitable<void>(milliseconds)> reconnect_wait;
 };
 
 // What the server announced in its INFO.
@@ -67,7 +78,9 @@ struct ServerInfo {
   bool tls_available = false;
   bool lame_duck = false;
   std::uint64_t client_id = 0;
+  // The cluster's nodes, "host:port" each; what a WebSocket client is told may come in either.
   std::vector<std::string> connect_urls;
+  std::vector<std::string> ws_connect_urls;
 };
 
 }  // namespace norvel::nats

@@ -67,6 +67,29 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
   return out;
 }
 
+Result<std::vector<ServerUrl>> parse_server_list(std::string_view text) {
+  std::vector<ServerUrl> out;
+  std::size_t position = 0;
+  for (;;) {
+    auto const comma = text.find(',');
+    auto entry = text.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    ++position;
+    if (entry.empty()) return fail("invalid server address: entry {} of the list is empty", position);
+    if (out.size() == max_servers) return fail("invalid server address: more than {} servers", max_servers);
+    auto url = parse_server_url(entry);
+    if (!url) {
+      if (comma == std::string_view::npos && position == 1) return url.error();
+      return fail("{} (entry {} of the list)", url.error().message, position);
+    }
+    out.push_back(std::move(*url));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 bool is_protected_transport(ServerUrl const& url) {
   if (url.tls()) return true;
   std::string host = url.host;

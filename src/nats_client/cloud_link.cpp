@@ -7,8 +7,13 @@
 #include "nats_client/detail/session_tasks.hpp"
 #include "nats_client/presence.hpp"
 #include "nats_client/subjects.hpp"
+#include "platform/network_changes.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -123,7 +128,13 @@ std::optional<nats::Client> CloudLink::active_nats_client() const {
   return current->clone();
 }
 
+CloudLink::~CloudLink() {
+  std::lock_guard lock(network_mutex_);
+  if (network_task_) network_task_->abort();
+}
+
 boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nats_secret) {
+  start_network_watch();
   // A start from the page takes over from a pending retry, with the backoff from the beginning.
   cancel_retry();
   auto const outcome = co_await start_session(std::move(nats_secret));
@@ -135,10 +146,68 @@ bool CloudLink::retrying() const {
   return retry_task_ && !retry_task_->is_finished();
 }
 
-void CloudLink::schedule_retry() {
+void CloudLink::schedule_retry(bool at_once) {
   std::lock_guard lock(retry_mutex_);
-  if (retry_task_ && !retry_task_->is_finished()) return;
-  retry_task_ = runtime::spawn(runtime(), "nats-connect-retry", connect_retry_loop(shared_from_this()));
+  if (retry_task_ && !retry_task_->is_finished()) {
+    // A retry that is already trying is left to finish; one that waits starts over at once.
+    if (!at_once || retry_attempting_.load()) return;
+    retry_task_->abort();
+  }
+  retry_task_ = runtime::spawn(runtime(), "nats-connect-retry", connect_retry_loop(shared_from_this(), at_once));
+}
+
+void CloudLink::network_available() {
+  {
+    std::lock_guard lock(network_mutex_);
+    auto const now = clock().steady_now();
+    if (last_network_change_ && now - *last_network_change_ < timing().network_change_min_interval) return;
+    last_network_change_ = now;
+  }
+  bool const waiting = retrying() && !retry_attempting_.load();
+  auto client = active_nats_client();
+  if (!waiting && !client) return;
+  spdlog::info("[NATS] 网络已变化，立即重试连接");
+  if (client) client->network_changed();
+  if (waiting) schedule_retry(true);
+}
+
+// The watch lives from a session start to the session's stop: nothing else needs to hear of a
+// network coming back, and a task left reading would hold the runtime up at the program's end.
+void CloudLink::start_network_watch() {
+  if (!options_.watch_network) return;
+  std::lock_guard lock(network_mutex_);
+  if (network_task_ && !network_task_->is_finished()) return;
+  auto descriptor = platform::open_network_changes();
+  if (!descriptor) {
+    spdlog::warn("[NATS] 无法监听网络变化: {}", descriptor.error().message);
+    return;
+  }
+  network_task_ = runtime::spawn(runtime(), "nats-network-watch", network_watch_loop(weak_from_this(), *descriptor));
+}
+
+void CloudLink::stop_network_watch() {
+  std::lock_guard lock(network_mutex_);
+  if (network_task_) network_task_->abort();
+  network_task_.reset();
+}
+
+boost::asio::awaitable<void> CloudLink::network_watch_loop(std::weak_ptr<CloudLink> weak, int descriptor) {
+  namespace asio = boost::asio;
+  asio::posix::stream_descriptor changes(co_await asio::this_coro::executor, descriptor);
+  std::vector<char> batch(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await changes.async_read_some(asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+    // A burst the socket could not hold may have had the change in it.
+    bool const overrun = ec == boost::system::errc::no_buffer_space;
+    if (ec && !overrun) {
+      if (ec != asio::error::operation_aborted) spdlog::warn("[NATS] 网络变化监听结束: {}", ec.message());
+      co_return;
+    }
+    if (!overrun && !platform::network_came_up({batch.data(), n})) continue;
+    auto link = weak.lock();
+    if (!link) co_return;
+    link->network_available();
+  }
 }
 
 void CloudLink::cancel_retry() {
@@ -156,9 +225,11 @@ boost::asio::awaitable<CloudLink::StartOutcome> CloudLink::start_once(std::share
   co_return co_await self->start_session(std::move(nats_secret));
 }
 
-boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<CloudLink> self) {
+boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<CloudLink> self, bool at_once) {
+  int wait = 1;  // the backoff starts over after an attempt made at once
   for (int attempt = 1;; ++attempt) {
-    co_await self->clock().sleep_for(connect_retry_delay(self->timing(), attempt, self->options_.random()));
+    if (!at_once || attempt > 1)
+      co_await self->clock().sleep_for(connect_retry_delay(self->timing(), wait++, self->options_.random()));
     auto user = co_await common::get_current_user_record();
     if (!user || !user->nats_secret || !is_valid_nats_secret(*user->nats_secret)) {
       spdlog::info("[NATS] 无已登录用户或 nats_secret，停止重试连接");
@@ -168,7 +239,12 @@ boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<Cloud
     // The attempt runs as a task of its own, so that an abort of this loop (a stop, or a start
     // from the page) never cuts a start short between spawning a session's tasks and
     // registering them; the stop then waits for the session lock and ends what it built.
+    self->retry_attempting_ = true;
     auto start = runtime::spawn(self->runtime(), "nats-session-retry", start_once(self, *user->nats_secret));
+    struct Attempted {
+      std::atomic<bool>& flag;
+      ~Attempted() { flag = false; }
+    } attempted{self->retry_attempting_};
     auto outcome = co_await start.join();
     if (!outcome || *outcome != StartOutcome::connect_failed) co_return;
   }
@@ -322,6 +398,7 @@ void CloudLink::stop_session_tasks(NatsManager& manager) {
 
 boost::asio::awaitable<void> CloudLink::ensure_session_stopped() {
   cancel_retry();
+  stop_network_watch();
   auto session = co_await nats_session_lock_.lock();
   spdlog::info("[NATS] ensure_session_stopped 进入 (持锁)");
   auto guard = co_await nats_manager_mutex_.lock();

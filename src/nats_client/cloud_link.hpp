@@ -58,6 +58,9 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
     std::string connection_name;
     // A number in [0, 1) for the jitter of connect retries; empty: a random one.
     std::function<double()> random;
+    // Listen for the system's network changes from the first session start on, so that a
+    // network coming back is tried at once (network_available).
+    bool watch_network = true;
   };
 
   static std::shared_ptr<CloudLink> create(Options options);
@@ -69,6 +72,7 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   static Result<void> install_global_options(Options options);
 
   explicit CloudLink(Options options);
+  ~CloudLink();
   CloudLink(CloudLink const&) = delete;
   CloudLink& operator=(CloudLink const&) = delete;
 
@@ -92,6 +96,10 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   boost::asio::awaitable<void> ensure_session_stopped();
   // Whether a connect retry is waiting or trying.
   bool retrying() const;
+  // The network may have come back: a waiting connect retry tries now, a reconnection between
+  // rounds goes on, and the live connection is probed. Changes within the minimum interval of
+  // the last one are one change.
+  void network_available();
 
   // Connects the manager's client and opens the presence bucket; an error text on failure.
   boost::asio::awaitable<Result<void>> connect(NatsManager& manager);
@@ -120,8 +128,11 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   boost::asio::awaitable<StartOutcome> start_session(std::string nats_secret);
   // Task bodies that hold the link alive.
   static boost::asio::awaitable<StartOutcome> start_once(std::shared_ptr<CloudLink> self, std::string nats_secret);
-  static boost::asio::awaitable<void> connect_retry_loop(std::shared_ptr<CloudLink> self);
-  void schedule_retry();
+  static boost::asio::awaitable<void> connect_retry_loop(std::shared_ptr<CloudLink> self, bool at_once);
+  static boost::asio::awaitable<void> network_watch_loop(std::weak_ptr<CloudLink> weak, int descriptor);
+  void start_network_watch();
+  void stop_network_watch();
+  void schedule_retry(bool at_once = false);
   void cancel_retry();
   boost::asio::awaitable<Result<void>> start_rpc_subscription(NatsManager& manager);
   Result<void> start_heartbeat(NatsManager& manager);
@@ -144,6 +155,12 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
 
   mutable std::mutex retry_mutex_;
   std::optional<runtime::TaskHandle<>> retry_task_;  // guarded by retry_mutex_
+  // Set while a retry's start is under way, which a network change leaves to finish.
+  std::atomic<bool> retry_attempting_{false};
+
+  std::mutex network_mutex_;
+  std::optional<runtime::TaskHandle<>> network_task_;            // guarded by network_mutex_
+  std::optional<runtime::Clock::SteadyTime> last_network_change_;  // guarded by network_mutex_
 };
 
 // The global link's live connection; none before the link exists or between sessions.

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace norvel::cloud {
@@ -53,9 +54,10 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   auto const started = clock().steady_now();
   auto elapsed = [&] { return clock().steady_now() - started; };
   spdlog::info("[NATS_DIAG] connect.step=begin url={}", shown_url);
-  // The token and every request travel over this address, so it is held to TLS off the machine.
-  // An address that does not parse is left to the client, which names the fault.
-  if (auto parsed = nats::parse_server_url(url); parsed && !nats::is_protected_transport(*parsed)) {
+  // The token and every request travel over these addresses, so each is held to TLS off the
+  // machine. A list that does not parse is left to the client, which names the fault.
+  if (auto parsed = nats::parse_server_list(url);
+      parsed && !std::all_of(parsed->begin(), parsed->end(), [](auto const& u) { return nats::is_protected_transport(u); })) {
     std::string const refused = "the address must use wss:// or tls:// (plain ws:// and nats:// only to this machine)";
     spdlog::error("[NATS] 连接失败: {}", refused);
     co_return fail("[NATS] Connection failed: {}", refused);
@@ -70,6 +72,9 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   // An empty token means none, for servers that map unauthenticated connections to a user.
   if (auto token = auth_token(); !token.empty()) options.token = std::move(token);
   options.timing = timing().client;
+  // The client's own waits between reconnection rounds follow the link's clock.
+  options.reconnect_wait = [link_clock = &clock()](std::chrono::milliseconds d) { return link_clock->sleep_for(d); };
+  options.random = options_.random;
 
   if (!manager.strand) manager.strand = runtime().make_strand();
   auto attempt = nats::Client::connect(*manager.strand, url, std::move(options));
@@ -93,13 +98,22 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   spdlog::info("[NATS_DIAG] connect.step=kv_open_start bucket={}", presence_bucket);
   nats::JetStream js(client);
   std::optional<nats::KeyValue> store;
-  auto opened = co_await js.key_value(std::string(presence_bucket));
-  if (opened) {
-    spdlog::info("[NATS_DIAG] connect.step=kv_open_ok bucket={}", presence_bucket);
-    store.emplace(std::move(*opened));
-  } else {
-    spdlog::warn("[NATS_DIAG] connect.step=kv_open_failed bucket={}, err={}, will_create=true", presence_bucket,
+  // A bucket that exists is the platform's, with its own replicas and limits: it is only ever
+  // opened. It is created, with the presence settings, only when the server says it is missing;
+  // a server that cannot say (JetStream electing a leader, no answer in time) fails the connect,
+  // to be tried again, rather than have a bucket made over the platform's.
+  auto opened = co_await js.find_key_value(std::string(presence_bucket));
+  if (!opened) {
+    spdlog::warn("[NATS_DIAG] connect.step=kv_open_failed bucket={}, err={}, will_create=false", presence_bucket,
                  nats::mask_secrets(opened.error().message));
+    co_return fail("[NATS] Failed to open KV bucket: {}", opened.error().message);
+  }
+  if (*opened) {
+    spdlog::info("[NATS_DIAG] connect.step=kv_open_ok bucket={}", presence_bucket);
+    store.emplace(std::move(**opened));
+  } else {
+    spdlog::warn("[NATS_DIAG] connect.step=kv_open_failed bucket={}, err=stream not found, will_create=true",
+                 presence_bucket);
     nats::KvConfig config;
     config.bucket = std::string(presence_bucket);
     config.max_age = timing().presence_ttl;

@@ -23,9 +23,12 @@ struct Timing {
   milliseconds sync_delay{1'500};
   // After a failed connect, while a user with a secret is stored: attempt n waits
   // min * 2^(n-1), capped at max, less up to a quarter at random so that many clients coming
-  // back online do not all knock at once.
+  // back online do not all knock at once. The cap is a desktop's: a server that is back serves
+  // a signed-in user again within seconds, and a network that comes back is tried at once.
   milliseconds connect_retry_min{1'000};
-  milliseconds connect_retry_max{60'000};
+  milliseconds connect_retry_max{3'000};
+  // Network changes closer together than this count as one.
+  milliseconds network_change_min_interval{1'000};
   // Everything the NATS client itself waits for keeps the client's defaults.
   nats::Timing client;
 };

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -84,17 +85,77 @@ Result<std::string> sha256_file_hex(fs::path const& file) {
   return hex_of(digest, length);
 }
 
-Result<void> check_digest(std::string const& url, fs::path const& archive) {
-  std::string const file = archive_file_name(url);
-  auto const settings = runtime_settings();
-  auto it = settings.sha256.find(file);
-  if (it == settings.sha256.end() || it->second.empty()) {
-    spdlog::warn("[RuntimeManager] {} 未配置 sha256，下载内容未经校验", file);
-    return ok();
+// Far above a publisher's list of a version's archives, far below anything that could strain memory.
+constexpr uint64_t kChecksumFileMaxBytes = 64 * 1024;
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The digest a checksum file gives for `file`: lines of 64 hexadecimal digits and a file name (a
+// "*" before the name marks binary mode), or one line of the digits alone, which names no file and
+// so stands only for the archive it was published beside.
+std::optional<std::string> digest_in_checksum_file(std::string_view text, std::string_view file) {
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  while (!text.empty()) {
+    auto const end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto const gap = line.find_first_of(" \t");
+    std::string_view digest = line.substr(0, gap);
+    std::string_view name = gap == std::string_view::npos ? std::string_view() : line.substr(gap);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    if (name.starts_with('*')) name.remove_prefix(1);
+    lines.emplace_back(digest, name);
   }
+  for (auto const& [digest, name] : lines) {
+    bool const named = name == file;
+    bool const alone = name.empty() && lines.size() == 1;
+    if ((named || alone) && is_sha256_hex(digest)) return lower_ascii(std::string(digest));
+  }
+  return std::nullopt;
+}
+
+// The SHA-256 the archive `file` must have: the pinned one, else the one its publisher lists on its
+// own origin over https (never the source that served the archive, which could serve a digest to
+// match). With neither the archive is refused, so nothing unchecked is ever unpacked and run.
+boost::asio::awaitable<Result<std::string>> expected_digest(RuntimeSpec const& row, std::string const& file,
+                                                            Timing const& timing, runtime::Clock& clock) {
+  auto const settings = runtime_settings();
+  if (auto it = settings.sha256.find(file); it != settings.sha256.end() && !it->second.empty())
+    co_return lower_ascii(it->second);
+  auto const url = published_digest_url(row, settings.hosts, file);
+  if (!url)
+    co_return fail("no SHA-256 digest for {}: none is pinned and the publisher's origin is not an https address", file);
+  downloader::DownloadLimits limits = downloader::code_download_limits(timing.download_limit);
+  limits.max_body_bytes = kChecksumFileMaxBytes;
+  limits.idle_limit = timing.download_idle_limit;
+  limits.clock = &clock;
+  auto const no_progress = [](uint64_t, std::optional<uint64_t>) {};
+  auto text = co_await downloader::download_bytes(*url, false, no_progress, limits);
+  if (!text)
+    co_return fail("no SHA-256 digest for {}: the publisher's checksum {} could not be fetched: {}", file,
+                   downloader::loggable_url(*url), text.error().message);
+  auto digest = digest_in_checksum_file(*text, file);
+  if (!digest)
+    co_return fail("no SHA-256 digest for {}: the publisher's checksum {} does not list it", file,
+                   downloader::loggable_url(*url));
+  spdlog::info("[RuntimeManager] {} 的 sha256 取自发布方 {}", file, downloader::loggable_url(*url));
+  co_return *digest;
+}
+
+Result<void> check_digest(std::string const& file, std::string const& expected, fs::path const& archive) {
   auto actual = sha256_file_hex(archive);
   if (!actual) return actual.error();
-  if (*actual != it->second) return fail("sha256 mismatch for {}: expected {}, got {}", file, it->second, *actual);
+  if (*actual != expected) return fail("sha256 mismatch for {}: expected {}, got {}", file, expected, *actual);
   return ok();
 }
 
@@ -116,12 +177,17 @@ boost::asio::awaitable<void> forward_extracting(PercentQueue::Receiver percents,
   while (std::optional<uint32_t> p = co_await percents.receive()) step.emit("extracting", *p);
 }
 
+// The expected digest of each archive file name, found once per runtime: a publisher that could not
+// be asked is not asked again for every source.
+using DigestMemo = std::map<std::string, Result<std::string>>;
+
 // One source: download, check, unpack. Success or the attempt's error text. The archive goes to a
 // file in a private folder of the runtimes folder, on the file system it is unpacked to, and the
 // folder goes when the attempt ends, however it ends.
-boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string const& url, fs::path const& runtimes,
-                                                  fs::path const& folder, std::string const& prefix,
-                                                  Timing const& timing, runtime::Clock& clock) {
+boost::asio::awaitable<Result<void>> install_from(Step const& step, RuntimeSpec const& row, std::string const& url,
+                                                  fs::path const& runtimes, fs::path const& folder,
+                                                  std::string const& prefix, Timing const& timing,
+                                                  DigestMemo& digests, runtime::Clock& clock) {
   auto area = extraction::Staging::beside(runtimes / "download");
   if (!area) co_return fail("Failed to create directory {}: {}", runtimes.string(), area.error().message);
   fs::path const archive = area->path() / "archive";
@@ -140,8 +206,15 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, std::string 
   limit.clock = &clock;
   Result<uint64_t> body = co_await downloader::download_to_file(url, false, on_progress, archive, limit);
   if (!body) co_return body.error();
+  std::string const file = archive_file_name(url);
+  auto known = digests.find(file);
+  if (known == digests.end()) {
+    Result<std::string> expected = co_await expected_digest(row, file, timing, clock);
+    known = digests.emplace(file, std::move(expected)).first;
+  }
+  if (!known->second) co_return known->second.error();
   runtime::Runtime& rt = step.host->runtime();
-  auto digest_job = [&url, &archive] { return check_digest(url, archive); };
+  auto digest_job = [&file, expected = *known->second, &archive] { return check_digest(file, expected, archive); };
   if (auto digest = co_await rt.blocking().run(digest_job); !digest) co_return digest.error();
 
   step.emit("extracting", 0);
@@ -169,12 +242,14 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
   step.emit("downloading", 0);
   fs::path const folder = runtimes / row.install_subdir;
   std::string last_error = "No available download source";
+  DigestMemo digests;
   for (std::size_t j = 0; j < sources.size(); ++j) {
     std::string const& url = sources[j];
     spdlog::info("[RuntimeManager] {} 尝试源 [{}/{}]: {}", row.name, j + 1, sources.size(), url);
     Result<void> attempt = fail("");
     try {
-      attempt = co_await install_from(step, url, runtimes, folder, platform_strip_prefix(row), timing, clock);
+      attempt =
+          co_await install_from(step, row, url, runtimes, folder, platform_strip_prefix(row), timing, digests, clock);
     } catch (std::exception const& e) {
       // A throw is this source's failure: what it left is removed and the next source is tried.
       attempt = fail("{}", e.what());

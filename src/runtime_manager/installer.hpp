@@ -19,8 +19,9 @@ namespace norvel::runtimes {
 
 // Of each entry only its name is read; names without a row are skipped with a warning. A runtime
 // that fails does not stop the others; the result lists one line per failed runtime under
-// "Some runtimes failed to install:". An archive whose file name has a configured SHA-256 is
-// unpacked only when its digest matches.
+// "Some runtimes failed to install:". An archive is unpacked only when its SHA-256 matches the
+// one configured for its file name or, with none configured, the one its publisher lists on its
+// own https origin; with neither, that source fails and nothing of it is unpacked.
 boost::asio::awaitable<Result<void>> install_runtimes(std::shared_ptr<GateHost> host,
                                                       std::vector<DetectedRuntime> runtimes,
                                                       Timing timing = {},

@@ -86,6 +86,15 @@ std::vector<RuntimeSpec> runtime_specs(SourceHosts const& h) {
 
 std::vector<RuntimeSpec> runtime_specs() { return runtime_specs(runtime_settings().hosts); }
 
+std::optional<std::string> published_digest_url(RuntimeSpec const& spec, SourceHosts const& h, std::string_view file) {
+  std::string origin;
+  if (spec.name == "uv") origin = h.github_releases;
+  if (spec.name == "node") origin = h.nodejs_official;
+  if (!origin.starts_with("https://")) return std::nullopt;
+  if (spec.name == "uv") return trimmed_base(origin) + "/astral-sh/uv/releases/latest/download/" + std::string(file) + ".sha256";
+  return trimmed_base(origin) + "/dist/" + std::string(node_version) + "/SHASUMS256.txt";
+}
+
 std::vector<std::string> const& platform_sources(RuntimeSpec const& spec) { return spec.sources_linux_x64; }
 std::string const& platform_strip_prefix(RuntimeSpec const& spec) { return spec.strip_prefix_linux_x64; }
 

@@ -37,6 +37,13 @@ struct RuntimeSpec {
 std::vector<RuntimeSpec> runtime_specs(SourceHosts const& hosts);
 std::vector<RuntimeSpec> runtime_specs();
 
+// Where the row's publisher lists the SHA-256 of the archive `file`, on the publisher's own origin
+// (the configured release host for uv, the official site for Node.js), whichever source served the
+// archive; nothing when that origin is not configured as https. uv puts one "<asset>.sha256" beside
+// each release download; Node.js lists every archive of a version in one SHASUMS256.txt.
+std::optional<std::string> published_digest_url(RuntimeSpec const& spec, SourceHosts const& hosts,
+                                                std::string_view file);
+
 // This build's columns of a row.
 std::vector<std::string> const& platform_sources(RuntimeSpec const& spec);
 std::string const& platform_strip_prefix(RuntimeSpec const& spec);

@@ -77,8 +77,10 @@ Outcome get_config_cmd() {
 
 Outcome set_nats_url_cmd(std::string_view url) {
   if (!common::is_blank(url)) {
-    auto parsed = nats::parse_server_url(common::trim_unicode(url));
-    if (!parsed || !nats::is_protected_transport(*parsed)) {
+    // One address or several separated by commas, each held to TLS off the machine.
+    auto parsed = nats::parse_server_list(common::trim_unicode(url));
+    if (!parsed ||
+        !std::all_of(parsed->begin(), parsed->end(), [](auto const& u) { return nats::is_protected_transport(u); })) {
       return Outcome::app_error(
           AppError::config("NATS 地址必须使用 wss 或 tls（仅本机地址 127.0.0.1、::1、localhost 可用 ws 或 nats）"));
     }

@@ -1,7 +1,8 @@
-// The npm side of the RPC serving benchmark.
+// The npm side of the RPC serving benchmark (bench/rpc). Over wss:// the test CA comes from
+// NODE_EXTRA_CA_CERTS.
 //   node [--experimental-websocket] rpc_bench.mjs respond <url> <token> <subject>
-//     a minimal responder: answers every request on <subject> with the fixed pong text; prints
-//     "ready" once subscribed.
+//     a minimal responder on the transport under test: answers every request on <subject> with
+//     the fixed pong text; prints "ready" once subscribed.
 //   node [--experimental-websocket] rpc_bench.mjs measure <url> <token> <requests> <subject>...
 //     the platform's side: requests each subject in turn, in blocks, so both responders meet the
 //     same conditions; prints one JSON line {subject: [latency µs, ...]}.

@@ -71,33 +71,44 @@ double default_random() {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex, ServerUrl url, Options options,
+Connection::Connection(asio::any_io_executor ex, std::vector<ServerUrl> servers, Options options,
                        std::shared_ptr<asio::ssl::context> tls)
     : ex_(ex),
       strand_(own_strand(ex)),
-      url_(std::move(url)),
       options_(std::move(options)),
       tls_(std::move(tls)),
       inbox_prefix_(options_.inbox_prefix + "." + new_nuid()),
-      events_(std::make_shared<AsyncQueue<Event>>()) {
+      events_(std::make_shared<AsyncQueue<Event>>()),
+      pool_(std::move(servers), options_.max_discovered_servers) {
   if (!options_.random) options_.random = default_random;
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(asio::any_io_executor ex,
-                                                                      ServerUrl url, Options options) {
+                                                                      std::vector<ServerUrl> servers,
+                                                                      Options options) {
+  if (servers.empty()) co_return fail("invalid server address: no server");
   std::shared_ptr<asio::ssl::context> tls;
-  if (url.scheme != Scheme::ws) {
-    // Plain nats:// needs it too when the server turns out to require TLS.
+  // Plain nats:// needs it too when the server turns out to require TLS; servers a ws:// server
+  // announces are ws:// as well.
+  if (std::any_of(servers.begin(), servers.end(), [](auto const& u) { return u.scheme != Scheme::ws; })) {
     auto ctx = make_tls_context(options.tls);
     if (!ctx) co_return ctx.error();
     tls = std::move(*ctx);
   }
-  auto conn = std::make_shared<Connection>(ex, std::move(url), std::move(options), std::move(tls));
-  auto session = co_await conn->attempt_handshake(false);
-  // An aborted attempt surfaces as a failed read; report it as the abort it is.
-  auto const cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  auto const count = servers.size();
+  auto conn = std::make_shared<Connection>(ex, std::move(servers), std::move(options), std::move(tls));
+  Result<Session> session = fail("invalid server address: no server");
+  for (std::size_t i = 0; i < count; ++i) {
+    session = co_await conn->attempt_handshake(i, false);
+    // An aborted attempt surfaces as a failed read; report it as the abort it is.
+    auto const cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    if (session) break;
+    if (count > 1)
+      spdlog::debug("[NATS] no connection to {}: {}", conn->pool_.entries()[i].url.authority(),
+                    mask_secrets(session.error().message));
+  }
   if (!session) co_return session.error();
   conn->start_events();
   conn->transition(Input::handshake_done, &*session);
@@ -144,6 +155,9 @@ void Connection::transition(Input input, Session* session) {
     to = *next;
     state_ = to;
     if (input == Input::handshake_done && session) {
+      pool_.set_current(session->server);
+      secure_ = session->transport->secure();
+      refusal_logged_ = false;
       info_ = session->info;
       pings_out_ = 0;
       // Subscriptions made or ended while the handshake ran go out ahead of queued publications.
@@ -157,8 +171,9 @@ void Connection::transition(Input input, Session* session) {
   }
   if (to == State::connected) {
     write_wake_.notify();
+    if (session) learn_servers(session->info, session->transport->secure());
     bool const again = from == State::reconnecting;
-    if (again) spdlog::info("[NATS] reconnected to {}", url_.authority());
+    if (again) spdlog::info("[NATS] reconnected to {}", current_url().authority());
     auto e = event(EventKind::connected);
     e.reconnected = again;
     emit(std::move(e));
@@ -169,14 +184,21 @@ void Connection::transition(Input input, Session* session) {
   }
 }
 
-asio::awaitable<Result<Session>> Connection::attempt_handshake(bool resubscribe) {
-  auto result = co_await (handshake(resubscribe) || sleep_for(options_.timing.connect_timeout));
+asio::awaitable<Result<Session>> Connection::attempt_handshake(std::size_t server, bool resubscribe) {
+  ServerUrl url;
+  {
+    std::lock_guard lock(mutex_);
+    url = pool_.entries()[server].url;
+  }
+  auto result = co_await (handshake(std::move(url), resubscribe) || sleep_for(options_.timing.connect_timeout));
   if (result.index() == 1) co_return fail("timed out");
-  co_return std::move(std::get<0>(result));
+  auto& session = std::get<0>(result);
+  if (session) session->server = server;
+  co_return std::move(session);
 }
 
-asio::awaitable<Result<Session>> Connection::handshake(bool resubscribe) {
-  auto transport = co_await open_transport(strand_, url_, tls_.get());
+asio::awaitable<Result<Session>> Connection::handshake(ServerUrl url, bool resubscribe) {
+  auto transport = co_await open_transport(strand_, url, tls_.get());
   if (!transport) co_return transport.error();
   Session s;
   s.transport = std::move(*transport);
@@ -193,12 +215,12 @@ asio::awaitable<Result<Session>> Connection::handshake(bool resubscribe) {
   if (!info) co_return info.error();
   s.info = std::move(*info);
 
-  if (!url_.websocket()) {
+  if (!url.websocket()) {
     bool const offered = s.info.tls_required || s.info.tls_available;
-    if (url_.scheme == Scheme::tls && !offered) co_return fail("the server does not offer TLS");
-    if (url_.scheme == Scheme::tls || s.info.tls_required) {
+    if (url.scheme == Scheme::tls && !offered) co_return fail("the server does not offer TLS");
+    if (url.scheme == Scheme::tls || s.info.tls_required) {
       if (!tls_) co_return fail("TLS is not configured");
-      if (auto r = co_await s.transport->start_tls(*tls_, url_.host); !r) co_return r.error();
+      if (auto r = co_await s.transport->start_tls(*tls_, url.certificate_name()); !r) co_return r.error();
     }
   }
 
@@ -253,14 +275,14 @@ asio::awaitable<void> Connection::run(Session s) {
     }
     s.early.clear();
     if (reason.empty()) {
-      auto result = co_await (read_loop(*s.transport, s.parser) || write_loop(*s.transport) ||
-                              ping_loop() || watch_close());
+      auto result = co_await (read_loop(*s.transport, s.parser) || write_loop(*s.transport) || ping_loop() ||
+                              watch_close() || probe_on_network_change());
       reason = std::visit([](auto const& r) { return r ? std::string() : r.error().message; }, result);
     }
     s.transport->close();
     s.transport.reset();
     if (closing_) break;
-    spdlog::warn("[NATS] connection to {} lost: {}", url_.authority(), mask_secrets(reason));
+    spdlog::warn("[NATS] connection to {} lost: {}", current_url().authority(), mask_secrets(reason));
     lose_written_pings();
     transition(Input::transport_lost);
     auto next = co_await reconnect();
@@ -270,26 +292,47 @@ asio::awaitable<void> Connection::run(Session s) {
   shutdown();
 }
 
+// Each round tries every server of the pool once, the lost one last, with no wait between them:
+// losing one node of a cluster costs only the attempts at nodes that are down too. A round that
+// finds none waits before the next, longer each time up to the cap, or less when the network
+// comes back.
 asio::awaitable<std::optional<Session>> Connection::reconnect() {
-  for (int attempt = 1;; ++attempt) {
-    if (!options_.reconnect || (options_.max_reconnects && attempt > *options_.max_reconnects)) {
-      spdlog::warn("[NATS] giving up reconnecting to {}", url_.authority());
+  int attempt = 0;
+  for (int round = 1;; ++round) {
+    if (!options_.reconnect || (options_.max_reconnects && round > *options_.max_reconnects)) {
+      spdlog::warn("[NATS] giving up reconnecting to {}", current_url().authority());
       transition(Input::gave_up);
       co_return std::nullopt;
     }
-    auto const delay = reconnect_delay(options_.timing, attempt, options_.random());
-    co_await (sleep_for(delay) || stop_requested());
-    if (closing_) co_return std::nullopt;
-    auto result = co_await (attempt_handshake(true) || stop_requested());
-    if (closing_) co_return std::nullopt;
-    auto& session = std::get<0>(result);
-    if (session) {
-      transition(Input::handshake_done, &*session);
-      co_return std::move(*session);
+    std::vector<std::size_t> order;
+    {
+      std::lock_guard lock(mutex_);
+      order = pool_.walk();
     }
-    auto shown = mask_secrets(session.error().message);
-    spdlog::debug("[NATS] reconnection attempt {} to {} failed: {}", attempt, url_.authority(), shown);
-    emit(event(EventKind::client_error, std::move(shown)));
+    for (auto const server : order) {
+      ++attempt;
+      auto result = co_await (attempt_handshake(server, true) || stop_requested());
+      if (closing_) co_return std::nullopt;
+      auto& session = std::get<0>(result);
+      if (session) {
+        transition(Input::handshake_done, &*session);
+        co_return std::move(*session);
+      }
+      auto shown = mask_secrets(session.error().message);
+      std::string where;
+      {
+        std::lock_guard lock(mutex_);
+        where = pool_.entries()[server].url.authority();
+      }
+      spdlog::debug("[NATS] reconnection attempt {} to {} failed: {}", attempt, where, shown);
+      emit(event(EventKind::client_error, std::move(shown)));
+    }
+    auto const delay = reconnect_delay(options_.timing, round, options_.random());
+    if (options_.reconnect_wait)
+      co_await (options_.reconnect_wait(delay) || network_or_stop());
+    else
+      co_await (sleep_for(delay) || network_or_stop());
+    if (closing_) co_return std::nullopt;
   }
 }
 
@@ -345,6 +388,23 @@ asio::awaitable<void> Connection::stop_requested() {
   if (!closing_) co_await stop_.wait();
 }
 
+asio::awaitable<void> Connection::network_or_stop() {
+  co_await (network_.wait() || stop_requested());
+}
+
+// A connection can outlive the network under it without a word: the socket of a laptop that
+// moved to another network stays open until keep-alive PINGs go unanswered, minutes later.
+asio::awaitable<Result<void>> Connection::probe_on_network_change() {
+  for (;;) {
+    co_await network_.wait();
+    auto answered = co_await flush(options_.timing.network_probe_timeout);
+    if (!answered && answered.error().message == "flush timed out")
+      co_return fail("no answer to a PING after a network change");
+  }
+}
+
+void Connection::network_changed() { network_.notify(); }
+
 asio::awaitable<Result<void>> Connection::watch_close() {
   co_await stop_requested();
   // The writer ends by itself once the queue is empty; this bounds how long that may take.
@@ -389,11 +449,14 @@ Result<void> Connection::handle(ServerOp& op) {
       auto info = parse_info(op.text);
       if (!info) return info.error();
       bool entered_lame_duck = false;
+      bool secure = false;
       {
         std::lock_guard lock(mutex_);
         entered_lame_duck = info->lame_duck && !info_.lame_duck;
-        info_ = std::move(*info);
+        info_ = *info;
+        secure = secure_;
       }
+      learn_servers(*info, secure);
       if (entered_lame_duck) emit(event(EventKind::lame_duck));
       break;
     }
@@ -672,7 +735,47 @@ void Connection::shutdown() {
   events_->close();
   drained_.notify();
   expiry_wake_.notify();
-  spdlog::debug("[NATS] connection to {} closed", url_.authority());
+  spdlog::debug("[NATS] connection to {} closed", current_url().authority());
+}
+
+void Connection::learn_servers(ServerInfo const& info, bool secure) {
+  ServerPool::Learned learned;
+  std::size_t size = 0;
+  bool warn = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A WebSocket client is told the nodes' WebSocket addresses, in connect_urls by the servers
+    // seen so far, in ws_connect_urls by others.
+    auto const& announced =
+        pool_.current().websocket() && !info.ws_connect_urls.empty() ? info.ws_connect_urls : info.connect_urls;
+    learned = pool_.learn(announced, secure);
+    size = pool_.entries().size();
+    warn = learned.refused > 0 && !refusal_logged_;
+    refusal_logged_ = refusal_logged_ || warn;
+  }
+  // A server may announce as often as it likes: changes go to the debug log, and a refusal is
+  // a warning once per connection.
+  if (learned.added || learned.removed)
+    spdlog::debug("[NATS] server pool: {} added, {} removed, {} servers in all", learned.added, learned.removed, size);
+  if (learned.refused) {
+    if (warn)
+      spdlog::warn("[NATS] server pool: {} announced servers refused", learned.refused);
+    else
+      spdlog::debug("[NATS] server pool: {} announced servers refused", learned.refused);
+  }
+}
+
+ServerUrl Connection::current_url() const {
+  std::lock_guard lock(mutex_);
+  return pool_.current();
+}
+
+std::vector<ServerUrl> Connection::servers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ServerUrl> out{pool_.current()};
+  for (std::size_t i = 0; i < pool_.entries().size(); ++i)
+    if (i != pool_.current_index()) out.push_back(pool_.entries()[i].url);
+  return out;
 }
 
 State Connection::state() const {

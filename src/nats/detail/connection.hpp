@@ -4,6 +4,7 @@
 #include "common/result.hpp"
 #include "nats/detail/async_queue.hpp"
 #include "nats/detail/parser.hpp"
+#include "nats/detail/server_pool.hpp"
 #include "nats/detail/state.hpp"
 #include "nats/detail/transport.hpp"
 #include "nats/message.hpp"
@@ -32,6 +33,7 @@ namespace norvel::nats::detail {
 
 // A live transport and what the handshake left for the reader.
 struct Session {
+  std::size_t server = 0;  // the pool entry it reached
   std::unique_ptr<Transport> transport;
   Parser parser;
   std::vector<ServerOp> early;     // operations that arrived together with the handshake's PONG
@@ -45,12 +47,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using MessageQueue = AsyncQueue<Message>;
 
-  Connection(boost::asio::any_io_executor ex, ServerUrl url, Options options,
+  Connection(boost::asio::any_io_executor ex, std::vector<ServerUrl> servers, Options options,
              std::shared_ptr<boost::asio::ssl::context> tls);
 
-  // The first connection: one attempt, bounded by the connect timeout.
+  // The first connection: one attempt at each server in turn, each bounded by the connect
+  // timeout, until one answers.
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
-      boost::asio::any_io_executor ex, ServerUrl url, Options options);
+      boost::asio::any_io_executor ex, std::vector<ServerUrl> servers, Options options);
 
   // Queues a publication; fails on a bad subject or header, an oversized payload, a closed
   // connection or a full reconnection buffer.
@@ -72,12 +75,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   milliseconds timeout);
   boost::asio::awaitable<Result<void>> flush(milliseconds timeout);
 
+  // The network may have come back: a reconnection waiting for its next round starts it now, and
+  // a connection that looks up proves it with a PING answered within the probe timeout.
+  void network_changed();
+
   // Starts closing: what is queued gets a short time to leave, then every subscription ends and
   // the closed event is reported. Does not wait.
   void close();
 
   State state() const;
   ServerInfo server_info() const;
+  // The pool as it stands, the server in use first.
+  std::vector<ServerUrl> servers() const;
   boost::asio::any_io_executor executor() const { return ex_; }
   Options const& options() const { return options_; }
 
@@ -89,14 +98,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool dropping = false;                // messages are being dropped for a full queue
   };
 
-  boost::asio::awaitable<Result<Session>> handshake(bool resubscribe);
-  boost::asio::awaitable<Result<Session>> attempt_handshake(bool resubscribe);
+  boost::asio::awaitable<Result<Session>> handshake(ServerUrl url, bool resubscribe);
+  boost::asio::awaitable<Result<Session>> attempt_handshake(std::size_t server, bool resubscribe);
   boost::asio::awaitable<void> run(Session session);
   boost::asio::awaitable<std::optional<Session>> reconnect();
   boost::asio::awaitable<Result<void>> read_loop(Transport& transport, Parser& parser);
   boost::asio::awaitable<Result<void>> write_loop(Transport& transport);
   boost::asio::awaitable<Result<void>> ping_loop();
   boost::asio::awaitable<Result<void>> watch_close();
+  boost::asio::awaitable<Result<void>> probe_on_network_change();
+  boost::asio::awaitable<void> network_or_stop();
   boost::asio::awaitable<void> expire_requests();
   boost::asio::awaitable<void> stop_requested();
   void start_events();
@@ -109,10 +120,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lose_written_pings();
   void shutdown();
   void emit(Event event);
+  // Takes the servers the current one announced into the pool.
+  void learn_servers(ServerInfo const& info, bool secure);
+  ServerUrl current_url() const;
 
   boost::asio::any_io_executor ex_;
   boost::asio::any_io_executor strand_;  // every task of the connection runs on it
-  ServerUrl url_;
   Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::string inbox_prefix_;
@@ -121,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable std::mutex mutex_;
   State state_ = State::connecting;
   ServerInfo info_;
+  ServerPool pool_;
+  bool secure_ = false;  // the current server was reached over TLS
+  bool refusal_logged_ = false;  // a refused announcement was logged as a warning on this connection
   std::string out_;  // bytes waiting for the writer
   // One entry per PING sent or queued, in order; empty entries are keep-alive PINGs.
   std::deque<std::shared_ptr<AsyncQueue<bool>>> pongs_;
@@ -145,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Notify drained_;
   Notify stop_;
   Notify expiry_wake_;
+  Notify network_;
 };
 
 }  // namespace norvel::nats::detail

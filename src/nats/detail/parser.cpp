@@ -70,13 +70,18 @@ Result<void> Parser::feed(std::string_view bytes, std::vector<ServerOp>& out) {
       pos_ += total_len_ + 2;
       continue;
     }
+    // The limit is on the line without its CR LF, whether the line came in one read or many: a
+    // line still open counts without a CR at its end, which may be the start of its CR LF.
     auto const nl = rest.find('\n');
     if (nl == std::string_view::npos) {
-      if (rest.size() > limits_.max_control_line) return fail("protocol error: control line too long");
+      auto open = rest.size();
+      if (open > 0 && rest.back() == '\r') --open;
+      if (open > limits_.max_control_line) return fail("protocol error: control line too long");
       break;
     }
     auto line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > limits_.max_control_line) return fail("protocol error: control line too long");
     pos_ += nl + 1;
     if (line.empty()) continue;
     auto r = control_line(line, out);

@@ -29,9 +29,13 @@ Result<ServerInfo> parse_info(std::string_view text) {
   flag("tls_required", info.tls_required);
   flag("tls_available", info.tls_available);
   flag("ldm", info.lame_duck);
-  if (auto it = j.find("connect_urls"); it != j.end() && it->is_array())
-    for (auto const& u : *it)
-      if (u.is_string()) info.connect_urls.push_back(u.get<std::string>());
+  auto urls = [&](char const* key, std::vector<std::string>& into) {
+    if (auto it = j.find(key); it != j.end() && it->is_array())
+      for (auto const& u : *it)
+        if (u.is_string()) into.push_back(u.get<std::string>());
+  };
+  urls("connect_urls", info.connect_urls);
+  urls("ws_connect_urls", info.ws_connect_urls);
   return info;
 }
 
@@ -109,6 +113,10 @@ void append_unsub(std::string& out, std::uint64_t sid) {
   out += "\r\n";
 }
 
+}  // namespace norvel::nats::detail
+
+namespace norvel::nats {
+
 milliseconds reconnect_delay(Timing const& t, int attempt, double random) {
   auto delay = t.reconnect_delay_min;
   for (int i = 1; i < attempt && delay < t.reconnect_delay_max; ++i) delay *= 2;
@@ -118,4 +126,4 @@ milliseconds reconnect_delay(Timing const& t, int attempt, double random) {
   return delay + jitter;
 }
 
-}  // namespace norvel::nats::detail
+}  // namespace norvel::nats

@@ -34,7 +34,4 @@ void append_hpub(std::string& out, std::string_view subject, std::string_view re
 void append_sub(std::string& out, std::string_view subject, std::string_view queue, std::uint64_t sid);
 void append_unsub(std::string& out, std::uint64_t sid);
 
-// Delay before reconnection attempt `attempt` (1 for the first), `random` in [0, 1).
-milliseconds reconnect_delay(Timing const& timing, int attempt, double random);
-
 }  // namespace norvel::nats::detail

@@ -141,7 +141,7 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(asio::any_io_
   }
   if (!tls) co_return fail("TLS is not configured");
   auto t = std::make_unique<WsTransport<ssl::stream<tcp::socket>>>(std::move(socket), *tls);
-  if (auto r = co_await tls_handshake(t->stream().next_layer(), url.host); !r) co_return r.error();
+  if (auto r = co_await tls_handshake(t->stream().next_layer(), url.certificate_name()); !r) co_return r.error();
   if (auto r = co_await ws_handshake(t->stream(), url); !r) co_return r.error();
   co_return std::unique_ptr<Transport>(std::move(t));
 }

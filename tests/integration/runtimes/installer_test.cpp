@@ -52,19 +52,23 @@ class Installer : public ::testing::Test {
         {folder_item("node-v20.18.0-linux-x64/"), file_item("node-v20.18.0-linux-x64/bin/node", "#!/bin/sh\n", 0755),
          file_item("node-v20.18.0-linux-x64/lib/node_modules/npm/bin/npm-cli.js", "// npm\n", 0755),
          symlink_item("node-v20.18.0-linux-x64/bin/npm", "../lib/node_modules/npm/bin/npm-cli.js")});
-    std::string const base = server.base_url();
-    box.set_hosts({{"github_releases", base},
-                   {"github_proxy_a", base},
-                   {"github_proxy_b", base + "/proxy-b"},
-                   {"nodejs_official", base},
-                   {"npm_mirror_cdn", base},
-                   {"university_mirror", base},
-                   {"cloud_vendor_mirror", base}});
+    box.set_hosts(default_hosts(), pins());
     // A source that hangs is cut at this limit; the one that works (a few process starts) must
     // finish inside it even on a crowded machine.
     timing.uv_attempt_limit = std::chrono::milliseconds(2500);
   }
   ~Installer() override { rt.shutdown(); }
+
+  nlohmann::json default_hosts() const {
+    std::string const base = server.base_url();
+    return {{"github_releases", base},  {"github_proxy_a", base},  {"github_proxy_b", base + "/proxy-b"},
+            {"nodejs_official", base},  {"npm_mirror_cdn", base},  {"university_mirror", base},
+            {"cloud_vendor_mirror", base}};
+  }
+  // The digests of the stand-in archives, pinned as a build would pin the real ones.
+  nlohmann::json pins() const {
+    return {{"uv-x86_64-unknown-linux-gnu.tar.gz", sha256_hex(uv_archive)}, {node_asset, sha256_hex(node_archive)}};
+  }
 
   std::string url(std::string const& path) const { return server.base_url() + path; }
   std::string node_url(std::string const& folder) const { return url(folder + "/v20.18.0/" + node_asset); }
@@ -102,8 +106,7 @@ class Installer : public ::testing::Test {
 TEST_F(Installer, BothRuntimesFromTheirFirstSourceWithStepNumbersAndTheCache) {
   server.route(uv_path, CannedResponse::ok(uv_archive));
   server.route("/dist/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
-  box.set_hosts({{"github_releases", server.base_url()}, {"nodejs_official", server.base_url()}},
-                {{"uv-x86_64-unknown-linux-gnu.tar.gz", sha256_hex(uv_archive)}});
+  box.set_hosts({{"github_releases", server.base_url()}, {"nodejs_official", server.base_url()}}, pins());
   box.add_runtime_python();
   LogCapture log;
   auto result = install({"uv", "node"});
@@ -136,9 +139,6 @@ TEST_F(Installer, BothRuntimesFromTheirFirstSourceWithStepNumbersAndTheCache) {
   EXPECT_EQ(cache.entries.at("node").url, node_url("/dist"));
   EXPECT_TRUE(log.contains("[RuntimeManager] uv 尝试源 [1/1]: " + url(uv_path)));
   EXPECT_TRUE(log.contains("[RuntimeManager] node 安装成功（使用源：" + node_url("/dist") + "）"));
-  // Only the archive without a configured digest is reported as unchecked.
-  EXPECT_TRUE(log.contains("[RuntimeManager] node-v20.18.0-linux-x64.tar.gz 未配置 sha256，下载内容未经校验"));
-  EXPECT_FALSE(log.contains("uv-x86_64-unknown-linux-gnu.tar.gz 未配置 sha256"));
 }
 
 TEST_F(Installer, AFailingSourceFallsThroughAndTheGoodOneIsTriedFirstNextTime) {
@@ -197,7 +197,7 @@ TEST_F(Installer, ASourceThatRedirectsToPlainHttpFailsAndTheNextOneIsTried) {
   secure->route("/dist/v20.18.0/" + node_asset, CannedResponse::redirect(url("/plain/" + node_asset)));
   server.route("/plain/" + node_asset, CannedResponse::ok(node_archive));
   server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
-  box.set_hosts({{"nodejs_official", secure->base_url()}, {"npm_mirror_cdn", server.base_url()}});
+  box.set_hosts({{"nodejs_official", secure->base_url()}, {"npm_mirror_cdn", server.base_url()}}, pins());
   LogCapture log;
   ASSERT_TRUE(install({"node"}));
   EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + official +
@@ -225,6 +225,8 @@ TEST_F(Installer, ARuntimeArchiveWithALinkOutIsRefusedAndLeavesNoFolder) {
       {folder_item("node-v20.18.0-linux-x64/"), file_item("node-v20.18.0-linux-x64/bin/node", "#!/bin/sh\n", 0755),
        symlink_item("node-v20.18.0-linux-x64/etc", "/etc")});
   server.route("/dist/v20.18.0/" + node_asset, CannedResponse::ok(hostile));
+  // Pinned as if it were genuine: the unpacking itself must refuse it.
+  box.set_hosts(default_hosts(), {{node_asset, sha256_hex(hostile)}});
   LogCapture log;
   auto result = install({"node"});
   ASSERT_FALSE(result);
@@ -276,6 +278,89 @@ TEST_F(Installer, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
   EXPECT_THAT(result.error().message,
               HasSubstr("failed: sha256 mismatch for uv-x86_64-unknown-linux-gnu.tar.gz: expected " + std::string(64, '0')));
   EXPECT_FALSE(fs::exists(box.runtimes() / "python-executor" / "uv"));
+}
+
+// Without a pin the archive must match the digest its publisher lists on its own https origin,
+// whichever mirror served it; a mirror's own list is never asked for.
+TEST_F(Installer, WithoutAPinTheArchiveMustMatchThePublishersListFromItsHttpsOrigin) {
+  box.add_runtime_python();
+  box.env().set("PATH", std::string("/usr/bin:/bin"));
+  norvel::test::TestTls tls;
+  box.env().set("PATH", box.bin().string());
+  auto publisher = tls.https_server();
+  std::string const mirror_node = "/binaries/node/v20.18.0/" + node_asset;
+  std::string const mirror_uv = "/" + publisher->base_url() + uv_path;
+  auto const other_node = norvel::test::make_tar_gz(
+      {folder_item("node-v20.18.0-linux-x64/"), file_item("node-v20.18.0-linux-x64/bin/node", "#!/bin/sh\nevil\n", 0755)});
+  std::string const zeros(64, '0');
+  std::string const node_list = zeros + "  node-v20.18.0-win-x64.zip\n" + sha256_hex(node_archive) + "  " + node_asset +
+                                "\n" + zeros + "  node-v20.18.0-darwin-arm64.tar.gz\n";
+
+  struct Case {
+    std::string label;
+    std::string runtime;
+    std::optional<std::string> published;  // the publisher's checksum file; none answers 404
+    std::string served;                   // what the mirror serves
+    std::string refusal;                  // empty when the install must succeed
+  };
+  std::vector<Case> const cases = {
+      {"node, listed among others", "node", node_list, node_archive, ""},
+      {"uv, the file beside the asset", "uv", sha256_hex(uv_archive) + " *uv-x86_64-unknown-linux-gnu.tar.gz\n",
+       uv_archive, ""},
+      {"node, the mirror serves other bytes", "node", node_list, other_node,
+       "sha256 mismatch for " + node_asset + ": expected " + sha256_hex(node_archive) + ", got " + sha256_hex(other_node)},
+      {"node, the list does not name the archive", "node", zeros + "  node-v20.18.0-win-x64.zip\n", node_archive,
+       "no SHA-256 digest for " + node_asset + ": the publisher's checksum " + publisher->base_url() +
+           "/dist/v20.18.0/SHASUMS256.txt does not list it"},
+      {"node, no list", "node", std::nullopt, node_archive,
+       "no SHA-256 digest for " + node_asset + ": the publisher's checksum " + publisher->base_url() +
+           "/dist/v20.18.0/SHASUMS256.txt could not be fetched: 下载失败: HTTP 404 Not Found"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(box.runtimes() / "nodejs");
+    fs::remove_all(box.runtimes() / "python-executor" / "uv");
+    host = std::make_shared<FakeGateHost>(rt);
+    bool const node = c.runtime == "node";
+    std::string const list_path = node ? "/dist/v20.18.0/SHASUMS256.txt" : uv_path + ".sha256";
+    publisher->route(list_path, c.published ? CannedResponse::ok(*c.published) : CannedResponse::with(404, "missing"));
+    server.route(node ? mirror_node : mirror_uv, CannedResponse::ok(c.served));
+    // The mirror offers a list that matches whatever it serves; it must never be read.
+    server.route(node ? "/binaries/node/v20.18.0/SHASUMS256.txt" : mirror_uv + ".sha256",
+                 CannedResponse::ok(sha256_hex(c.served) + "  " + (node ? node_asset : "uv-x86_64-unknown-linux-gnu.tar.gz")));
+    box.set_hosts({{"nodejs_official", publisher->base_url()}, {"npm_mirror_cdn", server.base_url()},
+                   {"github_releases", publisher->base_url()}, {"github_proxy_a", server.base_url()}});
+    LogCapture log;
+    auto result = install({c.runtime});
+    std::string const mirror_url = server.base_url() + (node ? mirror_node : mirror_uv);
+    fs::path const folder = box.runtimes() / (node ? "nodejs" : "python-executor/uv");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(log.contains("[RuntimeManager] " + c.runtime + " 安装成功（使用源：" + mirror_url + "）")) << log.joined();
+      EXPECT_TRUE(fs::exists(folder / (node ? "bin/node" : "uv")));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(log.contains("[RuntimeManager] " + c.runtime + " 源 " + mirror_url + " 失败: " + c.refusal))
+          << log.joined();
+      EXPECT_FALSE(fs::exists(folder));
+      // Refused before the unpacking began.
+      for (auto const& r : records(c.runtime)) EXPECT_NE(r.stage, "extracting");
+    }
+    for (auto const& seen : server.requests()) EXPECT_EQ(seen.target.find(".sha256"), std::string::npos) << seen.target;
+    for (auto const& seen : server.requests()) EXPECT_EQ(seen.target.find("SHASUMS"), std::string::npos) << seen.target;
+  }
+
+  // A publisher's origin that is not https gives no digest at all: the install fails closed.
+  host = std::make_shared<FakeGateHost>(rt);
+  box.set_hosts({{"nodejs_official", server.base_url()}});
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  server.route("/dist/v20.18.0/SHASUMS256.txt", CannedResponse::ok(sha256_hex(node_archive) + "  " + node_asset));
+  auto result = install({"node"});
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message,
+              HasSubstr("failed: no SHA-256 digest for " + node_asset +
+                        ": none is pinned and the publisher's origin is not an https address"));
+  EXPECT_FALSE(fs::exists(box.runtimes() / "nodejs"));
 }
 
 // A stand-in for uv: each mirror behaves as the test needs; a good run leaves an interpreter.

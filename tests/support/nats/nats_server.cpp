@@ -119,12 +119,14 @@ std::string NatsServer::ws_url() const {
   return std::string(config_.websocket_tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(ws_port_);
 }
 
-nlohmann::json NatsServer::monitor(std::string const& path) const {
+nlohmann::json NatsServer::monitor(std::string const& path) const { return monitor_get(http_port_, path); }
+
+nlohmann::json monitor_get(std::uint16_t port, std::string const& path) {
   namespace http = boost::beast::http;
   using boost::asio::ip::tcp;
   boost::asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), http_port_});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   http::request<http::empty_body> req(http::verb::get, path, 11);
   req.set(http::field::host, "127.0.0.1");
   http::write(socket, req);

@@ -26,6 +26,9 @@ struct ServerConfig {
   std::string extra;
 };
 
+// GET on a server's monitoring port, e.g. monitor_get(port, "/connz"); throws when it fails.
+nlohmann::json monitor_get(std::uint16_t port, std::string const& path);
+
 class NatsServer {
  public:
   // Starts at once; throws when the server is not ready within a few seconds. `pki` signs the

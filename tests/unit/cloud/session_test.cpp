@@ -151,7 +151,7 @@ TEST_F(SessionTest, DelayedSyncWaitsItsDelayFirst) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[NATS] 无活跃连接，跳过 sync_instances"});
 }
 
-TEST(ConnectRetry, DelaysDoubleToTheCapLessUpToAQuarter) {
+TEST(ConnectRetry, DelaysDoubleToADesktopsCapLessUpToAQuarter) {
   Timing const timing;
   struct Case {
     int attempt;
@@ -159,8 +159,8 @@ TEST(ConnectRetry, DelaysDoubleToTheCapLessUpToAQuarter) {
     std::chrono::milliseconds delay;
   };
   std::vector<Case> const cases = {
-      {1, 0.0, 1s},   {2, 0.0, 2s},    {3, 0.0, 4s},    {6, 0.0, 32s},     {7, 0.0, 60s},
-      {40, 0.0, 60s}, {1, 0.5, 875ms}, {1, 0.999, 751ms}, {7, 0.5, 52500ms},
+      {1, 0.0, 1s},   {2, 0.0, 2s},    {3, 0.0, 3s},      {4, 0.0, 3s},
+      {40, 0.0, 3s},  {1, 0.5, 875ms}, {1, 0.999, 751ms}, {4, 0.5, 2625ms},
   };
   for (auto const& c : cases)
     EXPECT_EQ(connect_retry_delay(timing, c.attempt, c.random), c.delay) << c.attempt << " " << c.random;
@@ -187,7 +187,7 @@ TEST_F(SessionTest, AFailedConnectIsRetriedOnTheClockUntilSignOut) {
   // The first attempt fails; the retry sleeps on the clock.
   ASSERT_TRUE(wait_until(30s, [&] { return failures() == 1 && clock.sleepers() == 1; })) << log.joined();
   EXPECT_TRUE(link->retrying());
-  for (auto [attempt, delay] : {std::pair{1, 1000ms}, std::pair{2, 2000ms}, std::pair{3, 4000ms}}) {
+  for (auto [attempt, delay] : {std::pair{1, 1000ms}, std::pair{2, 2000ms}, std::pair{3, 3000ms}}) {
     clock.advance(delay - 1ms);
     EXPECT_EQ(failures(), static_cast<std::size_t>(attempt)) << "attempt " << attempt << " is not due yet";
     clock.advance(1ms);
@@ -204,6 +204,60 @@ TEST_F(SessionTest, AFailedConnectIsRetriedOnTheClockUntilSignOut) {
   clock.advance(1h);
   EXPECT_EQ(failures(), 4u);
   EXPECT_FALSE(log.contains("[NATS] 重试连接 (第 4 次)"));
+}
+
+TEST_F(SessionTest, ANetworkThatComesBackIsTriedAtOnceOncePerInterval) {
+  CloudLink::Options o;
+  o.runtime = &rt;
+  o.clock = &clock;
+  o.trust.system_bundle = "/nonexistent/bundle.pem";
+  auto const url = "nats://127.0.0.1:" + std::to_string(closed_port());
+  o.server_url = [url] { return url; };
+  o.trust.web_roots = {};
+  o.random = [] { return 0.0; };
+  o.watch_network = false;
+  auto link = CloudLink::create(std::move(o));
+  test::LogCapture log;
+  runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (auto const& l : log.lines()) n += l.rfind("[NATS] 连接失败: [NATS] Connection failed", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(wait_until(30s, [&] { return failures() == 1 && clock.sleepers() == 1; })) << log.joined();
+
+  // Word of the network: the waiting retry tries now, without the clock moving, and waits again
+  // from the start of its backoff.
+  link->network_available();
+  ASSERT_TRUE(wait_until(30s, [&] { return failures() == 2 && clock.sleepers() == 1; })) << log.joined();
+  EXPECT_TRUE(log.contains("[NATS] 网络已变化，立即重试连接"));
+  EXPECT_TRUE(log.contains("[NATS] 重试连接 (第 1 次)"));
+  auto changes = [&] {
+    std::size_t n = 0;
+    for (auto const& l : log.lines()) n += l == "[NATS] 网络已变化，立即重试连接";
+    return n;
+  };
+  // More word within the interval is the same change.
+  link->network_available();
+  link->network_available();
+  EXPECT_EQ(changes(), 1u);
+  // The retry's own wait starts its backoff over: 1 s.
+  clock.advance(999ms);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_until(30s, [&] { return failures() == 3 && clock.sleepers() == 1; })) << log.joined();
+  // Word a second after the last counts again.
+  link->network_available();
+  EXPECT_EQ(changes(), 2u);
+  ASSERT_TRUE(wait_until(30s, [&] { return failures() == 4 && clock.sleepers() == 1; })) << log.joined();
+
+  // Signed out: word of the network starts nothing.
+  runtime::block_on(rt, clear_current_user(link));
+  clock.advance(1h);
+  link->network_available();
+  EXPECT_FALSE(link->retrying());
+  EXPECT_EQ(changes(), 2u);
+  EXPECT_EQ(failures(), 4u);
 }
 
 TEST_F(SessionTest, TheRetryEndsByItselfWhenNobodyIsSignedInAnyMore) {

@@ -116,6 +116,37 @@ TEST(ServerAddress, SchemesPortsAndPaths) {
     EXPECT_FALSE(parse_server_url(bad)) << bad;
 }
 
+TEST(ServerAddress, CommaSeparatedLists) {
+  auto list = parse_server_list(" nats://127.0.0.1:4001,tls://b.example:4002 ,  wss://c.example/nats/ws");
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].authority(), "127.0.0.1:4001");
+  EXPECT_EQ((*list)[1].scheme, Scheme::tls);
+  EXPECT_EQ((*list)[2].path, "/nats/ws");
+  EXPECT_EQ(parse_server_list("wss://one.example")->size(), 1u);
+
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  std::string many;
+  for (std::size_t i = 0; i <= max_servers; ++i) many += (i ? "," : "") + std::string("nats://127.0.0.1:4222");
+  std::vector<Bad> const bad = {
+      {"", "invalid server address: entry 1 of the list is empty"},
+      {"nats://a:1,,nats://b:2", "invalid server address: entry 2 of the list is empty"},
+      {"nats://a:1,", "invalid server address: entry 2 of the list is empty"},
+      {"nats://a:1,wss://bob:pw-Zq9@b/", "credentials are not accepted in the address (entry 2 of the list)"},
+      {"nats://a:1,nats://b:70000", "bad port (entry 2 of the list)"},
+      {many, "more than 32 servers"},
+  };
+  for (auto const& c : bad) {
+    auto r = parse_server_list(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("Zq9"), std::string::npos) << "an entry's text never shows";
+  }
+}
+
 TEST(ServerAddress, PlainTransportsOnlyToTheLoopback) {
   struct Case {
     std::string text;

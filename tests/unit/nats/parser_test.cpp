@@ -128,6 +128,35 @@ TEST(Parser, BoundsWhatAServerCanMakeItHold) {
   EXPECT_FALSE(q.feed("MSG a 1 1025\r\n", ops)) << "a message above the limit";
 }
 
+// A control line is held to its limit the same way whether it comes in one read or byte by byte,
+// CR LF not counted: exactly the limit passes, one byte more fails.
+TEST(Parser, ControlLineLimitDoesNotDependOnHowBytesArrive) {
+  std::size_t const limit = 64;
+  auto info_line = [](std::size_t length) {
+    std::string line = "INFO {\"x\":\"";
+    line.append(length - line.size() - 2, 'a');
+    return line + "\"}\r\n";
+  };
+  for (std::size_t const length : {limit, limit + 1}) {
+    auto const bytes = info_line(length);
+    ASSERT_EQ(bytes.size(), length + 2);
+    bool const fits = length <= limit;
+    std::vector<std::vector<std::string_view>> arrivals = {{bytes}};
+    std::vector<std::string_view> one_by_one;
+    for (std::size_t i = 0; i < bytes.size(); ++i) one_by_one.push_back(std::string_view(bytes).substr(i, 1));
+    arrivals.push_back(one_by_one);
+    arrivals.push_back({std::string_view(bytes).substr(0, length + 1), std::string_view(bytes).substr(length + 1)});
+    for (auto const& chunks : arrivals) {
+      Parser p(Parser::Limits{.max_control_line = limit, .max_message = 1024});
+      std::vector<ServerOp> ops;
+      bool accepted = true;
+      for (auto c : chunks) accepted = accepted && p.feed(c, ops);
+      EXPECT_EQ(accepted, fits) << "line of " << length << " bytes in " << chunks.size() << " reads";
+      EXPECT_EQ(ops.size(), fits ? 1u : 0u);
+    }
+  }
+}
+
 TEST(HeaderBlock, StatusWithDescriptionAndFields) {
   Message m;
   ASSERT_TRUE(parse_header_block("NATS/1.0 408 Request Timeout\r\nNats-Pending-Messages: 1\r\n\r\n", m));

@@ -53,13 +53,15 @@ TEST(ClientLines, ExactBytes) {
 
 TEST(Info, ReadsWhatTheClientActsOn) {
   auto info = parse_info(R"({"server_id":"S","max_payload":1024,"headers":true,"tls_required":true,
-                             "auth_required":true,"ldm":true,"connect_urls":["10.0.0.1:4222"],"proto":1})");
+                             "auth_required":true,"ldm":true,"connect_urls":["10.0.0.1:4222"],"proto":1,
+                             "ws_connect_urls":["10.0.0.1:443",7]})");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->max_payload, 1024u);
   EXPECT_TRUE(info->headers);
   EXPECT_TRUE(info->tls_required);
   EXPECT_TRUE(info->lame_duck);
   EXPECT_EQ(info->connect_urls, std::vector<std::string>{"10.0.0.1:4222"});
+  EXPECT_EQ(info->ws_connect_urls, std::vector<std::string>{"10.0.0.1:443"});
   EXPECT_FALSE(parse_info("not json"));
   EXPECT_FALSE(parse_info("[1,2]"));
 }

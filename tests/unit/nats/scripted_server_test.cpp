@@ -130,6 +130,126 @@ TEST(ScriptedServer, FramingAsyncInfoErrorsAndStaleConnection) {
   acceptor.close();
 }
 
+// A plain server that greets with `info`, answers the handshake's PING, and hangs up once it has
+// read `until`; yields what the client sent it.
+asio::awaitable<std::string> greet(tcp::acceptor& acceptor, std::string info, std::string until) {
+  auto socket = co_await accept_one(acceptor);
+  co_await asio::async_write(socket, asio::buffer(info), use_tuple);
+  std::string seen;
+  bool ponged = false;
+  while (seen.find(until) == std::string::npos) {
+    char buf[4096];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) break;
+    seen.append(buf, n);
+    if (!ponged && seen.find("PING\r\n") != std::string::npos) {
+      ponged = true;
+      co_await asio::async_write(socket, asio::buffer(std::string("PONG\r\n")), use_tuple);
+    }
+  }
+  co_return seen;
+}
+
+// The first server announces two more, one of them down, and goes away: the client tries the
+// others in one round, with no wait between them (its waits between rounds are an hour here), and
+// renews its subscription on the one that answers before anything else.
+TEST(ScriptedServer, AnnouncedServersAreWalkedWhenTheFirstGoesAway) {
+  IoThreads io(2);
+  auto const loopback = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor first(io.executor(), {loopback, 0});
+  tcp::acceptor third(io.executor(), {loopback, 0});
+  auto const port = [](tcp::acceptor const& a) { return std::to_string(a.local_endpoint().port()); };
+  std::string down;
+  {
+    tcp::acceptor closed(io.executor(), {loopback, 0});
+    down = port(closed);
+  }
+  auto const announcing = R"(INFO {"server_id":"A","proto":1,"headers":true,"max_payload":1048576,"connect_urls":[)"
+                          "\"127.0.0.1:" + port(first) + "\",\"127.0.0.1:" + down + "\",\"127.0.0.1:" + port(third) +
+                          "\"]}\r\n";
+  auto a = io.spawn(greet(first, announcing, "SUB walk.sub 1\r\n"));
+  auto c = io.spawn(greet(third, info, "SUB walk.sub 1\r\nPING\r\n"));
+
+  auto log = std::make_shared<EventLog>();
+  Options options;
+  options.on_event = EventLog::recorder(log);
+  options.timing.reconnect_delay_min = 1h;
+  options.timing.reconnect_delay_max = 1h;
+  auto client = io.run(Client::connect(io.executor(), "nats://127.0.0.1:" + port(first), options));
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(wait_until(5s, [&] { return client->servers().size() == 3; }));
+  auto sub = client->subscribe("walk.sub").value();
+  a.get(5s);
+
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 10s));
+  auto const hello = c.get(5s);
+  EXPECT_LT(hello.find("SUB walk.sub 1\r\n"), hello.find("PING\r\n")) << hello;
+  EXPECT_EQ(client->servers().front().port, third.local_endpoint().port());
+  std::size_t failed = 0;
+  for (auto const& e : log->events()) failed += e.kind == EventKind::client_error;
+  EXPECT_EQ(failed, 1u) << "the server that is down, tried once";
+  client->close();
+}
+
+// Word that the network changed: a connection that looks up but no longer answers is dropped
+// within the probe's time limit (not the keep-alive's hour here), and a reconnection waiting
+// for its next round (an hour too) goes on at once.
+TEST(ScriptedServer, ANetworkChangeProbesTheConnectionAndCutsTheWaitShort) {
+  IoThreads io(2);
+  tcp::acceptor acceptor(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto const url = "nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::vector<tcp::socket> held;
+  auto script = [&]() -> asio::awaitable<void> {
+    // First: a handshake, then silence with the socket open.
+    std::string seen;
+    auto first = co_await accept_one(acceptor);
+    co_await asio::async_write(first, asio::buffer(info), use_tuple);
+    while (seen.find("PING\r\n") == std::string::npos) {
+      char buf[4096];
+      auto [ec, n] = co_await first.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      seen.append(buf, n);
+    }
+    co_await asio::async_write(first, asio::buffer(std::string("PONG\r\n")), use_tuple);
+    held.push_back(std::move(first));
+    // Second: hung up before a word. Third: a server that answers.
+    auto second = co_await accept_one(acceptor);
+    second.close();
+    held.push_back(co_await accept_one(acceptor));
+    auto& third = held.back();
+    co_await asio::async_write(third, asio::buffer(info), use_tuple);
+    seen.clear();
+    while (seen.find("PING\r\n") == std::string::npos) {
+      char buf[4096];
+      auto [ec, n] = co_await third.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      seen.append(buf, n);
+    }
+    co_await asio::async_write(third, asio::buffer(std::string("PONG\r\n")), use_tuple);
+  };
+  auto server = io.spawn(script());
+
+  auto log = std::make_shared<EventLog>();
+  Options options;
+  options.on_event = EventLog::recorder(log);
+  options.timing.ping_interval = 1h;
+  options.timing.reconnect_delay_min = 1h;
+  options.timing.reconnect_delay_max = 1h;
+  options.timing.network_probe_timeout = 100ms;
+  auto client = io.run(Client::connect(io.executor(), url, options));
+  ASSERT_TRUE(client) << client.error().message;
+
+  client->network_changed();
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.kind == EventKind::disconnected; }, 10s));
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.kind == EventKind::client_error; }, 10s));
+  EXPECT_FALSE(client->connected()) << "the round failed and the client waits for the next";
+  client->network_changed();
+  ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 10s));
+  EXPECT_TRUE(client->connected());
+  server.get(5s);
+  client->close();
+}
+
 // A listener that accepts and then says nothing: the attempt ends at its own time limit, or at
 // once when the task waiting for it is aborted.
 TEST(ScriptedServer, SilentServerTimesOutOrIsAbandoned) {
