@@ -8,11 +8,19 @@ include_guard(GLOBAL)
 option(NORVEL_UNITY "Compile the targets in cmake/unity_targets.cmake as unity builds" OFF)
 set(NORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 
+# Every test program linked the sanitized subsystem libraries it needs whole; as shared objects they
+# are on disk once, which halves the test tree (a CI machine's disk is not ours to size).
+option(NORVEL_SHARED_LIBS "Build the subsystem libraries as shared objects" OFF)
+
 # norvel_library(NAME SOURCES ... [DEPS ...])
-# One static library per subsystem folder; headers are included as "folder/file.hpp" from src/.
+# One library per subsystem folder; headers are included as "folder/file.hpp" from src/.
 function(norvel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(NORVEL_SHARED_LIBS)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
