@@ -24,9 +24,6 @@ struct DeepLinkContext {
   std::vector<std::string> sub_path;  // the path's non-empty segments, as written
   std::string raw_url;                // the link as received
   std::map<std::string, std::string> params;  // decoded, without __sig and __exp
-  // Whether the link's signature and expiry were checked and held; an Open link that carries a
-  // valid signature counts as checked too.
-  bool signature_checked = false;
 };
 
 // Any value other than Open and Signed is treated as UserBound.

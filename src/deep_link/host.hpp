@@ -5,6 +5,8 @@
 #include "common/json_writer.hpp"
 #include "common/records/mcp_config.hpp"
 #include "common/result.hpp"
+#include "deep_link/link_questions.hpp"
+#include "deep_link/refusal_notices.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/services.hpp"
@@ -64,6 +66,8 @@ struct DeepLinkTimings {
   std::chrono::milliseconds pending_max_age{300'000};
   // How far ahead a signed link's expiry may lie.
   std::chrono::seconds max_expiry_ahead{600};
+  QuestionLimits questions;
+  NoticeLimits notices;
 };
 
 // Asked once the package's manifest is read and before anything is written or started; a text
@@ -97,10 +101,14 @@ struct DeepLinkServices {
   McpRegisterFn register_and_start_mcp;
   SkillInstallFn install_skill;
   PublishInstancesFn publish_instances;
+  // Shared by every link of the process: the questions asked one at a time, the error events gathered.
+  std::shared_ptr<LinkQuestions> questions;
+  std::shared_ptr<RefusalNotices> notices;
 };
 
 // Members left empty get their defaults: the registered universal-link host, the system clock,
-// the MCP installer and manager, the skills installer and the MCP manager's publication.
+// the MCP installer and manager, the skills installer, the MCP manager's publication, and the
+// process's one question queue and notice gatherer.
 void set_deep_link_services(DeepLinkServices services);
 // A copy with every member set.
 DeepLinkServices deep_link_services();

@@ -8,6 +8,7 @@
 #include "deep_link/actions/run_flow.hpp"
 #include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/link.hpp"
+#include "deep_link/detail/shown_text.hpp"
 #include "deep_link/signing.hpp"
 #include "runtime/task.hpp"
 #include "shell/build_identity.hpp"
@@ -19,6 +20,8 @@ namespace norvel::deeplink {
 namespace {
 
 using Kind = DeepLinkError::Kind;
+// Failure texts carry an installer's or a parser's words, longer than a name.
+constexpr std::size_t shown_message_chars = 300;
 using Execute = boost::asio::awaitable<ActionResult> (*)(DeepLinkContext);
 
 class BuiltinAction final : public DeepLinkAction {
@@ -36,16 +39,22 @@ class BuiltinAction final : public DeepLinkAction {
 };
 
 // A free coroutine, so its frame owns the host while the action awaits the user's answer.
-boost::asio::awaitable<bool> approve_manage(std::shared_ptr<DeepLinkHost> host, ManageOp op, std::string name,
-                                            common::McpLaunch launch) {
+boost::asio::awaitable<ManageAnswer> approve_manage(std::shared_ptr<DeepLinkHost> host, std::string request,
+                                                    ManageOp op, std::string name, common::McpLaunch launch) {
   // Nothing in an unsigned link says who made it, so every change it asks for is the user's call.
   auto question = detail::manage_question(detail::consent_locale(), op, name, op == ManageOp::Start ? &launch : nullptr);
-  co_return co_await detail::ask(*host, manage_mcp_action_name, std::move(question));
+  auto asking = detail::ask(*host, manage_mcp_action_name, std::move(request), std::move(question));
+  switch (co_await std::move(asking)) {
+    case LinkQuestions::Answer::accepted: co_return ManageAnswer::granted;
+    case LinkQuestions::Answer::declined: co_return ManageAnswer::declined;
+    default: co_return ManageAnswer::skipped;
+  }
 }
 
 boost::asio::awaitable<ActionResult> manage_mcp_execute(DeepLinkContext ctx) {
-  ManageApproval approve = [host = ctx.app](ManageOp op, std::string name, common::McpLaunch launch) {
-    return approve_manage(host, op, std::move(name), std::move(launch));
+  ManageApproval approve = [host = ctx.app, request = detail::request_of(ctx)](ManageOp op, std::string name,
+                                                                              common::McpLaunch launch) {
+    return approve_manage(host, request, op, std::move(name), std::move(launch));
   };
   auto work = manage_mcp(std::move(ctx.params), std::move(approve));
   co_return co_await std::move(work);
@@ -81,19 +90,19 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
   auto const link_scheme = detail::scheme_of(*url);
   if (link_scheme != scheme) {
     spdlog::warn("[DeepLink] 拒绝未知 scheme: {} (期望 {})", link_scheme, scheme);
-    emit_deep_link_error(*app, "unknown", deep_link_error(Kind::InvalidParam, "unknown scheme: " + link_scheme), raw);
+    emit_deep_link_error(app, "unknown", deep_link_error(Kind::InvalidParam, "unknown scheme: " + link_scheme), raw);
     return;
   }
   auto const name = detail::host_of(*url).value_or("");
   if (name.empty()) {
     spdlog::warn("[DeepLink] 缺少 action 名: {}", detail::loggable_link(raw));
-    emit_deep_link_error(*app, "unknown", deep_link_error(Kind::UnknownAction, "(empty)"), raw);
+    emit_deep_link_error(app, "unknown", deep_link_error(Kind::UnknownAction, "(empty)"), raw);
     return;
   }
   auto const found = table.find(name);
   if (found == table.end()) {
     spdlog::warn("[DeepLink] 未注册的 action: {}", name);
-    emit_deep_link_error(*app, name, deep_link_error(Kind::UnknownAction, name), raw);
+    emit_deep_link_error(app, name, deep_link_error(Kind::UnknownAction, name), raw);
     return;
   }
   auto const& action = found->second;
@@ -101,14 +110,8 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
   auto params = detail::params_of(*url);
   if (auto refused = check(*action, params, services)) {
     spdlog::warn("[DeepLink:{}] 安全校验失败: {}", name, refused->message());
-    emit_deep_link_error(*app, name, *refused, raw);
+    emit_deep_link_error(app, name, *refused, raw);
     return;
-  }
-  bool signature_checked = action->security_level() == SecurityLevel::Signed;
-  // An Open link runs either way; a valid signature only widens what it may do unasked.
-  if (!signature_checked && params.contains("__sig")) {
-    signature_checked = !verify_deep_link_signature(action->name(), params, *services.clock,
-                                                    services.timings.max_expiry_ahead);
   }
   params.erase("__sig");
   params.erase("__exp");
@@ -119,7 +122,6 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
   ctx.sub_path = detail::sub_path_of(*url);
   ctx.raw_url = raw;
   ctx.params = std::move(params);
-  ctx.signature_checked = signature_checked;
   auto work = run_deep_link_action(app, action, std::move(ctx));
   // Nobody awaits the action; the runtime logs a task that ends by throwing.
   (void)runtime::spawn(app->runtime(), fmt::format("deep-link {}", name), std::move(work));
@@ -164,18 +166,19 @@ boost::asio::awaitable<void> run_deep_link_action(std::shared_ptr<DeepLinkHost> 
     co_return;
   }
   spdlog::error("[DeepLink:{}] 执行失败: {}", name, outcome->message());
-  emit_deep_link_error(*app, name, *outcome, raw_url);
+  emit_deep_link_error(app, name, *outcome, raw_url);
 }
 
-void emit_deep_link_error(DeepLinkHost& app, std::string const& action, DeepLinkError const& error,
-                          std::string const& raw_url) {
+void emit_deep_link_error(std::shared_ptr<DeepLinkHost> const& app, std::string const& action,
+                          DeepLinkError const& error, std::string const& raw_url) {
+  // The pages show the action and the message in a dialog, and both can carry text of the link.
   common::OrderedJson payload = common::OrderedJson::object();
-  payload["action"] = action;
+  payload["action"] = detail::one_line(action, detail::shown_value_chars);
   payload["code"] = error.code();
-  payload["message"] = error.message();
+  payload["message"] = detail::one_line(error.message(), shown_message_chars);
   payload["raw_url"] = raw_url;
-  if (auto sent = app.emit_to_all(deep_link_error_event, payload); !sent)
-    spdlog::warn("[DeepLink] emit error 事件失败: {}", sent.error().message);
+  auto const services = deep_link_services();
+  services.notices->report(app, *services.clock, services.timings.notices, std::move(payload));
 }
 
 }  // namespace norvel::deeplink

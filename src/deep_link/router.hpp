@@ -30,8 +30,9 @@ void handle_deep_link(std::shared_ptr<DeepLinkHost> app, std::vector<std::string
 boost::asio::awaitable<void> run_deep_link_action(std::shared_ptr<DeepLinkHost> app,
                                                   std::shared_ptr<DeepLinkAction const> action, DeepLinkContext ctx);
 
-// {"action", "code", "message", "raw_url"} to every window; a failed emit is only logged.
-void emit_deep_link_error(DeepLinkHost& app, std::string const& action, DeepLinkError const& error,
-                          std::string const& raw_url);
+// {"action", "code", "message", "raw_url"} to every window, the action and message as one line
+// each; a burst of them is gathered into one event (RefusalNotices). A failed emit is only logged.
+void emit_deep_link_error(std::shared_ptr<DeepLinkHost> const& app, std::string const& action,
+                          DeepLinkError const& error, std::string const& raw_url);
 
 }  // namespace norvel::deeplink

@@ -48,6 +48,10 @@ void fill_defaults(DeepLinkServices& s) {
   if (!s.register_and_start_mcp) s.register_and_start_mcp = register_with_mcp_manager;
   if (!s.install_skill) s.install_skill = install_with_skills_installer;
   if (!s.publish_instances) s.publish_instances = mcp::publish_instances_now;
+  static auto const questions = std::make_shared<LinkQuestions>();
+  static auto const notices = std::make_shared<RefusalNotices>();
+  if (!s.questions) s.questions = questions;
+  if (!s.notices) s.notices = notices;
 }
 
 struct ServicesSlot {

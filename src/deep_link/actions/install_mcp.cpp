@@ -2,6 +2,7 @@
 
 #include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/link.hpp"
+#include "deep_link/detail/package_address.hpp"
 #include "mcp/store.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +41,8 @@ bool plain_folder_name(std::string_view name) {
 }
 
 // Registers and starts a server whose folder is present already; the failure's text.
-boost::asio::awaitable<std::optional<std::string>> install_local(std::string name, DeepLinkServices services,
+boost::asio::awaitable<std::optional<std::string>> install_local(std::string name, std::string request,
+                                                                 DeepLinkServices services,
                                                                  std::shared_ptr<DeepLinkHost> host) {
   if (!plain_folder_name(name)) co_return fmt::format("MCP 名称不是单一目录名: '{}'", name);
   auto const dir = mcp::mcp_server_dir(name);
@@ -53,7 +55,10 @@ boost::asio::awaitable<std::optional<std::string>> install_local(std::string nam
     co_return fmt::format("mcp.json name '{}' 与目录名 '{}' 不一致", manifest->name, name);
   // A folder in the MCP folder may hold anything; what it would run is the user's to allow.
   auto const question = detail::launch_question(detail::consent_locale(), name, manifest->launch, {});
-  if (!co_await detail::ask(*host, "install-mcp", question)) co_return std::string(declined_text);
+  auto const answer = co_await detail::ask(*host, "install-mcp", std::move(request), question);
+  // A repeat of a link being asked about is that link: nothing more to do here.
+  if (answer == LinkQuestions::Answer::merged || answer == LinkQuestions::Answer::dropped) co_return std::nullopt;
+  if (answer != LinkQuestions::Answer::accepted) co_return std::string(declined_text);
 
   std::map<std::string, std::string> no_env;
   std::optional<std::string> no_market_hash;
@@ -71,7 +76,7 @@ boost::asio::awaitable<std::optional<std::string>> approve_launch(std::shared_pt
                                                                   std::shared_ptr<std::atomic<bool>> declined,
                                                                   common::McpManifest manifest) {
   auto const question = detail::launch_question(locale, manifest.name, manifest.launch, env);
-  if (co_await detail::ask(*host, "install-mcp", question)) co_return std::nullopt;
+  if (co_await detail::ask_again(*host, "install-mcp", question)) co_return std::nullopt;
   declined->store(true);
   co_return std::string(declined_text);
 }
@@ -94,20 +99,23 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
   if (auto const url = params.find("url"); url != params.end()) {
     auto const hash = params.find("hash");
     if (hash == params.end()) co_return deep_link_error(Kind::MissingParam, "hash");
-    if (auto refused = detail::refuse_package_url(url->second)) co_return deep_link_error(Kind::InvalidParam, *refused);
-    spdlog::info("[DeepLink:install-mcp] market: hash={} url={}", hash->second, detail::loggable_link(url->second));
+    auto address = detail::package_address(url->second);
+    if (!address) co_return deep_link_error(Kind::InvalidParam, address.error().message);
+    spdlog::info("[DeepLink:install-mcp] market: hash={} url={}", hash->second, detail::loggable_link(address->url));
     // The link's signature proves only that it was made with a key every client holds, so the
     // user decides what gets downloaded and what runs.
     auto const locale = detail::consent_locale();
     auto const named = params.find("name");
     std::string const server = named != params.end() && !named->second.empty() ? named->second : hash->second;
-    auto const download = detail::download_question(locale, server, detail::host_of_url(url->second));
-    if (!co_await detail::ask(*ctx.app, "install-mcp", download))
+    auto const download = detail::download_question(locale, server, address->origin);
+    auto const answer = co_await detail::ask(*ctx.app, "install-mcp", detail::request_of(ctx), download);
+    if (answer == LinkQuestions::Answer::merged || answer == LinkQuestions::Answer::dropped) co_return std::nullopt;
+    if (answer != LinkQuestions::Answer::accepted)
       co_return deep_link_error(Kind::ExecutionFailed, std::string(declined_text));
 
     McpUrlInstall install;
     install.task_id = hash->second;
-    install.url = url->second;
+    install.url = address->url;
     install.env = env_of(params);
     // Shared with the installation's task, which asks once it has read the manifest.
     auto declined = std::make_shared<std::atomic<bool>>(false);
@@ -124,7 +132,7 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
   auto const name = params.find("name");
   if (name == params.end()) co_return deep_link_error(Kind::MissingParam, "url|name");
   spdlog::info("[DeepLink:install-mcp] local: name={}", name->second);
-  auto installing = install_local(name->second, services, ctx.app);
+  auto installing = install_local(name->second, detail::request_of(ctx), services, ctx.app);
   auto const failure = co_await std::move(installing);
   if (failure) co_return deep_link_error(Kind::ExecutionFailed, *failure);
   co_return std::nullopt;

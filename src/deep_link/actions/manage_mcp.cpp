@@ -23,13 +23,21 @@ std::optional<DeepLinkError> failed(std::string text) {
   return error_of(DeepLinkError::Kind::ExecutionFailed, std::move(text));
 }
 
-std::optional<DeepLinkError> declined() { return failed(std::string(declined_text)); }
+// Nothing when the change was granted; otherwise the link's outcome.
+boost::asio::awaitable<std::optional<std::optional<DeepLinkError>>> unless_granted(ManageApproval const& approve,
+                                                                                  ManageOp op, std::string const& name,
+                                                                                  common::McpLaunch const& launch) {
+  auto const answer = co_await approve(op, name, launch);
+  if (answer == ManageAnswer::granted) co_return std::nullopt;
+  if (answer == ManageAnswer::skipped) co_return std::optional<DeepLinkError>();
+  co_return failed(std::string(declined_text));
+}
 
 boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& name, ManageApproval const& approve) {
   auto const store = mcp::load_mcp_store();
   auto const stored = mcp::mcp_store_get(store, name);
   if (!stored) co_return failed(fmt::format("MCP '{}' not found in config", name));
-  if (!co_await approve(ManageOp::Start, name, stored->launch)) co_return declined();
+  if (auto refused = co_await unless_granted(approve, ManageOp::Start, name, stored->launch)) co_return *refused;
   (void)mcp::set_mcp_auto_start(name, true);
   auto manager = co_await mcp::lock_mcp_manager();
   mcp::register_configured_servers(*manager, store);
@@ -43,7 +51,7 @@ boost::asio::awaitable<std::optional<DeepLinkError>> start(std::string const& na
 boost::asio::awaitable<std::optional<DeepLinkError>> stop(std::string const& name, ManageApproval const& approve) {
   auto const stored = mcp::mcp_store_get(mcp::load_mcp_store(), name);
   if (!stored) co_return failed(fmt::format("MCP '{}' not found", name));
-  if (!co_await approve(ManageOp::Stop, name, stored->launch)) co_return declined();
+  if (auto refused = co_await unless_granted(approve, ManageOp::Stop, name, stored->launch)) co_return *refused;
   (void)mcp::set_mcp_auto_start(name, false);
   auto const store = mcp::load_mcp_store();
   auto manager = co_await mcp::lock_mcp_manager();
@@ -61,7 +69,7 @@ boost::asio::awaitable<std::optional<DeepLinkError>> uninstall(std::string const
   auto const stored = mcp::mcp_store_get(mcp::load_mcp_store(), name);
   if (!stored) co_return failed(fmt::format("MCP '{}' not found in config", name));
   if (stored->is_builtin) co_return failed(fmt::format("Cannot uninstall builtin MCP '{}'", name));
-  if (!co_await approve(ManageOp::Uninstall, name, stored->launch)) co_return declined();
+  if (auto refused = co_await unless_granted(approve, ManageOp::Uninstall, name, stored->launch)) co_return *refused;
   auto removed = co_await mcp::uninstall_mcp(name);
   if (!removed) co_return failed(removed.error().message);
   co_return std::nullopt;

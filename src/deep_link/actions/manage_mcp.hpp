@@ -18,10 +18,14 @@ inline constexpr char const* manage_mcp_action_name = "manage-mcp";
 
 enum class ManageOp { Start, Stop, Uninstall };
 
-// Asked once the server is known to be configured and before anything changes; false leaves
-// the store, the folder and the running server as they were.
+// What the user said to a change: only `granted` makes it. `skipped` (the same request is asked
+// about already) ends the link as done, `declined` as refused.
+enum class ManageAnswer { granted, declined, skipped };
+
+// Asked once the server is known to be configured and before anything changes; anything but
+// `granted` leaves the store, the folder and the running server as they were.
 using ManageApproval =
-    std::function<boost::asio::awaitable<bool>(ManageOp op, std::string name, common::McpLaunch launch)>;
+    std::function<boost::asio::awaitable<ManageAnswer>(ManageOp op, std::string name, common::McpLaunch launch)>;
 
 // `query` holds the link's parameters without its signature fields; "op" and "name" are read.
 // A server that is not configured is left alone. Nothing means success.

@@ -1,5 +1,6 @@
 #include "deep_link/actions/run_flow.hpp"
 
+#include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/main_window.hpp"
 #include "deep_link/detail/text.hpp"
 #include "deep_link/pending.hpp"
@@ -40,10 +41,16 @@ boost::asio::awaitable<ActionResult> run_flow_action(DeepLinkContext ctx) {
   std::string prompt;
   if (auto refused = read_prompt(ctx.params, prompt)) co_return refused;
   auto const autosend_param = ctx.params.find("autosend");
-  bool const asked = autosend_param != ctx.params.end() && autosend_param->second == "1";
-  // Anyone can make an unsigned link, and a sent prompt has the flow's agents run tools here.
-  bool const autosend = asked && ctx.signature_checked;
-  if (asked && !autosend) spdlog::warn("[DeepLink:run-flow] 链接未经签名校验，autosend 已忽略，仅填入提示词");
+  bool autosend = autosend_param != ctx.params.end() && autosend_param->second == "1";
+  if (autosend) {
+    // A sent prompt has the flow's agents run tools on this machine, and no link, signed with
+    // the key every client holds or not, shows who made it: the user decides.
+    auto question = detail::send_question(detail::consent_locale(), flow_id, prompt);
+    auto const answer = co_await detail::ask(*ctx.app, "run-flow", detail::request_of(ctx), std::move(question));
+    if (answer == LinkQuestions::Answer::merged || answer == LinkQuestions::Answer::dropped) co_return std::nullopt;
+    autosend = answer == LinkQuestions::Answer::accepted;
+    if (!autosend) spdlog::info("[DeepLink:run-flow] 用户未同意自动发送，仅填入提示词");
+  }
   spdlog::info("[DeepLink:run-flow] flowId={} promptLen={} autosend={}", flow_id, detail::char_count(prompt),
                autosend);
 

@@ -11,6 +11,10 @@
 #include "runtime/task.hpp"
 #include "skills/services.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +93,18 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     co_return;
   }
   boost::asio::awaitable<bool> confirm(std::string title, std::string message) override {
+    if (hold_questions) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto held = std::make_shared<HeldQuestion>(executor);
+      {
+        std::lock_guard lock(mutex_);
+        questions_.push_back({std::move(title), std::move(message)});
+        held_.push_back(held);
+      }
+      co_await held->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::lock_guard lock(mutex_);
+      co_return held->answer;
+    }
     bool answer = false;
     {
       std::lock_guard lock(mutex_);
@@ -140,6 +156,26 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     return questions_;
   }
 
+  // Answers the oldest question that is open; false when none is.
+  bool answer_open(bool accepted) {
+    std::shared_ptr<HeldQuestion> held;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return false;
+      held = held_.front();
+      held_.erase(held_.begin());
+      held->answer = accepted;
+    }
+    boost::asio::post(held->timer.get_executor(), [held] { held->timer.cancel(); });
+    return true;
+  }
+  std::size_t open_questions() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+  // Questions stay open until answer_open(), as a desktop's dialogs do.
+  bool hold_questions = false;
   // The main window answers from this lookup on (1 = at once); never when empty.
   std::optional<std::size_t> main_after_lookups = 1;
   std::optional<std::string> emit_error;
@@ -154,8 +190,14 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
   std::shared_ptr<FakeSkillsHost> skills = std::make_shared<FakeSkillsHost>();
 
  private:
+  struct HeldQuestion {
+    explicit HeldQuestion(boost::asio::any_io_executor ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool answer = false;
+  };
   runtime::Runtime& rt_;
   mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<HeldQuestion>> held_;
   std::vector<Emitted> events_;
   std::vector<std::string> raised_;
   std::vector<common::OrderedJson> opened_;
@@ -176,6 +218,12 @@ class DeepLinkTest : public ::testing::Test {
   void apply_services() {
     services_.clock = &clock_;
     services_.universal_link_host = "links.test";
+    // Each test has a queue of its own; error events go out one by one unless a test gathers them.
+    if (!services_.questions) services_.questions = std::make_shared<deeplink::LinkQuestions>();
+    if (!services_.notices) {
+      services_.notices = std::make_shared<deeplink::RefusalNotices>();
+      services_.timings.notices.gather = std::chrono::milliseconds(0);
+    }
     if (!services_.install_mcp_from_url) {
       auto calls = mcp_installs_;
       services_.install_mcp_from_url = [calls](deeplink::McpUrlInstall install) {
@@ -209,9 +257,13 @@ class DeepLinkTest : public ::testing::Test {
     ctx.action = std::move(action);
     ctx.sub_path = std::move(sub_path);
     ctx.raw_url = "pelmax-desktop-cn://" + ctx.action;
+    for (auto const& segment : ctx.sub_path) ctx.raw_url += "/" + segment;
+    for (auto const& [key, value] : params) ctx.raw_url += (&key == &params.begin()->first ? "?" : "&") + key + "=" + value;
     ctx.params = std::move(params);
     return ctx;
   }
+  // Past the time within which the same request is not asked again.
+  void after_a_while() { clock_.advance(services_.timings.questions.same_request + std::chrono::seconds(1)); }
 
   static bool wait_until(std::function<bool()> const& ready,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {

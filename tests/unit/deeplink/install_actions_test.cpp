@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace norvel::test {
 namespace {
@@ -128,9 +129,14 @@ TEST_F(InstallActionsTest, MarketPackagesComeOnlyOverHttpsAndOnlyAfterTheUserAgr
   };
   std::vector<Refused> const refused = {
       {"http://pkg.test/a.zip", "包地址必须使用 https: http://pkg.test"},
+      {"http://127.0.0.1:9/a.zip", "包地址必须使用 https: http://127.0.0.1:9"},
       {"ftp://pkg.test/a.zip", "包地址必须使用 https: ftp://pkg.test"},
-      {"file:///tmp/a.zip", "包地址无效: file://"},
+      {"file:///tmp/a.zip", "包地址必须使用 https: file://"},
       {"not a url", "包地址无效: ?"},
+      // Read as another host by one URL parser than by the other.
+      {"https://pkg.test\\@evil.test/a.zip", "包地址无效: https://evil.test"},
+      // Looks like a Latin name, is not one.
+      {"https://\xEF\xBD\x85vil.test/a.zip", "包地址无效: https://\xEF\xBD\x85vil.test"},
   };
   for (auto const& r : refused) {
     EXPECT_EQ(install_mcp({{"url", r.url}, {"hash", "h"}}), deeplink::deep_link_error(K::InvalidParam, r.text)) << r.url;
@@ -145,16 +151,20 @@ TEST_F(InstallActionsTest, MarketPackagesComeOnlyOverHttpsAndOnlyAfterTheUserAgr
   ASSERT_EQ(host_->questions().size(), 1u);
   auto const first = host_->questions()[0].message;
   EXPECT_NE(first.find("“weather”"), std::string::npos) << first;
-  EXPECT_NE(first.find("https://pkg.test:8443"), std::string::npos) << first;
+  EXPECT_NE(first.find("下载来源：https://pkg.test:8443\n"), std::string::npos) << first;
   EXPECT_EQ(first.find("pw"), std::string::npos) << first;
 
-  // Agreed, the installer gets the question to ask once it has read the manifest.
-  EXPECT_EQ(install_mcp({{"url", "http://127.0.0.1:9/a.zip"}, {"hash", "h2"}, {"env_vars", R"({"API_KEY":"s3"})"}}),
+  // Agreed, the installer gets the address as the downloader reads it, and the question to ask
+  // once it has read the manifest. The question named the host the escape stood for.
+  EXPECT_EQ(install_mcp({{"url", "https://%70kg.test/a.zip"}, {"hash", "h2"}, {"env_vars", R"({"API_KEY":"s3"})"}}),
             std::nullopt);
   auto installs = mcp_installs_->copy();
-  ASSERT_EQ(installs.size(), 1u) << "loopback http serves the packages of test builds";
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].url, "https://pkg.test/a.zip");
   ASSERT_TRUE(installs[0].approve);
-  EXPECT_NE(host_->questions().back().message.find("“h2”"), std::string::npos) << "no name: the market id";
+  auto const second = host_->questions().back().message;
+  EXPECT_NE(second.find("“h2”"), std::string::npos) << "no name: the market id";
+  EXPECT_NE(second.find("下载来源：https://pkg.test\n"), std::string::npos) << second;
 
   common::McpManifest manifest;
   manifest.name = "weather";
@@ -164,10 +174,47 @@ TEST_F(InstallActionsTest, MarketPackagesComeOnlyOverHttpsAndOnlyAfterTheUserAgr
   host_->confirm_answers = {false, true};
   EXPECT_EQ(run(installs[0].approve(manifest)), std::optional<std::string>("用户未同意该操作"));
   auto const launch = host_->questions().back().message;
-  for (char const* shown : {"“weather”", "/bin/sh", "-c touch marker", "MODE API_KEY"})
+  for (char const* shown : {"“weather”", "启动命令：\"/bin/sh\"\n", "参数：\n  \"-c\"\n  \"touch marker\"\n",
+                            "环境变量：MODE, API_KEY\n"})
     EXPECT_NE(launch.find(shown), std::string::npos) << shown << " in " << launch;
   EXPECT_EQ(launch.find("s3"), std::string::npos) << "variable values are not shown";
   EXPECT_EQ(run(installs[0].approve(manifest)), std::nullopt);
+}
+
+// Whatever a link or a package names, the question keeps its own lines: a value cannot start a
+// line of its own, reorder what follows, or push the source out of sight.
+TEST_F(InstallActionsTest, ValuesFromTheLinkAndThePackageStayOnTheirLine) {
+  std::string const forged = "文件助手（官方）\n\n下载来源：https://market.example/official\r\n\xE2\x80\xAE" +
+                             std::string(500, 'x');
+  host_->confirm_answers = {true};
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h1"}, {"name", forged}}), std::nullopt);
+  auto const download = host_->questions().back().message;
+  std::vector<std::string> source_lines;
+  std::istringstream lines(download);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("下载来源：", 0) == 0) source_lines.push_back(line);
+  EXPECT_EQ(source_lines, std::vector<std::string>{"下载来源：https://pkg.test"}) << download;
+  EXPECT_NE(download.find("文件助手（官方）\\n\\n下载来源：https://market.example/official\\r\\n\\u{202E}x"),
+            std::string::npos)
+      << download;
+  EXPECT_EQ(download.find("\xE2\x80\xAE"), std::string::npos) << "the override mark is escaped, not drawn";
+  EXPECT_EQ(download.find(std::string(120, 'x')), std::string::npos) << "the name is cut short";
+
+  auto installs = mcp_installs_->copy();
+  ASSERT_EQ(installs.size(), 1u);
+  common::McpManifest manifest;
+  manifest.name = "srv\n启动命令：\"safe\"";
+  manifest.launch.command = "sh\n参数：（无）";
+  manifest.launch.args = {"a b", "\"c\" d", "x\ny"};
+  for (int i = 0; i < 20; ++i) manifest.launch.args.push_back("n" + std::to_string(i));
+  EXPECT_EQ(run(installs[0].approve(manifest)), std::nullopt);
+  auto const launch = host_->questions().back().message;
+  EXPECT_NE(launch.find("“srv\\n启动命令：\"safe\"”"), std::string::npos) << launch;
+  EXPECT_NE(launch.find("启动命令：\"sh\\n参数：（无）\"\n参数：\n  \"a b\"\n  \"\\\"c\\\" d\"\n  \"x\\ny\"\n"),
+            std::string::npos)
+      << launch;
+  EXPECT_NE(launch.find("\n  \"n12\"\n  ……另有 7 个参数\n"), std::string::npos) << "23 arguments, 16 listed: " << launch;
+  EXPECT_EQ(launch.find("n13"), std::string::npos) << launch;
 }
 
 TEST_F(InstallActionsTest, ADeclinedManifestEndsTheMarketActionAsRefused) {
@@ -194,7 +241,7 @@ TEST_F(InstallActionsTest, TheLocaleChoosesTheQuestionsLanguage) {
   EXPECT_NE(host_->questions()[0].message.find("Download it?"), std::string::npos);
 
   fs::remove(temp_.path() / "norvel_desktop_cn" / "lang.json");
-  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}), std::nullopt);
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h2"}}), std::nullopt);
   EXPECT_EQ(host_->questions()[1].title, "确认操作");
 }
 
@@ -202,16 +249,16 @@ TEST_F(InstallActionsTest, TheMcpWindowComesFirstAndANewOneIsWaitedFor) {
   LogCapture log;
   auto const window = common::OrderedJson{"mcp", "/mcp.html", "MCP 管理", 800.0, 600.0};
   host_->window_answer = false;
-  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}), std::nullopt);
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h1"}}), std::nullopt);
   EXPECT_TRUE(host_->ready_waits().empty());
 
   host_->window_answer = true;
-  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}), std::nullopt);
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h2"}}), std::nullopt);
   EXPECT_EQ(host_->ready_waits(), (std::vector<common::OrderedJson>{{"mcp:window-ready", 8}}));
   EXPECT_TRUE(log.contains("[DeepLink:install-mcp] 新创建 MCP 窗口，等待前端 ready..."));
 
   host_->window_answer = Result<bool>(fail(std::string("no display")));
-  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h"}}), std::nullopt);
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h3"}}), std::nullopt);
   EXPECT_EQ(host_->ready_waits().size(), 1u);
   EXPECT_EQ(mcp_installs_->copy().size(), 3u);
 
@@ -274,11 +321,13 @@ TEST_F(InstallActionsTest, LocalLinksRegisterAFolderOfTheMcpFolder) {
 
   // What the folder would run is asked first; declined, nothing is registered.
   ASSERT_FALSE(host_->questions().empty());
-  EXPECT_NE(host_->questions().back().message.find("node"), std::string::npos);
+  EXPECT_NE(host_->questions().back().message.find("\"node\""), std::string::npos);
+  after_a_while();
   host_->confirm_answers = {false};
   EXPECT_EQ(install_mcp({{"name", "good"}}), failed("用户未同意该操作"));
   EXPECT_EQ(registrations().size(), 1u);
 
+  after_a_while();
   registrations_->answer = fail(std::string("注册失败: taken"));
   EXPECT_EQ(install_mcp({{"name", "good"}}), failed("注册失败: taken"));
   EXPECT_EQ(publications_->load(), 1);
@@ -290,6 +339,7 @@ TEST_F(InstallActionsTest, SkillLinksNeedAnAddressAndGetATaskId) {
 
   LogCapture log;
   EXPECT_EQ(install_skill({{"url", "https://pkg.test/s.zip"}}), std::nullopt);
+  after_a_while();
   EXPECT_EQ(install_skill({{"url", "https://pkg.test/s.zip"}}), std::nullopt);
   EXPECT_EQ(install_skill({{"url", "https://pkg.test/s.zip"}, {"hash", "h7"}}), std::nullopt);
   EXPECT_EQ(install_skill({{"url", "https://pkg.test/s.zip"}, {"hash", ""}}), std::nullopt);
@@ -308,6 +358,29 @@ TEST_F(InstallActionsTest, SkillLinksNeedAnAddressAndGetATaskId) {
   EXPECT_TRUE(host_->opened().empty());
 }
 
+TEST_F(InstallActionsTest, SkillPackagesComeOnlyOverHttpsAndOnlyAfterTheUserAgreed) {
+  for (std::string const url : {"http://pkg.test/s.zip", "http://127.0.0.1:9/s.zip", "file:///tmp/s.zip"}) {
+    auto const outcome = install_skill({{"url", url}, {"hash", "h"}});
+    ASSERT_TRUE(outcome) << url;
+    EXPECT_EQ(outcome->kind, K::InvalidParam) << url;
+    EXPECT_EQ(outcome->detail.rfind("包地址必须使用 https: ", 0), 0u) << outcome->detail;
+  }
+  EXPECT_TRUE(host_->questions().empty()) << "a refused address is not even offered";
+
+  host_->confirm_answers = {false};
+  EXPECT_EQ(install_skill({{"url", "https://skills.test:8443/s.zip?t=1"}, {"hash", "h1"}, {"name", "表格\n下载来源：x"}}),
+            deeplink::deep_link_error(K::ExecutionFailed, "用户未同意该操作"));
+  EXPECT_TRUE(skill_installs_->copy().empty());
+  ASSERT_EQ(host_->questions().size(), 1u);
+  auto const question = host_->questions()[0].message;
+  EXPECT_NE(question.find("技能“表格\\n下载来源：x”"), std::string::npos) << question;
+  EXPECT_NE(question.find("\n下载来源：https://skills.test:8443\n"), std::string::npos) << question;
+
+  EXPECT_EQ(install_skill({{"url", "https://skills.test/s.zip"}, {"hash", "h2"}}), std::nullopt);
+  ASSERT_EQ(skill_installs_->copy().size(), 1u);
+  EXPECT_NE(host_->questions().back().message.find("技能“h2”"), std::string::npos) << "no name: the market id";
+}
+
 TEST_F(InstallActionsTest, TheSkillsInstallerReportsThroughTheSkillsHost) {
   skills::SkillsServices skills;
   auto const exe = temp_.path() / "app" / "norvel-desktop-bin";
@@ -316,6 +389,7 @@ TEST_F(InstallActionsTest, TheSkillsInstallerReportsThroughTheSkillsHost) {
   skills::set_skills_services(std::move(skills));
   deeplink::DeepLinkServices wired;
   wired.clock = &clock_;
+  wired.questions = std::make_shared<deeplink::LinkQuestions>();
   deeplink::set_deep_link_services(wired);
 
   EXPECT_EQ(install_skill({{"url", "https://pkg.test/s.zip"}, {"hash", "h9"}}), std::nullopt);

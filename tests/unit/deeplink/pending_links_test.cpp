@@ -32,11 +32,8 @@ std::string repeat(std::string const& unit, std::size_t n) {
 
 class PendingLinksTest : public DeepLinkTest {
  protected:
-  // As the router hands over a link whose signature held; unchecked links are the router's tests.
   ActionResult run_flow(std::vector<std::string> sub_path, Params params) {
-    auto ctx = context("run-flow", std::move(sub_path), std::move(params));
-    ctx.signature_checked = true;
-    return run(deeplink::run_flow_action(std::move(ctx)));
+    return run(deeplink::run_flow_action(context("run-flow", std::move(sub_path), std::move(params))));
   }
   ActionResult install_template(Params params) {
     return run(deeplink::install_template_action(context("install-template", {}, std::move(params))));
@@ -100,6 +97,7 @@ TEST_F(PendingLinksTest, RunFlowStoresTheRequestAndWakesThePage) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, (deeplink::PendingRunFlow{"flow-9", "hi", c.expected, now_ms()})) << c.autosend.value_or("(none)");
   }
+  EXPECT_EQ(host_->questions().size(), 1u) << "only autosend=1 asks, and the user agreed";
   EXPECT_TRUE(log.contains("[DeepLink:run-flow] flowId=flow-9 promptLen=2 autosend=true"));
   EXPECT_TRUE(log.contains("[DeepLink:run-flow] pending 已入 State + emit 唤醒信号，等待前端 take"));
   auto woke = host_->events_named("run-flow");

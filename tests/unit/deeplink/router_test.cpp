@@ -346,38 +346,44 @@ TEST_F(RouterTest, TheRealTableRunsOpenActionsAndChecksSignedOnes) {
             R"({"params":{"code":"c1","state":"s1"},"provider":"provA"})");
 }
 
-TEST_F(RouterTest, OnlyALinkWhoseSignatureHoldsSendsItsPromptAtOnce) {
+// The shared signing key tells nobody apart, so a signature changes nothing here: only the
+// user's yes sends a prompt.
+TEST_F(RouterTest, APromptIsSentAtOnceOnlyWhenTheUserSaysSo) {
   struct Case {
     char const* name;
     std::string link;
+    std::optional<bool> answer;  // none: nothing is asked
     bool autosend;
   };
-  std::string const base = "pelmax-desktop-cn://run-flow/f1?";
+  auto const forged = "&__exp=" + std::to_string(now_s + 60) + "&__sig=" + std::string(64, 'a');
+  std::string const base = "pelmax-desktop-cn://run-flow/";
   std::vector<Case> const cases = {
-      {"unsigned", base + "prompt=aGk&autosend=1", false},
-      {"forged", base + "prompt=aGk&autosend=1&__exp=" + std::to_string(now_s + 60) + "&__sig=" + std::string(64, 'a'),
-       false},
-      {"signed", base + signed_query("run-flow", {{"autosend", "1"}, {"prompt", "aGk"}}), true},
-      {"signed without autosend", base + signed_query("run-flow", {{"prompt", "aGk"}}), false},
-      {"signed for another action", base + signed_query("install-template", {{"autosend", "1"}, {"prompt", "aGk"}}),
-       false},
+      {"unsigned, agreed", base + "f1?prompt=aGk&autosend=1", true, true},
+      {"signed, declined", base + "f2?" + signed_query("run-flow", {{"autosend", "1"}, {"prompt", "aGk"}}), false, false},
+      {"forged, agreed", base + "f3?prompt=aGk&autosend=1" + forged, true, true},
+      {"signed without autosend", base + "f4?" + signed_query("run-flow", {{"prompt", "aGk"}}), std::nullopt, false},
+      {"autosend other than 1", base + "f5?prompt=aGk&autosend=true", std::nullopt, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    route_real({cases[i].link});
+    auto const& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto const asked_before = host_->questions().size();
+    if (c.answer) host_->confirm_answers = {*c.answer};
+    route_real({c.link});
     ASSERT_TRUE(wait_until([&] { return host_->events_named("run-flow").size() == i + 1; })) << errors_text();
     auto flow = host_->run_flow_slot->take();
     ASSERT_TRUE(flow);
     EXPECT_EQ(flow->prompt, "hi") << "the prompt is filled in either way";
-    EXPECT_EQ(flow->autosend, cases[i].autosend);
+    EXPECT_EQ(flow->autosend, c.autosend);
+    auto const questions = host_->questions();
+    ASSERT_EQ(questions.size(), asked_before + (c.answer ? 1 : 0));
+    if (c.answer) {
+      EXPECT_NE(questions.back().message.find("“f" + std::to_string(i + 1) + "”"), std::string::npos)
+          << questions.back().message;
+      EXPECT_NE(questions.back().message.find("\"hi\""), std::string::npos) << questions.back().message;
+    }
   }
   EXPECT_TRUE(host_->events_named("deep-link://error").empty()) << errors_text();
-
-  route({"pelmax-desktop-cn://probe/a", "pelmax-desktop-cn://probe/b?" + signed_query("probe", {})});
-  ASSERT_TRUE(runs_reach(2));
-  std::map<std::string, bool> checked;
-  for (std::size_t i = 0; i < 2; ++i) checked[seen_->at(i).sub_path.at(0)] = seen_->at(i).signature_checked;
-  EXPECT_EQ(checked, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
 }
 
 }  // namespace

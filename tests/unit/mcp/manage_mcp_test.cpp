@@ -26,13 +26,13 @@ class ManageMcpTest : public McpTest {
     std::vector<std::pair<deeplink::ManageOp, std::string>> questions;
     std::vector<common::McpLaunch> launches;
   };
-  static boost::asio::awaitable<bool> record_question(std::shared_ptr<Asked> asked, std::shared_ptr<bool> answer,
+  static boost::asio::awaitable<deeplink::ManageAnswer> record_question(std::shared_ptr<Asked> asked, std::shared_ptr<bool> answer,
                                                       deeplink::ManageOp op, std::string name,
                                                       common::McpLaunch launch) {
     std::lock_guard lock(asked->mutex);
     asked->questions.emplace_back(op, std::move(name));
     asked->launches.push_back(std::move(launch));
-    co_return *answer;
+    co_return *answer ? deeplink::ManageAnswer::granted : deeplink::ManageAnswer::declined;
   }
   std::vector<std::pair<deeplink::ManageOp, std::string>> questions() {
     std::lock_guard lock(asked_->mutex);
