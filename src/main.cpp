@@ -29,6 +29,7 @@
 #include "shell/logging/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "updater/package_install.hpp"
 #include "updater/start_watch.hpp"
 #ifdef NORVEL_TEST_BRIDGE
 #include "shell/test_bridge/test_bridge.hpp"
@@ -143,6 +144,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto instance = std::move(claim->guard);
+  // An update that a crash cut short is finished or undone before anything reads the program
+  // folder; only the instance that holds the guard may touch it.
+  if (own_path) {
+    if (auto recovered = updater::recover_interrupted_update(own_path->parent_path()); !recovered)
+      spdlog::error("[Updater] the interrupted update of the program folder cannot be recovered: {}",
+                    recovered.error().message);
+  }
   // The runtime gate cannot show main before it knows whether a usable Python is there, and a
   // Python can take a second or more to answer: asking now lets that run beside building the
   // windows and loading main's page.

@@ -5,6 +5,7 @@
 #include "shell/program_start.hpp"
 #include "updater/start_watch.hpp"
 #include "updater/state.hpp"
+#include "updater/window.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -102,6 +103,12 @@ class ShellUpdaterHost final : public updater::UpdaterHost {
   bool manage_stashed_update(std::shared_ptr<updater::StashedUpdate> holder) override {
     auto app = app_.lock();
     return app && app->manage(std::move(holder));
+  }
+
+  bool main_page_loaded() override {
+    auto app = app_.lock();
+    return app && app->get_window(updater::main_window_label).has_value() &&
+           app->page_listening(updater::main_window_label);
   }
 
  private:

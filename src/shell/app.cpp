@@ -140,6 +140,8 @@ std::uint64_t AppHandle::attach_page(std::string label, platform::PushFn push) c
 
 void AppHandle::detach_page(std::uint64_t attachment) const { core_->detach_page(attachment); }
 
+bool AppHandle::page_listening(std::string_view label) const { return core_->page_listening(label); }
+
 Result<context::Page> AppHandle::serve_page(std::string_view request_path) const {
   return context::serve_page(*core_->context.assets, request_path);
 }

@@ -143,6 +143,15 @@ void AppCore::unsubscribe(std::uint64_t attachment, std::string const& event, st
   subscriptions_.erase({attachment, event, handler});
 }
 
+bool AppCore::page_listening(std::string_view label) const {
+  std::lock_guard lock(events_mu_);
+  for (auto const& [attachment, event, handler] : subscriptions_) {
+    auto found = attachments_.find(attachment);
+    if (found != attachments_.end() && found->second.label == label) return true;
+  }
+  return false;
+}
+
 ListenerId AppCore::listen(std::string event, EventHandler handler, bool once) {
   std::lock_guard lock(events_mu_);
   auto id = next_listener_++;

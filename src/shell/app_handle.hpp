@@ -126,6 +126,8 @@ class AppHandle {
   ListenerId listen(std::string event, EventHandler handler) const;
   ListenerId once(std::string event, EventHandler handler) const;
   void unlisten(ListenerId id) const;
+  // Whether a page of the window `label` has subscribed to an event, i.e. its script is running.
+  bool page_listening(std::string_view label) const;
 
   template <class T>
   std::shared_ptr<T> state() const;

@@ -62,6 +62,8 @@ class UpdaterHost {
   virtual std::shared_ptr<StashedUpdate> stashed_update() = 0;
   // False when one is managed already; the first one stays.
   virtual bool manage_stashed_update(std::shared_ptr<StashedUpdate> holder) = 0;
+  // Whether the main window exists and its page runs (it has subscribed to the host's events).
+  virtual bool main_page_loaded() = 0;
 };
 
 }  // namespace norvel::updater

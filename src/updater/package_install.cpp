@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -90,42 +91,113 @@ void remove_quietly(fs::path const& dir) {
   if (ec) spdlog::warn("[Updater] could not remove {}: {}", dir.string(), ec.message());
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> carry_over(fs::path const& from, fs::path const& to) {
-  std::vector<std::string> moved;
+bool present(fs::path const& p) {
   std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return fail("the program folder {} cannot be listed: {}", from.string(), ec.message());
-  for (auto const& name : names) {
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(to / name, probe))) continue;
-    fs::rename(from / name, to / name, ec);
-    if (ec) {
-      std::string const why = ec.message();
-      carry_back(to, from, moved);
-      return fail("`{}` of the program folder cannot be kept: {}", name, why);
-    }
-    moved.push_back(name);
-  }
-  return moved;
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::vector<std::string> carry_back(fs::path const& from, fs::path const& to, std::vector<std::string> const& names) {
-  std::vector<std::string> stuck;
-  for (auto const& name : names) {
-    std::error_code ec;
-    fs::rename(from / name, to / name, ec);
-    if (ec) {
-      spdlog::error("[Updater] `{}` could not be moved back from {} to {}: {}", name, from.string(), to.string(),
-                    ec.message());
-      stuck.push_back(name);
+// A folder itself, not a link to one.
+bool real_folder(fs::path const& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool user_data(std::string_view name) {
+  return std::find(user_data_folders.begin(), user_data_folders.end(), name) != user_data_folders.end();
+}
+
+Result<std::vector<std::string>> names_in(fs::path const& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return fail("{} cannot be listed: {}", folder.string(), ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The user's entry `rel` of `live` goes into `incoming`, replacing what is there under its name.
+void keep(ProgramSwap& swap, fs::path const& incoming, std::string const& rel) {
+  if (present(incoming / rel)) swap.discards.push_back(rel);
+  swap.moves.push_back(rel);
+}
+
+struct InstallPlan {
+  ProgramSwap swap;
+  std::vector<std::string> shipped;
+};
+
+Result<InstallPlan> plan_install(fs::path const& program, fs::path const& staging) {
+  InstallPlan plan;
+  auto names = names_in(program);
+  if (!names) return names.error();
+  for (auto const& name : *names) {
+    if (!user_data(name)) {
+      // The program's own files are the package's; what the user put beside them stays.
+      if (!present(staging / name)) plan.swap.moves.push_back(name);
+      continue;
+    }
+    if (real_folder(program / name) && real_folder(staging / name)) {
+      auto entries = names_in(program / name);
+      if (!entries) return entries.error();
+      for (auto const& entry : *entries) keep(plan.swap, staging, name + "/" + entry);
+    } else {
+      keep(plan.swap, staging, name);
     }
   }
-  return stuck;
+  for (auto const folder : user_data_folders) {
+    std::string const name(folder);
+    if (std::find(plan.swap.moves.begin(), plan.swap.moves.end(), name) != plan.swap.moves.end()) continue;
+    if (!real_folder(staging / name)) {
+      if (present(staging / name)) plan.shipped.push_back(name);
+      continue;
+    }
+    auto entries = names_in(staging / name);
+    if (!entries) return entries.error();
+    for (auto const& entry : *entries) {
+      auto const rel = name + "/" + entry;
+      if (std::find(plan.swap.moves.begin(), plan.swap.moves.end(), rel) == plan.swap.moves.end())
+        plan.shipped.push_back(rel);
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+ProgramSwap rollback_swap(fs::path const& program_dir, std::vector<std::string> const& carried,
+                          std::vector<std::string> const& shipped) {
+  fs::path const program = program_dir.lexically_normal();
+  fs::path const previous = previous_dir_of(program);
+  ProgramSwap swap;
+  swap.program = program;
+  swap.incoming = previous;
+  auto is_shipped = [&](std::string const& rel) {
+    return std::find(shipped.begin(), shipped.end(), rel) != shipped.end();
+  };
+  for (auto const& rel : carried) {
+    if (!user_data(fs::path(rel).begin()->string())) swap.moves.push_back(rel);
+  }
+  for (auto const folder : user_data_folders) {
+    std::string const name(folder);
+    if (!present(program / name) || is_shipped(name)) continue;
+    if (!real_folder(program / name)) {
+      keep(swap, previous, name);
+      continue;
+    }
+    if (present(previous / name) && !real_folder(previous / name)) swap.discards.push_back(name);
+    auto entries = names_in(program / name);
+    if (!entries) {
+      // Unlisted, the folder goes back whole.
+      keep(swap, previous, name);
+      continue;
+    }
+    for (auto const& entry : *entries) {
+      auto const rel = name + "/" + entry;
+      if (!is_shipped(rel)) keep(swap, previous, rel);
+    }
+  }
+  return swap;
 }
 
 fs::path sibling_of(fs::path const& program_dir, std::string_view suffix) {
@@ -136,14 +208,24 @@ fs::path sibling_of(fs::path const& program_dir, std::string_view suffix) {
 fs::path staging_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".update-staging"); }
 fs::path previous_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".previous"); }
 
-Result<void> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target, RenameFn rename,
-                             std::vector<std::string>* carried) {
-  if (!rename) {
-    rename = [](fs::path const& from, fs::path const& to, std::error_code& ec) { fs::rename(from, to, ec); };
+Result<void> recover_interrupted_update(fs::path const& program_dir) {
+  fs::path const program = program_dir.lexically_normal();
+  if (auto recovered = recover_swap(program); !recovered) return recovered;
+  // No journal left: a staging folder is an unpack that never reached its swap.
+  if (present(staging_dir_of(program))) {
+    spdlog::warn("[Updater] removing the unfinished update in {}", staging_dir_of(program).string());
+    remove_quietly(staging_dir_of(program));
   }
+  return ok();
+}
+
+Result<InstallOutcome> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target,
+                                       SwapStep const& step) {
   fs::path const program = target.program_dir.lexically_normal();
   fs::path const staging = staging_dir_of(program);
   fs::path const previous = previous_dir_of(program);
+  if (auto recovered = recover_interrupted_update(program); !recovered)
+    return fail("an earlier update was left unfinished: {}", recovered.error().message);
 
   std::error_code ec;
   fs::remove_all(staging, ec);
@@ -159,57 +241,31 @@ Result<void> install_package(extraction::ArchiveInput const& tar_gz, InstallTarg
   }
   if (auto unpacked = unpack(tar_gz, root); !unpacked) {
     remove_quietly(staging);
-    return unpacked;
+    return unpacked.error();
   }
   if (!fs::is_regular_file(fs::symlink_status(staging / target.exe_name, ec))) {
     remove_quietly(staging);
     return fail("the package does not hold `{}` at its top level", target.exe_name);
   }
 
-  fs::remove_all(previous, ec);
-  if (ec) {
+  auto plan = plan_install(program, staging);
+  if (!plan) {
     remove_quietly(staging);
-    return fail("the earlier previous version {} cannot be removed: {}", previous.string(), ec.message());
+    return plan.error();
   }
-  // The user's data lives in the program folder too; it goes with the new version, not with
-  // the previous one that a later update removes.
-  auto kept = carry_over(program, staging);
-  if (!kept) {
-    remove_quietly(staging);
-    return kept.error();
+  plan->swap.program = program;
+  plan->swap.incoming = staging;
+  plan->swap.outgoing = previous;
+  plan->swap.incoming_disposable = true;
+  // The user's data goes with the new version, never with the previous one a later update removes.
+  if (auto swapped = run_swap(plan->swap, step); !swapped) {
+    // A swap that failed undid itself, staging folder included, unless it never began.
+    if (!present(swap_journal_of(program))) remove_quietly(staging);
+    return swapped.error();
   }
-  // The staging folder now holds the user's data; only what came from the package may go.
-  auto undo_staging = [&] {
-    if (!carry_back(staging, program, *kept).empty()) {
-      spdlog::error("[Updater] the staging folder {} is kept: it still holds data of the program folder",
-                    staging.string());
-      return;
-    }
-    remove_quietly(staging);
-  };
-  rename(program, previous, ec);
-  if (ec) {
-    std::string const why = ec.message();
-    undo_staging();
-    return fail("the program folder {} cannot be moved aside: {}", program.string(), why);
-  }
-  rename(staging, program, ec);
-  if (ec) {
-    std::string const why = ec.message();
-    std::error_code back;
-    rename(previous, program, back);
-    if (back) {
-      spdlog::error("[Updater] the staging folder {} is kept: it holds data of the program folder", staging.string());
-      return fail("the new version cannot be put in place ({}) and the previous one cannot be restored from {}: {}",
-                  why, previous.string(), back.message());
-    }
-    undo_staging();
-    return fail("the new version cannot be put in place, the previous one was restored: {}", why);
-  }
-  if (carried) *carried = *kept;
   spdlog::info("[Updater] installed the new version into {}; the previous one is kept in {}", program.string(),
                previous.string());
-  return ok();
+  return InstallOutcome{plan->swap.moves, plan->shipped};
 }
 
 }  // namespace norvel::updater

@@ -1,9 +1,12 @@
-// Installing a verified update package: the program folder replaced as a whole, the old one kept.
+// Installing a verified update package: the program folder replaced as a whole with the user's
+// data carried along, the old one kept.
 #pragma once
 
 #include "common/result.hpp"
 #include "extraction/archive_input.hpp"
+#include "updater/program_swap.hpp"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,31 +21,41 @@ struct InstallTarget {
   std::string exe_name;               // the program's file name, which the package must carry
 };
 
-// The renames of the swap, replaceable so a test can make one of them fail.
-using RenameFn = std::function<void(std::filesystem::path const& from, std::filesystem::path const& to,
-                                    std::error_code& ec)>;
+// Folders of the program folder that hold the user's data, not the program's: they go into the new
+// version whatever the package holds, the user's entries winning over the package's.
+inline constexpr std::array<std::string_view, 2> user_data_folders = {"skills", "runtimes"};
+
+struct InstallOutcome {
+  // What of the program folder went into the new version (relative paths).
+  std::vector<std::string> carried;
+  // The package's own entries in the user's folders ("skills/x"), which a rollback leaves behind.
+  std::vector<std::string> shipped;
+};
 
 // The package is a gzip-compressed tar whose entries are the program folder's contents. It is
 // unpacked into "<folder>.update-staging" beside the folder under the shared placement rule and
 // archive limits, refusing entries that would land outside it (absolute paths, "..", links
 // leading out, anything written through a link), devices, FIFOs, sockets and a second entry of
 // one name, and failing on damaged data (a gzip trailer that does not match), and must hold the
-// program at its top level. Every top-level entry of the program folder that the package does not
-// hold (the skills, the runtimes, whatever the user put there) moves into the staged folder. Then
-// the folder becomes "<folder>.previous" (replacing an older one) and the staged folder takes its
-// place; when that last step fails the previous folder is put back with what had moved.
-// Whatever fails, the program folder is left as it was and the staging folder is removed.
-// `carried`, when given, receives the names of the entries that moved. Blocking: run it on the
+// program at its top level. Then the staged folder takes the program folder's place in one
+// journaled swap (run_swap), the old one becoming "<folder>.previous" (replacing an older one).
+// What goes along into the new version: every top-level entry the package does not hold (what the
+// user put there), and every entry of the user's data folders, replacing the package's entry of
+// the same name. Whatever fails, the program folder is left as it was and the staging folder is
+// removed. An earlier swap a crash cut short is recovered first. Blocking: run it on the
 // blocking pool.
-Result<void> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target, RenameFn rename = {},
-                             std::vector<std::string>* carried = nullptr);
+Result<InstallOutcome> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target,
+                                       SwapStep const& step = {});
 
-// Moves each top-level entry of `from` that `to` lacks into `to`; the names moved, in order.
-// When one move fails, those made are undone and the error is the failure's.
-Result<std::vector<std::string>> carry_over(std::filesystem::path const& from, std::filesystem::path const& to);
-// Moves the named entries of `from` back into `to`; the names that could not be moved.
-std::vector<std::string> carry_back(std::filesystem::path const& from, std::filesystem::path const& to,
-                                    std::vector<std::string> const& names);
+// After a crash, before anything reads the program folder: an interrupted swap finished or undone
+// (recover_swap), and a staging folder an unfinished unpack left removed.
+Result<void> recover_interrupted_update(std::filesystem::path const& program_dir);
+
+// The swap that puts a kept previous version back in the program folder's place, taking along
+// what `carried` had taken into the new one and every entry of the user's data folders other than
+// the package's `shipped` ones (the user may have added some since); the new version is removed.
+ProgramSwap rollback_swap(std::filesystem::path const& program_dir, std::vector<std::string> const& carried,
+                          std::vector<std::string> const& shipped);
 
 // The program folder's name with `suffix` appended, in the same parent folder.
 std::filesystem::path sibling_of(std::filesystem::path const& program_dir, std::string_view suffix);

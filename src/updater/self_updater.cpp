@@ -98,15 +98,16 @@ boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn 
   if (auto verified = co_await rt->blocking().run(std::move(verify)); !verified) co_return verified.error();
   spdlog::info("[Updater] package signature verified with key {}", key_id_text(signature->key_id));
 
-  auto job = [package, where = *target, rename = settings.rename, version = data->version,
+  auto job = [package, where = *target, step = settings.swap_step, version = data->version,
               previous = settings.current_version, running = data->config->current]() -> Result<void> {
     extraction::ArchiveInput const input(package);
     // A validly signed older release under a newer manifest version would take the program back.
     if (auto fits = check_package_version(input, version, running, previous); !fits) return fits.error();
-    std::vector<std::string> carried;
-    if (auto installed = install_package(input, where, rename, &carried); !installed) return installed;
+    auto installed = install_package(input, where, step);
+    if (!installed) return installed.error();
     // The restart lets the kept version watch the new one's first start.
-    PendingUpdate pending{where.program_dir.lexically_normal(), where.exe_name, version, previous, carried};
+    PendingUpdate pending{where.program_dir.lexically_normal(), where.exe_name, version, previous, installed->carried,
+                          installed->shipped};
     if (auto saved = save_pending_update(pending); !saved)
       spdlog::warn("[Updater] the new version's first start will not be watched: {}", saved.error().message);
     return ok();

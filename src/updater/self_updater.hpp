@@ -45,8 +45,8 @@ struct SelfUpdaterSettings {
   // Runs after a successful install, as the Windows installer ends the process; empty: the
   // install simply returns.
   std::function<void()> after_install;
-  // Replaces the swap's renames (tests).
-  RenameFn rename;
+  // Called before each step of the program folder's swap (tests).
+  SwapStep swap_step;
 };
 
 // Called once per received piece with its length and the announced package length.

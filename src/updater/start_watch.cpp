@@ -3,11 +3,13 @@
 #include "common/fs_utils.hpp"
 #include "platform/program_launch.hpp"
 #include "updater/package_install.hpp"
+#include "updater/program_swap.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace norvel::updater {
@@ -25,27 +27,11 @@ std::vector<std::string> command(fs::path const& exe, std::vector<std::string> c
   return argv;
 }
 
-// The previous folder back in place, with what had moved into the new one.
+// The previous folder back in place in one journaled swap, with the user's data.
 Result<void> restore_previous(PendingUpdate const& pending) {
   auto const program = pending.program_dir.lexically_normal();
-  auto const previous = previous_dir_of(program);
-  auto const failed = sibling_of(program, ".failed");
-  auto const stuck = carry_back(program, previous, pending.carried);
-  std::error_code ec;
-  fs::remove_all(failed, ec);
-  fs::rename(program, failed, ec);
-  if (ec) return fail("the new version's folder cannot be moved aside: {}", ec.message());
-  fs::rename(previous, program, ec);
-  if (ec) {
-    std::string const why = ec.message();
-    std::error_code back;
-    fs::rename(failed, program, back);
-    return fail("the previous version cannot be put back: {}", why);
-  }
-  // Whatever could not move back is still in the failed folder, which then stays.
-  if (stuck.empty()) fs::remove_all(failed, ec);
-  else spdlog::error("[Updater] {} is kept: it holds entries that could not be moved back", failed.string());
-  return ok();
+  if (auto recovered = recover_interrupted_update(program); !recovered) return recovered;
+  return run_swap(rollback_swap(program, pending.carried, pending.shipped));
 }
 
 enum class Start { healthy, ended, silent, not_started };
@@ -91,6 +77,7 @@ Result<void> save_pending_update(PendingUpdate const& pending) {
   j["version"] = pending.version;
   j["previous_version"] = pending.previous_version;
   j["carried"] = pending.carried;
+  j["shipped"] = pending.shipped;
   return common::write_file_atomic(pending_update_file(pending.program_dir), j.dump(2));
 }
 
@@ -106,6 +93,7 @@ Result<PendingUpdate> load_pending_update(fs::path const& file) {
     pending.version = j.at("version").get<std::string>();
     pending.previous_version = j.at("previous_version").get<std::string>();
     pending.carried = j.at("carried").get<std::vector<std::string>>();
+    if (j.contains("shipped")) pending.shipped = j.at("shipped").get<std::vector<std::string>>();
   } catch (std::exception const& e) {
     return fail("the update record {} is not valid: {}", file.string(), e.what());
   }
@@ -160,6 +148,11 @@ int watch_update_start(fs::path const& record, std::vector<std::string> const& a
   return 1;
 }
 
+bool start_is_watched() {
+  char const* file = std::getenv(health_file_env);
+  return file != nullptr && *file != '\0';
+}
+
 void report_healthy_start() {
   char const* file = std::getenv(health_file_env);
   if (file == nullptr || *file == '\0') return;
@@ -168,6 +161,29 @@ void report_healthy_start() {
   ::unsetenv(health_file_env);
   if (auto written = common::write_file_atomic(path, "ok\n"); !written) {
     spdlog::warn("[Updater] the healthy start cannot be reported: {}", written.error().message);
+  }
+}
+
+}  // namespace norvel::updater
+
+namespace norvel::updater {
+
+boost::asio::awaitable<void> report_healthy_when_settled(runtime::Clock& clock, std::function<bool()> main_loaded,
+                                                         HealthTimings timings) {
+  std::optional<runtime::Clock::SteadyTime> loaded_since;
+  while (true) {
+    auto const now = clock.steady_now();
+    if (!main_loaded()) {
+      loaded_since.reset();
+    } else if (!loaded_since) {
+      loaded_since = now;
+    } else if (now - *loaded_since >= timings.settled) {
+      spdlog::info("[Updater] 主窗口已加载并运行 {}s，报告本次启动正常",
+                   std::chrono::duration_cast<std::chrono::seconds>(timings.settled).count());
+      report_healthy_start();
+      co_return;
+    }
+    co_await clock.sleep_for(timings.poll);
   }
 }
 

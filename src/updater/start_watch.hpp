@@ -3,9 +3,13 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "runtime/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,7 @@ struct PendingUpdate {
   std::string version;           // the installed one
   std::string previous_version;  // the one kept beside it
   std::vector<std::string> carried;  // entries of the old folder that moved into the new one
+  std::vector<std::string> shipped;  // the package's own entries in the user's data folders
 
   bool operator==(PendingUpdate const&) const = default;
 };
@@ -41,18 +46,32 @@ Result<PendingUpdate> load_pending_update(std::filesystem::path const& file);
 std::vector<std::string> restart_argv(std::filesystem::path const& executable, std::vector<std::string> const& args);
 
 struct WatchTimings {
-  std::chrono::milliseconds healthy_within{60'000};
+  // The new version's start-up, its main window's page, and the time that page must then run.
+  std::chrono::milliseconds healthy_within{90'000};
   std::chrono::milliseconds poll{100};
 };
 
 // The watch itself, run by the previous version: starts the new one with `args`; when it ends or
-// stays silent past the limit, stops it, restores the previous folder (with the entries that had
-// moved) and starts the previous version. The process's exit code: 0 healthy, 1 rolled back,
-// 2 when nothing could be done.
+// stays silent past the limit, stops it, puts the previous folder back in one journaled swap
+// (with what had moved and what the user added to the data folders since) and starts the
+// previous version. The process's exit code: 0 healthy, 1 rolled back, 2 when nothing could be done.
 int watch_update_start(std::filesystem::path const& record, std::vector<std::string> const& args,
                        WatchTimings timings = {});
 
-// Run once the program's start-up went through: a watching previous version learns of it.
+// Whether this start is watched: the watching version named a file for the report.
+bool start_is_watched();
+// Writes the report for the watching version; once, and only in a watched start.
 void report_healthy_start();
+
+struct HealthTimings {
+  // How long the main window's page must have run before the start counts as healthy.
+  std::chrono::milliseconds settled{10'000};
+  std::chrono::milliseconds poll{500};
+};
+
+// Reports a watched start healthy once `main_loaded` has held for `settled` without a break: a
+// version that crashes soon after its window came up is not reported, so it is rolled back.
+boost::asio::awaitable<void> report_healthy_when_settled(runtime::Clock& clock, std::function<bool()> main_loaded,
+                                                         HealthTimings timings);
 
 }  // namespace norvel::updater

@@ -123,10 +123,16 @@ boost::asio::awaitable<void> scheduled_update_checks(UpdaterApp app) {
 
 void init_updater(UpdaterApp const& app) {
   spdlog::info("[Updater] 初始化自动更新模块");
-  // The set-up hook got this far: a freshly installed version counts as started.
-  report_healthy_start();
   if (!app.host->stashed_update()) app.host->manage_stashed_update(std::make_shared<StashedUpdate>());
   (void)runtime::spawn(app.host->runtime(), "scheduled update checks", scheduled_update_checks(app));
+  // A set-up hook that got this far says little: a freshly installed version counts as started
+  // only once its main window has shown its page for a while.
+  if (start_is_watched()) {
+    std::function<bool()> main_loaded = [host = app.host] { return host->main_page_loaded(); };
+    HealthTimings const timings{app.timings.healthy_after, app.timings.health_poll};
+    (void)runtime::spawn(app.host->runtime(), "healthy start report",
+                         report_healthy_when_settled(*app.clock, std::move(main_loaded), timings));
+  }
 }
 
 }  // namespace norvel::updater

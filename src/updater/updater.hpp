@@ -19,6 +19,10 @@ struct UpdaterTimings {
   std::chrono::milliseconds check_period{1'800'000};
   std::chrono::milliseconds silent_throttle{600'000};
   std::chrono::milliseconds error_event_delay{500};
+  // A watched first start of a new version counts as healthy once its main window's page has run
+  // this long; the page is looked at every `health_poll`.
+  std::chrono::milliseconds healthy_after{10'000};
+  std::chrono::milliseconds health_poll{500};
 };
 
 // The segment of the manifest address that names the platform.

@@ -66,6 +66,8 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
   // The caller's page subscribes to or leaves an event (main thread).
   void subscribe(std::uint64_t attachment, std::string event, std::int64_t handler);
   void unsubscribe(std::uint64_t attachment, std::string const& event, std::int64_t handler);
+  // Whether a page attached under `label` listens for any event: its script has run.
+  bool page_listening(std::string_view label) const;
 
   context::AppContext const context;
   std::unique_ptr<platform::ShellBackend> const backend;
@@ -113,7 +115,7 @@ class AppCore final : public platform::ShellBackendHost, public std::enable_shar
     std::string label;
     platform::PushFn push;
   };
-  std::mutex events_mu_;
+  mutable std::mutex events_mu_;
   ListenerId next_listener_ = 1;
   std::vector<Listener> listeners_;
   std::uint64_t next_attachment_ = 1;

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include "support/paths.hpp"
 
+#include <csignal>
+#include <thread>
+
 namespace norvel::test {
 namespace {
 
@@ -90,6 +93,111 @@ TEST_F(UpdaterProgramTest, AManualCheckFindsTheServersUpdateAndTheStatusReportsI
   EXPECT_EQ(value_of("updater_dismiss_current"), nullptr);
   EXPECT_TRUE(program_->wait_log("[Updater] 用户跳过版本 1.0.6000")) << program_->log_text();
   EXPECT_EQ(value_of("updater_get_status")["mode"], offered);
+}
+
+// The first start of an installed version, as the restart after an install makes it: the kept
+// version (the real program with --update-watch) starts the new one and waits for its report. The
+// new version here is the real program too, behind a script that notes its process id.
+class WatchedStartTest : public ::testing::Test {
+ protected:
+  WatchedStartTest() {
+    // Its output goes to a file of its own: it outlives the watcher's.
+    write_file(program_dir() / "norvel-desktop", "#!/bin/sh\necho $$ >> '" + pids().string() + "'\nexec '" +
+                                                     (binary_dir() / "norvel-desktop").string() + "' \"$@\" > '" +
+                                                     (home_ / "new.out").string() + "' 2>&1\n");
+    write_file(previous_dir() / "norvel-desktop", "#!/bin/sh\necho \"old $*\" >> '" + (home_ / "old.log").string() + "'\n");
+    for (auto const& exe : {program_dir() / "norvel-desktop", previous_dir() / "norvel-desktop"})
+      fs::permissions(exe, fs::perms::owner_all);
+    // The user's skill went into the new version with the install; the package shipped one too.
+    write_file(program_dir() / "skills" / "notes" / "SKILL.md", "the user's");
+    write_file(program_dir() / "skills" / "bundled" / "SKILL.md", "the package's");
+    write_file(record(), json{{"program_dir", program_dir().string()},
+                              {"exe_name", "norvel-desktop"},
+                              {"version", "1.0.6000"},
+                              {"previous_version", "1.0.5501"},
+                              {"carried", {"skills/notes"}},
+                              {"shipped", {"skills/bundled"}}}
+                             .dump(2));
+  }
+  ~WatchedStartTest() override {
+    for (int pid : new_pids())
+      if (process_alive(pid)) ::kill(pid, SIGKILL);
+    watcher_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path program_dir() const { return home_ / "app"; }
+  fs::path previous_dir() const { return home_ / "app.previous"; }
+  fs::path record() const { return home_ / "app.update-pending.json"; }
+  fs::path pids() const { return home_ / "new.pids"; }
+  // The new version's test bridge, from its start-up line.
+  unsigned short new_bridge_port() const {
+    std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
+    std::string out;
+    EXPECT_TRUE(wait_until(Program::step_limit, [&] {
+      out = read_text(home_ / "new.out");
+      return out.find(prefix) != std::string::npos;
+    })) << out;
+    auto const at = out.find(prefix);
+    return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(out.substr(at + prefix.size())));
+  }
+  std::vector<int> new_pids() const {
+    std::vector<int> out;
+    std::ifstream in(pids());
+    for (int pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  }
+
+  // The kept version watching; the new one's output reaches the watcher's.
+  Program& watch() {
+    auto options = quiet_program(home_);
+    options.args = {"--update-watch", record().string(), "--headless", "--test-bridge"};
+    watcher_ = std::make_unique<Program>(std::move(options));
+    return *watcher_;
+  }
+
+  fs::path home_ = fresh_dir();
+  std::unique_ptr<Program> watcher_;
+};
+
+TEST_F(WatchedStartTest, ANewVersionThatCrashesTwoSecondsAfterItsStartIsRolledBackThoughItsWindowCameUp) {
+  auto& watcher = watch();
+  auto const port = new_bridge_port();
+  auto const started = std::chrono::steady_clock::now();
+  ASSERT_EQ(new_pids().size(), 1u);
+  // Its main page runs: the start alone and a window that came up are not yet a healthy start.
+  PageClient page(port, "main");
+  ASSERT_EQ(page.listen("run-flow")["ok"], true);
+  // The crash is the scenario: two seconds into the new version's life.
+  std::this_thread::sleep_until(started + 2s);
+  ASSERT_FALSE(fs::exists(home_ / "app.update-healthy")) << watcher.log_text();
+  ::kill(new_pids().front(), SIGKILL);
+
+  EXPECT_EQ(watcher.wait_exit(), 1) << watcher.log_text();
+  EXPECT_THAT(watcher.log_text(), HasSubstr("[Updater] 新版本 1.0.6000 未能正常启动（启动即退出），恢复版本 1.0.5501"));
+  EXPECT_THAT(read_text(program_dir() / "norvel-desktop"), HasSubstr("old.log")) << "the kept version is back";
+  EXPECT_EQ(read_text(program_dir() / "skills" / "notes" / "SKILL.md"), "the user's");
+  EXPECT_FALSE(fs::exists(program_dir() / "skills" / "bundled"));
+  for (auto const* left : {"app.previous", "app.update-pending.json", "app.update-journal.json", "app.update-healthy"})
+    EXPECT_FALSE(fs::exists(home_ / left)) << left;
+  EXPECT_TRUE(wait_until(30s, [&] { return read_text(home_ / "old.log") == "old --headless --test-bridge\n"; }))
+      << read_text(home_ / "old.log");
+}
+
+TEST_F(WatchedStartTest, ANewVersionIsKeptOnceItsMainPageHasRunTenSeconds) {
+  auto& watcher = watch();
+  PageClient page(new_bridge_port(), "main");
+  ASSERT_EQ(page.listen("run-flow")["ok"], true);
+  auto const loaded = std::chrono::steady_clock::now();
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - loaded, 10s) << "reported before its page had run ten seconds";
+  EXPECT_THAT(watcher.log_text(), HasSubstr("[Updater] 主窗口已加载并运行 10s，报告本次启动正常"));
+  ASSERT_EQ(new_pids().size(), 1u);
+  EXPECT_TRUE(process_alive(new_pids().front())) << "the new version runs on";
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(fs::exists(previous_dir() / "norvel-desktop")) << "kept for the next update to replace";
+  EXPECT_FALSE(fs::exists(home_ / "old.log"));
 }
 
 }  // namespace

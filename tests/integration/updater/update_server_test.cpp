@@ -2,6 +2,7 @@
 // tool: check, download over HTTP with progress, verification, install into a program folder.
 #include "updater/commands.hpp"
 #include "updater/package_install.hpp"
+#include "updater/program_swap.hpp"
 #include "updater/start_watch.hpp"
 #include "updater/trigger.hpp"
 
@@ -41,10 +42,12 @@ class UpdateServerTest : public test::UpdaterFixture {
   // A package holding the new program, signed by the tool; it says it is `inner` (the offered
   // version unless given, none when empty).
   test::Release signed_release(std::string version, bool legacy = false,
-                               std::optional<std::string> inner = std::nullopt) {
+                               std::optional<std::string> inner = std::nullopt,
+                               std::vector<test::ArchiveItem> extra = {}) {
     test::Release release{std::move(version), "修复了若干问题"};
     std::vector<test::ArchiveItem> items = {test::file_item("norvel-desktop", "new program " + release.version, 0755),
                                             test::file_item("resources/data.bin", std::string(300'000, 'd'))};
+    items.insert(items.end(), extra.begin(), extra.end());
     auto const said = inner.value_or(release.version);
     if (!said.empty()) items.push_back(test::file_item("VERSION", said + "\n"));
     sign(release, items, legacy);
@@ -180,21 +183,55 @@ TEST_F(UpdateServerTest, AManifestBeyondItsFewKilobytesIsRefusedAsItArrives) {
   }
 }
 
+// Packages may ship the user's folders themselves, empty or with entries of their own, one of
+// them under a name the user has too.
 TEST_F(UpdateServerTest, TwoUpdatesInARowKeepTheSkillsTheRuntimesAndTheUsersFiles) {
-  test::write_text_file(program_dir() / "skills" / "notes" / "SKILL.md", "---\nname: notes\n---\n");
-  test::write_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node", "node");
-  test::write_text_file(program_dir() / "mine.txt", "the user's");
-  for (auto const& [running, offered] : {std::pair{"1.0.5501", "1.0.6000"}, std::pair{"1.0.6000", "1.0.7000"}}) {
-    SCOPED_TRACE(offered);
-    settings_->current_version = running;
-    server_.publish(signed_release(offered));
-    run(updater_manual_check(server_app()));
-    download();
-    EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), std::string("new program ") + offered);
-    EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "notes" / "SKILL.md"), "---\nname: notes\n---\n");
-    EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node"), "node");
-    EXPECT_EQ(test::read_text_file(program_dir() / "mine.txt"), "the user's");
-    EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.previous" / "skills"));
+  struct Shipped {
+    char const* name;
+    std::vector<test::ArchiveItem> items;
+  };
+  std::vector<Shipped> const variants = {
+      {"nothing of them", {}},
+      {"empty folders", {test::folder_item("skills/"), test::folder_item("runtimes/")}},
+      {"folders with files",
+       {test::file_item("skills/notes/SKILL.md", "---\nname: notes\n---\nthe package's\n"),
+        test::file_item("skills/bundled/SKILL.md", "---\nname: bundled\n---\n"),
+        test::file_item("runtimes/nodejs/bin/node", "the package's node"), test::file_item("runtimes/README", "r")}},
+      {"files in their place", {test::file_item("skills", "x"), test::file_item("runtimes", "y")}},
+  };
+  for (auto const& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    std::filesystem::remove_all(program_dir());
+    std::filesystem::remove_all(program_dir().parent_path() / "app.previous");
+    test::write_text_file(program_dir() / "norvel-desktop", "old program");
+    test::write_text_file(program_dir() / "skills" / "notes" / "SKILL.md", "---\nname: notes\n---\n");
+    test::write_text_file(program_dir() / "skills" / "draft" / "SKILL.md", "---\nname: draft\n---\n");
+    test::write_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node", "node");
+    test::write_text_file(program_dir() / "runtimes" / ".source_cache.json", "{}");
+    test::write_text_file(program_dir() / "mine.txt", "the user's");
+    for (auto const& [running, offered] : {std::pair{"1.0.5501", "1.0.6000"}, std::pair{"1.0.6000", "1.0.7000"}}) {
+      SCOPED_TRACE(offered);
+      settings_->current_version = running;
+      server_.publish(signed_release(offered, false, std::nullopt, variant.items));
+      run(updater_manual_check(server_app()));
+      download();
+      EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), std::string("new program ") + offered);
+      EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "notes" / "SKILL.md"), "---\nname: notes\n---\n");
+      EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "draft" / "SKILL.md"), "---\nname: draft\n---\n");
+      EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node"), "node");
+      EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / ".source_cache.json"), "{}");
+      EXPECT_EQ(test::read_text_file(program_dir() / "mine.txt"), "the user's");
+      auto const previous = program_dir().parent_path() / "app.previous";
+      for (char const* folder : {"skills", "runtimes"}) {
+        std::error_code ec;
+        EXPECT_TRUE(!std::filesystem::exists(previous / folder) || std::filesystem::is_empty(previous / folder, ec))
+            << folder << ": nothing of the user's stays behind in the version the next update removes";
+      }
+    }
+    if (variant.name == std::string("folders with files")) {
+      EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "bundled" / "SKILL.md"), "---\nname: bundled\n---\n");
+      EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / "README"), "r");
+    }
   }
 }
 
@@ -263,10 +300,11 @@ class StartWatchTest : public UpdateServerTest {
   std::string started() const {
     return std::filesystem::exists(starts()) ? test::read_text_file(starts()) : std::string();
   }
-  // Installs a new version whose program is `script`.
+  // Installs a new version whose program is `script`; its package ships a skills folder of its own.
   void install(std::string const& script) {
     test::Release release{"1.0.6000", "n"};
-    sign(release, {test::file_item("norvel-desktop", script, 0755), test::file_item("VERSION", "1.0.6000")});
+    sign(release, {test::file_item("norvel-desktop", script, 0755), test::file_item("VERSION", "1.0.6000"),
+                   test::file_item("skills/bundled/SKILL.md", "bundled")});
     server_.publish(release);
     run(updater_manual_check(server_app()));
     download();
@@ -294,6 +332,23 @@ TEST_F(StartWatchTest, ANewVersionThatEndsAtItsStartIsRolledBackAndTheOldOneRuns
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(started(), "new --headless\nold --headless\n");
   EXPECT_EQ(restart_argv(exe(), {}), std::vector<std::string>{exe().string()}) << "nothing is watched any more";
+}
+
+TEST_F(StartWatchTest, ANewVersionThatCrashesTwoSecondsAfterItsStartIsRolledBack) {
+  install("#!/bin/sh\necho \"new $*\" >> '" + starts().string() + "'\nsleep 2\nkill -SEGV $$\n");
+  EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "bundled" / "SKILL.md"), "bundled");
+  auto const record = pending_update_file(program_dir());
+  auto const began = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch_update_start(record, {}, quick), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "it ran until it crashed";
+  EXPECT_EQ(test::read_text_file(exe()), program_script("old"));
+  EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
+  EXPECT_FALSE(std::filesystem::exists(program_dir() / "skills" / "bundled")) << "the package's skill left with it";
+  EXPECT_FALSE(std::filesystem::exists(previous_dir_of(program_dir())));
+  EXPECT_FALSE(std::filesystem::exists(swap_journal_of(program_dir())));
+  auto const deadline = std::chrono::steady_clock::now() + 30s;
+  while (started() != "new \nold \n" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started(), "new \nold \n");
 }
 
 TEST_F(StartWatchTest, AHealthyStartKeepsTheNewVersion) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,8 +36,11 @@ class FakeUpdaterHost final : public updater::UpdaterHost {
   void restart_app() override;
   std::shared_ptr<updater::StashedUpdate> stashed_update() override;
   bool manage_stashed_update(std::shared_ptr<updater::StashedUpdate> holder) override;
+  bool main_page_loaded() override { return main_loaded.load(); }
 
   // Test controls.
+  // Whether "main" shows a page whose script runs.
+  std::atomic<bool> main_loaded{false};
   void add_window(std::string label, std::string url = "/");
   // Requests named "<op> <label>" (for example "close updater") answer this error.
   void fail_on(std::string request, std::string error = "the window refused");

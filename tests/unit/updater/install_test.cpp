@@ -1,13 +1,22 @@
-// Installing a package into a program folder: the swap, the kept previous version, refusals and
-// the rollback when the swap cannot finish.
+// Installing a package into a program folder: the swap, the kept previous version, refusals, the
+// user's data carried along, and the journal that makes a failure or a crash at any step end in
+// exactly the old folder or the new one.
 #include "updater/package_install.hpp"
 #include "updater/package_version.hpp"
+#include "updater/program_swap.hpp"
 
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/updates/signing.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
 
 namespace norvel::updater {
 namespace {
@@ -107,65 +116,232 @@ TEST_F(InstallTest, RefusesPackagesThatWouldEscapeOrLackTheProgram) {
   }
 }
 
-TEST_F(InstallTest, PutsThePreviousFolderBackWhenTheSwapFails) {
-  int calls = 0;
-  RenameFn second_fails = [&](fs::path const& from, fs::path const& to, std::error_code& ec) {
-    if (++calls == 2) {
-      ec = std::make_error_code(std::errc::permission_denied);
-      return;
-    }
-    fs::rename(from, to, ec);
-  };
-  auto installed = install_package(test::make_tar_gz({file_item("norvel-desktop", "new", 0755)}), target(), second_fails);
-  ASSERT_FALSE(installed);
-  EXPECT_NE(installed.error().message.find("the previous one was restored"), std::string::npos)
-      << installed.error().message;
-  EXPECT_EQ(calls, 3);
-  expect_untouched();
-  EXPECT_FALSE(fs::exists(previous_dir_of(program())));
-
-  RenameFn first_fails = [](fs::path const&, fs::path const&, std::error_code& ec) {
-    ec = std::make_error_code(std::errc::device_or_resource_busy);
-  };
-  EXPECT_FALSE(install_package(test::make_tar_gz({file_item("norvel-desktop", "new", 0755)}), target(), first_fails));
-  expect_untouched();
+// The user's data as a test puts it in the program folder: skills (one of them also in the
+// package), runtimes, a file and a link of their own.
+void put_user_data(fs::path const& program) {
+  test::write_text_file(program / "skills" / "notes" / "SKILL.md", "the user's notes");
+  test::write_text_file(program / "skills" / "shared" / "SKILL.md", "the user's edit");
+  test::write_text_file(program / "runtimes" / "uv" / "uv", "uv");
+  test::write_text_file(program / "mine.txt", "the user's");
+  fs::create_symlink("skills", program / "linked");
 }
 
-TEST_F(InstallTest, EntriesThePackageDoesNotHoldStayWithTheProgramFolderWhateverHappens) {
-  test::write_text_file(program() / "skills" / "s" / "SKILL.md", "skill");
-  test::write_text_file(program() / "runtimes" / "uv" / "uv", "uv");
-  fs::create_symlink("skills", program() / "linked");
-  auto const package = test::make_tar_gz({file_item("norvel-desktop", "new", 0755), file_item("lib/new.so", "new")});
-  auto expect_kept = [&](char const* when) {
-    SCOPED_TRACE(when);
-    EXPECT_EQ(read_text_file(program() / "skills" / "s" / "SKILL.md"), "skill");
-    EXPECT_EQ(read_text_file(program() / "runtimes" / "uv" / "uv"), "uv");
-    EXPECT_EQ(fs::read_symlink(program() / "linked"), "skills");
-  };
+// A package that ships the user's folders too: a skill of the user's name, a new one, and an
+// empty runtimes folder.
+std::string shipping_package(std::string const& version = "new") {
+  return test::make_tar_gz({file_item("norvel-desktop", version + " program", 0755), file_item("lib/new.so", "new"),
+                            file_item("skills/shared/SKILL.md", "the package's"),
+                            file_item("skills/bundled/SKILL.md", "bundled " + version), folder_item("runtimes/")});
+}
 
-  // Both swap failures put the user's entries back where they were.
-  for (int failing : {1, 2}) {
-    int calls = 0;
-    RenameFn fails = [&](fs::path const& from, fs::path const& to, std::error_code& ec) {
-      if (++calls == failing) {
-        ec = std::make_error_code(std::errc::permission_denied);
-        return;
-      }
-      fs::rename(from, to, ec);
-    };
-    ASSERT_FALSE(install_package(package, target(), fails));
-    expect_kept(failing == 1 ? "moving the folder aside failed" : "putting the new one in place failed");
-    expect_untouched();
+// Every entry under `root`: "d" for a folder, "l:<target>" for a link, "f:<content>" for a file.
+std::map<std::string, std::string> tree_of(fs::path const& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto const rel = fs::relative(it->path(), root).string();
+    auto const status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (fs::is_directory(status)) {
+      out[rel] = "d";
+    } else {
+      out[rel] = "f:" + read_text_file(it->path());
+    }
   }
+  return out;
+}
 
-  std::vector<std::string> carried;
-  ASSERT_TRUE(install_package(package, target(), {}, &carried));
-  expect_kept("installed");
-  std::sort(carried.begin(), carried.end());
-  EXPECT_EQ(carried, (std::vector<std::string>{"linked", "runtimes", "skills"}));
-  EXPECT_EQ(read_text_file(program() / "lib" / "new.so"), "new");
+std::set<std::string> names_beside(fs::path const& program) {
+  std::set<std::string> names;
+  for (auto const& e : fs::directory_iterator(program.parent_path())) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(InstallTest, TheUsersSkillsAndRuntimesGoIntoTheNewVersionWhateverThePackageHolds) {
+  put_user_data(program());
+  auto installed = install_package(shipping_package(), target());
+  ASSERT_TRUE(installed) << installed.error().message;
+
+  EXPECT_EQ(read_text_file(program() / "norvel-desktop"), "new program");
+  EXPECT_EQ(read_text_file(program() / "skills" / "notes" / "SKILL.md"), "the user's notes");
+  EXPECT_EQ(read_text_file(program() / "skills" / "shared" / "SKILL.md"), "the user's edit") << "the user's entry wins";
+  EXPECT_EQ(read_text_file(program() / "skills" / "bundled" / "SKILL.md"), "bundled new") << "the package's is added";
+  EXPECT_EQ(read_text_file(program() / "runtimes" / "uv" / "uv"), "uv");
+  EXPECT_EQ(read_text_file(program() / "mine.txt"), "the user's");
+  EXPECT_EQ(fs::read_symlink(program() / "linked"), "skills");
   EXPECT_FALSE(fs::exists(program() / "lib" / "old.so")) << "a folder the package holds is the package's";
   EXPECT_EQ(read_text_file(previous_dir_of(program()) / "lib" / "old.so"), "old library");
+  EXPECT_EQ(tree_of(previous_dir_of(program()) / "skills"), (std::map<std::string, std::string>{}))
+      << "nothing of the user's stays behind in the version a later update removes";
+  EXPECT_EQ(installed->carried, (std::vector<std::string>{"linked", "mine.txt", "runtimes/uv", "skills/notes",
+                                                           "skills/shared"}));
+  EXPECT_EQ(installed->shipped, (std::vector<std::string>{"skills/bundled"}));
+  EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "app.previous"}));
+
+  // The user's folders as a file, a link or missing in the package or in the program folder.
+  struct Case {
+    char const* name;
+    std::function<void()> user;
+    std::vector<test::ArchiveItem> package;
+    std::map<std::string, std::string> runtimes;  // what the new version's runtimes folder holds
+  };
+  std::vector<Case> const cases = {
+      {"the package's runtimes is a file", [] {}, {file_item("runtimes", "not a folder")}, {{"uv", "d"}, {"uv/uv", "f:uv"}}},
+      {"the package lacks runtimes", [] {}, {}, {{"uv", "d"}, {"uv/uv", "f:uv"}}},
+      {"the user's runtimes is a link",
+       [&] {
+         fs::remove_all(program() / "runtimes");
+         fs::create_symlink("elsewhere", program() / "runtimes");
+       },
+       {file_item("runtimes/node", "node")}, {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.user();
+    auto items = c.package;
+    items.push_back(file_item("norvel-desktop", "newer program", 0755));
+    auto again = install_package(test::make_tar_gz(items), target());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(tree_of(program() / "runtimes"), c.runtimes);
+    EXPECT_EQ(read_text_file(program() / "skills" / "notes" / "SKILL.md"), "the user's notes");
+  }
+  EXPECT_EQ(fs::read_symlink(program() / "runtimes"), "elsewhere");
+}
+
+TEST_F(InstallTest, AFailedStepBeforeTheExchangeLeavesTheFolderAsItWasAndOneAfterItIsFinishedLater) {
+  put_user_data(program());
+  auto const before = tree_of(program());
+  for (std::string const failing : {"journal", "mark", "discard", "move", "exchange"}) {
+    SCOPED_TRACE(failing);
+    SwapStep step = [&](std::string_view name) {
+      return name == failing ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+    };
+    auto installed = install_package(shipping_package(), target(), step);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("Permission denied"), std::string::npos) << installed.error().message;
+    EXPECT_EQ(tree_of(program()), before);
+    EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"});
+  }
+  for (std::string const failing : {"outgoing", "unmark", "done"}) {
+    SCOPED_TRACE(failing);
+    SwapStep step = [&](std::string_view name) {
+      return name == failing ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+    };
+    ASSERT_TRUE(install_package(shipping_package(failing), target(), step));
+    EXPECT_EQ(read_text_file(program() / "norvel-desktop"), failing + " program");
+    ASSERT_TRUE(recover_interrupted_update(program()));
+    EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "app.previous"}));
+    EXPECT_FALSE(fs::exists(program() / ".update-swap"));
+    EXPECT_EQ(read_text_file(program() / "skills" / "shared" / "SKILL.md"), "the user's edit");
+  }
+}
+
+// The install in a child process that ends (as SIGKILL would end it) before its n-th step; the
+// next start's recovery must then find exactly the old folder or exactly the new one.
+TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovered) {
+  put_user_data(program());
+  auto const package = shipping_package();
+  auto const old_tree = tree_of(program());
+  std::map<std::string, std::string> new_tree, previous_tree;
+  {
+    test::TempFolder elsewhere;
+    fs::copy(program(), elsewhere.path() / "app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(install_package(package, {elsewhere.path() / "app", "norvel-desktop"}));
+    new_tree = tree_of(elsewhere.path() / "app");
+    previous_tree = tree_of(elsewhere.path() / "app.previous");
+  }
+  ASSERT_NE(new_tree, old_tree);
+
+  std::set<std::string> outcomes;
+  for (int crash_before = 1;; ++crash_before) {
+    SCOPED_TRACE(crash_before);
+    fs::remove_all(program());
+    fs::remove_all(previous_dir_of(program()));
+    fs::create_directories(program() / "lib");
+    test::write_text_file(program() / "norvel-desktop", "old program");
+    test::write_text_file(program() / "lib" / "old.so", "old library");
+    put_user_data(program());
+    ASSERT_EQ(tree_of(program()), old_tree);
+
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      SwapStep step = [&](std::string_view) {
+        if (++steps == crash_before) ::_exit(0);
+        return std::error_code();
+      };
+      ::_exit(install_package(package, target(), step) ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int const code = WEXITSTATUS(status);
+    ASSERT_NE(code, 2) << "the install failed without a crash";
+
+    auto recovered = recover_interrupted_update(program());
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    auto const now = tree_of(program());
+    if (now == old_tree) {
+      outcomes.insert("old");
+      EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"});
+    } else {
+      outcomes.insert("new");
+      EXPECT_EQ(now, new_tree);
+      EXPECT_EQ(tree_of(previous_dir_of(program())), previous_tree);
+      EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "app.previous"}));
+    }
+    if (code == 1) {
+      EXPECT_EQ(now, new_tree) << "it ran to its end";
+      EXPECT_GE(crash_before, 10) << "journal, mark, a discard, five moves, the exchange, and more";
+      break;
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+}
+
+TEST_F(InstallTest, TheRollbackTakesBackTheUsersDataAndLeavesThePackagesBehind) {
+  put_user_data(program());
+  auto installed = install_package(shipping_package(), target());
+  ASSERT_TRUE(installed);
+  // What the user does while the new version runs stays theirs too.
+  test::write_text_file(program() / "skills" / "added" / "SKILL.md", "added meanwhile");
+  auto restored = run_swap(rollback_swap(program(), installed->carried, installed->shipped));
+  ASSERT_TRUE(restored) << restored.error().message;
+
+  EXPECT_EQ(read_text_file(program() / "norvel-desktop"), "old program");
+  EXPECT_EQ(read_text_file(program() / "lib" / "old.so"), "old library");
+  EXPECT_EQ(read_text_file(program() / "mine.txt"), "the user's");
+  EXPECT_EQ(fs::read_symlink(program() / "linked"), "skills");
+  EXPECT_EQ(tree_of(program() / "skills"),
+            (std::map<std::string, std::string>{{"added", "d"},
+                                                {"added/SKILL.md", "f:added meanwhile"},
+                                                {"notes", "d"},
+                                                {"notes/SKILL.md", "f:the user's notes"},
+                                                {"shared", "d"},
+                                                {"shared/SKILL.md", "f:the user's edit"}}));
+  EXPECT_EQ(tree_of(program() / "runtimes"), (std::map<std::string, std::string>{{"uv", "d"}, {"uv/uv", "f:uv"}}));
+  EXPECT_FALSE(fs::exists(program() / "lib" / "new.so"));
+  EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"}) << "the failed version is gone";
+}
+
+TEST_F(InstallTest, AJournalThatNamesPathsOutsideIsNotFollowed) {
+  test::write_text_file(temp_.path() / "precious", "kept");
+  auto const journal = swap_journal_of(program());
+  test::write_text_file(journal, nlohmann::json{{"id", "x"},
+                                                {"program", program().string()},
+                                                {"incoming", temp_.path().string()},
+                                                {"outgoing", ""},
+                                                {"incoming_disposable", true},
+                                                {"discards", {"../precious"}},
+                                                {"moves", nlohmann::json::array()}}
+                                     .dump());
+  EXPECT_FALSE(recover_interrupted_update(program()));
+  EXPECT_EQ(read_text_file(temp_.path() / "precious"), "kept");
+  expect_untouched();
 }
 
 TEST(PackageVersionTest, OnlyTheOfferedVersionAboveTheRunningOneIsAccepted) {
