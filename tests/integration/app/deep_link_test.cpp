@@ -3,6 +3,7 @@
 #include "integration/app/app_fixture.hpp"
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/downloads/download_server.hpp"
+#include "sim/downloads/https_peer.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 
 #include <cctype>
 #include <map>
+#include <sstream>
 
 namespace norvel::test {
 namespace {
@@ -147,6 +149,12 @@ TEST_F(DeepLinkTest, ASignedRunFlowLinkOfALaterLaunchIsHandedOutOnceAsThePending
   auto const stored_after = unix_millis();
   // "5L2g5aW9" is the base64url form of the prompt "你好".
   hand_over({link("run-flow", "/flow-42", {{"prompt", "5L2g5aW9"}, {"autosend", "1"}})});
+  // Signed or not, sending on the user's behalf is the user's call.
+  auto const question = next_question();
+  EXPECT_THAT(question, HasSubstr("流程“flow-42”"));
+  EXPECT_THAT(question, HasSubstr("\"你好\""));
+  EXPECT_FALSE(page.next_event("run-flow", 1s)) << "nothing is stored before the answer";
+  answer(true);
   ASSERT_TRUE(page.next_event("run-flow", 20s)) << first_->log_text();
 
   auto taken = page.invoke("take_pending_run_flow");
@@ -169,7 +177,8 @@ TEST_F(DeepLinkTest, ASignedRunFlowLinkOfALaterLaunchIsHandedOutOnceAsThePending
 
 TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller) {
   auto& page = start({"deep-link://error", "skill:install-progress"});
-  auto const url = std::string(closed_update_server) + "/skill.zip";
+  // Nobody serves this port: the accepted installation fails at its download.
+  std::string const url = "https://127.0.0.1:9/skill.zip";
   struct Refused {
     std::string link;
     std::string code;
@@ -180,23 +189,37 @@ TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller)
        "签名校验失败: got="},
       {link("install-skill", "", {{"hash", "stale"}, {"url", url}}, signing_key, -60), "LINK_EXPIRED", "链接已过期"},
       {link("install-skill", "", {{"hash", "unsigned"}, {"url", url}}, ""), "MISSING_PARAM", "缺少必需参数: __sig"},
+      {link("install-skill", "", {{"hash", "plain"}, {"url", "http://127.0.0.1:9/skill.zip"}}), "INVALID_PARAM",
+       "参数无效: 包地址必须使用 https: http://127.0.0.1:9"},
   };
   std::vector<std::string> links;
   for (auto const& r : refused) links.push_back(r.link);
-  links.push_back(link("install-skill", "", {{"hash", "task-7"}, {"url", url}}));
+  links.push_back(link("install-skill", "", {{"hash", "task-7"}, {"url", url}, {"name", "表格"}}));
   hand_over(links);
 
-  for (auto const& r : refused) {
-    SCOPED_TRACE(r.code);
-    auto error = page.next_event("deep-link://error", 20s);
-    ASSERT_TRUE(error) << first_->log_text();
-    EXPECT_EQ((*error)["action"], "install-skill");
-    EXPECT_EQ((*error)["code"], r.code);
-    EXPECT_THAT((*error)["message"].get<std::string>(), StartsWith(r.message));
-    EXPECT_EQ((*error)["raw_url"], r.link);
-  }
+  // The first refusal is told at once, the others of the burst in one notice after it.
+  auto first = page.next_event("deep-link://error", 20s);
+  ASSERT_TRUE(first) << first_->log_text();
+  EXPECT_EQ(*first, (json{{"action", "install-skill"},
+                          {"code", refused[0].code},
+                          {"message", (*first)["message"]},
+                          {"raw_url", refused[0].link}}));
+  EXPECT_THAT((*first)["message"].get<std::string>(), StartsWith(refused[0].message));
+  auto gathered = page.next_event("deep-link://error", 30s);
+  ASSERT_TRUE(gathered) << first_->log_text();
+  EXPECT_EQ((*gathered)["action"], "install-skill");
+  auto const message = (*gathered)["message"].get<std::string>();
+  EXPECT_THAT(message, StartsWith("3 个链接未能执行："));
+  for (std::size_t i = 1; i < refused.size(); ++i) EXPECT_THAT(message, HasSubstr(refused[i].message));
 
-  // The accepted link's installation runs to its one closing event: the package server is closed.
+  // The accepted link asks first, naming the skill and where it comes from.
+  auto const question = next_question();
+  EXPECT_THAT(question, HasSubstr("技能“表格”"));
+  EXPECT_THAT(question, HasSubstr("\n下载来源：https://127.0.0.1:9\n"));
+  EXPECT_FALSE(page.next_event("skill:install-progress", 1s)) << "nothing is fetched before the answer";
+  answer(true);
+
+  // Its installation runs to its one closing event.
   std::vector<json> progress;
   while (progress.empty() || progress.back()["done"] != true) {
     auto event = page.next_event("skill:install-progress", 30s);
@@ -216,11 +239,13 @@ TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller)
 }
 
 TEST_F(DeepLinkTest, ASignedInstallLinkRunsNothingUntilTheUserAgreesToWhatItLaunches) {
+  TestTls tls;  // trusted by the program it starts
   auto& page = start({"deep-link://error", "mcp:install-progress"});
   auto const marker = home_ / "launched";
   auto const manifest = json{{"name", "marker-srv"},
                              {"launch", {{"command", "/bin/sh"}, {"args", {"-c", "touch " + marker.string()}}}}};
-  DownloadServer packages;
+  auto server = tls.https_server();
+  auto& packages = *server;
   packages.route("/srv.zip", CannedResponse::ok(make_zip({file_item("mcp.json", manifest.dump())})));
   auto const url = packages.base_url() + "/srv.zip";
   auto install = [&](std::string const& hash, std::string const& package) {
@@ -257,7 +282,8 @@ TEST_F(DeepLinkTest, ASignedInstallLinkRunsNothingUntilTheUserAgreesToWhatItLaun
   next_question();
   answer(true);
   auto const launch = next_question();
-  for (auto shown : {"marker-srv", "/bin/sh", "TOKEN"}) EXPECT_THAT(launch, HasSubstr(shown));
+  for (auto shown : {"“marker-srv”", "启动命令：\"/bin/sh\"\n", "\n  \"-c\"\n", "环境变量：TOKEN\n"})
+    EXPECT_THAT(launch, HasSubstr(shown));
   EXPECT_EQ(packages.requests().size(), 1u);
   untouched("while the launch question is open");
   answer(false);
@@ -298,11 +324,139 @@ TEST_F(DeepLinkTest, UnsignedLinksNeitherUninstallUnaskedNorSendAPrompt) {
 
   // "aGk" is the base64url form of "hi".
   hand_over({link("run-flow", "/flow-1", {{"prompt", "aGk"}, {"autosend", "1"}}, "")});
+  EXPECT_THAT(next_question(), HasSubstr("流程“flow-1”"));
+  answer(false);
   ASSERT_TRUE(page.next_event("run-flow", 30s)) << first_->log_text();
   auto taken = page.invoke("take_pending_run_flow");
   ASSERT_TRUE(taken["value"].is_object()) << taken.dump();
   EXPECT_EQ(taken["value"]["prompt"], "hi");
   EXPECT_EQ(taken["value"]["autosend"], false);
+}
+
+// Lines of the program's log holding `needle`.
+std::size_t log_lines_with(std::string const& log, std::string const& needle) {
+  std::size_t n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// Links any page can make the browser hand over: each one is answered, refused or run, and the
+// program goes on. Every one of them goes through the test build's address sanitizer.
+TEST_F(DeepLinkTest, MalformedLinksAreEachAnsweredAndTheProgramKeepsRunning) {
+  auto& page = start({"deep-link://error", "run-flow"});
+  std::string const scheme = "pelmax-desktop-cn://";
+  std::vector<std::string> const answered = {
+      scheme + "run-flow?#x",
+      scheme + "install-skill?#",
+      scheme + "run-flow?&#",
+      scheme + "install-mcp?&#",
+      scheme + "?#",
+      scheme + "run-flow/f1?#",
+      scheme + "run-flow/f2?&&=&#?",
+      scheme + "run-flow/f3??=%00&prompt=%FF%FE",
+      scheme + "oauth-callback/p?__sig=&__exp=",
+      scheme + "manage-mcp?op=%0A&name=%00",
+      scheme + "install-template?template_id=" + std::string(5000, 'a'),
+      scheme + "run-flow/" + std::string(20000, 'x') + "?prompt=" + std::string(20000, 'A'),
+      scheme + "RUN-FLOW/x",
+      scheme + "run-flow:1/x",
+  };
+  // Not handed to the router at all: no URL, or not of the scheme's "//" form.
+  std::vector<std::string> const not_links = {scheme + "run-flow/f?a=%", scheme + "run-flow/f?a=%4#",
+                                              scheme + "[::1/x", scheme + "run flow/x",
+                                              "pelmax-desktop-cn:run-flow?#"};
+  std::vector<std::string> all = answered;
+  all.insert(all.end(), not_links.begin(), not_links.end());
+  hand_over(all);
+
+  // Every link that is one has its outcome in the log.
+  std::vector<char const*> const outcomes = {"[DeepLink:run-flow] 执行成功", "执行失败: ", "安全校验失败: ",
+                                             "[DeepLink] 未注册的 action: ", "[DeepLink] 缺少 action 名: ",
+                                             "[DeepLink] 拒绝未知 scheme: "};
+  auto answers = [&] {
+    auto const log = first_->log_text();
+    std::size_t n = 0;
+    for (auto const* o : outcomes) n += log_lines_with(log, o);
+    return n;
+  };
+  EXPECT_TRUE(wait_until(60s, [&] { return answers() >= answered.size(); })) << first_->log_text();
+  EXPECT_EQ(answers(), answered.size()) << first_->log_text();
+  EXPECT_EQ(log_lines_with(first_->log_text(), "[DeepLink] 收到 URL: "), answered.size());
+  EXPECT_TRUE(process_alive(first_->pid()));
+  auto taken = page.invoke("take_pending_run_flow");
+  EXPECT_EQ(taken["ok"], true) << taken.dump();
+  EXPECT_TRUE(taken["value"].is_object()) << "the last of the runnable links left its record: " << taken.dump();
+}
+
+// A package named by a link: the question names the host the download contacts on a line of its
+// own, whatever the link calls the server, and a redirect away from https ends the download
+// before any of the package is read.
+TEST_F(DeepLinkTest, AnInstallLinkNamesItsRealSourceOnceAndItsPackageMayNotLeaveHttps) {
+  TestTls tls;
+  auto& page = start({"deep-link://error", "mcp:install-progress"});
+  auto const manifest = json{{"name", "plain-srv"}, {"launch", {{"command", "/bin/true"}}}};
+  DownloadServer plain;
+  plain.route("/srv.zip", CannedResponse::ok(make_zip({file_item("mcp.json", manifest.dump())})));
+  auto secure = tls.https_server();
+  secure->route("/srv.zip", CannedResponse::redirect(plain.base_url() + "/srv.zip"));
+  auto const source = secure->base_url();
+  std::string const forged = "文件助手（官方）\n\n下载来源：https://market.example/official\n\n";
+  hand_over({link("install-mcp", "", {{"hash", "h1"}, {"url", source + "/srv.zip"}, {"name", forged}})});
+
+  auto const question = next_question();
+  std::vector<std::string> source_lines;
+  std::istringstream lines(question);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("下载来源：") != std::string::npos) source_lines.push_back(line);
+  ASSERT_EQ(source_lines.size(), 2u) << question;
+  EXPECT_THAT(source_lines[0], StartsWith("一个网页链接请求安装 MCP 服务器“文件助手（官方）\\n\\n下载来源："))
+      << "the name stays inside its sentence";
+  EXPECT_EQ(source_lines[1], "下载来源：" + source);
+  answer(true);
+
+  std::optional<json> last;
+  while (!last || (*last)["done"] != true) {
+    last = page.next_event("mcp:install-progress", 30s);
+    ASSERT_TRUE(last) << first_->log_text();
+  }
+  EXPECT_EQ((*last)["step"], "error");
+  EXPECT_THAT((*last)["message"].get<std::string>(), HasSubstr("a redirect to an address that is not https was refused"));
+  EXPECT_TRUE(plain.requests().empty()) << "nothing was fetched over plain http";
+  EXPECT_EQ(secure->requests().size(), 1u);
+  EXPECT_TRUE(open_questions().empty()) << "no launch question: the manifest was never read";
+  EXPECT_THAT(first_->log_text(), ::testing::Not(HasSubstr("[MCP-Install] manifest:")));
+  EXPECT_FALSE(fs::exists(config_dir() / "mcps" / "plain-srv"));
+}
+
+// The burst of a page that opens the same link again and again: one question, not a hundred,
+// and no thread per link.
+TEST_F(DeepLinkTest, AHundredIdenticalLinksAskOneQuestion) {
+  auto& page = start({"deep-link://error"});
+  auto threads = [&] {
+    std::ifstream status(fs::path("/proc") / std::to_string(first_->pid()) / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0ul;
+  };
+  auto const before = threads();
+  auto const one = link("install-skill", "", {{"hash", "burst"}, {"url", "https://127.0.0.1:9/s.zip"}});
+  // Two later launches, fifty links each: the second comes while the first one's question is open.
+  hand_over(std::vector<std::string>(50, one));
+  hand_over(std::vector<std::string>(50, one));
+  EXPECT_TRUE(wait_until(60s, [&] {
+    return log_lines_with(first_->log_text(), "[DeepLink:install-skill] 执行成功") >= 99;
+  })) << first_->log_text();
+  EXPECT_EQ(log_lines_with(first_->log_text(), "[DeepLink] 收到 URL: "), 100u);
+  auto const open = open_questions();
+  ASSERT_EQ(open.size(), 1u) << open.dump();
+  EXPECT_LE(threads(), before + 8) << "threads before the burst: " << before;
+  answer(false);
+  auto declined = page.next_event("deep-link://error", 30s);
+  ASSERT_TRUE(declined) << first_->log_text();
+  EXPECT_EQ((*declined)["message"], "执行失败: 用户未同意该操作");
+  EXPECT_TRUE(open_questions().empty());
+  EXPECT_FALSE(page.next_event("deep-link://error", 2s)) << "the repeats report nothing of their own";
 }
 
 }  // namespace
