@@ -130,7 +130,8 @@ std::string confined_resolver_config(std::string_view host) {
     std::size_t const end = std::min(host.find('\n', at), host.size());
     std::string_view const line = host.substr(at, end - at);
     at = end + 1;
-    std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    // As the C library reads it: the key at the start of the line.
+    std::string_view rest = line;
     constexpr std::string_view kKey = "nameserver";
     if (rest.substr(0, kKey.size()) == kKey && rest.size() > kKey.size() && (rest[kKey.size()] == ' ' || rest[kKey.size()] == '\t')) {
       rest.remove_prefix(kKey.size());
