@@ -361,7 +361,7 @@ int prepare_wrapper(void const* context) {
 }
 
 // The first line of what bubblewrap said, without its name in front.
-std::string first_line(int fd) {
+std::string first_line(int fd, std::string const& silent = "it ended before the sandbox was set up") {
   std::string text;
   char buffer[512];
   for (;;) {
@@ -374,7 +374,7 @@ std::string first_line(int fd) {
   }
   text = text.substr(0, text.find('\n'));
   if (text.rfind("bwrap: ", 0) == 0) text.erase(0, 7);
-  return text.empty() ? std::string("it ended before the sandbox was set up") : text;
+  return text.empty() ? silent : text;
 }
 
 enum class Theirs { Read, Write };
@@ -518,7 +518,7 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
 
   // The sandbox waits for its network before anything of it runs; without one nothing runs.
   auto info = user_network::read_sandbox_info(info_read.get(), deadline);
-  if (!info) return fail("bwrap failed: {}", first_line(error_read.get()));
+  if (!info) return fail("bwrap failed: {}", first_line(error_read.get(), info.error().message));
   auto network = user_network::attach(*info, deadline);
   if (!network) return network.error();
   if (::write(block_write.get(), "1", 1) != 1) return call_failed("write", errno);
