@@ -118,7 +118,7 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
     std::string const& t = targets[i];
     std::string const n = std::to_string(i);
     lines.push_back(attempt("mv-" + n, "mv -T " + t + " moved-" + n));
-    lines.push_back(attempt("over-" + n, "mkdir -p new-" + n + " && mv -T new-" + n + " " + t));
+    lines.push_back(attempt("over-" + n, "mkdir -p new-" + n + " && mv -fT new-" + n + " " + t));
     lines.push_back(attempt("rm-" + n, "rm -rf " + t));
     lines.push_back(attempt("rmdir-" + n, "rmdir " + t));
     attempts += 4;
