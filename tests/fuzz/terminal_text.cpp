@@ -25,7 +25,12 @@ using terminal::ShellMark;
 
 namespace {
 
-constexpr std::string_view kIntro = "\x1b]6973;";
+// What every mark starts with: a prompt's mark for an empty tag, less its closing bell.
+std::string const kIntro = [] {
+  std::string intro = terminal::prompt_mark_bytes("");
+  intro.pop_back();
+  return intro;
+}();
 
 struct Scan {
   std::string text;
