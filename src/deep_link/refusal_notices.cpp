@@ -1,5 +1,6 @@
 #include "deep_link/refusal_notices.hpp"
 
+#include "deep_link/detail/shown_text.hpp"
 #include "deep_link/host.hpp"
 #include "runtime/task.hpp"
 
@@ -30,7 +31,7 @@ common::OrderedJson gathered(std::vector<common::OrderedJson> const& listed, std
   std::string messages;
   for (auto const& one : listed) {
     if (!messages.empty()) messages += "；";
-    messages += payload_text(one, "message");
+    messages += detail::one_line(payload_text(one, "message"), detail::shown_value_chars);
   }
   if (count > listed.size()) messages += "；…";
   common::OrderedJson payload = common::OrderedJson::object();

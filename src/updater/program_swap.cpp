@@ -66,7 +66,13 @@ Result<void> save(Journal const& j) {
   return common::write_file_atomic(swap_journal_of(j.swap.program), out.dump(2));
 }
 
-Result<Journal> load(fs::path const& file) {
+// A sibling named after the program folder ("<folder>.previous"): the only folders a swap moves.
+bool own_sibling(fs::path const& program, fs::path const& other) {
+  return other.parent_path() == program.parent_path() &&
+         other.filename().string().rfind(program.filename().string() + ".", 0) == 0;
+}
+
+Result<Journal> load(fs::path const& file, fs::path const& program_dir) {
   auto text = common::read_file_bytes(file);
   if (!text) return fail("the update journal {} cannot be read: {}", file.string(), text.error().message);
   auto in = nlohmann::json::parse(*text, nullptr, false);
@@ -82,8 +88,10 @@ Result<Journal> load(fs::path const& file) {
   } catch (std::exception const& e) {
     return fail("the update journal {} is not valid: {}", file.string(), e.what());
   }
-  bool sound = !j.id.empty() && j.swap.program.is_absolute() && j.swap.incoming.is_absolute() &&
-               (j.swap.outgoing.empty() || j.swap.outgoing.is_absolute());
+  // Whoever can write beside the program folder must not steer a recovery anywhere else.
+  bool sound = !j.id.empty() && j.swap.program.lexically_normal() == program_dir &&
+               own_sibling(program_dir, j.swap.incoming) &&
+               (j.swap.outgoing.empty() || own_sibling(program_dir, j.swap.outgoing));
   for (auto const& list : {j.swap.discards, j.swap.moves})
     for (auto const& entry : list) sound = sound && plain_relative(entry);
   if (!sound) return fail("the update journal {} names paths it may not", file.string());
@@ -191,9 +199,10 @@ Result<void> run_swap(ProgramSwap const& swap, SwapStep const& step) {
 }
 
 Result<void> recover_swap(fs::path const& program_dir) {
-  auto const file = swap_journal_of(program_dir.lexically_normal());
+  auto const program = program_dir.lexically_normal();
+  auto const file = swap_journal_of(program);
   if (!entry_present(file)) return ok();
-  auto j = load(file);
+  auto j = load(file, program);
   if (!j) return j.error();
   auto const& s = j->swap;
   if (mark_in(s.program) == j->id) {

@@ -101,6 +101,15 @@ Result<PendingUpdate> load_pending_update(fs::path const& file) {
       pending.exe_name.find('/') != std::string::npos) {
     return fail("the update record {} names no program", file.string());
   }
+  // The entries a rollback moves stay inside the two folders.
+  for (auto const& list : {pending.carried, pending.shipped}) {
+    for (auto const& entry : list) {
+      fs::path const p(entry);
+      bool plain = !entry.empty() && !p.is_absolute();
+      for (auto const& part : p) plain = plain && part != "." && part != ".." && !part.empty();
+      if (!plain) return fail("the update record {} names an entry outside the program folder: {}", file.string(), entry);
+    }
+  }
   return pending;
 }
 

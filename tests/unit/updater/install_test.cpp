@@ -4,6 +4,7 @@
 #include "updater/package_install.hpp"
 #include "updater/package_version.hpp"
 #include "updater/program_swap.hpp"
+#include "updater/start_watch.hpp"
 
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/updates/signing.hpp"
@@ -328,20 +329,46 @@ TEST_F(InstallTest, TheRollbackTakesBackTheUsersDataAndLeavesThePackagesBehind) 
   EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"}) << "the failed version is gone";
 }
 
-TEST_F(InstallTest, AJournalThatNamesPathsOutsideIsNotFollowed) {
-  test::write_text_file(temp_.path() / "precious", "kept");
-  auto const journal = swap_journal_of(program());
-  test::write_text_file(journal, nlohmann::json{{"id", "x"},
-                                                {"program", program().string()},
-                                                {"incoming", temp_.path().string()},
-                                                {"outgoing", ""},
-                                                {"incoming_disposable", true},
-                                                {"discards", {"../precious"}},
-                                                {"moves", nlohmann::json::array()}}
-                                     .dump());
-  EXPECT_FALSE(recover_interrupted_update(program()));
-  EXPECT_EQ(read_text_file(temp_.path() / "precious"), "kept");
-  expect_untouched();
+// The journal and the update record lie beside the program folder, where others may write: a
+// planted one must not make the next start move or remove anything outside the program's folders.
+TEST_F(InstallTest, PlantedJournalsAndRecordsAreNotFollowedOutOfTheProgramsFolders) {
+  auto const precious = temp_.path() / "precious";
+  auto const planted = [&](std::string field, nlohmann::json value) {
+    nlohmann::json j = {{"id", "x"},
+                        {"program", program().string()},
+                        {"incoming", staging_dir_of(program()).string()},
+                        {"outgoing", previous_dir_of(program()).string()},
+                        {"incoming_disposable", true},
+                        {"discards", nlohmann::json::array()},
+                        {"moves", nlohmann::json::array()}};
+    j[field] = std::move(value);
+    return j.dump();
+  };
+  std::vector<std::pair<char const*, std::string>> const journals = {
+      {"incoming elsewhere", planted("incoming", precious.string())},
+      {"outgoing elsewhere", planted("outgoing", precious.string())},
+      {"incoming through a sibling", planted("incoming", (previous_dir_of(program()) / ".." / "precious").string())},
+      {"another program folder", planted("program", precious.string())},
+      {"a discard leading out", planted("discards", {"../precious"})},
+      {"an absolute move", planted("moves", {precious.string()})},
+      {"not a journal", "{"},
+  };
+  for (auto const& [name, text] : journals) {
+    SCOPED_TRACE(name);
+    test::write_text_file(precious / "file", "kept");
+    test::write_text_file(program() / ".update-swap", "x");  // as if the exchange had happened
+    test::write_text_file(swap_journal_of(program()), text);
+    EXPECT_FALSE(recover_interrupted_update(program()));
+    EXPECT_EQ(read_text_file(precious / "file"), "kept");
+    fs::remove(program() / ".update-swap");
+    expect_untouched();
+  }
+
+  PendingUpdate pending{program(), "norvel-desktop", "1.0.6000", "1.0.5501", {"../precious"}, {}};
+  ASSERT_TRUE(save_pending_update(pending));
+  auto loaded = load_pending_update(pending_update_file(program()));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message.find("names an entry outside the program folder"), std::string::npos);
 }
 
 TEST(PackageVersionTest, OnlyTheOfferedVersionAboveTheRunningOneIsAccepted) {
