@@ -99,6 +99,7 @@ class OpenedFolder {
  private:
   explicit OpenedFolder(int fd) : fd_(fd) {}
   int fd_ = -1;
+  mutable bool listed_ = false;  // a fresh descriptor reads from the start without a seek
 };
 
 }  // namespace norvel::platform

@@ -47,12 +47,14 @@ Result<OpenedFolder> OpenedFolder::open(fs::path const& path, Lookup lookup) {
   return OpenedFolder(fd);
 }
 
-OpenedFolder::OpenedFolder(OpenedFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+OpenedFolder::OpenedFolder(OpenedFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), listed_(other.listed_) {}
 
 OpenedFolder& OpenedFolder::operator=(OpenedFolder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    listed_ = other.listed_;
   }
   return *this;
 }
@@ -80,7 +82,8 @@ Result<FileIdentity> OpenedFolder::identity() const {
 }
 
 Result<FolderListing> OpenedFolder::list() const {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return os_error(errno);
+  if (listed_ && ::lseek(fd_, 0, SEEK_SET) < 0) return os_error(errno);
+  listed_ = true;
   FolderListing out;
   alignas(8) char buffer[32 * 1024];
   for (;;) {
