@@ -94,6 +94,9 @@ std::optional<std::size_t> find_exact(FileLines const& file, std::string_view se
   auto const runs = file.runs(ws, stop, kMaxRuns);
   if (runs.empty()) return find_in_copy(lines, search, ws, stop);
   std::size_t const total = runs.back().at + runs.back().size;
+  // A long search text copies up to twice its length around each seam: past the window's own
+  // size the one copy of the window is cheaper.
+  if ((runs.size() - 1) * 2 * search.size() > total) return find_in_copy(lines, search, ws, stop);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     LineRun const& run = runs[r];
     // Found inside a run, it begins before anything that crosses the seam after the run.

@@ -95,8 +95,10 @@ struct Node {
   std::atomic<int> state{kQueued};
   bool failed = false;
   std::string error;
-  std::shared_ptr<OpenedFolder const> folder;  // held while chunks of it wait
-  std::atomic<std::size_t> chunks_left{0};
+  // Held while the folder is listed and its first chunk searched; a later chunk opens the
+  // folder again, so a walk far ahead of the caller holds no more descriptors than threads.
+  std::shared_ptr<OpenedFolder const> folder;
+  platform::FileIdentity identity;  // of the folder as listed, when it has more than one chunk
   FolderListing listing;
   std::vector<Item> items;  // one per entry, in listing order
   std::deque<Chunk> chunks;
@@ -164,7 +166,7 @@ class Walk {
   void ensure_searched(Node& node, std::size_t c, Searcher& me) {
     int expected = kQueued;
     if (node.chunks[c].state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
-      return search_chunk(node, c, me);
+      return search_later_chunk(node, c, me);
     wait_done(node.chunks[c].state);
   }
 
@@ -261,9 +263,13 @@ class Walk {
     }
     std::sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     outstanding_.fetch_add(static_cast<long>(node.items.size()), std::memory_order_relaxed);
-    node.chunks_left.store(node.chunks.size(), std::memory_order_relaxed);
+    if (node.chunks.size() > 1) {
+      auto const identity = node.folder->identity();
+      if (identity) node.identity = *identity;
+    }
     if (!node.chunks.empty()) node.chunks.front().state.store(kTaken, std::memory_order_relaxed);
-    if (node.chunks.empty()) node.folder.reset();
+    // The first chunk keeps the folder; a folder without files to search lets it go now.
+    std::shared_ptr<OpenedFolder const> folder = std::move(node.folder);
     done(node.state);
 
     std::vector<Task> tasks;
@@ -273,7 +279,7 @@ class Walk {
       tasks.push_back(std::move(task));
     }
     push(std::move(tasks));
-    if (!node.chunks.empty()) search_chunk(node, 0, me);
+    if (!node.chunks.empty()) search_chunk(node, 0, *folder, me);
   }
 
   std::atomic<long> outstanding_{0};  // first: the nodes the members below hold count on it
@@ -286,6 +292,7 @@ class Walk {
   }
 
   void failed(Node& node, Error const& e) {
+    node.folder.reset();
     node.failed = true;
     node.error = e.message;
     done(node.state);
@@ -301,7 +308,19 @@ class Walk {
       state.wait(s, std::memory_order_acquire);
   }
 
-  void search_chunk(Node& node, std::size_t c, Searcher& me) {
+  // A chunk after the first, with the folder opened again; when another folder stands under its
+  // path by now, the files of the chunk count as unreadable.
+  void search_later_chunk(Node& node, std::size_t c, Searcher& me) {
+    auto folder = node.anchor ? node.anchor->open_folder(node.from_anchor, lookup_)
+                              : OpenedFolder::open(node.canonical, lookup_);
+    if (folder) {
+      auto const identity = folder->identity();
+      if (identity && *identity == node.identity) return search_chunk(node, c, *folder, me);
+    }
+    done(node.chunks[c].state);
+  }
+
+  void search_chunk(Node& node, std::size_t c, OpenedFolder const& folder, Searcher& me) {
     Chunk& chunk = node.chunks[c];
     for (std::size_t k = 0; k < chunk.items.size(); ++k) {
       if (stopping_.load(std::memory_order_relaxed)) break;
@@ -315,11 +334,10 @@ class Walk {
         continue;
       }
       auto const& entry = node.listing.entries[chunk.items[k]];
-      chunk.results[k] = search_file(*node.folder, node.listing.c_name(entry), lookup_, *me.matcher, *how_.regex,
+      chunk.results[k] = search_file(folder, node.listing.c_name(entry), lookup_, *me.matcher, *how_.regex,
                                      how_.files, me.buffer);
     }
     done(chunk.state);
-    if (node.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) node.folder.reset();
   }
 
   // Tasks in walk order; the first ends on top of the stack, so the threads work ahead of the
@@ -376,7 +394,7 @@ class Walk {
     }
     if (node.chunks[static_cast<std::size_t>(task.chunk)].state.compare_exchange_strong(expected, kTaken,
                                                                                         std::memory_order_acq_rel))
-      search_chunk(node, static_cast<std::size_t>(task.chunk), me);
+      search_later_chunk(node, static_cast<std::size_t>(task.chunk), me);
   }
 
   TreeSearch const& how_;
