@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -209,6 +213,40 @@ TEST(GrepGlobThreads, AFolderOfManyFilesKeepsItsListingOrder) {
       if (line.rfind(tree.str(), 0) == 0) shown.push_back(line);
     EXPECT_EQ(shown, expected) << workers << " workers";
   }
+}
+
+TEST(GrepGlobThreads, AFailureOnAnotherThreadEndsTheCallWithIt) {
+  TempTree tree;
+  // Past a mebibyte the search of a file asks the clock, on whichever thread searches it.
+  std::string big;
+  while (big.size() < (3u << 20)) big += "x\n";
+  for (int i = 0; i < 4; ++i) tree.write("d" + std::to_string(i) + "/big.txt", big);
+  auto const caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable failed_elsewhere;
+  bool thrown = false;
+  int steps = 0;
+  FileToolContext ctx;
+  ctx.grep_workers = 2;
+  ctx.clock = [&] {
+    if (std::this_thread::get_id() != caller) {
+      {
+        std::lock_guard lock(mutex);
+        thrown = true;
+      }
+      failed_elsewhere.notify_all();
+      throw std::runtime_error("the clock failed");
+    }
+    // Past the start folder the caller waits until another thread has met the failure.
+    if (++steps > 2) {
+      std::unique_lock lock(mutex);
+      failed_elsewhere.wait_for(lock, std::chrono::seconds(20), [&] { return thrown; });
+    }
+    return std::chrono::steady_clock::now();
+  };
+  EXPECT_THROW((void)grep_glob_execute({{"path", tree.str()}, {"regex", "[y]"}}, ctx), std::runtime_error);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(thrown);
 }
 
 }  // namespace

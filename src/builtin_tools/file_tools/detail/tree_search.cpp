@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -158,16 +159,20 @@ class Walk {
 
   // Lists the folder if no thread has taken it yet, else waits until it is listed.
   void ensure_listed(std::shared_ptr<Node> const& node, Searcher& me) {
+    rethrow_what_a_thread_threw();
     int expected = kQueued;
     if (node->state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return list(node, me);
     wait_done(node->state);
+    rethrow_what_a_thread_threw();
   }
 
   void ensure_searched(Node& node, std::size_t c, Searcher& me) {
+    rethrow_what_a_thread_threw();
     int expected = kQueued;
     if (node.chunks[c].state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
       return search_later_chunk(node, c, me);
     wait_done(node.chunks[c].state);
+    rethrow_what_a_thread_threw();
   }
 
   // The caller has passed one more entry.
@@ -378,7 +383,12 @@ class Walk {
       stack_.pop_back();
       --free_;
       lock.unlock();
-      run(task, me);
+      try {
+        run(task, me);
+      } catch (...) {
+        // Out of memory, as a rule: the caller fails with it instead of the process ending here.
+        give_up(task, std::current_exception());
+      }
       task = {};
       lock.lock();
       ++free_;
@@ -397,8 +407,34 @@ class Walk {
       search_later_chunk(node, static_cast<std::size_t>(task.chunk), me);
   }
 
+  void give_up(Task const& task, std::exception_ptr e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thrown_) thrown_ = std::move(e);
+      stopping_ = true;
+      stack_.clear();
+    }
+    threw_.store(true, std::memory_order_release);
+    // Whatever the caller may be waiting for from this task ends now.
+    Node& node = *task.node;
+    done(node.state);
+    if (task.chunk >= 0)
+      done(node.chunks[static_cast<std::size_t>(task.chunk)].state);
+    else if (!node.chunks.empty())
+      done(node.chunks.front().state);
+    wake_.notify_all();
+  }
+
+  void rethrow_what_a_thread_threw() {
+    if (!threw_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mutex_);
+    std::rethrow_exception(thrown_);
+  }
+
   TreeSearch const& how_;
   Lookup const lookup_;
+  std::exception_ptr thrown_;
+  std::atomic<bool> threw_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Task> stack_;
