@@ -59,7 +59,9 @@ struct FolderListing {
 class OpenedFolder {
  public:
   // `path` as a folder; with `NoLinks` it must be absolute and hold no link (the form
-  // canonical_existing_prefix gives), and a link met anywhere along it fails with ELOOP.
+  // canonical_existing_prefix gives), and a link met anywhere along it fails with ELOOP. A folder
+  // that may be searched but not read opens too: the names in it can be looked up, and only
+  // listing it fails.
   static Result<OpenedFolder> open(std::filesystem::path const& path, Lookup lookup);
 
   OpenedFolder(OpenedFolder&& other) noexcept;
@@ -74,7 +76,8 @@ class OpenedFolder {
 
   Result<FileIdentity> identity() const;
 
-  // Every entry; the folder is read from its start each time.
+  // Every entry; the folder is read from its start each time. EACCES for a folder that may not
+  // be read.
   Result<FolderListing> list() const;
 
   // The calls below take one name of this folder, which holds no "/" (EINVAL otherwise).
@@ -97,8 +100,10 @@ class OpenedFolder {
   Result<void> replace_file(char const* name, std::span<std::string_view const> pieces) const;
 
  private:
-  explicit OpenedFolder(int fd) : fd_(fd) {}
+  OpenedFolder(int fd, bool listable) : fd_(fd), listable_(listable) {}
+  static Result<OpenedFolder> open_at(int dir, char const* path, Lookup lookup, bool beneath);
   int fd_ = -1;
+  bool listable_ = true;
   mutable bool listed_ = false;  // a fresh descriptor reads from the start without a seek
 };
 

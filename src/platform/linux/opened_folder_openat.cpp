@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// A folder that may be searched but not read still lets the names in it be looked up.
+constexpr int kSearchOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // One name: a "/" in it would be a lookup of several names, each but the last free to follow a link.
 bool single_name(char const* name) { return name[0] != '\0' && std::strchr(name, '/') == nullptr; }
@@ -36,24 +38,42 @@ FolderListing::Type type_of(mode_t mode) {
 
 }  // namespace
 
-Result<OpenedFolder> OpenedFolder::open(fs::path const& path, Lookup lookup) {
+namespace {
+
+Result<int> open_folder_at(int dir, char const* path, Lookup lookup, bool beneath, int flags) {
   if (lookup == Lookup::NoLinks) {
-    auto fd = detail::open_without_links(AT_FDCWD, path.c_str(), kFolderFlags);
+    auto fd = detail::open_without_links(dir, path, flags, 0, beneath);
     if (!fd) return fd.error();
-    return OpenedFolder(fd->release());
+    return fd->release();
   }
-  int const fd = ::open(path.c_str(), kFolderFlags);
+  int const fd = ::openat(dir, path, flags);
   if (fd < 0) return os_error(errno);
-  return OpenedFolder(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<OpenedFolder> OpenedFolder::open_at(int dir, char const* path, Lookup lookup, bool beneath) {
+  auto fd = open_folder_at(dir, path, lookup, beneath, kFolderFlags);
+  if (fd) return OpenedFolder(*fd, true);
+  if (fd.error().code != EACCES) return fd.error();
+  fd = open_folder_at(dir, path, lookup, beneath, kSearchOnlyFlags);
+  if (!fd) return fd.error();
+  return OpenedFolder(*fd, false);
+}
+
+Result<OpenedFolder> OpenedFolder::open(fs::path const& path, Lookup lookup) {
+  return open_at(AT_FDCWD, path.c_str(), lookup, false);
 }
 
 OpenedFolder::OpenedFolder(OpenedFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), listed_(other.listed_) {}
+    : fd_(std::exchange(other.fd_, -1)), listable_(other.listable_), listed_(other.listed_) {}
 
 OpenedFolder& OpenedFolder::operator=(OpenedFolder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    listable_ = other.listable_;
     listed_ = other.listed_;
   }
   return *this;
@@ -65,14 +85,7 @@ OpenedFolder::~OpenedFolder() {
 
 Result<OpenedFolder> OpenedFolder::open_folder(std::string_view relative, Lookup lookup) const {
   std::string const path(relative);
-  if (lookup == Lookup::NoLinks) {
-    auto fd = detail::open_without_links(fd_, path.c_str(), kFolderFlags, 0, true);
-    if (!fd) return fd.error();
-    return OpenedFolder(fd->release());
-  }
-  int const fd = ::openat(fd_, path.c_str(), kFolderFlags);
-  if (fd < 0) return os_error(errno);
-  return OpenedFolder(fd);
+  return open_at(fd_, path.c_str(), lookup, true);
 }
 
 Result<FileIdentity> OpenedFolder::identity() const {
@@ -82,6 +95,7 @@ Result<FileIdentity> OpenedFolder::identity() const {
 }
 
 Result<FolderListing> OpenedFolder::list() const {
+  if (!listable_) return os_error(EACCES);
   if (listed_ && ::lseek(fd_, 0, SEEK_SET) < 0) return os_error(errno);
   listed_ = true;
   FolderListing out;

@@ -201,6 +201,33 @@ TEST_P(OpenedFolders, ReplacementsKeepTheModeAndTheOtherNames) {
       << "no temporary sibling is left behind";
 }
 
+TEST_P(OpenedFolders, AFolderThatMayOnlyBeSearchedAndWrittenServesItsNames) {
+  fs::permissions(inside_ / "sub", fs::perms::owner_write | fs::perms::owner_exec, fs::perm_options::replace);
+  std::error_code listing_refused;
+  fs::directory_iterator probe(inside_ / "sub", listing_refused);
+  if (!listing_refused) {
+    fs::permissions(inside_ / "sub", fs::perms::owner_all, fs::perm_options::replace);
+    GTEST_SKIP() << "permission bits are not enforced for this user";
+  }
+  for (auto const& opened : {pf::OpenedFolder::open(inside_ / "sub", pf::Lookup::NoLinks),
+                             inside().open_folder("sub", pf::Lookup::NoLinks)}) {
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto listing = opened->list();
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().code, EACCES);
+    pf::ByteBuffer buffer;
+    auto read = opened->read_file("deep.txt", pf::Lookup::NoLinks, 100, buffer);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(buffer.view(), "deep");
+  }
+  std::string_view const pieces[] = {"replaced"};
+  auto opened = pf::OpenedFolder::open(inside_ / "sub", pf::Lookup::NoLinks);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->replace_file("deep.txt", pieces));
+  fs::permissions(inside_ / "sub", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(content_of(inside_ / "sub" / "deep.txt"), "replaced");
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookups, OpenedFolders, ::testing::Values(true, false),
                          [](auto const& info) { return info.param ? "SingleCall" : "NameByName"; });
 
