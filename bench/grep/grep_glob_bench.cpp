@@ -14,7 +14,8 @@
 //   tree-folder     default <temp>/norvel-grep-bench, generated on the first run.
 //
 // Threads: both programs get one per processor the benchmark may run on, so `taskset -c 2-5
-// bench_grep_glob` compares four threads against four. A baseline is built with
+// bench_grep_glob` compares four threads against four; grep_glob's calling thread counts as one
+// of them, since it searches too. A baseline is built with
 //   git worktree add --detach /tmp/norvel-baseline <commit>
 //   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_grep_glob
 #include "builtin_tools/file_tools/grep_glob.hpp"
@@ -136,9 +137,9 @@ struct Series {
 
 // One search in this process: the child side of a round.
 int run_once(int argc, char** argv) {
-  // --once PATH REGEX GLOB WORKERS [confined]
+  // --once PATH REGEX GLOB THREADS [confined]
   norvel::tools::FileToolContext ctx;
-  ctx.grep_workers = static_cast<unsigned>(std::stoul(argv[5]));
+  ctx.grep_workers = std::max(1u, static_cast<unsigned>(std::stoul(argv[5])) - 1);
   if (argc > 6 && std::string(argv[6]) == "confined") {
     ctx.readable_folders = std::vector<fs::path>{argv[2]};
     norvel::common::FolderPermission folder;

@@ -21,7 +21,7 @@ using namespace detail;
 
 namespace {
 
-constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 7;
 
 std::optional<std::string> optional_text(nlohmann::json const& args, char const* key) {
   if (!args.is_object()) return std::nullopt;
@@ -47,9 +47,11 @@ class Deadline {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The caller's thread works as well, so one thread fewer than cores keeps every core busy.
 unsigned worker_count(FileToolContext const& ctx) {
   if (ctx.grep_workers != 0) return ctx.grep_workers;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  unsigned const cores = std::max(std::thread::hardware_concurrency(), 2u);
+  return std::min(cores - 1, kMaxWorkers);
 }
 
 // Where the search looks: the path as given, or under folder limits the path as the kernel

@@ -162,7 +162,7 @@ class Walk {
     rethrow_what_a_thread_threw();
     int expected = kQueued;
     if (node->state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return list(node, me);
-    wait_done(node->state);
+    help_until_done(node->state, me);
     rethrow_what_a_thread_threw();
   }
 
@@ -171,7 +171,7 @@ class Walk {
     int expected = kQueued;
     if (node.chunks[c].state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
       return search_later_chunk(node, c, me);
-    wait_done(node.chunks[c].state);
+    help_until_done(node.chunks[c].state, me);
     rethrow_what_a_thread_threw();
   }
 
@@ -308,9 +308,26 @@ class Walk {
     state.notify_all();
   }
 
-  static void wait_done(std::atomic<int>& state) {
-    for (int s = state.load(std::memory_order_acquire); s != kDone; s = state.load(std::memory_order_acquire))
+  // While another thread finishes what the caller needs next, the caller takes on queued work
+  // rather than wait idle; once none is left it waits.
+  void help_until_done(std::atomic<int>& state, Searcher& me) {
+    for (int s = state.load(std::memory_order_acquire); s != kDone; s = state.load(std::memory_order_acquire)) {
+      if (auto task = take_task()) {
+        run(*task, me);
+        continue;
+      }
       state.wait(s, std::memory_order_acquire);
+    }
+  }
+
+  // The task on top of the stack, unless it is a listing that would run too far ahead.
+  std::optional<Task> take_task() {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || stack_.empty()) return std::nullopt;
+    if (stack_.back().chunk < 0 && outstanding_.load(std::memory_order_relaxed) > kLookahead) return std::nullopt;
+    Task task = std::move(stack_.back());
+    stack_.pop_back();
+    return task;
   }
 
   // A chunk after the first, with the folder opened again; when another folder stands under its
