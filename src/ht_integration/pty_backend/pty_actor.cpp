@@ -260,10 +260,14 @@ SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime n
 }
 
 std::string tail_lines_within(std::string_view text, std::size_t max_chars) {
-  // Lines are taken from the end, so the cost follows the tail, not the whole buffer.
-  std::vector<std::string> taken;
+  // Lines are taken from the end, so the cost follows the tail, not the whole buffer; what is
+  // kept is one stretch of the text (after the piece of the line before it), copied once.
   std::size_t used = 0;
-  std::size_t line_end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  std::size_t const content_end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  std::size_t line_end = content_end;
+  std::size_t kept_from = content_end;  // where the whole lines begin
+  std::string piece;
+  bool any_whole = false;
   while (!text.empty()) {
     std::size_t const lf = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
     std::size_t const line_start = lf == std::string_view::npos ? 0 : lf + 1;
@@ -275,24 +279,35 @@ std::string tail_lines_within(std::string_view text, std::size_t max_chars) {
     for (char c : line)
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++n > room) break;
     if (n <= room) {
-      taken.emplace_back(line);
       used += n;
+      kept_from = line_start;
+      any_whole = true;
       if (lf == std::string_view::npos) break;
       line_end = lf;
       continue;
     }
     if (room >= 4)
-      taken.push_back("..." + std::string(detail::last_chars(line, room - 3)));
+      piece = "..." + std::string(detail::last_chars(line, room - 3));
     else if (room >= 1)
-      taken.emplace_back(room, '.');
+      piece.assign(room, '.');
     break;
   }
-  std::string out;
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-    if (it != taken.rbegin()) out += '\n';
-    out += *it;
+  std::string out = std::move(piece);
+  if (!any_whole) return out;
+  if (!out.empty()) out += '\n';
+  // The kept lines as they stand, a carriage return before each line feed left out.
+  std::string_view rest = text.substr(kept_from, content_end - kept_from);
+  if (content_end < text.size() && !rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  out.reserve(out.size() + rest.size());
+  for (;;) {
+    auto const cr_lf = rest.find("\r\n");
+    if (cr_lf == std::string_view::npos) {
+      out += rest;
+      return out;
+    }
+    out += rest.substr(0, cr_lf);
+    rest.remove_prefix(cr_lf + 1);
   }
-  return out;
 }
 
 std::filesystem::path temp_script_dir(std::optional<std::filesystem::path> const& config_dir) {

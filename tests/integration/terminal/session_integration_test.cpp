@@ -118,9 +118,10 @@ TEST_F(PatientSessionTest, EveryFormOfTheTypedCommandRunsItAlike) {
   }
 }
 
-// At an interactive shell `setsid` leads a process group of its own, so it forks and the list goes
-// on at once; so it does in every form of the typed command. What it detached is in a session of
-// its own, yet still ends with the command's session.
+// At an interactive shell `setsid` in the list leads a process group of its own, so it forks and
+// the list goes on at once; so it does in every form of the typed command, and in a subshell it
+// keeps to what it does there. What it detached is in a session of its own, yet still ends with
+// the command's session.
 TEST_F(PatientSessionTest, SetsidInAListReturnsAtOnceAsAtAnInteractiveShell) {
   auto const bash_env = dir_.path() / "bash_env";
   test::write_file(bash_env, "true\n");
@@ -141,14 +142,18 @@ TEST_F(PatientSessionTest, SetsidInAListReturnsAtOnceAsAtAnInteractiveShell) {
     request.command = c.filler +
                       "setsid sh -c 'echo $$ $(ps -o sid= -p $$) > detached.new; mv detached.new detached; "
                       "exec sleep 300'; until [ -s detached ]; do sleep 0.01; done; echo listed-on; "
-                      "setsid -w sh -c 'exit 4'; echo \"waited=$?\"";
+                      "setsid -w sh -c 'exit 4'; echo \"waited=$?\"; setsid sh -c 'exit 6'; echo \"top=$?\"; "
+                      "(setsid sh -c 'exit 6'; echo \"in-a-subshell=$?\")";
     request.cwd = work_dir();
     if (c.bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *c.bash_env}};
     auto result = f_.run(f_.manager()->execute_command(request));
     ASSERT_TRUE(result) << result.error().display();
     f_.track(result->session_id);
     EXPECT_EQ(result->status, "Completed") << c.name << ": the list waited for the detached program";
-    EXPECT_TRUE(result->output.ends_with("listed-on\nwaited=4")) << c.name << "\n" << result->output.substr(0, 400);
+    // Forked, it answers at once with 0; in a subshell it does not lead a group, so it becomes
+    // the program and answers with the program's status.
+    EXPECT_TRUE(result->output.ends_with("listed-on\nwaited=4\ntop=0\nin-a-subshell=6"))
+        << c.name << "\n" << result->output.substr(0, 400);
     ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 2; })) << c.name;
     auto const ids = pids_in(file);
     EXPECT_EQ(ids[0], ids[1]) << c.name << ": it leads a session of its own";
