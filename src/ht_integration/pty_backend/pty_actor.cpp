@@ -115,7 +115,10 @@ class Actor {
         }
         // Input before the shell is ready is dropped; its requester sees the reply close.
       }
-      co_await clock().sleep_for(timing().first_prompt_poll);
+      if (ctx_.first_prompt)
+        co_await ctx_.first_prompt->wait_within(clock(), timing().first_prompt_poll);
+      else
+        co_await clock().sleep_for(timing().first_prompt_poll);
     }
   }
 
@@ -240,14 +243,30 @@ class Actor {
 
 }  // namespace
 
+namespace {
+
+// How what was typed ended, once the shell is back at its own prompt after it.
+std::optional<ShellMark> shell_answer(OutputBuffer const& b) {
+  if (b.command_sent && b.marks_seen > b.marks_before_input && b.answer_mark) return b.answer_mark;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StatusSnapshot> snapshot_if_ended(OutputBuffer& b, runtime::Clock::SteadyTime now) {
+  auto const answer = shell_answer(b);
+  if (b.closed || !answer || answer->stopped) return std::nullopt;
+  return take_snapshot(b, SessionStatus::completed(answer->status), now);
+}
+
 SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime now,
                                    runtime::Clock::Duration quiet) {
   SessionStatus result;
   if (b.closed) {
     result = SessionStatus::exited();
-  } else if (b.command_sent && b.marks_seen > b.marks_before_input && b.answer_mark) {
+  } else if (auto const answer = shell_answer(b)) {
     // The shell is back at its own prompt. With a stopped job the command is only paused.
-    result = b.answer_mark->stopped ? SessionStatus::running() : SessionStatus::completed(b.answer_mark->status);
+    result = answer->stopped ? SessionStatus::running() : SessionStatus::completed(answer->status);
   } else if (now - b.last_output < quiet || !current_prompt(b) || b.prompt->kind == PromptType::ShellPrompt) {
     // What merely looks like a shell prompt (a nested shell's, "45%") decides nothing.
     result = SessionStatus::running();

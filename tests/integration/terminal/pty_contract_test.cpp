@@ -144,22 +144,33 @@ TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
 
 // The channel keeps what the program itself sent, never what a process it passed the channel on
 // to sent; and when the program sends faster than anyone takes, the oldest are kept (the reader
-// drains the socket meanwhile, so the program never waits to send).
+// drains the socket meanwhile, so the program never waits to send). The program is known by its
+// first datagram while it runs, so it is asked while the program waits.
 TEST(PtyChild, TheChannelKeepsTheProgramsOwnDatagramsOldestFirst) {
-  auto request = bash(fmt::format("sh -c 'printf from-a-child >&{0}'; for i in $(seq 70); do printf \"$i\" >&{0}; done",
-                                  kChildChannelFd));
+  auto request = bash(fmt::format(
+      "sh -c 'printf from-a-child >&{0}'; for i in $(seq 70); do printf \"$i\" >&{0}; done; echo ready; read x",
+      kChildChannelFd));
   request.channel = true;
   auto child = open_pty_child(request);
   ASSERT_TRUE(child) << child.error().message;
   auto channel = (*child)->take_channel();
   ASSERT_TRUE(channel);
   auto reader = (*child)->take_reader();
-  std::thread drain([&] { (void)read_all(*reader); });
-  EXPECT_EQ((*child)->wait_exit(), 0u);
-  drain.join();
+  auto writer = (*child)->take_writer();
+  std::string output;
+  char buf[4096];
+  while (output.find("ready") == std::string::npos) {
+    auto n = reader->read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << output;
+    output.append(buf, *n);
+  }
   std::vector<std::string> expected;
   for (int i = 1; i <= 64; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(channel->take(), expected);
+  ASSERT_TRUE(writer->write_all("\n"));
+  std::thread drain([&] { (void)read_all(*reader); });
+  EXPECT_EQ((*child)->wait_exit(), 0u);
+  drain.join();
   EXPECT_TRUE(channel->take().empty()) << "taken once";
 }
 

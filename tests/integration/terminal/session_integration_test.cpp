@@ -161,8 +161,8 @@ TEST_F(PatientSessionTest, SetsidInAListReturnsAtOnceAsAtAnInteractiveShell) {
   }
 }
 
-// The poll pause is far longer than the wait allowed here: only the shell's return to its
-// prompt can end the wait in time.
+// The poll pauses are far longer than the wait allowed here: only the shell's first prompt can
+// start the command in time, and only its return to its prompt can end the wait in time.
 class SlowPollTest : public SessionTest {
  protected:
   SlowPollTest() : SessionTest(slow_poll()) {}
@@ -170,6 +170,8 @@ class SlowPollTest : public SessionTest {
     auto t = short_waits();
     t.command_wait = 120s;
     t.command_poll = 60s;
+    t.first_prompt_limit = 120s;
+    t.first_prompt_poll = 60s;
     return t;
   }
 };
