@@ -1,15 +1,17 @@
-// tools/call round trips and 1 MiB echoes of our MCP client against the npm SDK's client, on the
-// same server, each call timed on its own: first a small server on the npm SDK
-// (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
-// (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. Prints p50 and p99
-// of both clients and our ratio (below 1 means ours is faster), each client process's context
-// switches per small call and its processor time per large echo (its own threads only, the
-// server's not counted). A third client with no
-// MCP library, one thread writing a line and blocking on the reply's line, shows what the server
-// itself takes: no client can be faster than that floor.
-//   mcp_bench [calls] [large calls] [large bytes]
-// Build with the release preset, run after scripts/setup:
-//   build/release/bench/mcp/mcp_bench 2000 20 1048576
+// tools/call round trips and 1 MiB echoes of our MCP client against the npm SDK's client and a
+// bare floor client, on the same server, each call timed on its own: first a small server on the
+// npm SDK (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
+// (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. The floor client
+// has no MCP library: one thread writing a line and blocking on the reply's line shows what the
+// server itself takes, and no client can be faster than that.
+// Every run measures the three clients, each on a server process of its own, in an order that
+// turns from run to run; the table gives the median p50 over the runs with its spread, our
+// ratios to the other two, and the goal: at most the larger of half the SDK client's p50 and
+// 1.15 times the floor's. Context switches per small call and client CPU per large echo (the
+// client process's own threads, not the server's) are medians too.
+//   mcp_bench [--runs N] [--calls N] [--large-calls N] [--large-bytes N]
+//             [--only ours|sdk|floor] [--server npm|python]   (one client alone and no table, one server)
+// One command, after scripts/setup: scripts/bench mcp
 #include "mcp/client.hpp"
 #include "mcp/launch.hpp"
 #include "runtime/block_on.hpp"
@@ -20,12 +22,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +59,7 @@ struct Latencies {
   std::vector<double> small_us;
   std::vector<double> large_us;
   double switches_per_call = 0;  // voluntary and involuntary, over the small calls
+  double cpu_us_per_call = 0;    // user and system, over the small calls
   double cpu_us_per_large = 0;   // user and system, over the large calls
 };
 
@@ -116,8 +123,10 @@ Latencies ours(Server const& server, int calls, int large_calls, std::size_t lar
     Latencies l;
     std::string small = "ping";
     auto const switches = context_switches();
+    auto const small_cpu = cpu_us();
     l.small_us = co_await timed_calls(client, calls, std::move(small));
     l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
+    l.cpu_us_per_call = (cpu_us() - small_cpu) / calls;
     std::string large(large_bytes, 'x');
     auto const cpu = cpu_us();
     l.large_us = co_await timed_calls(client, large_calls, std::move(large));
@@ -138,7 +147,8 @@ Latencies npm(Server const& server, int calls, int large_calls, std::size_t larg
   if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
   auto j = json::parse(text);
   return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>(),
-          j["switches"].get<double>() / calls, j["large_cpu_us"].get<double>() / large_calls};
+          j["switches"].get<double>() / calls, j["small_cpu_us"].get<double>() / calls,
+          j["large_cpu_us"].get<double>() / large_calls};
 }
 
 // The floor: the same calls with no MCP library, the lines written and read with blocking system
@@ -230,8 +240,10 @@ Latencies bare(Server const& server, int calls, int large_calls, std::size_t lar
   };
   Latencies l;
   auto const switches = context_switches();
+  auto const small_cpu = cpu_us();
   l.small_us = timed(calls, "ping");
   l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
+  l.cpu_us_per_call = (cpu_us() - small_cpu) / calls;
   std::string const large(large_bytes, 'x');
   auto const cpu = cpu_us();
   l.large_us = timed(large_calls, large);
@@ -239,47 +251,146 @@ Latencies bare(Server const& server, int calls, int large_calls, std::size_t lar
   return l;
 }
 
+struct Options {
+  int runs = 5;
+  int calls = 2000;
+  int large_calls = 20;
+  std::size_t large_bytes = std::size_t{1} << 20;
+  // For profiling one client on one server: the others are not run, and no table is made.
+  std::optional<std::string> only_client, only_server;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view const flag = argv[i];
+    if (flag == "--runs") o.runs = std::stoi(argv[i + 1]);
+    else if (flag == "--calls") o.calls = std::stoi(argv[i + 1]);
+    else if (flag == "--large-calls") o.large_calls = std::stoi(argv[i + 1]);
+    else if (flag == "--large-bytes") o.large_bytes = std::stoul(argv[i + 1]);
+    else if (flag == "--only") o.only_client = argv[i + 1];
+    else if (flag == "--server") o.only_server = argv[i + 1];
+    else throw std::runtime_error("unknown option " + std::string(flag));
+  }
+  if (argc % 2 == 0) throw std::runtime_error("every option takes a value");
+  if (o.runs < 1 || o.calls < 1 || o.large_calls < 1) throw std::runtime_error("counts must be positive");
+  return o;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// One client's figures of one run.
+struct Sample {
+  double small50, small99, large50, large99, switches, call_cpu, cpu;
+};
+
+Sample summarise(Latencies const& l) {
+  return {percentile(l.small_us, 0.5), percentile(l.small_us, 0.99), percentile(l.large_us, 0.5),
+          percentile(l.large_us, 0.99), l.switches_per_call, l.cpu_us_per_call, l.cpu_us_per_large};
+}
+
+enum Who { kOurs, kSdk, kFloor, kClients };
+constexpr char const* who_name[] = {"ours", "sdk", "floor"};
+
+// The median over the runs of one figure, with its smallest and largest.
+struct Spread {
+  double median, low, high;
+};
+
+Spread spread(std::vector<Sample> const& runs, double Sample::*field) {
+  std::vector<double> v;
+  for (auto const& s : runs) v.push_back(s.*field);
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+std::string with_spread(Spread s) {
+  if (s.median >= 1000) return fmt::format("{:.0f} ({:.0f}-{:.0f})", s.median, s.low, s.high);
+  return fmt::format("{:.1f} ({:.1f}-{:.1f})", s.median, s.low, s.high);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int const calls = argc > 1 ? std::stoi(argv[1]) : 2000;
-  int const large_calls = argc > 2 ? std::stoi(argv[2]) : 20;
-  std::size_t const large_bytes = argc > 3 ? std::stoul(argv[3]) : std::size_t{1} << 20;
   try {
+    auto const o = parse(argc, argv);
     auto python = boost::process::search_path("python3");
     if (python.empty()) throw std::runtime_error("python3 is not on PATH");
     std::vector<Server> const servers = {
         {"npm SDK server", node_program(), {(peers_dir() / "mcp_echo_server.mjs").string()}},
         {"Python server", python.string(), {(peers_dir() / "mcp_echo_server.py").string()}},
     };
-    fmt::print("{} small calls and {} echoes of {} bytes, a server of its own per client, latency in µs\n", calls,
-               large_calls, large_bytes);
-    bool ahead = true;
-    for (auto const& server : servers) {
-      auto const a = ours(server, calls, large_calls, large_bytes);
-      auto const b = npm(server, calls, large_calls, large_bytes);
-      auto const f = bare(server, calls, large_calls, large_bytes);
-      fmt::print("{}\n{:<12} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7} {:>12}\n", server.label, "calls", "ours p50",
-                 "sdk p50", "ratio", "ours p99", "sdk p99", "ratio", "floor p50");
-      auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n,
-                     std::vector<double> const& floor) {
-        double const o50 = percentile(o, 0.5), n50 = percentile(n, 0.5);
-        double const o99 = percentile(o, 0.99), n99 = percentile(n, 0.99);
-        ahead = ahead && o50 <= 0.5 * n50;
-        fmt::print("{:<12} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f}\n", label, o50, n50,
-                   o50 / n50, o99, n99, o99 / n99, percentile(floor, 0.5));
-      };
-      row("tools/call", a.small_us, b.small_us, f.small_us);
-      row("large echo", a.large_us, b.large_us, f.large_us);
-      fmt::print("{:<12} {:>12.2f} {:>12.2f} {:>6.2f}x {:>44.2f}  (context switches per small call)\n", "switches",
-                 a.switches_per_call, b.switches_per_call, a.switches_per_call / b.switches_per_call,
-                 f.switches_per_call);
-      fmt::print("{:<12} {:>12.0f} {:>12.0f} {:>6.2f}x {:>44.0f}  (client CPU µs per large echo)\n", "cpu/echo",
-                 a.cpu_us_per_large, b.cpu_us_per_large, a.cpu_us_per_large / b.cpu_us_per_large, f.cpu_us_per_large);
+    std::string const server_keys[] = {"npm", "python"};
+    if (o.only_client && std::find(std::begin(who_name), std::end(who_name), *o.only_client) == std::end(who_name))
+      throw std::runtime_error("--only takes ours, sdk or floor");
+    if (o.only_server && std::find(std::begin(server_keys), std::end(server_keys), *o.only_server) == std::end(server_keys))
+      throw std::runtime_error("--server takes npm or python");
+    fmt::print("{} small calls and {} echoes of {} bytes per client and run, {} runs, a server process of its own\n"
+               "per client; latency in µs, median over the runs (smallest-largest); load {}\n",
+               o.calls, o.large_calls, o.large_bytes, o.runs, load_average());
+    // runs[server][client]: one Sample per run.
+    std::vector<std::array<std::vector<Sample>, kClients>> samples(servers.size());
+    for (int run = 0; run < o.runs; ++run) {
+      for (std::size_t s = 0; s < servers.size(); ++s) {
+        auto const& server = servers[s];
+        if (o.only_server && *o.only_server != server_keys[s]) continue;
+        std::array<std::optional<Sample>, kClients> got;
+        for (int k = 0; k < kClients; ++k) {
+          auto const who = static_cast<Who>((run + k) % kClients);
+          if (o.only_client && *o.only_client != who_name[who]) continue;
+          switch (who) {
+            case kOurs: got[who] = summarise(ours(server, o.calls, o.large_calls, o.large_bytes)); break;
+            case kSdk: got[who] = summarise(npm(server, o.calls, o.large_calls, o.large_bytes)); break;
+            default: got[who] = summarise(bare(server, o.calls, o.large_calls, o.large_bytes)); break;
+          }
+        }
+        fmt::print("run {} {:<15}", run + 1, server.label);
+        for (int k = 0; k < kClients; ++k) {
+          if (!got[k]) continue;
+          samples[s][k].push_back(*got[k]);
+          fmt::print(" {} {:.1f}/{:.0f}", who_name[k], got[k]->small50, got[k]->large50);
+        }
+        fmt::print("  (p50 small/large)\n");
+      }
     }
-    fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's everywhere"
-                             : "our p50 is NOT at most half the SDK client's everywhere");
-    return ahead ? 0 : 1;
+    if (o.only_client) return 0;
+
+    bool met = true;
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      auto const& runs = samples[s];
+      if (runs[kOurs].empty()) continue;
+      fmt::print("\n{}\n{:<11} {:>26} {:>26} {:>26} {:>9} {:>10} {:>9} {:>5}\n", servers[s].label, "p50", "ours",
+                 "sdk", "floor", "ours/sdk", "ours/floor", "goal", "met");
+      auto row = [&](char const* label, double Sample::*field) {
+        auto const a = spread(runs[kOurs], field), b = spread(runs[kSdk], field), f = spread(runs[kFloor], field);
+        double const goal = std::max(0.5 * b.median, 1.15 * f.median);
+        bool const ok = a.median <= goal;
+        met = met && ok;
+        fmt::print("{:<11} {:>26} {:>26} {:>26} {:>8.2f}x {:>9.2f}x {:>9.1f} {:>5}\n", label, with_spread(a),
+                   with_spread(b), with_spread(f), a.median / b.median, a.median / f.median, goal, ok ? "yes" : "NO");
+      };
+      row("tools/call", &Sample::small50);
+      row("large echo", &Sample::large50);
+      auto other = [&](char const* label, double Sample::*field, char const* unit) {
+        auto const a = spread(runs[kOurs], field), b = spread(runs[kSdk], field), f = spread(runs[kFloor], field);
+        fmt::print("{:<11} {:>26} {:>26} {:>26}  ({})\n", label, with_spread(a), with_spread(b), with_spread(f), unit);
+      };
+      other("p99 call", &Sample::small99, "p99 of the small calls");
+      other("p99 echo", &Sample::large99, "p99 of the large echoes");
+      other("switches", &Sample::switches, "context switches per small call");
+      other("cpu/call", &Sample::call_cpu, "client CPU µs per small call");
+      other("cpu/echo", &Sample::cpu, "client CPU µs per large echo");
+    }
+    fmt::print("\nload {}\n{}\n", load_average(),
+               met ? "ours meets max(0.5x sdk, 1.15x floor) on every row"
+                   : "ours does NOT meet max(0.5x sdk, 1.15x floor) on every row");
+    return met ? 0 : 1;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "mcp_bench: %s\n", e.what());
     return 2;

@@ -2,9 +2,9 @@
 // against mcp_echo_server.mjs, each call timed on its own.
 // Usage: node mcp_bench.mjs <calls> <large calls> <large bytes> [server program and arguments]
 // (the server defaults to mcp_echo_server.mjs under this node)
-// Prints one JSON line: {"small_us": [...], "large_us": [...], "switches": n, "large_cpu_us": t}, one
-// latency per call, this process's context switches over the small calls and its processor time
-// (user and system) over the large ones.
+// Prints one JSON line: {"small_us": [...], "large_us": [...], "switches": n, "small_cpu_us": t,
+// "large_cpu_us": t}, one latency per call, this process's context switches over the small calls
+// and its processor time (user and system) over the small and over the large ones.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { fileURLToPath } from "node:url";
@@ -37,13 +37,21 @@ const switches = () => {
   return usage.voluntaryContextSwitches + usage.involuntaryContextSwitches;
 };
 const before = switches();
+const smallCpuStart = process.cpuUsage();
 const small = await timed(calls, "ping");
+const smallCpu = process.cpuUsage(smallCpuStart);
 const smallSwitches = switches() - before;
 const cpu = process.cpuUsage();
 const large = await timed(largeCalls, "x".repeat(largeBytes));
 const largeCpu = process.cpuUsage(cpu);
 process.stdout.write(
-  JSON.stringify({ small_us: small, large_us: large, switches: smallSwitches, large_cpu_us: largeCpu.user + largeCpu.system }) +
+  JSON.stringify({
+    small_us: small,
+    large_us: large,
+    switches: smallSwitches,
+    small_cpu_us: smallCpu.user + smallCpu.system,
+    large_cpu_us: largeCpu.user + largeCpu.system,
+  }) +
     "\n",
 );
 await client.close();
