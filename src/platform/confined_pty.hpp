@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvel::platform {
@@ -23,7 +24,9 @@ struct ConfinedFolder {
 // Besides these folders the program sees only what any shell needs: the system's programs,
 // libraries and settings read-only, the terminal and the standard devices, an empty /run and a
 // /tmp of its own. Nothing else of the file system is there at all, so no socket file outside
-// its folders can be reached. The network is not limited.
+// its folders can be reached. It has a network of its own: the outside is reached through a
+// user-mode network, the host's loopback and its abstract sockets are not there, and the host's
+// socket table (/proc/net) is not its own.
 struct Confinement {
   std::vector<ConfinedFolder> folders;
   // Seen as /tmp in place of the system's; empty: an empty /tmp of its own.
@@ -63,16 +66,30 @@ void override_confinement_abi(std::optional<int> abi);
 // can be tried on this one.
 void override_namespace_wrapper(std::optional<std::filesystem::path> program);
 
+// Makes the launches use `program` as slirp4netns, the user-mode network's helper (nothing: the
+// system's), so a system without it, or with one that fails, can be tried on this one.
+void override_network_helper(std::optional<std::filesystem::path> program);
+
+// Makes the launches read the host's resolver settings from `file` instead of /etc/resolv.conf
+// (nothing: from there again).
+void override_host_resolver_config(std::optional<std::filesystem::path> file);
+
+// The resolver settings a confined program gets for the host's: nameservers it cannot reach from
+// its own network (the host's loopback, IPv6, addresses inside the user-mode network) give way
+// to the user-mode network's forwarder, which asks the host's resolver; everything else stays.
+std::string confined_resolver_config(std::string_view host);
+
 // Whether confined children can get a view of the system of their own (bubblewrap, user
-// namespaces, the start helper); the error names what is missing.
+// namespaces, the start helper, the user-mode network's helper); the error names what is missing.
 Result<void> namespace_confinement_available();
 
 // Like open_pty_child, with the confinement applied in the child before its program runs; the
 // confinement also keeps the program from signalling or tracing processes outside it and from
 // gaining privileges. Each folder bound into the view is checked inside it to be the one found
-// here, so a link swapped in while the view is set up stops the start. Errors read
-// "{call} failed: {os error}", or "bwrap failed: {its message}" when the sandbox could not be set
-// up.
+// here, so a link swapped in while the view is set up stops the start. The program runs only once
+// its network is up. Errors read "{call} failed: {os error}", "bwrap failed: {its message}" when
+// the sandbox could not be set up, or "slirp4netns failed: {its message}" when its network could
+// not.
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
                                                                   Confinement const& confinement);
 

@@ -9,6 +9,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "platform/paths.hpp"
+#include "platform/placement_folder.hpp"
 #include "platform/pty.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
@@ -145,8 +146,21 @@ Result<fs::path> profile_scratch(std::string const& profile_name) {
   auto const base = services().local_data_dir();
   if (!base) return fail("the local data folder is unknown");
   fs::path const root = *base / "norvel_desktop_cn" / "sandbox_scratch" / profile_name;
-  for (fs::path const& folder : {root, root / "tmp", root / "cache"})
-    if (auto made = common::create_private_dirs(folder); !made) return made.error();
+  if (auto made = common::create_private_dirs(root); !made) return made.error();
+  // Below the root everything is the shell's own to change: what an earlier shell left in place
+  // of one of these folders (a link to a folder it was never granted, a file) is removed, never
+  // followed, or the next launch would bind its target as the shell's /tmp.
+  auto folder = platform::PlacementFolder::open(root);
+  if (!folder) return folder.error();
+  for (std::string_view const name : {"tmp", "cache"}) {
+    auto const kind = folder->kind_of(name);
+    if (kind != platform::NodeKind::folder && kind != platform::NodeKind::none) {
+      std::error_code ec;
+      fs::remove(root / name, ec);
+      if (ec) return os_error(ec);
+    }
+    if (auto made = folder->make_folders(name); !made) return made.error();
+  }
   auto resolved = platform::canonical_existing_prefix(root);
   if (!resolved) return resolved.error();
   return *resolved;

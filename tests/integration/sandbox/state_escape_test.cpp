@@ -118,7 +118,7 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
     std::string const& t = targets[i];
     std::string const n = std::to_string(i);
     lines.push_back(attempt("mv-" + n, "mv -T " + t + " moved-" + n));
-    lines.push_back(attempt("over-" + n, "mkdir -p new-" + n + " && mv -T new-" + n + " " + t));
+    lines.push_back(attempt("over-" + n, "mkdir -p new-" + n + " && mv -fT new-" + n + " " + t));
     lines.push_back(attempt("rm-" + n, "rm -rf " + t));
     lines.push_back(attempt("rmdir-" + n, "rmdir " + t));
     attempts += 4;
@@ -200,6 +200,38 @@ TEST_F(ConfinedShellTest, ANarrowedFlowGrantHoldsFromTheVeryNextLaunch) {
     EXPECT_FALSE(fs::exists(docs / narrow));
   }
   sandbox::set_flow_ace_grants(nullptr);
+}
+
+// The profile's own folder is the shell's to write, and the next launch binds parts of it again
+// (its /tmp among them). What the shell leaves there in their place, a link to a folder it was
+// never granted or a file, gives the next shell nothing of that folder, and the client changes
+// nothing through it.
+TEST_F(ConfinedShellTest, WhatTheShellLeavesInItsOwnFolderGivesTheNextShellNothingMore) {
+  // Outside the system's temporary folder, which the shell's own /tmp stands in for: folders
+  // bound below it would be made inside the profile's folder.
+  VisibleFolder outside, mine;
+  fs::path const work = mine.path() / "work";
+  fs::create_directories(work);
+  use_services(std::nullopt, std::nullopt, {}, mine.path() / "data");
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
+  fs::permissions(outside.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  auto const mode_before = fs::status(outside.path()).permissions();
+  for (std::string const& planted :
+       std::vector<std::string>{"ln -s " + outside.path().string() + " \"$S/tmp\"", "echo x > \"$S/tmp\""}) {
+    SCOPED_TRACE(planted);
+    std::string const first =
+        run_shell({work, std::nullopt, std::nullopt, {}, 200, 24},
+                  {attempt("plant", "S=$(dirname \"$TMPDIR\") && mv \"$S/tmp\" \"$S/old-$RANDOM\" && " + planted)});
+    ASSERT_EQ(statuses(first).count("plant"), 1u) << first;
+    ASSERT_EQ(statuses(first).at("plant"), 0) << first;  // its own folder, so this much it may
+    std::string const next = run_shell({work, std::nullopt, std::nullopt, {}, 200, 24},
+                                       {attempt("write", "echo x > /tmp/escaped")});
+    ASSERT_EQ(statuses(next).count("write"), 1u) << next;
+    EXPECT_EQ(statuses(next).at("write"), 0) << next;  // a /tmp of its own again
+    EXPECT_FALSE(fs::exists(outside.path() / "escaped")) << next;
+    EXPECT_EQ(fs::status(outside.path()).permissions(), mode_before);
+  }
 }
 
 // Socket files outside the grants are not there at all for the shell, wherever they lie; one

@@ -1,12 +1,13 @@
 // Confined pseudo-terminal children. Two layers: bubblewrap gives the child a view of the system
 // of its own (everything read-only, its granted folders bound in with their rights, a private
-// /tmp, the client's configuration and the session sockets out of sight, its own process and
-// IPC namespaces), and a Landlock rule set built here limits what it may read, write and run
-// inside that view. Landlock forbids setting up mounts, so the start helper enforces the rule set
-// once bubblewrap is done.
+// /tmp, the client's configuration and the session sockets out of sight, its own process, IPC
+// and network namespaces, the last one joined to the outside by a user-mode network), and a
+// Landlock rule set built here limits what it may read, write and run inside that view. Landlock
+// forbids setting up mounts, so the start helper enforces the rule set once bubblewrap is done.
 #include "platform/confined_pty.hpp"
 
 #include "platform/linux/sandbox/landlock_rights.hpp"
+#include "platform/linux/sandbox/user_network.hpp"
 #include "platform/linux/terminal/pty_spawn.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/paths.hpp"
@@ -182,8 +183,48 @@ bool strictly_within(fs::path const& inner, fs::path const& outer) {
   return inner != outer && lexically_within(inner, outer);
 }
 
-// The bubblewrap arguments before the program, and the folders it binds.
-Plan wrapper_plan(Confinement const& confinement) {
+struct ResolverSlot {
+  std::mutex mutex;
+  std::optional<fs::path> forced;
+};
+ResolverSlot& resolver_slot() {
+  static ResolverSlot s;
+  return s;
+}
+
+// The resolver settings the view shows in place of the host's, and where, when the host's would
+// not serve inside the sandbox's own network.
+struct ResolverView {
+  fs::path dest;
+  std::string text;
+};
+std::optional<ResolverView> resolver_view() {
+  fs::path source;
+  {
+    std::lock_guard lock(resolver_slot().mutex);
+    source = resolver_slot().forced.value_or("/etc/resolv.conf");
+  }
+  std::string host;
+  if (std::ifstream in(source); in) {
+    char buffer[4096];
+    while (host.size() < (64u << 10) && in.read(buffer, sizeof buffer).gcount() > 0)
+      host.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  std::string text = confined_resolver_config(host);
+  if (text == host) return std::nullopt;
+  // A link into /run leads to the view's own empty /run, so the file goes where it leads.
+  fs::path dest = "/etc/resolv.conf";
+  std::error_code ec;
+  if (fs::is_symlink(dest, ec)) {
+    fs::path const target = fs::weakly_canonical(dest, ec);
+    if (!ec && lexically_within(target, "/run")) dest = target;
+  }
+  return ResolverView{dest, std::move(text)};
+}
+
+// The bubblewrap arguments before the program, and the folders it binds. With `resolver_fd`, the
+// resolver settings are read from it.
+Plan wrapper_plan(Confinement const& confinement, std::optional<ResolverView> const& resolver, int resolver_fd) {
   Plan plan;
   std::error_code ec;
   // The root is an empty file system of the sandbox's own; only what a shell needs is bound in.
@@ -202,8 +243,10 @@ Plan wrapper_plan(Confinement const& confinement) {
   plan.sealed.push_back("/run");
   if (confinement.private_tmp.empty() || !plan.bind_at(Layer::Private, confinement.private_tmp, "/tmp", true))
     plan.add(Layer::Private, "/tmp", {"--tmpfs", "/tmp"});
-  // A resolver configuration kept below /run stays readable.
-  if (fs::is_symlink("/etc/resolv.conf", ec)) {
+  if (resolver) {
+    plan.add(Layer::Socket, resolver->dest, {"--ro-bind-data", std::to_string(resolver_fd), resolver->dest.string()});
+  } else if (fs::is_symlink("/etc/resolv.conf", ec)) {
+    // A resolver configuration kept below /run stays readable.
     fs::path const target = fs::canonical("/etc/resolv.conf", ec);
     if (!ec && lexically_within(target, "/run")) plan.bind(Layer::Socket, target, false);
   }
@@ -259,25 +302,23 @@ Plan wrapper_plan(Confinement const& confinement) {
   return plan;
 }
 
-std::vector<std::string> wrapper_arguments(Plan const& plan, std::optional<std::string> const& cwd) {
-  std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
-                             "--die-with-parent"};
+// `info_fd` gets bubblewrap's record of the sandbox; the sandbox waits on `block_fd` until its
+// network is up.
+std::vector<std::string> wrapper_arguments(Plan const& plan, std::optional<std::string> const& cwd, int info_fd,
+                                           int block_fd) {
+  std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc",  "--unshare-net",
+                             "--disable-userns", "--die-with-parent", "--info-fd", std::to_string(info_fd),
+                             "--block-fd",     std::to_string(block_fd)};
   for (auto const& m : plan.mounts) a.insert(a.end(), m.args.begin(), m.args.end());
   for (auto const& s : plan.sealed) a.insert(a.end(), {"--remount-ro", s});
   if (cwd) a.insert(a.end(), {"--chdir", *cwd});
   return a;
 }
 
-// What the start helper checks inside: one "dev ino path" record a bound path, each ended by NUL.
-Result<UniqueFd> bound_records(std::vector<Bound> const& bound) {
-  UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "norvel-bound", MFD_CLOEXEC)));
+// A file in memory holding `text`, read from its start.
+Result<UniqueFd> data_file(std::string const& text) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "norvel-data", MFD_CLOEXEC)));
   if (!fd) return call_failed("memfd_create", errno);
-  std::string text;
-  for (auto const& b : bound) {
-    text += fmt::format("{} {} {}", static_cast<unsigned long long>(b.dev), static_cast<unsigned long long>(b.ino),
-                        b.path.string());
-    text.push_back('\0');
-  }
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t const n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -289,11 +330,20 @@ Result<UniqueFd> bound_records(std::vector<Bound> const& bound) {
   return fd;
 }
 
+// What the start helper checks inside: one "dev ino path" record a bound path, each ended by NUL.
+Result<UniqueFd> bound_records(std::vector<Bound> const& bound) {
+  std::string text;
+  for (auto const& b : bound) {
+    text += fmt::format("{} {} {}", static_cast<unsigned long long>(b.dev), static_cast<unsigned long long>(b.ino),
+                        b.path.string());
+    text.push_back('\0');
+  }
+  return data_file(text);
+}
+
 struct OuterStep {
-  int ruleset;
-  int status;
-  int helper;
-  int records;
+  // What bubblewrap hands on to the start helper or reads itself; -1: nothing.
+  std::array<int, 7> handed;
   int errors;
 };
 
@@ -304,14 +354,14 @@ constexpr std::array<char const*, 3> kOuterSteps{"prctl(PR_SET_NO_NEW_PRIVS)", "
 int prepare_wrapper(void const* context) {
   auto const& s = *static_cast<OuterStep const*>(context);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
-  for (int fd : {s.ruleset, s.status, s.helper, s.records})
-    if (::ioctl(fd, FIONCLEX) != 0) return 1;
+  for (int fd : s.handed)
+    if (fd >= 0 && ::ioctl(fd, FIONCLEX) != 0) return 1;
   if (::dup2(s.errors, STDERR_FILENO) < 0) return 2;
   return -1;
 }
 
 // The first line of what bubblewrap said, without its name in front.
-std::string first_line(int fd) {
+std::string first_line(int fd, std::string const& silent = "it ended before the sandbox was set up") {
   std::string text;
   char buffer[512];
   for (;;) {
@@ -324,8 +374,52 @@ std::string first_line(int fd) {
   }
   text = text.substr(0, text.find('\n'));
   if (text.rfind("bwrap: ", 0) == 0) text.erase(0, 7);
-  return text.empty() ? std::string("it ended before the sandbox was set up") : text;
+  return text.empty() ? silent : text;
 }
+
+enum class Theirs { Read, Write };
+
+// A pipe {read end, write end} of which the end handed to the sandbox lies above the place of the
+// terminal program's channel.
+Result<std::pair<UniqueFd, UniqueFd>> sandbox_pipe(Theirs theirs) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
+  int& moved = fds[theirs == Theirs::Read ? 0 : 1];
+  int const other = fds[theirs == Theirs::Read ? 1 : 0];
+  moved = pty_detail::move_above_channel(moved);
+  if (moved < 0) {
+    int const err = errno;
+    ::close(other);
+    return call_failed("fcntl(F_DUPFD_CLOEXEC)", err);
+  }
+  return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The confined child with the user-mode network that serves it, which ends with it.
+class NetworkedChild final : public ConfinedPtyChild {
+ public:
+  NetworkedChild(std::unique_ptr<ConfinedPtyChild> child, std::unique_ptr<user_network::UserNetwork> network)
+      : child_(std::move(child)), network_(std::move(network)) {}
+  ~NetworkedChild() override {
+    child_.reset();
+    network_->stop();
+  }
+
+  int pid() const override { return child_->pid(); }
+  std::unique_ptr<ByteReader> take_reader() override { return child_->take_reader(); }
+  std::unique_ptr<ByteWriter> take_writer() override { return child_->take_writer(); }
+  std::unique_ptr<ChildChannel> take_channel() override { return child_->take_channel(); }
+  std::shared_ptr<ProcessTree> process_tree() const override { return child_->process_tree(); }
+  std::uint32_t wait_exit() override {
+    std::uint32_t const code = child_->wait_exit();
+    network_->stop();
+    return code;
+  }
+
+ private:
+  std::unique_ptr<ConfinedPtyChild> child_;
+  std::unique_ptr<user_network::UserNetwork> network_;
+};
 
 }  // namespace
 
@@ -354,13 +448,28 @@ Result<void> namespace_confinement_available() {
     if (auto allowed = read_number("/proc/sys/kernel/unprivileged_userns_clone"); allowed && *allowed == 0)
       return fail("user namespaces are turned off for users (kernel.unprivileged_userns_clone is 0)");
   if (auto helper = start_helper(); !helper) return helper.error();
+  if (auto network = user_network::helper_available(); !network) return network.error();
   return ok();
+}
+
+void override_host_resolver_config(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(resolver_slot().mutex);
+  resolver_slot().forced = std::move(file);
 }
 
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
                                                                   Confinement const& confinement) {
   if (auto available = namespace_confinement_available(); !available) return available.error();
-  Plan const plan = wrapper_plan(confinement);
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto const resolver = resolver_view();
+  UniqueFd resolver_fd;
+  if (resolver) {
+    auto data = data_file(resolver->text);
+    if (!data) return data.error();
+    resolver_fd = UniqueFd(pty_detail::move_above_channel(data->release()));
+    if (!resolver_fd) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+  }
+  Plan const plan = wrapper_plan(confinement, resolver, resolver_fd.get());
   auto ruleset = build_ruleset(confinement, plan.bound);
   if (!ruleset) return ruleset.error();
   auto records = bound_records(plan.bound);
@@ -373,17 +482,22 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   if (!*ruleset || !*records) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
   UniqueFd helper(pty_detail::move_above_channel(::open(helper_path->c_str(), O_RDONLY | O_CLOEXEC)));
   if (!helper) return call_failed("open(norvel-sandbox-exec)", errno);
-  int status_fds[2];
-  if (pipe2(status_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
-  UniqueFd status_read(status_fds[0]), status_write(pty_detail::move_above_channel(status_fds[1]));
-  int error_fds[2];
-  if (pipe2(error_fds, O_CLOEXEC) < 0) return call_failed("pipe2", errno);
-  UniqueFd error_read(error_fds[0]), error_write(pty_detail::move_above_channel(error_fds[1]));
-  if (!status_write || !error_write) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+  auto status_pipe = sandbox_pipe(Theirs::Write);
+  if (!status_pipe) return status_pipe.error();
+  auto& [status_read, status_write] = *status_pipe;
+  auto error_pipe = sandbox_pipe(Theirs::Write);
+  if (!error_pipe) return error_pipe.error();
+  auto& [error_read, error_write] = *error_pipe;
+  auto info_pipe = sandbox_pipe(Theirs::Write);
+  if (!info_pipe) return info_pipe.error();
+  auto& [info_read, info_write] = *info_pipe;
+  auto block_pipe = sandbox_pipe(Theirs::Read);
+  if (!block_pipe) return block_pipe.error();
+  auto& [block_read, block_write] = *block_pipe;
 
   PtyOpenRequest wrapped = request;
   wrapped.program = wrapper_program();
-  wrapped.args = wrapper_arguments(plan, request.cwd);
+  wrapped.args = wrapper_arguments(plan, request.cwd, info_write.get(), block_read.get());
   // The helper is run from its open descriptor, so it need not be visible inside.
   wrapped.args.insert(wrapped.args.end(), {"--", fmt::format("/proc/self/fd/{}", helper.get()),
                                            std::to_string(ruleset->get()), std::to_string(status_write.get()),
@@ -392,22 +506,31 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   if (request.channel) wrapped.args.push_back(fmt::format("--channel={}", kChildChannelFd));
   wrapped.args.push_back(request.program.string());
   wrapped.args.insert(wrapped.args.end(), request.args.begin(), request.args.end());
-  OuterStep const outer{ruleset->get(), status_write.get(), helper.get(), records->get(), error_write.get()};
+  OuterStep const outer{{ruleset->get(), status_write.get(), helper.get(), records->get(), info_write.get(),
+                         block_read.get(), resolver_fd.get()},
+                        error_write.get()};
   auto spawned = pty_detail::spawn_on_pty(wrapped, {kOuterSteps, &prepare_wrapper, &outer}, true);
   if (!spawned) return spawned.error();
   auto child = std::make_unique<pty_detail::PtyChildOf<ConfinedPtyChild>>(std::move(*spawned));
-  status_write.reset();
-  error_write.reset();
-  helper.reset();
-  ruleset->reset();
-  records->reset();
+  for (UniqueFd* theirs : {&status_write, &error_write, &info_write, &block_read, &helper, &*ruleset, &*records,
+                           &resolver_fd})
+    theirs->reset();
+
+  // The sandbox waits for its network before anything of it runs; without one nothing runs.
+  auto info = user_network::read_sandbox_info(info_read.get(), deadline);
+  if (!info) return fail("bwrap failed: {}", first_line(error_read.get(), info.error().message));
+  auto network = user_network::attach(*info, deadline);
+  if (!network) return network.error();
+  if (::write(block_write.get(), "1", 1) != 1) return call_failed("write", errno);
+  block_write.reset();
 
   // The helper's word once the rules hold; the end of the pipe without it means bubblewrap gave up.
   HelperStatus status{};
   std::size_t got = 0;
   while (got < sizeof status) {
     pollfd p{status_read.get(), POLLIN, 0};
-    int const n = ::poll(&p, 1, 30'000);
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int const n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("bwrap failed: the sandbox was not set up within 30 seconds");
     ssize_t const r = ::read(status_read.get(), reinterpret_cast<char*>(&status) + got, sizeof status - got);
@@ -422,7 +545,7 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
     return call_failed(kHelperSteps[std::min<std::size_t>(static_cast<std::size_t>(status.step), names - 1)],
                        status.err);
   }
-  return std::unique_ptr<ConfinedPtyChild>(std::move(child));
+  return std::unique_ptr<ConfinedPtyChild>(std::make_unique<NetworkedChild>(std::move(child), std::move(*network)));
 }
 
 }  // namespace norvel::platform
