@@ -6,6 +6,8 @@
 #include "nats/client.hpp"
 #include "nats/jetstream.hpp"
 
+#include <algorithm>
+
 namespace norvel::cloud::test {
 namespace {
 
