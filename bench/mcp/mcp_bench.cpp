@@ -4,12 +4,13 @@
 // (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. The floor client
 // has no MCP library: one thread writing a line and blocking on the reply's line shows what the
 // server itself takes, and no client can be faster than that.
-// Every run measures the three clients, each on a server process of its own, in an order that
-// turns from run to run; the table gives the median p50 over the runs with its spread, our
-// ratios to the other two, and the goal: at most the larger of half the SDK client's p50 and
-// 1.15 times the floor's. Context switches per small call and client CPU per large echo (the
-// client process's own threads, not the server's) are medians too.
-//   mcp_bench [--runs N] [--calls N] [--large-calls N] [--large-bytes N]
+// In every run the three clients, each with a server process of its own, take turns in short
+// blocks (an order that turns from block to block), so that a machine shared with other work
+// loads them alike. The table gives the median p50 over the runs with its spread, our ratios to
+// the other two, and the goal: at most the larger of half the SDK client's p50 and 1.15 times the
+// floor's. Context switches and client CPU per call (the client process's own threads, not the
+// server's) are medians too.
+//   mcp_bench [--runs N] [--calls N] [--block N] [--large-calls N] [--large-bytes N]
 //             [--only ours|sdk|floor] [--server npm|python]   (one client alone and no table, one server)
 // One command, after scripts/setup: scripts/bench mcp
 #include "mcp/client.hpp"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <spawn.h>
@@ -55,12 +57,12 @@ std::string node_program() {
   return node.string();
 }
 
-struct Latencies {
-  std::vector<double> small_us;
-  std::vector<double> large_us;
-  double switches_per_call = 0;  // voluntary and involuntary, over the small calls
-  double cpu_us_per_call = 0;    // user and system, over the small calls
-  double cpu_us_per_large = 0;   // user and system, over the large calls
+// One block of timed calls of one client: a latency per call, and the client process's context
+// switches and processor time (user and system, its own threads only) over the block.
+struct Block {
+  std::vector<double> us;
+  double switches = 0;
+  double cpu_us = 0;
 };
 
 long context_switches() {
@@ -76,12 +78,41 @@ double cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
+// Runs `calls` in this process and notes what it cost.
+template <class F>
+Block measured(F&& calls) {
+  Block b;
+  auto const switches = context_switches();
+  auto const cpu = cpu_us();
+  b.us = calls();
+  b.switches = static_cast<double>(context_switches() - switches);
+  b.cpu_us = cpu_us() - cpu;
+  return b;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   auto const at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(at, v.size() - 1)];
 }
+
+struct Server {
+  std::string label;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// A client under test with a server process of its own, kept for a whole run, so that the three
+// clients can take turns in short blocks and meet the same load.
+class BenchClient {
+ public:
+  virtual ~BenchClient() = default;
+  // `count` tools/call echoes of `bytes` bytes of text ("ping" when 0), each timed on its own.
+  virtual Block calls(int count, std::size_t bytes) = 0;
+};
+
+std::string echo_text(std::size_t bytes) { return bytes == 0 ? std::string("ping") : std::string(bytes, 'x'); }
 
 boost::asio::awaitable<std::vector<double>> timed_calls(mcp::McpClient& client, int count, std::string text) {
   std::vector<double> out;
@@ -100,60 +131,74 @@ boost::asio::awaitable<std::vector<double>> timed_calls(mcp::McpClient& client, 
   co_return out;
 }
 
-struct Server {
-  std::string label;
-  std::string program;
-  std::vector<std::string> args;
+class OurClient final : public BenchClient {
+ public:
+  explicit OurClient(Server const& server) {
+    mcp::LaunchPlan plan{server.program, server.args, {}, peers_dir()};
+    auto child = mcp::spawn_planned(plan, rt_.executor());
+    if (!child) throw std::runtime_error("spawn: " + child.error().message);
+    child_ = std::move(*child);
+    handle_ = mcp::mcp_client_spawn(rt_, child_->take_stdin(), child_->take_stdout(), "bench",
+                                    mcp::ClientOptions{nullptr, std::chrono::seconds(60), {}});
+    runtime::block_on(rt_, [](mcp::ClientHandle h) -> boost::asio::awaitable<void> {
+      auto& client = *h->client;
+      if (auto init = co_await client.initialize(); !init) throw std::runtime_error("initialize: " + init.error().message);
+      std::string note = "notifications/initialized";
+      (void)co_await client.notify(std::move(note), std::nullopt);
+      if (auto tools = co_await client.list_tools(); !tools)
+        throw std::runtime_error("tools/list: " + tools.error().message);
+    }(handle_));
+  }
+  ~OurClient() override {
+    handle_.reset();
+    child_.reset();
+  }
+
+  Block calls(int count, std::size_t bytes) override {
+    return measured([&] { return runtime::block_on(rt_, timed_calls(*handle_->client, count, echo_text(bytes))); });
+  }
+
+ private:
+  runtime::Runtime rt_;
+  std::unique_ptr<norvel::platform::ChildProcess> child_;
+  mcp::ClientHandle handle_;
 };
 
-Latencies ours(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
-  runtime::Runtime rt;
-  mcp::LaunchPlan plan{server.program, server.args, {}, peers_dir()};
-  auto child = mcp::spawn_planned(plan, rt.executor());
-  if (!child) throw std::runtime_error("spawn: " + child.error().message);
-  auto handle = mcp::mcp_client_spawn(rt, (*child)->take_stdin(), (*child)->take_stdout(), "bench",
-                                      mcp::ClientOptions{nullptr, std::chrono::seconds(60), {}});
-  return runtime::block_on(rt, [](mcp::ClientHandle h, int calls, int large_calls,
-                                  std::size_t large_bytes) -> boost::asio::awaitable<Latencies> {
-    auto& client = *h->client;
-    if (auto init = co_await client.initialize(); !init) throw std::runtime_error("initialize: " + init.error().message);
-    std::string note = "notifications/initialized";
-    (void)co_await client.notify(std::move(note), std::nullopt);
-    if (auto tools = co_await client.list_tools(); !tools) throw std::runtime_error("tools/list: " + tools.error().message);
-    Latencies l;
-    std::string small = "ping";
-    auto const switches = context_switches();
-    auto const small_cpu = cpu_us();
-    l.small_us = co_await timed_calls(client, calls, std::move(small));
-    l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
-    l.cpu_us_per_call = (cpu_us() - small_cpu) / calls;
-    std::string large(large_bytes, 'x');
-    auto const cpu = cpu_us();
-    l.large_us = co_await timed_calls(client, large_calls, std::move(large));
-    l.cpu_us_per_large = (cpu_us() - cpu) / large_calls;
-    co_return l;
-  }(handle, calls, large_calls, large_bytes));
-}
+// The npm SDK's client, in a node process of its own that takes its blocks as lines on stdin.
+class SdkClient final : public BenchClient {
+ public:
+  explicit SdkClient(Server const& server) {
+    namespace bp = boost::process;
+    std::vector<std::string> args{(peers_dir() / "mcp_bench.mjs").string(), server.program};
+    args.insert(args.end(), server.args.begin(), server.args.end());
+    proc_ = bp::child(node_program(), bp::args(args), bp::std_in < to_, bp::std_out > from_,
+                      bp::start_dir(peers_dir().string()));
+    std::string line;
+    if (!std::getline(from_, line) || line != "ready") throw std::runtime_error("the npm SDK client did not start");
+  }
+  ~SdkClient() override {
+    to_.pipe().close();
+    std::error_code ec;
+    if (!proc_.wait_for(std::chrono::seconds(10), ec)) proc_.terminate(ec);
+  }
 
-Latencies npm(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
-  namespace bp = boost::process;
-  bp::ipstream out;
-  std::vector<std::string> args{(peers_dir() / "mcp_bench.mjs").string(), std::to_string(calls),
-                                std::to_string(large_calls), std::to_string(large_bytes), server.program};
-  args.insert(args.end(), server.args.begin(), server.args.end());
-  bp::child proc(node_program(), bp::args(args), bp::std_out > out, bp::start_dir(peers_dir().string()));
-  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  proc.wait();
-  if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
-  auto j = json::parse(text);
-  return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>(),
-          j["switches"].get<double>() / calls, j["small_cpu_us"].get<double>() / calls,
-          j["large_cpu_us"].get<double>() / large_calls};
-}
+  Block calls(int count, std::size_t bytes) override {
+    to_ << json{{"count", count}, {"bytes", bytes}}.dump() << std::endl;
+    std::string line;
+    if (!std::getline(from_, line)) throw std::runtime_error("the npm SDK client ended");
+    auto const j = json::parse(line);
+    return {j["us"].get<std::vector<double>>(), j["switches"].get<double>(), j["cpu_us"].get<double>()};
+  }
+
+ private:
+  boost::process::opstream to_;
+  boost::process::ipstream from_;
+  boost::process::child proc_;
+};
 
 // The floor: the same calls with no MCP library, the lines written and read with blocking system
 // calls on one thread, the reply's line found but not parsed.
-class BareClient {
+class BareClient final : public BenchClient {
  public:
   explicit BareClient(Server const& server) {
     int in[2], out[2];
@@ -178,8 +223,14 @@ class BareClient {
     to_ = in[1];
     from_ = out[0];
     if (rc != 0) throw std::runtime_error("spawn of the bare client's server failed");
+    exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+             R"("capabilities":{},"clientInfo":{"name":"bench-bare","version":"1.0.0"}}})"
+             "\n",
+             true);
+    exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", false);
+    exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n", true);
   }
-  ~BareClient() {
+  ~BareClient() override {
     ::close(to_);
     ::close(from_);
     int status = 0;
@@ -188,6 +239,25 @@ class BareClient {
   BareClient(BareClient const&) = delete;
   BareClient& operator=(BareClient const&) = delete;
 
+  Block calls(int count, std::size_t bytes) override {
+    std::string const text = echo_text(bytes);
+    return measured([&] {
+      std::vector<double> out;
+      for (int i = 0; i < count; ++i) {
+        std::string const line = fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})"
+            "\n",
+            id_++, text);
+        auto const start = Clock::now();
+        auto const reply = exchange(line, true);
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (reply < text.size()) throw std::runtime_error("bare client: the echo came back short");
+      }
+      return out;
+    });
+  }
+
+ private:
   // Writes one line and, when it carries an id, waits for the next line back.
   std::size_t exchange(std::string const& line, bool answered) {
     for (std::size_t done = 0; done < line.size();) {
@@ -208,54 +278,19 @@ class BareClient {
     }
   }
 
- private:
   pid_t pid_ = -1;
+  std::uint64_t id_ = 3;
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
 };
-
-Latencies bare(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
-  BareClient client(server);
-  client.exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-                  R"("capabilities":{},"clientInfo":{"name":"bench-bare","version":"1.0.0"}}})"
-                  "\n",
-                  true);
-  client.exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", false);
-  client.exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n", true);
-  int id = 3;
-  auto timed = [&](int count, std::string const& text) {
-    std::vector<double> out;
-    for (int i = 0; i < count; ++i) {
-      std::string const line = fmt::format(
-          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})"
-          "\n",
-          id++, text);
-      auto const start = Clock::now();
-      auto const reply = client.exchange(line, true);
-      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      if (reply < text.size()) throw std::runtime_error("bare client: the echo came back short");
-    }
-    return out;
-  };
-  Latencies l;
-  auto const switches = context_switches();
-  auto const small_cpu = cpu_us();
-  l.small_us = timed(calls, "ping");
-  l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
-  l.cpu_us_per_call = (cpu_us() - small_cpu) / calls;
-  std::string const large(large_bytes, 'x');
-  auto const cpu = cpu_us();
-  l.large_us = timed(large_calls, large);
-  l.cpu_us_per_large = (cpu_us() - cpu) / large_calls;
-  return l;
-}
 
 struct Options {
   int runs = 5;
   int calls = 2000;
   int large_calls = 20;
   std::size_t large_bytes = std::size_t{1} << 20;
+  int block = 100;  // small calls per turn
   // For profiling one client on one server: the others are not run, and no table is made.
   std::optional<std::string> only_client, only_server;
 };
@@ -268,12 +303,13 @@ Options parse(int argc, char** argv) {
     else if (flag == "--calls") o.calls = std::stoi(argv[i + 1]);
     else if (flag == "--large-calls") o.large_calls = std::stoi(argv[i + 1]);
     else if (flag == "--large-bytes") o.large_bytes = std::stoul(argv[i + 1]);
+    else if (flag == "--block") o.block = std::stoi(argv[i + 1]);
     else if (flag == "--only") o.only_client = argv[i + 1];
     else if (flag == "--server") o.only_server = argv[i + 1];
     else throw std::runtime_error("unknown option " + std::string(flag));
   }
   if (argc % 2 == 0) throw std::runtime_error("every option takes a value");
-  if (o.runs < 1 || o.calls < 1 || o.large_calls < 1) throw std::runtime_error("counts must be positive");
+  if (o.runs < 1 || o.calls < 1 || o.large_calls < 1 || o.block < 1) throw std::runtime_error("counts must be positive");
   return o;
 }
 
@@ -291,9 +327,23 @@ struct Sample {
   double small50, small99, large50, large99, switches, call_cpu, cpu;
 };
 
-Sample summarise(Latencies const& l) {
-  return {percentile(l.small_us, 0.5), percentile(l.small_us, 0.99), percentile(l.large_us, 0.5),
-          percentile(l.large_us, 0.99), l.switches_per_call, l.cpu_us_per_call, l.cpu_us_per_large};
+// Blocks of one client put together: their latencies, and their switches and CPU per call.
+Sample summarise(std::vector<Block> const& small, std::vector<Block> const& large) {
+  auto join = [](std::vector<Block> const& blocks, double& switches, double& cpu) {
+    std::vector<double> all;
+    for (auto const& b : blocks) {
+      all.insert(all.end(), b.us.begin(), b.us.end());
+      switches += b.switches;
+      cpu += b.cpu_us;
+    }
+    return all;
+  };
+  double small_switches = 0, small_cpu = 0, large_switches = 0, large_cpu = 0;
+  auto const s = join(small, small_switches, small_cpu);
+  auto const l = join(large, large_switches, large_cpu);
+  auto const per = [](double total, std::size_t n) { return n == 0 ? 0.0 : total / static_cast<double>(n); };
+  return {percentile(s, 0.5),           percentile(s, 0.99),    percentile(l, 0.5), percentile(l, 0.99),
+          per(small_switches, s.size()), per(small_cpu, s.size()), per(large_cpu, l.size())};
 }
 
 enum Who { kOurs, kSdk, kFloor, kClients };
@@ -331,25 +381,41 @@ int main(int argc, char** argv) {
       throw std::runtime_error("--only takes ours, sdk or floor");
     if (o.only_server && std::find(std::begin(server_keys), std::end(server_keys), *o.only_server) == std::end(server_keys))
       throw std::runtime_error("--server takes npm or python");
-    fmt::print("{} small calls and {} echoes of {} bytes per client and run, {} runs, a server process of its own\n"
-               "per client; latency in µs, median over the runs (smallest-largest); load {}\n",
-               o.calls, o.large_calls, o.large_bytes, o.runs, load_average());
+    fmt::print("{} small calls (in turns of {}) and {} echoes of {} bytes per client and run, {} runs, a server\n"
+               "process of its own per client; latency in µs, median over the runs (smallest-largest); load {}\n",
+               o.calls, o.block, o.large_calls, o.large_bytes, o.runs, load_average());
     // runs[server][client]: one Sample per run.
     std::vector<std::array<std::vector<Sample>, kClients>> samples(servers.size());
     for (int run = 0; run < o.runs; ++run) {
       for (std::size_t s = 0; s < servers.size(); ++s) {
         auto const& server = servers[s];
         if (o.only_server && *o.only_server != server_keys[s]) continue;
-        std::array<std::optional<Sample>, kClients> got;
+        // The three clients live through the run and take turns, a short block each, in an order
+        // that turns from block to block, so a change of the machine's load meets them alike.
+        std::array<std::unique_ptr<BenchClient>, kClients> clients;
         for (int k = 0; k < kClients; ++k) {
-          auto const who = static_cast<Who>((run + k) % kClients);
-          if (o.only_client && *o.only_client != who_name[who]) continue;
-          switch (who) {
-            case kOurs: got[who] = summarise(ours(server, o.calls, o.large_calls, o.large_bytes)); break;
-            case kSdk: got[who] = summarise(npm(server, o.calls, o.large_calls, o.large_bytes)); break;
-            default: got[who] = summarise(bare(server, o.calls, o.large_calls, o.large_bytes)); break;
-          }
+          if (o.only_client && *o.only_client != who_name[k]) continue;
+          if (k == kOurs) clients[k] = std::make_unique<OurClient>(server);
+          else if (k == kSdk) clients[k] = std::make_unique<SdkClient>(server);
+          else clients[k] = std::make_unique<BareClient>(server);
         }
+        std::array<std::vector<Block>, kClients> small, large;
+        auto turn = [&](int step, auto&& block) {
+          for (int k = 0; k < kClients; ++k) {
+            auto const who = (run + step + k) % kClients;
+            if (clients[who]) block(who);
+          }
+        };
+        turn(0, [&](int who) { (void)clients[who]->calls(o.block, 0); });  // warm-up
+        for (int done = 0, step = 0; done < o.calls; done += o.block, ++step) {
+          int const count = std::min(o.block, o.calls - done);
+          turn(step, [&](int who) { small[who].push_back(clients[who]->calls(count, 0)); });
+        }
+        for (int i = 0; i < o.large_calls; ++i)
+          turn(i, [&](int who) { large[who].push_back(clients[who]->calls(1, o.large_bytes)); });
+        std::array<std::optional<Sample>, kClients> got;
+        for (int k = 0; k < kClients; ++k)
+          if (clients[k]) got[k] = summarise(small[k], large[k]);
         fmt::print("run {} {:<15}", run + 1, server.label);
         for (int k = 0; k < kClients; ++k) {
           if (!got[k]) continue;
