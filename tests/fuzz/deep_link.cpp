@@ -8,6 +8,7 @@
 #include "fuzz_check.hpp"
 #include "runtime/fake_clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -93,8 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   added.try_emplace("zz", "1");
   if (added.size() != received.size())
     fuzz::check(!verifies(kAction, added, clock), "a link verifies with a parameter added", signed_link);
+  // Each change is a whole link built, read and checked again, so a link of thousands of values
+  // has only some of them changed, spread from the first to the last, to keep a run linear.
+  std::size_t const values = received.size() - 2;
+  std::size_t const step = std::max<std::size_t>(1, values / 16);
+  std::size_t index = 0;
   for (auto const& [key, value] : received) {
     if (key == "__sig" || key == "__exp") continue;
+    std::size_t const at = index++;
+    if (at % step != 0 && at + 1 != values) continue;
     Params changed = received;
     changed[key] = value + "x";
     fuzz::check(!verifies(kAction, read_back(link_text(kAction, changed)), clock),

@@ -1,7 +1,7 @@
 // The fuzzy matcher over any file and search text (the input holds both, cut at its first NUL):
-// scores stay within 0 and 1, a place lies in the searched window and its text is that place's
-// lines, and a search made of the file's own lines is found exactly, no later than where it was
-// taken from.
+// scores stay within 0 and 1, a place lies in the searched window (an empty one included), ends
+// within the file and its text is that place's lines, and a search made of the file's own lines
+// is found exactly, no later than where it was taken from.
 #include "builtin_tools/edit/fuzzy_match.hpp"
 #include "fuzz_check.hpp"
 
@@ -39,10 +39,12 @@ void check_result(tools::MatchResult const& r, std::vector<std::string> const& l
   if (r.place < 0) return;
   auto const place = static_cast<std::size_t>(r.place);
   auto const count = tools::search_line_count(search);
-  fuzz::check(place >= start && place < std::min(end, lines.size()), "a place outside the window",
-              std::to_string(place));
-  if (place + count <= lines.size())
-    fuzz::check(r.text == join(lines, place, count), "a place's text is not its lines", r.text);
+  // The scan starts at the window's middle and goes down no further than its start, so an empty
+  // window still has its start as a candidate.
+  bool const in_window = place >= start && (place < end || place == start);
+  fuzz::check(in_window, "a place outside the window", std::to_string(place));
+  fuzz::check(place + count <= lines.size(), "a place that runs past the last line", std::to_string(place));
+  fuzz::check(r.text == join(lines, place, count), "a place's text is not its lines", r.text);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The strict JSON reader against nlohmann's reader: the same texts accepted (but for what ours
-// refuses on purpose: a byte-order mark, nesting beyond its limit), the same values read, and
-// every value read written and read back unchanged.
+// refuses on purpose: a byte-order mark, nesting beyond its limit, a raw NUL byte), the same
+// values read, and every value read written and read back unchanged.
 #include "common/json_node.hpp"
 #include "common/json_writer.hpp"
 #include "fuzz_check.hpp"
@@ -13,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::string_view const text = fuzz::as_text(data, size);
   auto ours = common::parse_json(text);
   auto const reference = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  bool const theirs_ok = !reference.is_discarded();
+  // nlohmann's lexer takes a NUL byte where a token may start for the end of the input (it is
+  // written for C strings), so "6\0x" reads there as 6. JSON has no place for a raw NUL: between
+  // tokens it is no whitespace and inside a string it is a control character, so ours refuses
+  // every text that holds one, and the reference's verdict on such a text says nothing.
+  bool const has_nul = text.find('\0') != std::string_view::npos;
+  bool const theirs_ok = !reference.is_discarded() && !has_nul;
 
   if (!ours) {
     auto const& message = ours.error().message;
@@ -22,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fuzz::check(message.find(" at line ") != std::string::npos, "an error without its position", message);
     return 0;
   }
+  fuzz::check(!has_nul, "a text with a raw NUL byte is read", text);
   fuzz::check(theirs_ok, "a text the reference refuses is read", text);
 
   nlohmann::json const value = common::to_free_value(*ours);

@@ -53,7 +53,8 @@ class PtyReader final : public ByteReader {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
         if (hung_up_) return std::size_t{0};
       }
-      std::array<pollfd, 3> fds{pollfd{master_.get(), POLLIN, 0}, pollfd{hangup_.get(), hung_up_ ? 0 : POLLIN, 0},
+      std::array<pollfd, 3> fds{pollfd{master_.get(), POLLIN, 0},
+                                pollfd{hangup_.get(), static_cast<short>(hung_up_ ? 0 : POLLIN), 0},
                                 pollfd{channel_ ? channel_->fd() : -1, POLLIN, 0}};
       int const n = ::poll(fds.data(), fds.size(), hung_up_ ? 0 : -1);
       if (n < 0) {
