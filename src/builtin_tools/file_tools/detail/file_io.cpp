@@ -35,23 +35,6 @@ Result<void> write_all(std::FILE* f, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_whole_file(fs::path const& file) {
-  auto f = open_file(file.c_str(), "rb");
-  if (!f) return f.error();
-  std::string out;
-  char chunk[64 * 1024];
-  while (true) {
-    errno = 0;
-    std::size_t const n = std::fread(chunk, 1, sizeof chunk, f->get());
-    out.append(chunk, n);
-    if (n < sizeof chunk) {
-      if (std::ferror(f->get())) return os_error(errno != 0 ? errno : EIO);
-      if (std::feof(f->get())) break;
-    }
-  }
-  return out;
-}
-
 void AppendFile::Close::operator()(std::FILE* f) const { std::fclose(f); }
 
 Result<AppendFile> AppendFile::open(fs::path const& file) {

@@ -1,4 +1,4 @@
-// Whole-file reads and appends for the file tools, with the system's error texts.
+// Appends for the file tools, with the system's error texts.
 #pragma once
 
 #include "common/result.hpp"
@@ -11,9 +11,6 @@
 #include <string_view>
 
 namespace norvel::tools::detail {
-
-// The whole file as bytes; the error is the system's text ("Is a directory (os error 21)").
-Result<std::string> read_whole_file(std::filesystem::path const& file);
 
 // An existing file opened for writing at its end: never created, never truncated.
 class AppendFile {
