@@ -9,8 +9,10 @@
 //   --rounds N      rounds (default 5); each round runs every case K times (default 5) in a
 //                   process of its own, one process after the other.
 //
-// Every figure is the median of all calls of a case with the lowest and highest beside it. The
-// file is written back to its original content before each call, outside the timed part. A
+// Every figure is the median of all calls of a case with the lowest and highest beside it: the
+// wall-clock time of a call, and the processor time it took (user and system), which a machine
+// busy with other work changes far less. The file is written back to its original content
+// before each call, outside the timed part. A
 // baseline is built with
 //   git worktree add --detach /tmp/norvel-baseline <commit>
 //   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_edit_file
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace bp = boost::process;
 using Clock = std::chrono::steady_clock;
+
+// Processor time of this process; each call runs on one thread.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 std::string code_line(int i) {
   static char const* const verbs[] = {"compute", "update", "render", "parse", "flush", "merge"};
@@ -83,7 +94,8 @@ constexpr Case kCases[] = {
 };
 constexpr char const* kReference = "plain read + write, 200k lines";
 
-// K timed calls of one case in this process; prints one time in ms per line.
+// K timed calls of one case in this process; prints the wall-clock and processor time of each in
+// ms, one call per line.
 int run_calls(std::string const& name, int calls) {
   fs::path const dir = fs::temp_directory_path() / fmt::format("norvel-edit-bench-{}", ::getpid());
   fs::create_directories(dir);
@@ -98,12 +110,14 @@ int run_calls(std::string const& name, int calls) {
   if (name == kReference) {
     std::ofstream(file, std::ios::binary) << make_file(200'000);
     for (int i = 0; i < calls; ++i) {
+      double const cpu = cpu_ms();
       auto const start = Clock::now();
       std::ifstream in(file, std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
       std::ofstream(dir / "copy.cpp", std::ios::binary) << ss.str();
-      std::cout << std::chrono::duration<double, std::milli>(Clock::now() - start).count() << '\n';
+      std::cout << std::chrono::duration<double, std::milli>(Clock::now() - start).count() << ' ' << cpu_ms() - cpu
+                << '\n';
     }
     return 0;
   }
@@ -117,14 +131,16 @@ int run_calls(std::string const& name, int calls) {
     if (c.limited) limits = std::vector<norvel::common::FolderPermission>{{dir.string(), true, true, false, true}};
     for (int i = 0; i < calls; ++i) {
       std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+      double const cpu = cpu_ms();
       auto const start = Clock::now();
       auto r = norvel::tools::edit_file_execute(args, limits);
       double const ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      double const cpu_used = cpu_ms() - cpu;
       if (!r || r->find("已成功应用所有") != 0) {
         std::cerr << (r ? *r : r.error().message) << '\n';
         return 1;
       }
-      std::cout << ms << '\n';
+      std::cout << ms << ' ' << cpu_used << '\n';
     }
     return 0;
   }
@@ -132,15 +148,28 @@ int run_calls(std::string const& name, int calls) {
   return 1;
 }
 
-std::vector<double> child_times(std::string const& program, std::string const& name, int calls) {
+struct Times {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+};
+
+Times child_times(std::string const& program, std::string const& name, int calls) {
   bp::ipstream out;
   bp::child child(program, "--calls-of", name, std::to_string(calls), bp::std_out > out);
-  std::vector<double> ms;
-  for (double v; out >> v;) ms.push_back(v);
+  Times t;
+  // A baseline built before processor times were printed gives the wall-clock time alone.
+  for (std::string line; std::getline(out, line);) {
+    std::istringstream fields(line);
+    double wall = 0, cpu = std::nan("");
+    if (!(fields >> wall)) continue;
+    fields >> cpu;
+    t.wall.push_back(wall);
+    t.cpu.push_back(cpu);
+  }
   child.wait();
-  if (child.exit_code() != 0 || ms.size() != static_cast<std::size_t>(calls))
+  if (child.exit_code() != 0 || t.wall.size() != static_cast<std::size_t>(calls))
     throw std::runtime_error(fmt::format("{} failed on '{}'", program, name));
-  return ms;
+  return t;
 }
 
 std::string load_average() {
@@ -150,20 +179,21 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string figure(std::vector<double> const& ms) {
+  auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+  return fmt::format("{:7.2f} ms  ({:.2f} - {:.2f})", median_of(ms), *lo, *hi);
+}
+
 struct Series {
   std::string label;
   std::string program;
   std::string name;
-  std::vector<double> ms;
-  double median() const {
-    auto v = ms;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::string figure() const {
-    auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-    return fmt::format("{:7.2f} ms  ({:.2f} - {:.2f})", median(), *lo, *hi);
-  }
+  Times times;
 };
 
 }  // namespace
@@ -188,18 +218,24 @@ int main(int argc, char** argv) {
   std::string const load_before = load_average();
   for (int round = 0; round < rounds; ++round)
     for (auto& s : series) {
-      auto ms = child_times(s.program, s.name, calls);
-      s.ms.insert(s.ms.end(), ms.begin(), ms.end());
+      auto t = child_times(s.program, s.name, calls);
+      s.times.wall.insert(s.times.wall.end(), t.wall.begin(), t.wall.end());
+      s.times.cpu.insert(s.times.cpu.end(), t.cpu.begin(), t.cpu.end());
     }
-  double const reference = series.front().median();
+  double const reference_wall = median_of(series.front().times.wall);
+  double const reference_cpu = median_of(series.front().times.cpu);
   std::cout << fmt::format("{} rounds of {} calls; load average before {}, after {}\n", rounds, calls, load_before,
                            load_average());
-  std::cout << fmt::format("{:<40} {:<30} {}\n", "", "median (lowest - highest)", "x read+write");
+  std::cout << fmt::format("{:<36} {:<30} {:<5} {:<30} {}\n", "", "wall: median (lowest - highest)", "x r+w",
+                           "processor: median (low - high)", "x r+w");
   for (auto const& s : series)
-    std::cout << fmt::format("{:<40} {:<30} {:.2f}\n", s.label, s.figure(), s.median() / reference);
+    std::cout << fmt::format("{:<36} {:<30} {:<5.2f} {:<30} {:.2f}\n", s.label, figure(s.times.wall),
+                             median_of(s.times.wall) / reference_wall, figure(s.times.cpu),
+                             median_of(s.times.cpu) / reference_cpu);
   if (!baseline.empty())
     for (std::size_t i = 1; i + 1 < series.size(); i += 2)
-      std::cout << fmt::format("after / before, {}: {:.2f}\n", series[i + 1].label,
-                               series[i + 1].median() / series[i].median());
+      std::cout << fmt::format("after / before, {}: wall {:.2f}, processor {:.2f}\n", series[i + 1].label,
+                               median_of(series[i + 1].times.wall) / median_of(series[i].times.wall),
+                               median_of(series[i + 1].times.cpu) / median_of(series[i].times.cpu));
   return 0;
 }

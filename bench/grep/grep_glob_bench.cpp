@@ -8,11 +8,14 @@
 //   --baseline BIN  the same benchmark built from an earlier commit: its grep_glob runs in the
 //                   same rounds, alternated with ours, and both are shown side by side.
 //   --runs N        rounds (default 5); every figure is the median of the rounds, with the
-//                   lowest and highest beside it.
+//                   lowest and highest beside it: the wall-clock time of each run, and the
+//                   processor time it took (user and system, all threads), which a machine busy
+//                   with other work changes far less.
 //   tree-folder     default <temp>/norvel-grep-bench, generated on the first run.
 //
 // Threads: both programs get one per processor the benchmark may run on, so `taskset -c 2-5
-// bench_grep_glob` compares four threads against four. A baseline is built with
+// bench_grep_glob` compares four threads against four; grep_glob's calling thread counts as one
+// of them, since it searches too. A baseline is built with
 //   git worktree add --detach /tmp/norvel-baseline <commit>
 //   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_grep_glob
 #include "builtin_tools/file_tools/grep_glob.hpp"
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 namespace bp = boost::process;
@@ -91,36 +95,51 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-double run_ms(std::vector<std::string> const& argv) {
+double children_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+struct Times {
+  double wall_ms;
+  double cpu_ms;
+};
+
+Times run_once_timed(std::vector<std::string> const& argv) {
+  double const cpu_before = children_cpu_ms();
   auto const start = std::chrono::steady_clock::now();
   fs::path const program = bp::search_path(argv[0]).empty() ? fs::path(argv[0]) : bp::search_path(argv[0]);
   bp::child child(program, bp::args(std::vector<std::string>(argv.begin() + 1, argv.end())), bp::std_out > bp::null);
   child.wait();
   double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (child.exit_code() != 0) throw std::runtime_error(fmt::format("{} failed with {}", argv[0], child.exit_code()));
-  return ms;
+  return {ms, children_cpu_ms() - cpu_before};
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string figure(std::vector<double> const& ms) {
+  auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+  return fmt::format("{:7.1f} ms  ({:.1f} - {:.1f})", median_of(ms), *lo, *hi);
 }
 
 struct Series {
   std::string name;
   std::vector<std::string> argv;
-  std::vector<double> ms;
-  double median() const {
-    auto v = ms;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::string figure() const {
-    auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-    return fmt::format("{:7.1f} ms  ({:.1f} - {:.1f})", median(), *lo, *hi);
-  }
+  std::vector<double> wall;
+  std::vector<double> cpu;
 };
 
 // One search in this process: the child side of a round.
 int run_once(int argc, char** argv) {
-  // --once PATH REGEX GLOB WORKERS [confined]
+  // --once PATH REGEX GLOB THREADS [confined]
   norvel::tools::FileToolContext ctx;
-  ctx.grep_workers = static_cast<unsigned>(std::stoul(argv[5]));
+  ctx.grep_workers = std::max(1u, static_cast<unsigned>(std::stoul(argv[5])) - 1);
   if (argc > 6 && std::string(argv[6]) == "confined") {
     ctx.readable_folders = std::vector<fs::path>{argv[2]};
     norvel::common::FolderPermission folder;
@@ -170,19 +189,31 @@ int main(int argc, char** argv) {
                     {}});
 
   std::string const load_before = load_average();
-  for (auto& s : series) run_ms(s.argv);  // warm the page cache and each program
+  for (auto& s : series) run_once_timed(s.argv);  // warm the page cache and each program
   // Rounds alternate the programs, so a change of the machine's load falls on all of them alike.
   for (int round = 0; round < runs; ++round)
-    for (auto& s : series) s.ms.push_back(run_ms(s.argv));
+    for (auto& s : series) {
+      auto const t = run_once_timed(s.argv);
+      s.wall.push_back(t.wall_ms);
+      s.cpu.push_back(t.cpu_ms);
+    }
 
-  double const rg = series.back().median();
+  double const rg_wall = median_of(series.back().wall);
+  double const rg_cpu = median_of(series.back().cpu);
   std::cout << fmt::format("{} files, {} threads, {} rounds; load average before {}, after {}\n", kFiles, threads,
                            runs, load_before, load_average());
-  std::cout << fmt::format("{:<28} {:<26} {}\n", "", "median (lowest - highest)", "x rg");
+  std::cout << fmt::format("{:<28} {:<28} {:<6} {:<28} {}\n", "", "wall: median (lowest - highest)", "x rg",
+                           "processor: median (low - high)", "x rg");
   for (auto const& s : series)
-    std::cout << fmt::format("{:<28} {:<26} {:.2f}\n", s.name, s.figure(), s.median() / rg);
-  if (!baseline.empty())
-    std::cout << fmt::format("after / before: {:.2f} without limits, {:.2f} limited\n",
-                             series[2].median() / series[0].median(), series[3].median() / series[1].median());
+    std::cout << fmt::format("{:<28} {:<28} {:<6.2f} {:<28} {:.2f}\n", s.name, figure(s.wall),
+                             median_of(s.wall) / rg_wall, figure(s.cpu), median_of(s.cpu) / rg_cpu);
+  if (!baseline.empty()) {
+    auto after_before = [&](std::vector<double> Series::*times) {
+      return fmt::format("{:.2f} without limits, {:.2f} limited", median_of(series[2].*times) / median_of(series[0].*times),
+                         median_of(series[3].*times) / median_of(series[1].*times));
+    };
+    std::cout << "after / before, wall: " << after_before(&Series::wall) << "; processor: " << after_before(&Series::cpu)
+              << "\n";
+  }
   return 0;
 }

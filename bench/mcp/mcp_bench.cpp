@@ -1,15 +1,18 @@
-// tools/call round trips and 1 MiB echoes of our MCP client against the npm SDK's client, on the
-// same server, each call timed on its own: first a small server on the npm SDK
-// (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
-// (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. Prints p50 and p99
-// of both clients and our ratio (below 1 means ours is faster), each client process's context
-// switches per small call and its processor time per large echo (its own threads only, the
-// server's not counted). A third client with no
-// MCP library, one thread writing a line and blocking on the reply's line, shows what the server
-// itself takes: no client can be faster than that floor.
-//   mcp_bench [calls] [large calls] [large bytes]
-// Build with the release preset, run after scripts/setup:
-//   build/release/bench/mcp/mcp_bench 2000 20 1048576
+// tools/call round trips and 1 MiB echoes of our MCP client against the npm SDK's client and a
+// bare floor client, on the same server, each call timed on its own: first a small server on the
+// npm SDK (tests/peers/mcp_echo_server.mjs), then a lighter one of our own in Python
+// (tests/peers/mcp_echo_server.py) on which the clients' own costs weigh more. The floor client
+// has no MCP library: one thread writing a line and blocking on the reply's line shows what the
+// server itself takes, and no client can be faster than that.
+// In every run the three clients, each with a server process of its own, take turns in short
+// blocks (an order that turns from block to block), so that a machine shared with other work
+// loads them alike. The table gives the median p50 over the runs with its spread, our ratios to
+// the other two, and the goal: at most the larger of half the SDK client's p50 and 1.15 times the
+// floor's. Context switches and client CPU per call (the client process's own threads, not the
+// server's) are medians too.
+//   mcp_bench [--runs N] [--calls N] [--block N] [--large-calls N] [--large-bytes N]
+//             [--only ours|sdk|floor] [--server npm|python]   (one client alone and no table, one server)
+// One command, after scripts/setup: scripts/bench mcp
 #include "mcp/client.hpp"
 #include "mcp/launch.hpp"
 #include "runtime/block_on.hpp"
@@ -20,12 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,11 +57,12 @@ std::string node_program() {
   return node.string();
 }
 
-struct Latencies {
-  std::vector<double> small_us;
-  std::vector<double> large_us;
-  double switches_per_call = 0;  // voluntary and involuntary, over the small calls
-  double cpu_us_per_large = 0;   // user and system, over the large calls
+// One block of timed calls of one client: a latency per call, and the client process's context
+// switches and processor time (user and system, its own threads only) over the block.
+struct Block {
+  std::vector<double> us;
+  double switches = 0;
+  double cpu_us = 0;
 };
 
 long context_switches() {
@@ -69,12 +78,41 @@ double cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
+// Runs `calls` in this process and notes what it cost.
+template <class F>
+Block measured(F&& calls) {
+  Block b;
+  auto const switches = context_switches();
+  auto const cpu = cpu_us();
+  b.us = calls();
+  b.switches = static_cast<double>(context_switches() - switches);
+  b.cpu_us = cpu_us() - cpu;
+  return b;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   auto const at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(at, v.size() - 1)];
 }
+
+struct Server {
+  std::string label;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// A client under test with a server process of its own, kept for a whole run, so that the three
+// clients can take turns in short blocks and meet the same load.
+class BenchClient {
+ public:
+  virtual ~BenchClient() = default;
+  // `count` tools/call echoes of `bytes` bytes of text ("ping" when 0), each timed on its own.
+  virtual Block calls(int count, std::size_t bytes) = 0;
+};
+
+std::string echo_text(std::size_t bytes) { return bytes == 0 ? std::string("ping") : std::string(bytes, 'x'); }
 
 boost::asio::awaitable<std::vector<double>> timed_calls(mcp::McpClient& client, int count, std::string text) {
   std::vector<double> out;
@@ -93,57 +131,74 @@ boost::asio::awaitable<std::vector<double>> timed_calls(mcp::McpClient& client, 
   co_return out;
 }
 
-struct Server {
-  std::string label;
-  std::string program;
-  std::vector<std::string> args;
+class OurClient final : public BenchClient {
+ public:
+  explicit OurClient(Server const& server) {
+    mcp::LaunchPlan plan{server.program, server.args, {}, peers_dir()};
+    auto child = mcp::spawn_planned(plan, rt_.executor());
+    if (!child) throw std::runtime_error("spawn: " + child.error().message);
+    child_ = std::move(*child);
+    handle_ = mcp::mcp_client_spawn(rt_, child_->take_stdin(), child_->take_stdout(), "bench",
+                                    mcp::ClientOptions{nullptr, std::chrono::seconds(60), {}});
+    runtime::block_on(rt_, [](mcp::ClientHandle h) -> boost::asio::awaitable<void> {
+      auto& client = *h->client;
+      if (auto init = co_await client.initialize(); !init) throw std::runtime_error("initialize: " + init.error().message);
+      std::string note = "notifications/initialized";
+      (void)co_await client.notify(std::move(note), std::nullopt);
+      if (auto tools = co_await client.list_tools(); !tools)
+        throw std::runtime_error("tools/list: " + tools.error().message);
+    }(handle_));
+  }
+  ~OurClient() override {
+    handle_.reset();
+    child_.reset();
+  }
+
+  Block calls(int count, std::size_t bytes) override {
+    return measured([&] { return runtime::block_on(rt_, timed_calls(*handle_->client, count, echo_text(bytes))); });
+  }
+
+ private:
+  runtime::Runtime rt_;
+  std::unique_ptr<norvel::platform::ChildProcess> child_;
+  mcp::ClientHandle handle_;
 };
 
-Latencies ours(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
-  runtime::Runtime rt;
-  mcp::LaunchPlan plan{server.program, server.args, {}, peers_dir()};
-  auto child = mcp::spawn_planned(plan, rt.executor());
-  if (!child) throw std::runtime_error("spawn: " + child.error().message);
-  auto handle = mcp::mcp_client_spawn(rt, (*child)->take_stdin(), (*child)->take_stdout(), "bench",
-                                      mcp::ClientOptions{nullptr, std::chrono::seconds(60), {}});
-  return runtime::block_on(rt, [](mcp::ClientHandle h, int calls, int large_calls,
-                                  std::size_t large_bytes) -> boost::asio::awaitable<Latencies> {
-    auto& client = *h->client;
-    if (auto init = co_await client.initialize(); !init) throw std::runtime_error("initialize: " + init.error().message);
-    std::string note = "notifications/initialized";
-    (void)co_await client.notify(std::move(note), std::nullopt);
-    if (auto tools = co_await client.list_tools(); !tools) throw std::runtime_error("tools/list: " + tools.error().message);
-    Latencies l;
-    std::string small = "ping";
-    auto const switches = context_switches();
-    l.small_us = co_await timed_calls(client, calls, std::move(small));
-    l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
-    std::string large(large_bytes, 'x');
-    auto const cpu = cpu_us();
-    l.large_us = co_await timed_calls(client, large_calls, std::move(large));
-    l.cpu_us_per_large = (cpu_us() - cpu) / large_calls;
-    co_return l;
-  }(handle, calls, large_calls, large_bytes));
-}
+// The npm SDK's client, in a node process of its own that takes its blocks as lines on stdin.
+class SdkClient final : public BenchClient {
+ public:
+  explicit SdkClient(Server const& server) {
+    namespace bp = boost::process;
+    std::vector<std::string> args{(peers_dir() / "mcp_bench.mjs").string(), server.program};
+    args.insert(args.end(), server.args.begin(), server.args.end());
+    proc_ = bp::child(node_program(), bp::args(args), bp::std_in < to_, bp::std_out > from_,
+                      bp::start_dir(peers_dir().string()));
+    std::string line;
+    if (!std::getline(from_, line) || line != "ready") throw std::runtime_error("the npm SDK client did not start");
+  }
+  ~SdkClient() override {
+    to_.pipe().close();
+    std::error_code ec;
+    if (!proc_.wait_for(std::chrono::seconds(10), ec)) proc_.terminate(ec);
+  }
 
-Latencies npm(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
-  namespace bp = boost::process;
-  bp::ipstream out;
-  std::vector<std::string> args{(peers_dir() / "mcp_bench.mjs").string(), std::to_string(calls),
-                                std::to_string(large_calls), std::to_string(large_bytes), server.program};
-  args.insert(args.end(), server.args.begin(), server.args.end());
-  bp::child proc(node_program(), bp::args(args), bp::std_out > out, bp::start_dir(peers_dir().string()));
-  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  proc.wait();
-  if (proc.exit_code() != 0) throw std::runtime_error("the npm benchmark failed");
-  auto j = json::parse(text);
-  return {j["small_us"].get<std::vector<double>>(), j["large_us"].get<std::vector<double>>(),
-          j["switches"].get<double>() / calls, j["large_cpu_us"].get<double>() / large_calls};
-}
+  Block calls(int count, std::size_t bytes) override {
+    to_ << json{{"count", count}, {"bytes", bytes}}.dump() << std::endl;
+    std::string line;
+    if (!std::getline(from_, line)) throw std::runtime_error("the npm SDK client ended");
+    auto const j = json::parse(line);
+    return {j["us"].get<std::vector<double>>(), j["switches"].get<double>(), j["cpu_us"].get<double>()};
+  }
+
+ private:
+  boost::process::opstream to_;
+  boost::process::ipstream from_;
+  boost::process::child proc_;
+};
 
 // The floor: the same calls with no MCP library, the lines written and read with blocking system
 // calls on one thread, the reply's line found but not parsed.
-class BareClient {
+class BareClient final : public BenchClient {
  public:
   explicit BareClient(Server const& server) {
     int in[2], out[2];
@@ -168,8 +223,14 @@ class BareClient {
     to_ = in[1];
     from_ = out[0];
     if (rc != 0) throw std::runtime_error("spawn of the bare client's server failed");
+    exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+             R"("capabilities":{},"clientInfo":{"name":"bench-bare","version":"1.0.0"}}})"
+             "\n",
+             true);
+    exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", false);
+    exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n", true);
   }
-  ~BareClient() {
+  ~BareClient() override {
     ::close(to_);
     ::close(from_);
     int status = 0;
@@ -178,6 +239,25 @@ class BareClient {
   BareClient(BareClient const&) = delete;
   BareClient& operator=(BareClient const&) = delete;
 
+  Block calls(int count, std::size_t bytes) override {
+    std::string const text = echo_text(bytes);
+    return measured([&] {
+      std::vector<double> out;
+      for (int i = 0; i < count; ++i) {
+        std::string const line = fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})"
+            "\n",
+            id_++, text);
+        auto const start = Clock::now();
+        auto const reply = exchange(line, true);
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (reply < text.size()) throw std::runtime_error("bare client: the echo came back short");
+      }
+      return out;
+    });
+  }
+
+ private:
   // Writes one line and, when it carries an id, waits for the next line back.
   std::size_t exchange(std::string const& line, bool answered) {
     for (std::size_t done = 0; done < line.size();) {
@@ -198,88 +278,185 @@ class BareClient {
     }
   }
 
- private:
   pid_t pid_ = -1;
+  std::uint64_t id_ = 3;
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
 };
 
-Latencies bare(Server const& server, int calls, int large_calls, std::size_t large_bytes) {
-  BareClient client(server);
-  client.exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-                  R"("capabilities":{},"clientInfo":{"name":"bench-bare","version":"1.0.0"}}})"
-                  "\n",
-                  true);
-  client.exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", false);
-  client.exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n", true);
-  int id = 3;
-  auto timed = [&](int count, std::string const& text) {
-    std::vector<double> out;
-    for (int i = 0; i < count; ++i) {
-      std::string const line = fmt::format(
-          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})"
-          "\n",
-          id++, text);
-      auto const start = Clock::now();
-      auto const reply = client.exchange(line, true);
-      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      if (reply < text.size()) throw std::runtime_error("bare client: the echo came back short");
+struct Options {
+  int runs = 5;
+  int calls = 2000;
+  int large_calls = 20;
+  std::size_t large_bytes = std::size_t{1} << 20;
+  int block = 100;  // small calls per turn
+  // For profiling one client on one server: the others are not run, and no table is made.
+  std::optional<std::string> only_client, only_server;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view const flag = argv[i];
+    if (flag == "--runs") o.runs = std::stoi(argv[i + 1]);
+    else if (flag == "--calls") o.calls = std::stoi(argv[i + 1]);
+    else if (flag == "--large-calls") o.large_calls = std::stoi(argv[i + 1]);
+    else if (flag == "--large-bytes") o.large_bytes = std::stoul(argv[i + 1]);
+    else if (flag == "--block") o.block = std::stoi(argv[i + 1]);
+    else if (flag == "--only") o.only_client = argv[i + 1];
+    else if (flag == "--server") o.only_server = argv[i + 1];
+    else throw std::runtime_error("unknown option " + std::string(flag));
+  }
+  if (argc % 2 == 0) throw std::runtime_error("every option takes a value");
+  if (o.runs < 1 || o.calls < 1 || o.large_calls < 1 || o.block < 1) throw std::runtime_error("counts must be positive");
+  return o;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// One client's figures of one run.
+struct Sample {
+  double small50, small99, large50, large99, switches, call_cpu, cpu;
+};
+
+// Blocks of one client put together: their latencies, and their switches and CPU per call.
+Sample summarise(std::vector<Block> const& small, std::vector<Block> const& large) {
+  auto join = [](std::vector<Block> const& blocks, double& switches, double& cpu) {
+    std::vector<double> all;
+    for (auto const& b : blocks) {
+      all.insert(all.end(), b.us.begin(), b.us.end());
+      switches += b.switches;
+      cpu += b.cpu_us;
     }
-    return out;
+    return all;
   };
-  Latencies l;
-  auto const switches = context_switches();
-  l.small_us = timed(calls, "ping");
-  l.switches_per_call = static_cast<double>(context_switches() - switches) / calls;
-  std::string const large(large_bytes, 'x');
-  auto const cpu = cpu_us();
-  l.large_us = timed(large_calls, large);
-  l.cpu_us_per_large = (cpu_us() - cpu) / large_calls;
-  return l;
+  double small_switches = 0, small_cpu = 0, large_switches = 0, large_cpu = 0;
+  auto const s = join(small, small_switches, small_cpu);
+  auto const l = join(large, large_switches, large_cpu);
+  auto const per = [](double total, std::size_t n) { return n == 0 ? 0.0 : total / static_cast<double>(n); };
+  return {percentile(s, 0.5),           percentile(s, 0.99),    percentile(l, 0.5), percentile(l, 0.99),
+          per(small_switches, s.size()), per(small_cpu, s.size()), per(large_cpu, l.size())};
+}
+
+enum Who { kOurs, kSdk, kFloor, kClients };
+constexpr char const* who_name[] = {"ours", "sdk", "floor"};
+
+// The median over the runs of one figure, with its smallest and largest.
+struct Spread {
+  double median, low, high;
+};
+
+Spread spread(std::vector<Sample> const& runs, double Sample::*field) {
+  std::vector<double> v;
+  for (auto const& s : runs) v.push_back(s.*field);
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+std::string with_spread(Spread s) {
+  if (s.median >= 1000) return fmt::format("{:.0f} ({:.0f}-{:.0f})", s.median, s.low, s.high);
+  return fmt::format("{:.1f} ({:.1f}-{:.1f})", s.median, s.low, s.high);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int const calls = argc > 1 ? std::stoi(argv[1]) : 2000;
-  int const large_calls = argc > 2 ? std::stoi(argv[2]) : 20;
-  std::size_t const large_bytes = argc > 3 ? std::stoul(argv[3]) : std::size_t{1} << 20;
   try {
+    auto const o = parse(argc, argv);
     auto python = boost::process::search_path("python3");
     if (python.empty()) throw std::runtime_error("python3 is not on PATH");
     std::vector<Server> const servers = {
         {"npm SDK server", node_program(), {(peers_dir() / "mcp_echo_server.mjs").string()}},
         {"Python server", python.string(), {(peers_dir() / "mcp_echo_server.py").string()}},
     };
-    fmt::print("{} small calls and {} echoes of {} bytes, a server of its own per client, latency in µs\n", calls,
-               large_calls, large_bytes);
-    bool ahead = true;
-    for (auto const& server : servers) {
-      auto const a = ours(server, calls, large_calls, large_bytes);
-      auto const b = npm(server, calls, large_calls, large_bytes);
-      auto const f = bare(server, calls, large_calls, large_bytes);
-      fmt::print("{}\n{:<12} {:>12} {:>12} {:>7} {:>12} {:>12} {:>7} {:>12}\n", server.label, "calls", "ours p50",
-                 "sdk p50", "ratio", "ours p99", "sdk p99", "ratio", "floor p50");
-      auto row = [&](char const* label, std::vector<double> const& o, std::vector<double> const& n,
-                     std::vector<double> const& floor) {
-        double const o50 = percentile(o, 0.5), n50 = percentile(n, 0.5);
-        double const o99 = percentile(o, 0.99), n99 = percentile(n, 0.99);
-        ahead = ahead && o50 <= 0.5 * n50;
-        fmt::print("{:<12} {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f} {:>12.1f} {:>6.2f}x {:>12.1f}\n", label, o50, n50,
-                   o50 / n50, o99, n99, o99 / n99, percentile(floor, 0.5));
-      };
-      row("tools/call", a.small_us, b.small_us, f.small_us);
-      row("large echo", a.large_us, b.large_us, f.large_us);
-      fmt::print("{:<12} {:>12.2f} {:>12.2f} {:>6.2f}x {:>44.2f}  (context switches per small call)\n", "switches",
-                 a.switches_per_call, b.switches_per_call, a.switches_per_call / b.switches_per_call,
-                 f.switches_per_call);
-      fmt::print("{:<12} {:>12.0f} {:>12.0f} {:>6.2f}x {:>44.0f}  (client CPU µs per large echo)\n", "cpu/echo",
-                 a.cpu_us_per_large, b.cpu_us_per_large, a.cpu_us_per_large / b.cpu_us_per_large, f.cpu_us_per_large);
+    std::string const server_keys[] = {"npm", "python"};
+    if (o.only_client && std::find(std::begin(who_name), std::end(who_name), *o.only_client) == std::end(who_name))
+      throw std::runtime_error("--only takes ours, sdk or floor");
+    if (o.only_server && std::find(std::begin(server_keys), std::end(server_keys), *o.only_server) == std::end(server_keys))
+      throw std::runtime_error("--server takes npm or python");
+    fmt::print("{} small calls (in turns of {}) and {} echoes of {} bytes per client and run, {} runs, a server\n"
+               "process of its own per client; latency in µs, median over the runs (smallest-largest); load {}\n",
+               o.calls, o.block, o.large_calls, o.large_bytes, o.runs, load_average());
+    // runs[server][client]: one Sample per run.
+    std::vector<std::array<std::vector<Sample>, kClients>> samples(servers.size());
+    for (int run = 0; run < o.runs; ++run) {
+      for (std::size_t s = 0; s < servers.size(); ++s) {
+        auto const& server = servers[s];
+        if (o.only_server && *o.only_server != server_keys[s]) continue;
+        // The three clients live through the run and take turns, a short block each, in an order
+        // that turns from block to block, so a change of the machine's load meets them alike.
+        std::array<std::unique_ptr<BenchClient>, kClients> clients;
+        for (int k = 0; k < kClients; ++k) {
+          if (o.only_client && *o.only_client != who_name[k]) continue;
+          if (k == kOurs) clients[k] = std::make_unique<OurClient>(server);
+          else if (k == kSdk) clients[k] = std::make_unique<SdkClient>(server);
+          else clients[k] = std::make_unique<BareClient>(server);
+        }
+        std::array<std::vector<Block>, kClients> small, large;
+        auto turn = [&](int step, auto&& block) {
+          for (int k = 0; k < kClients; ++k) {
+            auto const who = (run + step + k) % kClients;
+            if (clients[who]) block(who);
+          }
+        };
+        turn(0, [&](int who) { (void)clients[who]->calls(o.block, 0); });  // warm-up
+        for (int done = 0, step = 0; done < o.calls; done += o.block, ++step) {
+          int const count = std::min(o.block, o.calls - done);
+          turn(step, [&](int who) { small[who].push_back(clients[who]->calls(count, 0)); });
+        }
+        for (int i = 0; i < o.large_calls; ++i)
+          turn(i, [&](int who) { large[who].push_back(clients[who]->calls(1, o.large_bytes)); });
+        std::array<std::optional<Sample>, kClients> got;
+        for (int k = 0; k < kClients; ++k)
+          if (clients[k]) got[k] = summarise(small[k], large[k]);
+        fmt::print("run {} {:<15}", run + 1, server.label);
+        for (int k = 0; k < kClients; ++k) {
+          if (!got[k]) continue;
+          samples[s][k].push_back(*got[k]);
+          fmt::print(" {} {:.1f}/{:.0f}", who_name[k], got[k]->small50, got[k]->large50);
+        }
+        fmt::print("  (p50 small/large)\n");
+      }
     }
-    fmt::print("{}\n", ahead ? "our p50 is at most half the SDK client's everywhere"
-                             : "our p50 is NOT at most half the SDK client's everywhere");
-    return ahead ? 0 : 1;
+    if (o.only_client) return 0;
+
+    bool met = true;
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      auto const& runs = samples[s];
+      if (runs[kOurs].empty()) continue;
+      fmt::print("\n{}\n{:<11} {:>26} {:>26} {:>26} {:>9} {:>10} {:>9} {:>5}\n", servers[s].label, "p50", "ours",
+                 "sdk", "floor", "ours/sdk", "ours/floor", "goal", "met");
+      auto row = [&](char const* label, double Sample::*field) {
+        auto const a = spread(runs[kOurs], field), b = spread(runs[kSdk], field), f = spread(runs[kFloor], field);
+        double const goal = std::max(0.5 * b.median, 1.15 * f.median);
+        bool const ok = a.median <= goal;
+        met = met && ok;
+        fmt::print("{:<11} {:>26} {:>26} {:>26} {:>8.2f}x {:>9.2f}x {:>9.1f} {:>5}\n", label, with_spread(a),
+                   with_spread(b), with_spread(f), a.median / b.median, a.median / f.median, goal, ok ? "yes" : "NO");
+      };
+      row("tools/call", &Sample::small50);
+      row("large echo", &Sample::large50);
+      auto other = [&](char const* label, double Sample::*field, char const* unit) {
+        auto const a = spread(runs[kOurs], field), b = spread(runs[kSdk], field), f = spread(runs[kFloor], field);
+        fmt::print("{:<11} {:>26} {:>26} {:>26}  ({})\n", label, with_spread(a), with_spread(b), with_spread(f), unit);
+      };
+      other("p99 call", &Sample::small99, "p99 of the small calls");
+      other("p99 echo", &Sample::large99, "p99 of the large echoes");
+      other("switches", &Sample::switches, "context switches per small call");
+      other("cpu/call", &Sample::call_cpu, "client CPU µs per small call");
+      other("cpu/echo", &Sample::cpu, "client CPU µs per large echo");
+    }
+    fmt::print("\nload {}\n{}\n", load_average(),
+               met ? "ours meets max(0.5x sdk, 1.15x floor) on every row"
+                   : "ours does NOT meet max(0.5x sdk, 1.15x floor) on every row");
+    return met ? 0 : 1;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "mcp_bench: %s\n", e.what());
     return 2;

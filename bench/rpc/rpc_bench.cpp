@@ -6,10 +6,8 @@
 // both responders in alternating blocks; each run prints p50 and p99 of each and our ratio, and
 // the medians over the runs close the table.
 //   rpc_bench [--program PATH] [--runs N] [--requests N]
-// The program must be built with the test bridge, e.g.
-//   cmake --preset release -B build/release-bridge -DNORVEL_TEST_BRIDGE=ON
-//   cmake --build build/release-bridge --target norvel-desktop rpc_bench
-//   build/release-bridge/bench/rpc/rpc_bench
+// The program must be built with the test bridge; one command builds both and runs, after
+// scripts/setup: scripts/bench rpc
 #include "integration/app/page_client.hpp"
 #include "support/nats/nats_server.hpp"
 #include "support/nats/node_peer.hpp"

@@ -24,14 +24,20 @@ std::optional<std::string_view> string_member(nlohmann::json const& args, char c
   return std::string_view(it->get_ref<std::string const&>());
 }
 
-// `checked` is compared; `path` is the text the refusal names.
-Refusal require_permission(std::string_view path, std::string_view checked, std::vector<FolderPermission> const& folders,
-                           bool FolderPermission::*flag, std::string_view right) {
+// `form` is the comparison form of the path (absent when it has none, so it lies in no folder);
+// `path` is the text the refusal names. The path is resolved once by the caller, each folder
+// with the right once here.
+Refusal require_permission(std::string_view path, std::optional<fs::path> const& form,
+                           std::vector<FolderPermission> const& folders, bool FolderPermission::*flag,
+                           std::string_view right) {
   if (unusable_path(path)) return std::string(kBlankPath);
-  for (auto const& f : folders) {
-    // A blank folder would be taken as the current folder; it grants nothing.
-    if (!(f.*flag) || common::is_blank(f.path)) continue;
-    if (path_lies_in(checked, f.path)) return std::nullopt;
+  if (form) {
+    for (auto const& f : folders) {
+      // A blank folder would be taken as the current folder; it grants nothing.
+      if (!(f.*flag) || common::is_blank(f.path)) continue;
+      auto const folder = platform::canonical_existing_prefix(fs::path(f.path));
+      if (folder && platform::lexically_within(*form, *folder)) return std::nullopt;
+    }
   }
   std::string allowed;
   for (auto const& f : folders) {
@@ -44,6 +50,12 @@ Refusal require_permission(std::string_view path, std::string_view checked, std:
       "[路径约束] 目标路径不在允许的目录内（需要 {} 权限）。\n- 目标路径: {}\n- 允许的目录: {}\n"
       "请将操作目标修改为上述目录下的路径。",
       right, path, allowed);
+}
+
+Refusal require_permission(std::string_view path, std::vector<FolderPermission> const& folders,
+                           bool FolderPermission::*flag, std::string_view right) {
+  if (unusable_path(path)) return std::string(kBlankPath);
+  return require_permission(path, normalize_path_for_compare(path), folders, flag, right);
 }
 
 Refusal check_image_refs(nlohmann::json const& args, std::vector<FolderPermission> const& folders) {
@@ -74,11 +86,11 @@ std::optional<fs::path> normalize_path_for_compare(std::string_view path) {
 bool path_lies_in(std::string_view path, std::string_view folder) { return platform::is_within(path, folder); }
 
 Refusal require_read_permission(std::string_view path, std::vector<FolderPermission> const& folders) {
-  return require_permission(path, path, folders, &FolderPermission::read, "read");
+  return require_permission(path, folders, &FolderPermission::read, "read");
 }
 
 Refusal require_write_permission(std::string_view path, std::vector<FolderPermission> const& folders) {
-  return require_permission(path, path, folders, &FolderPermission::write, "write");
+  return require_permission(path, folders, &FolderPermission::write, "write");
 }
 
 Result<ToolTarget> tool_target(std::string_view path, std::optional<std::vector<FolderPermission>> const& limits,
@@ -88,8 +100,10 @@ Result<ToolTarget> tool_target(std::string_view path, std::optional<std::vector<
   auto const flag = write ? &FolderPermission::write : &FolderPermission::read;
   auto const right = write ? "write" : "read";
   auto resolved = platform::canonical_existing_prefix(fs::path(path));
-  if (!resolved) return fail(require_permission(path, path, *limits, flag, right).value_or(resolved.error().message));
-  if (auto refusal = require_permission(path, resolved->string(), *limits, flag, right)) return fail(std::move(*refusal));
+  std::optional<fs::path> form;
+  if (resolved) form = *resolved;
+  if (auto refusal = require_permission(path, form, *limits, flag, right)) return fail(std::move(*refusal));
+  if (!resolved) return resolved.error();  // lies in a folder only when it resolves
   return ToolTarget{std::move(*resolved), platform::Lookup::NoLinks};
 }
 

@@ -206,7 +206,11 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
       co_await prompt_bell->wait_within(clock(), timing().command_poll);
     else
       co_await clock().sleep_for(timing().command_poll);
-    SnapshotAnswer answer = co_await ask_snapshot(commands);
+    // A prompt that ended the command brings its snapshot; otherwise the actor is asked.
+    // (No co_await inside a conditional expression: g++ 12 mishandles the temporaries of one.)
+    SnapshotAnswer answer;
+    if (prompt_bell) answer.snapshot = prompt_bell->take_ended();
+    if (!answer.snapshot) answer = co_await ask_snapshot(commands);
     if (!answer.snapshot && !answer.silent) {
       last = SessionStatus::exited();
       break;

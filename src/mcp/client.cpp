@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -137,7 +138,13 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
       continue;
     }
     // Requests and notifications of the server answer nothing of ours.
-    if (auto* response = std::get_if<common::JsonRpcResponse>(&*message)) deliver(*pending, std::move(*response));
+    auto* response = std::get_if<common::JsonRpcResponse>(&*message);
+    if (!response) continue;
+    deliver(*pending, std::move(*response));
+    // The caller of the request goes first. A read now would most likely find the pipe empty and
+    // arm a wait for it (two system calls) between the reply and its caller; after the caller they
+    // overlap the server's work on whatever the caller sends next.
+    if (!lines.buffered()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   end_output(*pending);
 }

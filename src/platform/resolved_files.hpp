@@ -17,6 +17,12 @@ namespace norvel::platform {
 // 40)" instead of leading elsewhere. `Follow` is the usual lookup.
 enum class Lookup { Follow, NoLinks };
 
+// `NoLinks` lookups ask the kernel to refuse links in one call (openat2, Linux 5.6 and later) and,
+// where it cannot, open one name at a time without following a link, each from the folder opened
+// before it. A kernel without the call is noticed on first use; tests turn the single call off to
+// run the name-by-name lookup everywhere. Process-wide.
+void set_single_call_lookups(bool allowed);
+
 enum class EntryKind { Missing, Regular, Directory, Other };
 
 struct EntryStatus {

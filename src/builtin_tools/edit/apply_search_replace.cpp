@@ -1,6 +1,7 @@
 #include "builtin_tools/edit/apply_search_replace.hpp"
 
 #include "builtin_tools/edit/detail/edit_session.hpp"
+#include "builtin_tools/edit/detail/exact_search.hpp"
 #include "builtin_tools/edit/edit_blocks.hpp"
 #include "builtin_tools/edit/fuzzy_match.hpp"
 #include "builtin_tools/text/text_utils.hpp"
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::uint64_t kNoPlace = std::numeric_limits<std::uint64_t>::max();
 
-std::vector<std::string> split_file_lines(std::string_view content) {
-  auto lines = detail::split_lf(content);
-  for (auto& l : lines) {
-    while (!l.empty() && l.back() == '\r') l.pop_back();
-  }
-  return lines;
-}
-
 struct Ordered {
   std::size_t index;
   std::uint64_t key;
@@ -32,8 +25,8 @@ struct Ordered {
 
 // Blocks are applied top to bottom as they stand in the file as read, so that line numbers of
 // later blocks can be shifted by what earlier ones added or removed.
-std::vector<Ordered> order_blocks(std::vector<EditBlock> const& blocks,
-                                  std::vector<std::string> const& lines, double threshold) {
+std::vector<Ordered> order_blocks(std::vector<EditBlock> const& blocks, detail::FileLines const& lines,
+                                  double threshold) {
   std::vector<Ordered> order;
   // A lone block has nothing to be ordered against; its key would only cost a search.
   if (blocks.size() == 1) return {{0, kNoPlace}};
@@ -48,7 +41,7 @@ std::vector<Ordered> order_blocks(std::vector<EditBlock> const& blocks,
       if (!is_blank(s)) {
         if (has_line_number_prefixes(s)) s = strip_line_number_prefixes(s, false);
         if (!s.empty()) {
-          auto const m = find_best_match(lines, s, 0, lines.size());
+          auto const m = detail::find_best_match(lines, s, 0, lines.size());
           if (m.place >= 0 && m.score >= threshold) key = static_cast<std::uint64_t>(m.place) + 1;
         }
       }
@@ -108,36 +101,31 @@ std::vector<std::string> reindent_replacement(std::vector<std::string> const& ma
   return out;
 }
 
-Result<EditOutcome> apply_search_replace_blocks(std::string_view content, std::string_view diff,
-                                                double threshold) {
+namespace detail {
+
+Result<EditedText> edit_text(std::string_view content, std::string_view diff, double threshold) {
   auto parsed = parse_diff(diff);
   if (!parsed) return parsed.error();
   auto const& blocks = parsed->blocks;
 
-  std::size_t crlf = 0, lone_lf = 0;
-  for (auto nl = content.find('\n'); nl != std::string_view::npos; nl = content.find('\n', nl + 1)) {
-    if (nl > 0 && content[nl - 1] == '\r') ++crlf; else ++lone_lf;
-  }
-
-  detail::EditSession session(split_file_lines(content), threshold);
-  for (auto const& rec : order_blocks(blocks, session.lines(), threshold))
-    session.apply(rec.index, blocks[rec.index]);
+  auto session = std::make_unique<EditSession>(content, threshold);
+  for (auto const& rec : order_blocks(blocks, session->lines(), threshold)) session->apply(rec.index, blocks[rec.index]);
 
   auto const total = blocks.size();
-  auto const report_lines = join(session.report(), "\n");
-  if (session.successes() == 0) {
+  auto const report_lines = join(session->report(), "\n");
+  if (session->successes() == 0) {
     std::string error = fmt::format("所有块均应用失败:\n\n{}\n\n已成功应用: 0/{}\n", report_lines, total);
-    if (!session.best_failed_text().empty()) {
-      error += fmt::format("\n最相似块 ({}% 相似度) 对应的文件实际内容:\n{}\n",
-                           detail::whole_percent(session.best_failed_score()),
-                           session.best_failed_text());
+    if (!session->best_failed_text().empty()) {
+      error += fmt::format("\n最相似块 ({}% 相似度) 对应的文件实际内容:\n{}\n", whole_percent(session->best_failed_score()),
+                           session->best_failed_text());
     }
     error += "\n提示: 使用 read_file 获取最新文件内容后重试";
     return fail(std::move(error));
   }
 
-  EditOutcome out;
-  out.content = join(session.lines(), crlf > lone_lf ? "\r\n" : "\n");
+  EditedText out;
+  auto const& lines = session->lines();
+  out.pieces = lines.joined(lines.crlf_breaks() > lines.lf_breaks() ? "\r\n" : "\n");
   std::string note;
   auto const repaired = parsed->rewritten_markers + (parsed->appended_closing_marker ? 1 : 0);
   if (repaired != 0) {
@@ -146,13 +134,23 @@ Result<EditOutcome> apply_search_replace_blocks(std::string_view content, std::s
         "'>>>>>>> REPLACE'）]",
         repaired, parsed->appended_closing_marker ? "（含结尾缺失的 '>>>>>>> REPLACE'）" : "");
   }
-  if (session.failures() > 0) {
-    out.report = fmt::format("[警告: {} 个块应用失败]\n{}\n已成功应用: {}/{}{}", session.failures(),
-                             report_lines, session.successes(), total, note);
+  if (session->failures() > 0) {
+    out.report = fmt::format("[警告: {} 个块应用失败]\n{}\n已成功应用: {}/{}{}", session->failures(), report_lines,
+                             session->successes(), total, note);
   } else {
     out.report = fmt::format("已成功应用所有 {} 个块{}", total, note);
   }
+  out.session = std::move(session);
   return out;
+}
+
+}  // namespace detail
+
+Result<EditOutcome> apply_search_replace_blocks(std::string_view content, std::string_view diff,
+                                                double threshold) {
+  auto edited = detail::edit_text(content, diff, threshold);
+  if (!edited) return edited.error();
+  return EditOutcome{detail::concatenate(edited->pieces), std::move(edited->report)};
 }
 
 }  // namespace norvel::tools

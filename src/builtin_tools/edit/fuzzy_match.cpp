@@ -1,10 +1,10 @@
 #include "builtin_tools/edit/fuzzy_match.hpp"
 
+#include "builtin_tools/edit/detail/exact_search.hpp"
 #include "builtin_tools/edit/detail/fuzzy_scan.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace norvel::tools {
 
@@ -88,37 +88,20 @@ std::size_t search_line_count(std::string_view search) {
   return pieces;
 }
 
-MatchResult find_best_match(std::vector<std::string> const& lines, std::string_view search,
+MatchResult find_best_match(std::span<std::string_view const> lines, std::string_view search,
                             std::size_t window_start, std::size_t window_end) {
-  auto const n_lines = lines.size();
   auto const c = search_line_count(search);
-  auto const stop = std::min(n_lines, window_end);
-
-  if (window_start < stop) {
-    std::string window;
-    std::vector<std::size_t> starts;
-    starts.reserve(stop - window_start);
-    std::size_t total = 0;
-    for (auto k = window_start; k < stop; ++k) total += lines[k].size() + 1;
-    window.reserve(total);
-    for (auto k = window_start; k < stop; ++k) {
-      if (k != window_start) window += '\n';
-      starts.push_back(window.size());
-      window += lines[k];
-    }
-    void const* hit = search.empty()
-                          ? window.data()
-                          : memmem(window.data(), window.size(), search.data(), search.size());
-    if (hit) {
-      auto const pos = static_cast<std::size_t>(static_cast<char const*>(hit) - window.data());
-      auto const line = std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1;
-      auto const place = window_start + static_cast<std::size_t>(line);
-      if (place + c <= n_lines) {
-        return {1.0, static_cast<std::int64_t>(place), detail::join_lines(lines, place, c)};
-      }
-    }
+  if (auto const place = detail::find_exact(lines, search, window_start, window_end);
+      place && *place + c <= lines.size()) {
+    return {1.0, static_cast<std::int64_t>(*place), detail::join_lines(lines, *place, c)};
   }
   return detail::fuzzy_scan(lines, search, window_start, window_end, c);
+}
+
+MatchResult find_best_match(std::vector<std::string> const& lines, std::string_view search,
+                            std::size_t window_start, std::size_t window_end) {
+  std::vector<std::string_view> const views(lines.begin(), lines.end());
+  return find_best_match(views, search, window_start, window_end);
 }
 
 }  // namespace norvel::tools

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,8 +31,10 @@ struct MatchResult {
 };
 
 // The best place of `search` among lines [window_start, window_end): its first exact occurrence
-// when there is one, else the best-scoring run of lines, searched outwards from the middle of the
-// window and stopping at the first score of at least 0.95.
+// in the lines joined by LF when there is one, else the best-scoring run of lines, searched
+// outwards from the middle of the window and stopping at the first score of at least 0.95.
+MatchResult find_best_match(std::span<std::string_view const> lines, std::string_view search,
+                            std::size_t window_start, std::size_t window_end);
 MatchResult find_best_match(std::vector<std::string> const& lines, std::string_view search,
                             std::size_t window_start, std::size_t window_end);
 

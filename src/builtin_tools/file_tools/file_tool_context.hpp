@@ -33,8 +33,9 @@ struct FileToolContext {
 
   FileToolTiming timing;
 
-  // Threads that read and search files in grep_glob; 0 picks one per core, at most 8. The
-  // output never depends on it.
+  // The most threads grep_glob starts besides the caller's, which lists and searches as well;
+  // they start only as the walk finds more work than the caller's own. 0 picks one per core
+  // but one, at least 1 and at most 7. The output never depends on it.
   unsigned grep_workers = 0;
 
   std::chrono::steady_clock::time_point now() const {

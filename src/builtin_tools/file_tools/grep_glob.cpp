@@ -1,20 +1,17 @@
 #include "builtin_tools/file_tools/grep_glob.hpp"
 
-#include "builtin_tools/file_tools/detail/batch_queue.hpp"
-#include "builtin_tools/file_tools/detail/file_io.hpp"
 #include "builtin_tools/file_tools/detail/glob.hpp"
 #include "builtin_tools/file_tools/detail/grep_output.hpp"
 #include "builtin_tools/file_tools/detail/line_regex.hpp"
-#include "builtin_tools/file_tools/detail/search_pool.hpp"
-#include "builtin_tools/file_tools/detail/tree_walk.hpp"
+#include "builtin_tools/file_tools/detail/tree_search.hpp"
 #include "builtin_tools/path_constraints.hpp"
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
+#include "platform/opened_folder.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <thread>
 
@@ -24,8 +21,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t kLookaheadSteps = 1024;
-constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 7;
 
 std::optional<std::string> optional_text(nlohmann::json const& args, char const* key) {
   if (!args.is_object()) return std::nullopt;
@@ -51,102 +47,99 @@ class Deadline {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The caller's thread works as well, so one thread fewer than cores keeps every core busy.
 unsigned worker_count(FileToolContext const& ctx) {
   if (ctx.grep_workers != 0) return ctx.grep_workers;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  unsigned const cores = std::max(std::thread::hardware_concurrency(), 2u);
+  return std::min(cores - 1, kMaxWorkers);
 }
 
-Result<std::string> name_search(fs::path const& path, bool is_file, Glob const& glob,
-                                FileToolContext const& ctx, Deadline const& deadline) {
-  NameResults found;
-  if (is_file) {
-    if (glob.matches(utf8_lossy(path.filename().native()))) found.add(display(path));
-    return found.output(deadline.limit_seconds());
-  }
-  FolderScope const scope(ctx.readable_folders);
-  TreeWalker walker(path, scope);
-  while (auto step = walker.next()) {
-    if (step->kind == WalkStep::Kind::start_unlistable) return fail("读取目录失败: {}", step->error);
-    if (deadline.passed()) {
-      found.timed_out = true;
-      break;
-    }
-    if (step->kind == WalkStep::Kind::file && glob.matches(step->relative)) found.add(utf8_lossy(step->path));
-  }
-  return found.output(deadline.limit_seconds());
-}
+// Where the search looks: the path as given, or under folder limits the path as the kernel
+// resolves it, checked once more and then looked up without following a link.
+struct SearchRoot {
+  fs::path opened;
+  std::string canonical;
+  platform::Lookup lookup = platform::Lookup::Follow;
+};
 
-Result<std::string> content_search(fs::path const& path, bool is_file, Glob const& glob,
-                                   LineRegex const& regex, FileToolContext const& ctx,
-                                   Deadline const& deadline) {
-  ContentResults found;
-  std::atomic<bool> existence_only{false};
-  FileSearchSettings settings;
-  settings.existence_only = &existence_only;
-  settings.time_up = [&deadline] { return deadline.passed(); };
-  settings.pinned = ctx.readable_folders.has_value();
-
-  if (is_file) {
-    if (!glob.matches(utf8_lossy(path.filename().native()))) return found.output(deadline.limit_seconds());
-    settings.keep = ContentResults::kLineBudget;
-    LineMatcher matcher(regex);
-    ReadBuffer buffer;
-    std::string opened = path.native();
-    if (settings.pinned) {
-      auto resolved = platform::canonical_existing_prefix(path);
+Result<SearchRoot> search_root(std::string const& path_text, FileToolContext const& ctx) {
+  SearchRoot root;
+  if (ctx.limits) {
+    auto target = tool_target(path_text, ctx.limits, false);
+    if (!target) return target.error();
+    root.opened = std::move(target->path);
+  } else {
+    root.opened = path_text;
+    if (ctx.readable_folders) {
+      auto resolved = platform::canonical_existing_prefix(root.opened);
       if (!resolved) return resolved.error();
-      opened = resolved->native();
+      root.opened = std::move(*resolved);
     }
-    FileMatches matches = search_file(opened, matcher, regex, settings, buffer);
-    if (matches.status == FileMatches::Status::timed_out) found.timed_out = true;
-    else found.add(display(path), matches, true);
-    return found.output(deadline.limit_seconds());
+  }
+  if (ctx.readable_folders) {
+    root.lookup = platform::Lookup::NoLinks;
+    root.canonical = root.opened.native();
+  } else {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root.opened, ec);
+    if (ec) canonical = fs::absolute(root.opened, ec).lexically_normal();
+    root.canonical = canonical.native();
+  }
+  return root;
+}
+
+class NameVisitor final : public TreeVisitor {
+ public:
+  NameVisitor(NameResults& found, Deadline const& deadline) : found_(found), deadline_(deadline) {}
+  bool step() override {
+    if (!deadline_.passed()) return true;
+    found_.timed_out = true;
+    return false;
+  }
+  bool file(std::string const& shown_path, FileMatches const*) override {
+    found_.add(utf8_lossy(shown_path));
+    return true;
   }
 
-  settings.keep = ContentResults::kPerFileCeiling;
-  FolderScope const scope(ctx.readable_folders);
-  SearchPool pool(worker_count(ctx), regex, settings);
-  TreeWalker walker(path, scope, [&pool, &scope](std::string const& dir, std::string const& pinned) {
-    return pool.list_ahead(dir, pinned, scope.limited());
-  });
-  BatchQueue batches(pool);
-  struct Pending {
-    WalkStep step;
-    std::optional<BatchQueue::Ticket> ticket;
-  };
-  std::deque<Pending> pending;
-  bool walk_done = false;
-  while (true) {
-    // Keep the workers fed ahead of the in-order consumption below.
-    while (!walk_done && pending.size() < kLookaheadSteps) {
-      auto step = walker.next();
-      if (!step) {
-        walk_done = true;
-        break;
-      }
-      Pending p{std::move(*step), std::nullopt};
-      if (p.step.kind == WalkStep::Kind::file && glob.matches(p.step.relative))
-        p.ticket = batches.add(p.step.open_path);
-      pending.push_back(std::move(p));
-    }
-    if (pending.empty()) break;
-    Pending p = std::move(pending.front());
-    pending.pop_front();
-    if (p.step.kind == WalkStep::Kind::start_unlistable) return fail("读取目录失败: {}", p.step.error);
-    if (deadline.passed()) {
-      found.timed_out = true;
-      break;
-    }
-    if (!p.ticket) continue;
-    FileMatches matches = batches.take(*p.ticket);
-    if (matches.status == FileMatches::Status::timed_out) {
-      found.timed_out = true;
-      break;
-    }
-    if (matches.total > 0) found.add(utf8_lossy(p.step.path), matches, false);
-    if (found.budgets_spent()) existence_only = true;
+ private:
+  NameResults& found_;
+  Deadline const& deadline_;
+};
+
+class ContentVisitor final : public TreeVisitor {
+ public:
+  ContentVisitor(ContentResults& found, Deadline const& deadline, std::atomic<bool>& existence_only)
+      : found_(found), deadline_(deadline), existence_only_(existence_only) {}
+  bool step() override {
+    if (!deadline_.passed()) return true;
+    found_.timed_out = true;
+    return false;
   }
-  return found.output(deadline.limit_seconds());
+  bool file(std::string const& shown_path, FileMatches const* matches) override {
+    if (matches->status == FileMatches::Status::timed_out) {
+      found_.timed_out = true;
+      return false;
+    }
+    if (matches->total > 0) found_.add(utf8_lossy(shown_path), *matches, false);
+    if (found_.budgets_spent()) existence_only_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  ContentResults& found_;
+  Deadline const& deadline_;
+  std::atomic<bool>& existence_only_;
+};
+
+// One file named as the path: it is searched on the calling thread.
+FileMatches search_one_file(SearchRoot const& root, LineRegex const& regex, FileSearchSettings const& settings) {
+  fs::path folder_path = root.opened.parent_path();
+  if (folder_path.empty()) folder_path = ".";
+  auto folder = platform::OpenedFolder::open(folder_path, root.lookup);
+  if (!folder) return {};
+  LineMatcher matcher(regex);
+  platform::ByteBuffer buffer;
+  return search_file(*folder, root.opened.filename().c_str(), root.lookup, matcher, regex, settings, buffer);
 }
 
 }  // namespace
@@ -170,15 +163,54 @@ Result<std::string> grep_glob_execute(nlohmann::json const& args, FileToolContex
   bool const anywhere = pattern.find('/') == std::string::npos && pattern.find("**") == std::string::npos;
   auto glob = Glob::compile(anywhere ? "**/" + pattern : pattern);
   if (!glob) return fail("无效的 glob 模式 `{}`: {}", pattern, glob.error().message);
-
-  if (!regex_text) {
-    Deadline const deadline(ctx);
-    return name_search(path, is_file, *glob, ctx, deadline);
+  std::optional<LineRegex> regex;
+  if (regex_text) {
+    auto compiled = LineRegex::compile(*regex_text);
+    if (!compiled) return fail("无效的正则表达式: {}", compiled.error().message);
+    regex.emplace(std::move(*compiled));
   }
-  auto regex = LineRegex::compile(*regex_text);
-  if (!regex) return fail("无效的正则表达式: {}", regex.error().message);
+  auto root = search_root(*path_text, ctx);
+  if (!root) return root.error();
+
   Deadline const deadline(ctx);
-  return content_search(path, is_file, *glob, *regex, ctx, deadline);
+  FolderScope const scope(ctx.readable_folders);
+  std::atomic<bool> existence_only{false};
+  TreeSearch how;
+  how.scope = &scope;
+  how.glob = &*glob;
+  how.regex = regex ? &*regex : nullptr;
+  how.files.existence_only = &existence_only;
+  how.files.time_up = [&deadline] { return deadline.passed(); };
+  how.max_workers = worker_count(ctx);
+
+  if (!regex) {
+    NameResults found;
+    if (is_file) {
+      if (glob->matches(utf8_lossy(path.filename().native()))) found.add(display(path));
+      return found.output(deadline.limit_seconds());
+    }
+    NameVisitor visitor(found, deadline);
+    auto walked = search_tree(path.native(), root->canonical, platform::OpenedFolder::open(root->opened, root->lookup),
+                              how, visitor);
+    if (!walked) return fail("读取目录失败: {}", walked.error().message);
+    return found.output(deadline.limit_seconds());
+  }
+
+  ContentResults found;
+  if (is_file) {
+    if (!glob->matches(utf8_lossy(path.filename().native()))) return found.output(deadline.limit_seconds());
+    how.files.keep = ContentResults::kLineBudget;
+    FileMatches const matches = search_one_file(*root, *regex, how.files);
+    if (matches.status == FileMatches::Status::timed_out) found.timed_out = true;
+    else found.add(display(path), matches, true);
+    return found.output(deadline.limit_seconds());
+  }
+  how.files.keep = ContentResults::kPerFileCeiling;
+  ContentVisitor visitor(found, deadline, existence_only);
+  auto walked = search_tree(path.native(), root->canonical, platform::OpenedFolder::open(root->opened, root->lookup),
+                            how, visitor);
+  if (!walked) return fail("读取目录失败: {}", walked.error().message);
+  return found.output(deadline.limit_seconds());
 }
 
 }  // namespace norvel::tools

@@ -23,7 +23,13 @@ DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Whole files pass through here; skip ASCII eight bytes at a time.
+    // Whole files pass through here; skip ASCII 32 bytes, then eight bytes at a time.
+    while (i + 32 <= text.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
@@ -84,6 +90,28 @@ std::string remove_whitespace(std::string_view text) {
     i += d.length;
   }
   return out;
+}
+
+bool equals_without_whitespace(std::string_view text, std::string_view bare) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto const b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!(b == ' ' || (b >= 0x09 && b <= 0x0D))) {
+        if (j >= bare.size() || static_cast<unsigned char>(bare[j]) != b) return false;
+        ++j;
+      }
+      ++i;
+      continue;
+    }
+    auto const d = decode_utf8_at(text, i);
+    if (!is_unicode_whitespace(d.value)) {
+      if (j + d.length > bare.size() || bare.substr(j, d.length) != text.substr(i, d.length)) return false;
+      j += d.length;
+    }
+    i += d.length;
+  }
+  return j == bare.size();
 }
 
 std::size_t count_scalar_values(std::string_view text) {

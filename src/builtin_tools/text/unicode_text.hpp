@@ -28,6 +28,8 @@ bool is_blank(std::string_view text);
 
 // The text without any Unicode white-space character.
 std::string remove_whitespace(std::string_view text);
+// remove_whitespace(text) == bare, without making the copy.
+bool equals_without_whitespace(std::string_view text, std::string_view bare);
 
 std::size_t count_scalar_values(std::string_view text);
 

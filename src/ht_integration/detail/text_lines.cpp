@@ -58,36 +58,42 @@ std::size_t next_boundary(std::string_view text, std::size_t offset) {
 }
 
 Tail tail_within(std::vector<std::string_view> const& lines, std::size_t limit) {
-  std::vector<std::string> taken;  // from the end backwards
+  // Whole lines from `first` on, after the piece of the line before them when it did not fit.
+  // Every line fits when the walk reaches the first one, so what was left out is exactly what
+  // stopped it.
   std::size_t used = 0;
+  std::size_t first = lines.size();
+  std::string piece;
   bool stopped = false;
-  std::size_t total = 0;
-  for (auto line : lines) total += char_count(line);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::size_t const n = char_count(*it);
+  while (first > 0) {
+    std::string_view const line = lines[first - 1];
+    std::size_t const n = char_count(line);
     if (used + n <= limit) {
-      taken.emplace_back(*it);
       used += n;
+      --first;
       continue;
     }
     std::size_t const room = limit - used;
-    if (room >= 4) {
-      taken.push_back("..." + std::string(last_chars(*it, room - 3)));
-      used += room;
-    } else if (room >= 1) {
-      taken.emplace_back(room, '.');
-      used += room;
-    }
+    if (room >= 4)
+      piece = "..." + std::string(last_chars(line, room - 3));
+    else if (room >= 1)
+      piece.assign(room, '.');
+    used += room;
     stopped = true;
     break;
   }
   Tail out;
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-    if (it != taken.rbegin()) out.text += '\n';
-    out.text += *it;
+  std::size_t bytes = piece.size() + 1;
+  for (std::size_t i = first; i < lines.size(); ++i) bytes += lines[i].size() + 1;
+  out.text.reserve(bytes);
+  bool const has_piece = stopped && !piece.empty();
+  if (has_piece) out.text = std::move(piece);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (has_piece || i > first) out.text += '\n';
+    out.text += lines[i];
   }
   out.kept_chars = used;
-  out.truncated = used < total || stopped;
+  out.truncated = stopped;
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "ht_integration/pty_backend/ansi_stripper.hpp"
 
-#include "common/text_scan.hpp"
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace norvel::terminal {
 
@@ -45,14 +49,14 @@ std::size_t sequence_length(std::string_view text) {
 
 bool special(char c) { return c == kEsc || c == '\x07' || c == '\x08' || c == '\r'; }
 
-// Where the next byte the stripper acts on is, from `i`. Every such byte is below 0x1c, and most
-// output has none of those but its line feeds.
-std::size_t next_special(std::string_view text, std::size_t i) {
-  for (;;) {
-    i += common::prefix_not_below(text.substr(i), 0x1c);
-    if (i == text.size() || special(text[i])) return i;
-    ++i;
-  }
+// Handles the byte the stripper acts on at `text[i]`, writing what stays at `d`; gives where the
+// text goes on.
+std::size_t strip_one(std::string_view text, std::size_t i, char*& d) {
+  if (text[i] != kEsc) return i + 1;  // a lone bell, backspace or carriage return
+  std::size_t const len = sequence_length(text.substr(i));
+  if (len != 0) return i + len;
+  *d++ = kEsc;
+  return i + 1;
 }
 
 }  // namespace
@@ -63,26 +67,44 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
+// A terminal's output is mostly plain text cut into short lines, each ended by a carriage return
+// and a line feed: the text is taken sixteen bytes at a time, stored whole (the output has room
+// for a store that runs past its end) and kept up to the first byte to act on, so a line costs a
+// few steps rather than a call per run of plain bytes.
 void strip_ansi_append(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
+  constexpr std::size_t kBlock = 16;
+  std::size_t const start = out.size();
+  out.resize(start + text.size() + kBlock);
+  char* d = out.data() + start;
   std::size_t i = 0;
   std::size_t const n = text.size();
-  while (i < n) {
-    std::size_t const run = next_special(text, i);
-    out.append(text.data() + i, run - i);
-    if (run == n) break;
-    if (text[run] != kEsc) {
-      i = run + 1;  // a lone bell, backspace or carriage return
+#if defined(__SSE2__)
+  __m128i const esc = _mm_set1_epi8(kEsc), bell = _mm_set1_epi8('\x07'), back = _mm_set1_epi8('\x08'),
+                cr = _mm_set1_epi8('\r');
+  while (i + kBlock <= n) {
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i));
+    __m128i const hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, esc), _mm_cmpeq_epi8(bytes, bell)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, back), _mm_cmpeq_epi8(bytes, cr)));
+    auto const mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
+    if (mask == 0) {
+      d += kBlock;
+      i += kBlock;
       continue;
     }
-    std::size_t const len = sequence_length(text.substr(run));
-    if (len == 0) {
-      out += kEsc;
-      i = run + 1;
-    } else {
-      i = run + len;
-    }
+    auto const plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    d += plain;
+    i = strip_one(text, i + plain, d);
   }
+#endif
+  while (i < n) {
+    if (!special(text[i])) {
+      *d++ = text[i++];
+      continue;
+    }
+    i = strip_one(text, i, d);
+  }
+  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 }  // namespace norvel::terminal

@@ -125,8 +125,20 @@ inline constexpr std::size_t kCommandCapacity = 256;
 class PromptBell {
  public:
   explicit PromptBell(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-  // From any thread. A ring nobody has waited for yet is kept; further ones add nothing.
-  void ring() { (void)ch_.try_send(boost::system::error_code{}); }
+  // From any thread. A ring nobody has waited for yet is kept; further ones add nothing but, when
+  // they bring it, the session's state as the ring found it once its command had ended.
+  void ring(std::optional<StatusSnapshot> ended = std::nullopt) {
+    if (ended) {
+      std::lock_guard lock(mutex_);
+      ended_ = std::move(ended);
+    }
+    (void)ch_.try_send(boost::system::error_code{});
+  }
+  // What a ring said of the ended command, once: the waiter needs no round trip to the actor.
+  std::optional<StatusSnapshot> take_ended() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(ended_, std::nullopt);
+  }
   // Until a ring (a kept one counts) or until `limit` passes.
   boost::asio::awaitable<void> wait_within(runtime::Clock& clock, runtime::Clock::Duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -135,6 +147,8 @@ class PromptBell {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::mutex mutex_;
+  std::optional<StatusSnapshot> ended_;
 };
 
 namespace detail {

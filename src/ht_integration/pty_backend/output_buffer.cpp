@@ -147,7 +147,7 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     seen.clear();
     last = Last::none;
     pending = false;
-    if (prompted && buffer->on_prompt) buffer->on_prompt();
+    if (prompted && buffer->on_prompt) buffer->on_prompt(*buffer);
   };
 
   // Not cleared first: a terminal read fills a page or so of it, and the rest is never touched.

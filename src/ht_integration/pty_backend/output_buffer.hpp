@@ -85,8 +85,9 @@ struct SharedOutputBuffer {
   OutputBuffer data;
   // The session has been told to end; read without the lock, before each hand-on.
   std::atomic<bool> ending{false};
-  // Called by the reader, without the lock, after it has recorded a prompt of the shell's own.
-  std::function<void()> on_prompt;
+  // Called by the reader with this buffer, without the lock, after it has recorded a prompt of
+  // the shell's own.
+  std::function<void(SharedOutputBuffer&)> on_prompt;
 };
 
 // One decoded chunk; the caller holds the lock. Gives the chunk's escape-free form.

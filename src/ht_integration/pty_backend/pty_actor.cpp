@@ -115,7 +115,10 @@ class Actor {
         }
         // Input before the shell is ready is dropped; its requester sees the reply close.
       }
-      co_await clock().sleep_for(timing().first_prompt_poll);
+      if (ctx_.first_prompt)
+        co_await ctx_.first_prompt->wait_within(clock(), timing().first_prompt_poll);
+      else
+        co_await clock().sleep_for(timing().first_prompt_poll);
     }
   }
 
@@ -240,14 +243,30 @@ class Actor {
 
 }  // namespace
 
+namespace {
+
+// How what was typed ended, once the shell is back at its own prompt after it.
+std::optional<ShellMark> shell_answer(OutputBuffer const& b) {
+  if (b.command_sent && b.marks_seen > b.marks_before_input && b.answer_mark) return b.answer_mark;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StatusSnapshot> snapshot_if_ended(OutputBuffer& b, runtime::Clock::SteadyTime now) {
+  auto const answer = shell_answer(b);
+  if (b.closed || !answer || answer->stopped) return std::nullopt;
+  return take_snapshot(b, SessionStatus::completed(answer->status), now);
+}
+
 SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime now,
                                    runtime::Clock::Duration quiet) {
   SessionStatus result;
   if (b.closed) {
     result = SessionStatus::exited();
-  } else if (b.command_sent && b.marks_seen > b.marks_before_input && b.answer_mark) {
+  } else if (auto const answer = shell_answer(b)) {
     // The shell is back at its own prompt. With a stopped job the command is only paused.
-    result = b.answer_mark->stopped ? SessionStatus::running() : SessionStatus::completed(b.answer_mark->status);
+    result = answer->stopped ? SessionStatus::running() : SessionStatus::completed(answer->status);
   } else if (now - b.last_output < quiet || !current_prompt(b) || b.prompt->kind == PromptType::ShellPrompt) {
     // What merely looks like a shell prompt (a nested shell's, "45%") decides nothing.
     result = SessionStatus::running();
@@ -260,10 +279,14 @@ SessionStatus output_buffer_status(OutputBuffer& b, runtime::Clock::SteadyTime n
 }
 
 std::string tail_lines_within(std::string_view text, std::size_t max_chars) {
-  // Lines are taken from the end, so the cost follows the tail, not the whole buffer.
-  std::vector<std::string> taken;
+  // Lines are taken from the end, so the cost follows the tail, not the whole buffer; what is
+  // kept is one stretch of the text (after the piece of the line before it), copied once.
   std::size_t used = 0;
-  std::size_t line_end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  std::size_t const content_end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  std::size_t line_end = content_end;
+  std::size_t kept_from = content_end;  // where the whole lines begin
+  std::string piece;
+  bool any_whole = false;
   while (!text.empty()) {
     std::size_t const lf = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
     std::size_t const line_start = lf == std::string_view::npos ? 0 : lf + 1;
@@ -275,24 +298,35 @@ std::string tail_lines_within(std::string_view text, std::size_t max_chars) {
     for (char c : line)
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++n > room) break;
     if (n <= room) {
-      taken.emplace_back(line);
       used += n;
+      kept_from = line_start;
+      any_whole = true;
       if (lf == std::string_view::npos) break;
       line_end = lf;
       continue;
     }
     if (room >= 4)
-      taken.push_back("..." + std::string(detail::last_chars(line, room - 3)));
+      piece = "..." + std::string(detail::last_chars(line, room - 3));
     else if (room >= 1)
-      taken.emplace_back(room, '.');
+      piece.assign(room, '.');
     break;
   }
-  std::string out;
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-    if (it != taken.rbegin()) out += '\n';
-    out += *it;
+  std::string out = std::move(piece);
+  if (!any_whole) return out;
+  if (!out.empty()) out += '\n';
+  // The kept lines as they stand, a carriage return before each line feed left out.
+  std::string_view rest = text.substr(kept_from, content_end - kept_from);
+  if (content_end < text.size() && !rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  out.reserve(out.size() + rest.size());
+  for (;;) {
+    auto const cr_lf = rest.find("\r\n");
+    if (cr_lf == std::string_view::npos) {
+      out += rest;
+      return out;
+    }
+    out += rest.substr(0, cr_lf);
+    rest.remove_prefix(cr_lf + 1);
   }
-  return out;
 }
 
 std::filesystem::path temp_script_dir(std::optional<std::filesystem::path> const& config_dir) {

@@ -26,6 +26,11 @@ inline constexpr std::size_t kSnapshotChars = 5000;
 SessionStatus output_buffer_status(OutputBuffer& buffer, runtime::Clock::SteadyTime now,
                                    runtime::Clock::Duration quiet);
 
+// The snapshot a status request would answer now, when it would say the command has completed
+// (the shell is back at its prompt with no job stopped); nothing otherwise. Changes nothing of
+// the buffer; the caller holds the buffer lock.
+std::optional<StatusSnapshot> snapshot_if_ended(OutputBuffer& buffer, runtime::Clock::SteadyTime now);
+
 // The last lines of `text` within `max_chars` characters (see detail::tail_within).
 std::string tail_lines_within(std::string_view text, std::size_t max_chars);
 
@@ -37,6 +42,9 @@ struct ActorContext {
   runtime::Clock* clock = nullptr;
   runtime::BlockingPool* blocking = nullptr;  // console writes can block; they run there
   TerminalTiming timing;
+  // Rung by the reader at the shell's prompts: the first one cuts the wait for it short. Without
+  // one, the wait polls alone.
+  std::shared_ptr<PromptBell> first_prompt;
 };
 
 boost::asio::awaitable<void> pty_actor_loop(std::string command, CommandReceiver commands,

@@ -134,9 +134,22 @@ Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                    SessionStartContext const& ctx) {
   auto buffer = std::make_shared<SharedOutputBuffer>(ctx.clock->steady_now());
   auto bell = std::make_shared<PromptBell>(ctx.runtime->executor());
-  // The run that waits owns the bell; the reader, which may outlive the runtime, only rings it.
-  buffer->on_prompt = [weak = std::weak_ptr<PromptBell>(bell)] {
-    if (auto b = weak.lock()) b->ring();
+  auto first_prompt = std::make_shared<PromptBell>(ctx.runtime->executor());
+  // The run that waits owns one bell and the actor the other; the reader, which may outlive the
+  // runtime, only rings them.
+  // The run's bell brings the snapshot that ends its wait when the prompt says the command has
+  // completed, taken as the prompt is recorded.
+  buffer->on_prompt = [run = std::weak_ptr<PromptBell>(bell), actor = std::weak_ptr<PromptBell>(first_prompt),
+                       clock = ctx.clock](SharedOutputBuffer& shared) {
+    if (auto b = run.lock()) {
+      std::optional<StatusSnapshot> ended;
+      {
+        std::lock_guard lock(shared.mutex);
+        ended = snapshot_if_ended(shared.data, clock->steady_now());
+      }
+      b->ring(std::move(ended));
+    }
+    if (auto b = actor.lock()) b->ring();
   };
   auto [sender, receiver] = make_command_channel(ctx.runtime->executor());
   runtime::Clock* clock = ctx.clock;
@@ -146,7 +159,7 @@ Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
         pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock, std::move(channel));
       });
   if (!started) return fail("Failed to spawn reader thread: {}", started.error().message);
-  ActorContext actor_ctx{ctx.clock, &ctx.runtime->blocking(), ctx.timing};
+  ActorContext actor_ctx{ctx.clock, &ctx.runtime->blocking(), ctx.timing, std::move(first_prompt)};
   (void)runtime::spawn(*ctx.runtime, "pty-actor",
                        pty_actor_loop(std::move(command), std::move(receiver), std::move(input),
                                       std::move(buffer), std::move(actor_ctx)));

@@ -26,6 +26,11 @@ constexpr std::string_view kHeredocEnd = "__NORVEL_CMD__";
 constexpr std::size_t kBase64LineChars = 76;
 // Well below the system's limit of 128 KiB for one program argument.
 constexpr std::size_t kArgumentCommandBytes = 32 * 1024;
+// `setsid` as it behaves at an interactive shell; defined where the command list starts, so the
+// level of subshells it compares with is the list's own.
+constexpr std::string_view kSetsidAsInteractive =
+    "eval \"setsid() { if ((BASH_SUBSHELL == $BASH_SUBSHELL)); then command setsid -f \\\"\\$@\\\"; "
+    "else command setsid \\\"\\$@\\\"; fi; }\"; ";
 
 std::string base64_lines(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -117,14 +122,23 @@ std::string start_mark_bytes(std::string_view tag) {
 
 std::string typed_command(std::string_view command) {
   int const channel = platform::kChildChannelFd;
+  // Typed at an interactive shell, each command of the list leads a process group of its own, so
+  // `setsid` forks and the list goes on at once; in a subshell, a pipeline or a background job it
+  // does not lead one, and it becomes the program itself. Here the whole list is one process
+  // group (so that C-z stops it whole), where `setsid` would always do the latter and hold up
+  // the rest of the list until its program ends: at the list's own level it is made to fork, as
+  // it does as a group leader. On the command's first line, so the command's own line numbers
+  // stay as they are; a `setsid` of the command's own comes later and wins.
+  std::string const script = std::string(kSetsidAsInteractive) + std::string(command);
+  bool const long_form = script.size() > kArgumentCommandBytes;
   std::string const decode = fmt::format("__norvel_cmd=$(base64 -d {2}>&- <<'{0}'\n{1}{0}\n); ", kHeredocEnd,
-                                         base64_lines(command), channel);
+                                         base64_lines(script), channel);
   // A shell of its own for the command: one job that C-z stops whole, whose `exit` ends only
   // itself, and which, like any `bash -c`, runs its last command in its own process instead of
   // forking it, so the session's shell is back as soon as that command ends. A command too long
   // to be one program argument, and a BASH_ENV that such a shell would read first, keep to a
   // subshell of the session's shell. Neither holds the channel.
-  if (command.size() > kArgumentCommandBytes) return decode + fmt::format("( eval \"$__norvel_cmd\" ) {}>&-\n", channel);
+  if (long_form) return decode + fmt::format("( eval \"$__norvel_cmd\" ) {}>&-\n", channel);
   return decode + fmt::format(
                       "if [[ -z ${{BASH_ENV-}} ]]; then \"$BASH\" -c -- \"$__norvel_cmd\" \"$0\" {0}>&-\n"
                       "else ( eval \"$__norvel_cmd\" ) {0}>&-; fi\n",

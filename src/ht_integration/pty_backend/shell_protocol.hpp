@@ -41,8 +41,8 @@ std::string start_mark_bytes(std::string_view tag);
 
 // What the session types for a command: the command's text travels as base64 lines of a
 // here-document (no TAB, control byte or long line for the terminal to act on) and runs as one
-// job of a shell of its own, so that C-z pauses the whole command list. None of the processes it
-// starts holds the channel.
+// job of a shell of its own, so that C-z pauses the whole command list; `setsid` in it forks and
+// returns at once, as at an interactive shell. None of the processes it starts holds the channel.
 std::string typed_command(std::string_view command);
 
 // Takes the shell's marks out of a byte stream that arrives in pieces. A prompt mark counts only

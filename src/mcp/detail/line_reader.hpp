@@ -29,6 +29,9 @@ class LineReader {
 
   // Whether the line last handed over was cut at the limit.
   bool last_cut() const { return last_cut_; }
+  // Whether bytes after the last line handed over are held already, so that the next line may
+  // come without a read.
+  bool buffered() const { return !pending_.empty(); }
 
  private:
   std::optional<std::string> take_line(std::size_t lf);

@@ -1,58 +1,121 @@
-// Lookups that refuse links go through openat2 with RESOLVE_NO_SYMLINKS; names inside an opened
-// folder through the *at calls with O_NOFOLLOW.
+// Lookups that refuse links go through openat2 with RESOLVE_NO_SYMLINKS, or a walk of O_NOFOLLOW
+// opens where the kernel lacks it; names inside an opened folder through the *at calls with
+// O_NOFOLLOW.
 #include "platform/resolved_files.hpp"
 
+#include "platform/linux/link_free_lookup.hpp"
 #include "platform/linux/unique_fd.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace norvel::platform {
 namespace fs = std::filesystem;
+
 namespace {
 
-Result<UniqueFd> open_at(int dir, fs::path const& path, int flags, Lookup lookup, mode_t mode = 0) {
+// Cleared for good once the kernel answers that it has no openat2.
+std::atomic<bool> g_single_call{true};
+std::atomic<bool> g_single_call_allowed{true};
+
+}  // namespace
+
+void set_single_call_lookups(bool allowed) { g_single_call_allowed.store(allowed); }
+
+namespace detail {
+namespace {
+
+// The error openat2 gives for a link met along the path; the walk sees ENOTDIR where a link
+// stands in for a folder.
+int link_or(int dir, char const* name, int err) {
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
+}
+
+Result<UniqueFd> walk_without_links(int dir, char const* path, int flags, mode_t mode, bool beneath) {
+  std::string_view const text(path);
+  if (text.empty()) return os_error(ENOENT);
+  UniqueFd owned;
+  int at = dir;
+  if (text.front() == '/') {
+    if (beneath) return os_error(EXDEV);
+    int const root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return os_error(errno);
+    owned = UniqueFd(root);
+    at = root;
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t const slash = text.find('/', i);
+    std::size_t const end = slash == std::string_view::npos ? text.size() : slash;
+    std::string_view const name = text.substr(i, end - i);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    i = end + 1;
+  }
+  // "name/" asks for a folder, as it does of the kernel.
+  bool const wants_folder = text.back() == '/' || text.ends_with("/.");
+  int depth = 0;
+  for (std::size_t k = 0; k + 1 < names.size(); ++k) {
+    if (names[k] == "..") {
+      if (beneath && depth == 0) return os_error(EXDEV);
+      --depth;
+    } else {
+      ++depth;
+    }
+    int const next = ::openat(at, names[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return os_error(link_or(at, names[k].c_str(), errno));
+    owned = UniqueFd(next);
+    at = next;
+  }
+  char const* last = names.empty() ? "." : names.back().c_str();
+  if (!names.empty() && names.back() == ".." && beneath && depth == 0) return os_error(EXDEV);
+  int const final_flags = flags | O_NOFOLLOW | O_CLOEXEC | (wants_folder ? O_DIRECTORY : 0);
+  int const fd = ::openat(at, last, final_flags, mode);
+  if (fd < 0) return os_error(link_or(at, last, errno));
+  UniqueFd out(fd);
+  if ((flags & O_PATH) != 0) {
+    // O_PATH with O_NOFOLLOW opens the link itself instead of failing.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_without_links(int dir, char const* path, int flags, mode_t mode, bool beneath) {
   flags |= O_CLOEXEC;
-  int fd = -1;
-  if (lookup == Lookup::Follow) {
-    fd = ::openat(dir, path.c_str(), flags, mode);
-  } else {
+  if (g_single_call.load(std::memory_order_relaxed) && g_single_call_allowed.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
+    int fd = -1;
     do {
-      fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+      fd = static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
     } while (fd < 0 && errno == EAGAIN);  // a rename elsewhere raced the lookup
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != ENOSYS) return os_error(errno);
+    g_single_call.store(false);  // a kernel before 5.6, or a filter that hides the call
   }
-  if (fd < 0) return os_error(errno);
-  return UniqueFd(fd);
+  return walk_without_links(dir, path, flags, mode, beneath);
 }
 
-bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
-// The status of an opened object that is to be read or written as a file: a folder fails with
-// EISDIR, anything else that is not a regular file with kNotRegularFile.
 Result<struct stat> regular_file_status(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
@@ -61,9 +124,70 @@ Result<struct stat> regular_file_status(int fd) {
   return st;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::regular_file_status;
+
+Result<UniqueFd> open_at(int dir, fs::path const& path, int flags, Lookup lookup, mode_t mode = 0) {
+  if (lookup == Lookup::NoLinks) return detail::open_without_links(dir, path.c_str(), flags, mode);
+  int const fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return os_error(errno);
+  return UniqueFd(fd);
+}
+
+bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
 std::string fresh_name() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format(".norvel-{:016x}.tmp", random());
+}
+
+Result<void> write_all(int fd, std::span<std::string_view const> pieces) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (auto const& p : pieces)
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  std::size_t first = 0;
+  while (first < left.size()) {
+    int const count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, left.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    // Past the pieces written whole, then into the one written in part.
+    while (first < left.size() && static_cast<std::size_t>(n) >= left[first].iov_len) {
+      n -= static_cast<ssize_t>(left[first].iov_len);
+      ++first;
+    }
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + n;
+      left[first].iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+  return ok();
+}
+
+Result<void> write_all(int fd, std::string_view bytes) { return write_all(fd, std::span<std::string_view const>(&bytes, 1)); }
+
+// Reads from the descriptor's position to the end into `out`, after the `have` bytes it holds.
+Result<void> read_rest(int fd, std::string& out, std::size_t have, std::size_t size_hint) {
+  // One byte more than the file is said to hold, so a file that did not grow is read in one call.
+  out.resize(std::max(have + size_hint + 1, have + std::size_t{4096}));
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t const n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return ok();
 }
 
 }  // namespace
@@ -90,17 +214,7 @@ Result<std::string> read_regular_file(fs::path const& path, Lookup lookup) {
   auto st = regular_file_status(fd->get());
   if (!st) return st.error();
   std::string out;
-  out.reserve(static_cast<std::size_t>(st->st_size));
-  char chunk[64 * 1024];
-  for (;;) {
-    ssize_t const n = ::read(fd->get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
+  if (auto r = read_rest(fd->get(), out, 0, static_cast<std::size_t>(st->st_size)); !r) return r.error();
   return out;
 }
 
@@ -132,12 +246,12 @@ Result<FolderAndName> open_folder_of(fs::path const& path) {
   return FolderAndName{std::move(*dir), std::move(name)};
 }
 
-// Puts `bytes` under `name` in `dir` through a fresh sibling renamed over it. `existing` is the
-// status of what stands there now (its permission bits are kept); `expected`, when given, is
-// the file the caller read, and the rename is given up if another one stands under the name
-// by then.
-Result<void> replace_in_folder(int dir, fs::path const& name, std::string_view bytes, struct stat const* existing,
-                               struct stat const* expected) {
+}  // namespace
+
+namespace detail {
+
+Result<void> replace_in_folder(int dir, char const* name, std::span<std::string_view const> pieces,
+                               struct stat const* existing, struct stat const* expected) {
   std::string temp;
   int out = -1;
   for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
@@ -153,35 +267,17 @@ Result<void> replace_in_folder(int dir, fs::path const& name, std::string_view b
     return e;
   };
   if (existing != nullptr && ::fchmod(file.get(), existing->st_mode & 0777) != 0) return discard(os_error(errno));
-  if (auto w = write_all(file.get(), bytes); !w) return discard(w.error());
+  if (auto w = write_all(file.get(), pieces); !w) return discard(w.error());
   if (expected != nullptr) {
     struct stat now {};
-    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return discard(os_error(errno));
+    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return discard(os_error(errno));
     if (now.st_dev != expected->st_dev || now.st_ino != expected->st_ino) return discard(os_error(EAGAIN));
   }
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
+  if (::renameat(dir, temp.c_str(), dir, name) != 0) return discard(os_error(errno));
   return ok();
 }
 
-Result<std::string> read_all_at(int fd, std::size_t size_hint) {
-  std::string out;
-  out.resize(size_hint);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + 64 * 1024);
-    ssize_t const n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
-}
-
-}  // namespace
+}  // namespace detail
 
 Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) {
   auto at = open_folder_of(path);
@@ -195,10 +291,10 @@ Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) 
   // Another name of this file may lie anywhere, outside the folders the caller was held to as
   // well; appending in place would change what that name holds. The grown content takes this
   // name's place instead, and the other names keep what they had.
-  auto content = read_all_at(file.get(), static_cast<std::size_t>(st->st_size));
-  if (!content) return content.error();
-  content->append(bytes);
-  return replace_in_folder(at->dir.get(), at->name, *content, &*st, &*st);
+  std::string content;
+  if (auto r = read_rest(file.get(), content, 0, static_cast<std::size_t>(st->st_size)); !r) return r.error();
+  std::string_view const pieces[] = {content, bytes};
+  return detail::replace_in_folder(at->dir.get(), at->name.c_str(), pieces, &*st, &*st);
 }
 
 Result<void> replace_resolved_file(fs::path const& path, std::string_view bytes) {
@@ -218,7 +314,8 @@ Result<void> replace_resolved_file(fs::path const& path, std::string_view bytes)
   } else if (errno != ENOENT) {
     return os_error(errno);
   }
-  return replace_in_folder(at->dir.get(), at->name, bytes, existed ? &st : nullptr, nullptr);
+  return detail::replace_in_folder(at->dir.get(), at->name.c_str(), std::span<std::string_view const>(&bytes, 1),
+                                   existed ? &st : nullptr, nullptr);
 }
 
 Result<void> create_resolved_directories(fs::path const& path) {

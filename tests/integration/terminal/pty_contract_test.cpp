@@ -3,6 +3,7 @@
 #include "unit/terminal/support/processes.hpp"
 #include "unit/terminal/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -139,6 +140,38 @@ TEST(PtyChild, TheEnvironmentOverlayReplacesByExactName) {
   auto merged = overlay_environment(base, {{"PATH", "/opt:/bin"}, {"A", "2"}});
   EXPECT_EQ(merged, (std::vector<std::pair<std::string, std::string>>{
                         {"A", "2"}, {"B", "1"}, {"PATH", "/opt:/bin"}, {"Path", "x"}}));
+}
+
+// The channel keeps what the program itself sent, never what a process it passed the channel on
+// to sent; and when the program sends faster than anyone takes, the oldest are kept (the reader
+// drains the socket meanwhile, so the program never waits to send). The program is known by its
+// first datagram while it runs, so it is asked while the program waits.
+TEST(PtyChild, TheChannelKeepsTheProgramsOwnDatagramsOldestFirst) {
+  auto request = bash(fmt::format(
+      "sh -c 'printf from-a-child >&{0}'; for i in $(seq 70); do printf \"$i\" >&{0}; done; echo ready; read x",
+      kChildChannelFd));
+  request.channel = true;
+  auto child = open_pty_child(request);
+  ASSERT_TRUE(child) << child.error().message;
+  auto channel = (*child)->take_channel();
+  ASSERT_TRUE(channel);
+  auto reader = (*child)->take_reader();
+  auto writer = (*child)->take_writer();
+  std::string output;
+  char buf[4096];
+  while (output.find("ready") == std::string::npos) {
+    auto n = reader->read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << output;
+    output.append(buf, *n);
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 64; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(channel->take(), expected);
+  ASSERT_TRUE(writer->write_all("\n"));
+  std::thread drain([&] { (void)read_all(*reader); });
+  EXPECT_EQ((*child)->wait_exit(), 0u);
+  drain.join();
+  EXPECT_TRUE(channel->take().empty()) << "taken once";
 }
 
 TEST(ProcessTree, TerminateKillsChildrenGrandchildrenAndOrphans) {

@@ -111,7 +111,10 @@ TEST_F(PatientSessionTest, KillingTheKeeperLeavesNoProcessOfTheSession) {
                                               "while [ ! -s detached ]; do sleep 0.01; done; "
                                               "kill -9 $(awk '{print $4}' /proc/$PPID/stat); sleep 60"},
                                   {"cwd", work_dir()}});
-  EXPECT_TRUE(reply.find("\n退出码: -1\n") != std::string::npos) << reply;
+  // The keeper's end hangs up the command (the shell may still report that, 129) unless the
+  // session's end gets there first (-1); either way the reply comes and nothing of it is left.
+  EXPECT_TRUE(reply.find("\n退出码: -1\n") != std::string::npos || reply.find("\n退出码: 129\n") != std::string::npos)
+      << reply;
   auto const pids = test::pids_in(dir_.path() / "detached");
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(test::eventually([&] { return !test::alive(pids[0]); }));

@@ -118,8 +118,51 @@ TEST_F(PatientSessionTest, EveryFormOfTheTypedCommandRunsItAlike) {
   }
 }
 
-// The poll pause is far longer than the wait allowed here: only the shell's return to its
-// prompt can end the wait in time.
+// At an interactive shell `setsid` in the list leads a process group of its own, so it forks and
+// the list goes on at once; so it does in every form of the typed command, and in a subshell it
+// keeps to what it does there. What it detached is in a session of its own, yet still ends with
+// the command's session.
+TEST_F(PatientSessionTest, SetsidInAListReturnsAtOnceAsAtAnInteractiveShell) {
+  auto const bash_env = dir_.path() / "bash_env";
+  test::write_file(bash_env, "true\n");
+  struct Case {
+    std::string name;
+    std::string filler;
+    std::optional<std::string> bash_env;
+  };
+  std::vector<Case> const cases = {
+      {"short", "", std::nullopt},
+      {"longer than an argument", ": " + std::string(40000, 'x') + "; ", std::nullopt},
+      {"with BASH_ENV", "", bash_env.string()},
+  };
+  auto const file = dir_.path() / "detached";
+  for (auto const& c : cases) {
+    std::filesystem::remove(file);
+    RunRequest request;
+    request.command = c.filler +
+                      "setsid sh -c 'echo $$ $(ps -o sid= -p $$) > detached.new; mv detached.new detached; "
+                      "exec sleep 300'; until [ -s detached ]; do sleep 0.01; done; echo listed-on; "
+                      "setsid -w sh -c 'exit 4'; echo \"waited=$?\"; setsid sh -c 'exit 6'; echo \"top=$?\"; "
+                      "(setsid sh -c 'exit 6'; echo \"in-a-subshell=$?\")";
+    request.cwd = work_dir();
+    if (c.bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *c.bash_env}};
+    auto result = f_.run(f_.manager()->execute_command(request));
+    ASSERT_TRUE(result) << result.error().display();
+    f_.track(result->session_id);
+    EXPECT_EQ(result->status, "Completed") << c.name << ": the list waited for the detached program";
+    // Forked, it answers at once with 0; in a subshell it does not lead a group, so it becomes
+    // the program and answers with the program's status.
+    EXPECT_TRUE(result->output.ends_with("listed-on\nwaited=4\ntop=0\nin-a-subshell=6"))
+        << c.name << "\n" << result->output.substr(0, 400);
+    ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 2; })) << c.name;
+    auto const ids = pids_in(file);
+    EXPECT_EQ(ids[0], ids[1]) << c.name << ": it leads a session of its own";
+    EXPECT_TRUE(test::eventually([&] { return !alive(ids[0]); })) << c.name << ": it outlived its session";
+  }
+}
+
+// The poll pauses are far longer than the wait allowed here: only the shell's first prompt can
+// start the command in time, and only its return to its prompt can end the wait in time.
 class SlowPollTest : public SessionTest {
  protected:
   SlowPollTest() : SessionTest(slow_poll()) {}
@@ -127,6 +170,8 @@ class SlowPollTest : public SessionTest {
     auto t = short_waits();
     t.command_wait = 120s;
     t.command_poll = 60s;
+    t.first_prompt_limit = 120s;
+    t.first_prompt_poll = 60s;
     return t;
   }
 };
@@ -200,17 +245,15 @@ TEST_F(SessionTest, APasswordPromptIsAnsweredWithSendInput) {
   EXPECT_FALSE(log_.contains("s3cret-pw")) << "typed input never reaches the log";
 }
 
-// Not the command's last command, `setsid` runs in the foreground: as the last one it would be
-// run in place of the command's shell, leader of the job's group, and fork away at once.
 TEST_F(SessionTest, KillingASessionKillsItsWholeProcessTree) {
   std::string const reply = exec(
       {{"command", "echo $$ > pids; sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
                    "bash -c 'sleep 302 & echo $! >> pids; wait' & sleep 304 & disown; echo $! >> pids; "
-                   "(setsid sleep 305 & echo $! >> pids); setsid sleep 303; wait"},
+                   "(setsid sleep 305 & echo $! >> pids); setsid sh -c 'echo $$ >> pids; exec sleep 303'; wait"},
        {"cwd", work_dir()}});
   std::string const id = session_id_of(reply);
   auto const file = dir_.path() / "pids";
-  ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 6; }));
+  ASSERT_TRUE(test::eventually([&] { return pids_in(file).size() == 7; }));
   auto const pids = pids_in(file);
   for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid;
 

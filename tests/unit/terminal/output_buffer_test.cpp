@@ -120,6 +120,47 @@ TEST(OutputBufferStatus, OnlyTheShellsOwnPromptAfterTheCommandCompletesAndClosed
   EXPECT_EQ(gone.reported_exit_code(), -1) << "a shell that is gone has no known status";
 }
 
+// The prompt that ends the command brings the snapshot a status request would give then, so the
+// run needs no round trip to the actor; any other state brings none, and the buffer is as it was.
+TEST(OutputBufferStatus, ASnapshotComesWithThePromptOnlyWhenTheCommandHasCompleted) {
+  struct Case {
+    std::string name;
+    bool sent;
+    std::vector<ShellMark> marks;  // after the one the command is typed at
+    bool closed;
+    std::optional<int> completed;
+  };
+  std::vector<Case> const cases = {
+      {"not typed yet", false, {{0, false}}, false, std::nullopt},
+      {"typed, the shell not back", true, {}, false, std::nullopt},
+      {"back with its status", true, {{5, false}}, false, 5},
+      {"paused", true, {{148, true}}, false, std::nullopt},
+      {"the shell gone", true, {{5, false}}, true, std::nullopt},
+  };
+  for (auto const& c : cases) {
+    OutputBuffer b;
+    output_buffer_mark(b, {0, false});
+    b.command_sent = c.sent;
+    b.marks_before_input = b.marks_seen;
+    output_buffer_append(b, "out\n", t0());
+    for (auto const& m : c.marks) output_buffer_mark(b, m);
+    b.closed = c.closed;
+    b.waiting_reported = true;
+    b.waiting_generation = 4;
+    auto const got = snapshot_if_ended(b, t0() + 1s);
+    EXPECT_EQ(b.waiting_reported, true) << c.name;
+    EXPECT_EQ(b.waiting_generation, 4u) << c.name;
+    ASSERT_EQ(got.has_value(), c.completed.has_value()) << c.name;
+    if (!got) continue;
+    auto const asked = output_buffer_status(b, t0() + 1s, 100ms);
+    EXPECT_EQ(got->status.display(), asked.display()) << c.name;
+    EXPECT_EQ(got->status.reported_exit_code(), *c.completed) << c.name;
+    EXPECT_EQ(got->output, "out") << c.name;
+    EXPECT_EQ(got->lines, 1u) << c.name;
+    EXPECT_EQ(got->idle_ms, 1000u) << c.name;
+  }
+}
+
 // How the typed text ended is told by the shell's first prompt after it. Prompts after that are
 // for lines nobody here typed (a command can push lines into the terminal's input, to be read once
 // it has ended): they change neither the status nor whether the command is only paused.
@@ -418,7 +459,8 @@ TEST(PtyReaderLoop, HandsOnWhatCameBeforeItWaitsOrTellsOfAPrompt) {
     int waits = 0, prompts = 0;
     auto reader = std::make_unique<WaitingReader>(script, mark, buffer, file, waits);
     WaitingReader* watch = reader.get();  // alive while the loop runs
-    buffer->on_prompt = [&] {
+    buffer->on_prompt = [&](SharedOutputBuffer& told) {
+      EXPECT_EQ(&told, buffer.get());
       watch->check("when the prompt is told");
       ++prompts;
     };

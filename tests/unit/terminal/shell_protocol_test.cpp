@@ -102,6 +102,26 @@ TEST(PromptMarkScanner, AsksTheChannelAtMostOncePerPiece) {
   EXPECT_TRUE(forged.marks.empty());
 }
 
+// The stream shows the prompts in the order the shell reported them, so when more reports wait
+// than are kept, the oldest are the ones the stream needs next: the newest go, and their marks
+// pass as output.
+TEST(PromptMarkScanner, KeepsTheOldestReportsWhenPromptsComeFasterThanTheyAreSeen) {
+  constexpr int kSent = 70, kKept = 64;
+  std::vector<std::string> reports;
+  std::string stream;
+  for (int i = 1; i <= kSent; ++i) {
+    reports.push_back(prompt_report(std::to_string(i), {i, false}));
+    stream += prompt_mark_bytes(std::to_string(i));
+  }
+  auto const got = scan({stream}, reports);
+  std::vector<ShellMark> expected;
+  for (int i = 1; i <= kKept; ++i) expected.push_back({i, false});
+  EXPECT_EQ(got.marks, expected);
+  std::string unreported;
+  for (int i = kKept + 1; i <= kSent; ++i) unreported += prompt_mark_bytes(std::to_string(i));
+  EXPECT_EQ(got.data, unreported);
+}
+
 TEST(TypedCommand, CarriesNoByteTheTerminalWouldActOn) {
   std::string const command = "cat <<EOF\n\tindented\r\n\x1a\x03\x7f\nEOF\n";
   // Short enough to be one program argument, and too long for that.

@@ -1,6 +1,7 @@
 #include "builtin_tools/edit/detail/edit_session.hpp"
 
 #include "builtin_tools/edit/apply_search_replace.hpp"
+#include "builtin_tools/edit/detail/exact_search.hpp"
 #include "builtin_tools/edit/detail/fuzzy_scan.hpp"
 #include "builtin_tools/edit/fuzzy_match.hpp"
 #include "builtin_tools/text/text_utils.hpp"
@@ -76,10 +77,7 @@ std::uint32_t whole_percent(double score) {
   return static_cast<std::uint32_t>(v);
 }
 
-EditSession::EditSession(std::vector<std::string> lines, double threshold)
-    : lines_(std::move(lines)), origin_(lines_.size()), threshold_(threshold) {
-  for (std::size_t k = 0; k < origin_.size(); ++k) origin_[k] = static_cast<std::int64_t>(k);
-}
+EditSession::EditSession(std::string_view content, double threshold) : lines_(content), threshold_(threshold) {}
 
 void EditSession::fail(std::string line) {
   report_.push_back(std::move(line));
@@ -92,24 +90,22 @@ void EditSession::succeed(std::string line) {
 }
 
 bool EditSession::overlaps_earlier_block(std::size_t first, std::size_t count) const {
-  for (std::size_t k = first; k < first + count; ++k) {
-    if (origin_[k] < 0) return true;
-    if (k > first && origin_[k] != origin_[k - 1] + 1) return true;
+  for (auto const& c : changes_) {
+    if (c.written > 0 ? first < c.at + c.written && c.at < first + count : first < c.at && c.at < first + count)
+      return true;
   }
   return false;
 }
 
-void EditSession::replace_lines(std::size_t first, std::size_t count,
-                                std::vector<std::string> with) {
-  auto const at = static_cast<std::ptrdiff_t>(first);
-  auto const n = static_cast<std::ptrdiff_t>(count);
-  offset_ += static_cast<LineNo>(with.size()) - static_cast<LineNo>(count);
-  std::vector<std::int64_t> written(with.size(), -1);
-  lines_.erase(lines_.begin() + at, lines_.begin() + at + n);
-  lines_.insert(lines_.begin() + at, std::make_move_iterator(with.begin()),
-                std::make_move_iterator(with.end()));
-  origin_.erase(origin_.begin() + at, origin_.begin() + at + n);
-  origin_.insert(origin_.begin() + at, written.begin(), written.end());
+void EditSession::replace_lines(std::size_t first, std::size_t count, std::vector<std::string> with) {
+  std::size_t const written = with.size();
+  offset_ += static_cast<LineNo>(written) - static_cast<LineNo>(count);
+  // Changes after the replaced lines move with them; none lies inside, since overlaps are refused.
+  for (auto& c : changes_) {
+    if (c.at >= first + count) c.at = c.at + written - count;
+  }
+  changes_.push_back({first, written});
+  lines_.replace(first, count, std::move(with));
 }
 
 void EditSession::apply(std::size_t index, EditBlock const& block) {
@@ -160,7 +156,8 @@ void EditSession::apply_search(std::size_t number, LineNo hint, std::string sear
   auto s_lines = split_lf(search);
   auto r_lines = split_or_none(replace);
   std::size_t const n = s_lines.size();
-  std::size_t const n_lines = lines_.size();
+  auto const lines = lines_.lines();
+  std::size_t const n_lines = lines.size();
   auto const n_wide = static_cast<LineNo>(n_lines);
 
   std::optional<std::size_t> place;
@@ -168,14 +165,14 @@ void EditSession::apply_search(std::size_t number, LineNo hint, std::string sear
   std::size_t ws = 0, we = n_lines;
   if (hint != 0 && hint + static_cast<LineNo>(n) - 1 <= n_wide) {
     auto const at = static_cast<std::size_t>(hint - 1);
-    if (block_similarity(join_lines(lines_, at, n), search) >= threshold_) place = at;
+    if (block_similarity(join_lines(lines, at, n), search) >= threshold_) place = at;
     ws = static_cast<std::size_t>(std::max<LineNo>(0, hint - 1 - kHintSlack));
     we = static_cast<std::size_t>(std::min<LineNo>(n_wide, hint + static_cast<LineNo>(n) + kHintSlack));
   }
 
   MatchResult window_match;
   if (!place) {
-    window_match = find_best_match(lines_, search, ws, we);
+    window_match = detail::find_best_match(lines_, search, ws, we);
     if (window_match.place >= 0 && window_match.score >= threshold_) {
       place = static_cast<std::size_t>(window_match.place);
       covered = search_line_count(search);
@@ -190,14 +187,14 @@ void EditSession::apply_search(std::size_t number, LineNo hint, std::string sear
     auto const stop = std::min(n_lines, we);
     for (std::size_t p = ws; p < stop && p + n <= n_lines && !place; ++p) {
       bool all = true;
-      for (std::size_t j = 0; j < n && all; ++j) all = remove_whitespace(lines_[p + j]) == bare_search[j];
+      for (std::size_t j = 0; j < n && all; ++j) all = equals_without_whitespace(lines[p + j], bare_search[j]);
       if (all) place = p;
     }
   }
   if (!place) {
     auto const bare = strip_line_number_prefixes(search, true);
     if (!bare.empty()) {
-      auto const retry = find_best_match(lines_, bare, ws, we);
+      auto const retry = detail::find_best_match(lines_, bare, ws, we);
       if (retry.place >= 0 && retry.score >= threshold_) {
         place = static_cast<std::size_t>(retry.place);
         covered = search_line_count(bare);
@@ -218,7 +215,7 @@ void EditSession::apply_search(std::size_t number, LineNo hint, std::string sear
   // only when the file has a blank line there too; otherwise the replacement's own empty last
   // line goes with it, so no file line is replaced unseen and no blank line is added.
   if (covered < s_lines.size()) {
-    if (*place + covered < n_lines && is_blank(lines_[*place + covered])) {
+    if (*place + covered < n_lines && is_blank(lines[*place + covered])) {
       covered = s_lines.size();
     } else {
       s_lines.pop_back();
@@ -227,8 +224,8 @@ void EditSession::apply_search(std::size_t number, LineNo hint, std::string sear
   }
   if (overlaps_earlier_block(*place, covered))
     return fail(fmt::format("块{}: ✗ 失败 (与已应用的块范围重叠)", number));
-  std::vector<std::string> matched(lines_.begin() + static_cast<std::ptrdiff_t>(*place),
-                                   lines_.begin() + static_cast<std::ptrdiff_t>(*place + covered));
+  std::vector<std::string> matched(lines.begin() + static_cast<std::ptrdiff_t>(*place),
+                                   lines.begin() + static_cast<std::ptrdiff_t>(*place + covered));
   replace_lines(*place, covered, reindent_replacement(matched, s_lines, r_lines));
   succeed(fmt::format("块{}: ✓ 成功", number));
 }

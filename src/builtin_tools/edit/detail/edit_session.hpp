@@ -1,10 +1,14 @@
-// The working state of one edit: the file lines, where each came from, and the running report.
+// The working state of one edit: the file lines, what the blocks applied so far changed, and the
+// running report.
 #pragma once
 
+#include "builtin_tools/edit/detail/file_lines.hpp"
 #include "builtin_tools/edit/edit_blocks.hpp"
+#include "common/result.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +23,13 @@ std::vector<std::string> split_lf(std::string_view text);
 
 class EditSession {
  public:
-  EditSession(std::vector<std::string> lines, double threshold);
+  // The lines view the file's text, which must outlive the session.
+  EditSession(std::string_view content, double threshold);
 
   // Applies one block (index is its 0-based place in the diff) and adds its report line.
   void apply(std::size_t index, EditBlock const& block);
 
-  std::vector<std::string> const& lines() const { return lines_; }
+  FileLines const& lines() const { return lines_; }
   std::vector<std::string> const& report() const { return report_; }
   std::size_t successes() const { return successes_; }
   std::size_t failures() const { return failures_; }
@@ -42,8 +47,15 @@ class EditSession {
   void fail(std::string line);
   void succeed(std::string line);
 
-  std::vector<std::string> lines_;
-  std::vector<std::int64_t> origin_;  // index in the file as read, -1 for lines a block wrote
+  // What one applied block left, in today's line indices: the `written` lines from `at` on, or
+  // with none written the seam at `at` where it removed lines.
+  struct Change {
+    std::size_t at;
+    std::size_t written;
+  };
+
+  FileLines lines_;
+  std::vector<Change> changes_;
   double threshold_;
   LineNo offset_ = 0;
   std::vector<std::string> report_;
@@ -54,5 +66,16 @@ class EditSession {
 };
 
 std::uint32_t whole_percent(double score);
+
+// An edit's outcome before it is joined into one text: the new text as pieces to be written one
+// after the other, which view the content the edit was given and the lines the session holds.
+struct EditedText {
+  std::vector<std::string_view> pieces;
+  std::string report;
+  std::unique_ptr<EditSession> session;
+};
+
+// apply_search_replace_blocks without the joined copy; `content` must outlive the result.
+Result<EditedText> edit_text(std::string_view content, std::string_view diff, double threshold);
 
 }  // namespace norvel::tools::detail

@@ -114,7 +114,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-std::string join_lines(std::vector<std::string> const& lines, std::size_t first, std::size_t count) {
+std::string join_lines(std::span<std::string_view const> lines, std::size_t first, std::size_t count) {
   std::string out;
   std::size_t total = 0;
   for (std::size_t k = 0; k < count; ++k) total += lines[first + k].size() + 1;
@@ -130,7 +130,7 @@ namespace {
 
 // Each candidate scored on its own, in visiting order; for windows too large for the stream's
 // 32-bit offsets.
-MatchResult scan_each_candidate(std::vector<std::string> const& lines, std::string_view search,
+MatchResult scan_each_candidate(std::span<std::string_view const> lines, std::string_view search,
                                 std::size_t ws, std::size_t mid, std::size_t up_last, std::size_t c) {
   MatchResult best;
   std::size_t down = mid + 1, up = mid + 1;  // next candidates are down - 1 and up
@@ -161,7 +161,7 @@ MatchResult scan_each_candidate(std::vector<std::string> const& lines, std::stri
 // one space. So every line is normalised once into one stream of code points (each non-empty line
 // followed by a space), every candidate is a contiguous run of that stream, and its trigram counts
 // slide along with it: the whole window costs one pass instead of one pass per candidate.
-MatchResult fuzzy_scan(std::vector<std::string> const& lines, std::string_view search,
+MatchResult fuzzy_scan(std::span<std::string_view const> lines, std::string_view search,
                        std::size_t ws, std::size_t we, std::size_t c) {
   MatchResult none;
   if (search.empty()) return none;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,12 @@ inline std::uint64_t pack_single(char32_t a) { return (std::uint64_t{1} << 63) |
 // block_similarity on texts already normalised.
 double similarity_of_normalized(std::string_view a, std::string_view b);
 
-std::string join_lines(std::vector<std::string> const& lines, std::size_t first, std::size_t count);
+std::string join_lines(std::span<std::string_view const> lines, std::size_t first, std::size_t count);
 
 // The candidates of the window in the documented visiting order (middle first, then alternately
 // above and below); the first to score 0.95 or more wins, else the best score, earlier visit
 // winning ties. `c` is search_line_count(search).
-MatchResult fuzzy_scan(std::vector<std::string> const& lines, std::string_view search,
+MatchResult fuzzy_scan(std::span<std::string_view const> lines, std::string_view search,
                        std::size_t window_start, std::size_t window_end, std::size_t c);
 
 }  // namespace norvel::tools::detail

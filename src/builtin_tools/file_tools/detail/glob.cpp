@@ -218,10 +218,16 @@ Result<Glob> Glob::compile(std::string_view pattern) {
   return Glob(std::move(*code), std::move(*regex));
 }
 
-bool Glob::matches(std::string_view candidate) const {
+bool Glob::matches(std::string_view candidate) const { return matches(candidate, scratch_.get()); }
+
+bool Glob::matches(std::string_view candidate, pcre2_match_data* scratch) const {
   int const rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(candidate.data()),
-                             candidate.size(), 0, PCRE2_NO_UTF_CHECK, scratch_.get(), nullptr);
+                             candidate.size(), 0, PCRE2_NO_UTF_CHECK, scratch, nullptr);
   return rc >= 0;
+}
+
+Pcre2MatchData Glob::new_scratch() const {
+  return Pcre2MatchData(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
 }
 
 }  // namespace norvel::tools::detail

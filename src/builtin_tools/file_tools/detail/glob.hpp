@@ -11,13 +11,16 @@ namespace norvel::tools::detail {
 
 // A compiled glob that must match the whole candidate. "*" and "?" also match "/", "\" escapes
 // the next character, empty alternatives are dropped. Matching reuses one scratch area, so one
-// Glob serves one thread at a time.
+// Glob serves one thread at a time unless each brings a scratch area of its own.
 class Glob {
  public:
   static Result<Glob> compile(std::string_view pattern);
 
   // `candidate` must be valid UTF-8.
   bool matches(std::string_view candidate) const;
+  // The same with a scratch area of the caller's (new_scratch), so several threads can match at once.
+  bool matches(std::string_view candidate, pcre2_match_data* scratch) const;
+  Pcre2MatchData new_scratch() const;
 
   // The regular expression the glob was translated to; for diagnostics and tests.
   std::string const& translated() const { return translated_; }

@@ -1,7 +1,7 @@
 // The budgets of a grep_glob call and the output text built under them, fed in walk order.
 #pragma once
 
-#include "builtin_tools/file_tools/detail/search_pool.hpp"
+#include "builtin_tools/file_tools/detail/tree_search.hpp"
 
 #include <cstddef>
 #include <string>

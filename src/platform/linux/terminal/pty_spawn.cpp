@@ -32,6 +32,8 @@ namespace {
 // poll() instead): while output keeps coming, a read is a single call and what is already
 // waiting can be taken without waiting for more.
 class PtyReader final : public ByteReader {
+  static constexpr std::size_t kShortRead = 1024;
+
  public:
   PtyReader(UniqueFd master, UniqueFd hangup, std::shared_ptr<SocketChannel> channel)
       : master_(std::move(master)), hangup_(std::move(hangup)), channel_(std::move(channel)) {
@@ -46,7 +48,12 @@ class PtyReader final : public ByteReader {
     for (;;) {
       if (!wait_first) {
         ssize_t const got = ::read(master_.get(), buffer, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
+        if (got >= 0) {
+          // A read takes all the terminal holds, up to the size asked: one that took less than
+          // kShortRead emptied it, and asking again before waiting would only find that.
+          drained_ = nonblocking_ && static_cast<std::size_t>(got) < std::min(size, kShortRead);
+          return static_cast<std::size_t>(got);
+        }
         if (errno == EINTR) continue;
         // The slave side has no holder left: the same as the end of a pipe.
         if (errno == EIO) return std::size_t{0};
@@ -74,7 +81,7 @@ class PtyReader final : public ByteReader {
   }
 
   Result<std::size_t> read_ready(char* buffer, std::size_t size) override {
-    if (!nonblocking_) return std::size_t{0};
+    if (!nonblocking_ || drained_) return std::size_t{0};
     for (;;) {
       ssize_t const got = ::read(master_.get(), buffer, size);
       if (got > 0) return static_cast<std::size_t>(got);
