@@ -1,5 +1,7 @@
 #include "platform/program_launch.hpp"
 
+#include "platform/linux/spawn_plan.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,32 +72,16 @@ Result<std::unique_ptr<LaunchedProgram>> launch_program(ProgramLaunch const& lau
   if (launch.argv.empty() || launch.argv.front().empty() || launch.argv.front().front() != '/') {
     return fail("a program is launched by its absolute path");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  SpawnPlan plan(SpawnPlan::Leads::session);
+  plan.close_from(3);
 
   std::vector<std::string> args = launch.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto const argv = c_strings(args);
   auto env = environment_for(launch);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto const envp = c_strings(env);
 
   pid_t pid = -1;
-  int const rc = ::posix_spawn(&pid, args.front().c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int const rc = plan.spawn(pid, args.front().c_str(), argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
   return std::unique_ptr<LaunchedProgram>(std::make_unique<PosixLaunched>(pid));
 }

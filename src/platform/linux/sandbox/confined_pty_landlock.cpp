@@ -7,6 +7,7 @@
 #include "platform/confined_pty.hpp"
 
 #include "platform/linux/sandbox/landlock_rights.hpp"
+#include "platform/linux/sandbox/path_override.hpp"
 #include "platform/linux/sandbox/user_network.hpp"
 #include "platform/linux/terminal/pty_spawn.hpp"
 #include "platform/linux/unique_fd.hpp"
@@ -109,18 +110,13 @@ Result<UniqueFd> build_ruleset(Confinement const& confinement, std::vector<Bound
 
 std::atomic<int> abi_override{-1};
 
-struct WrapperSlot {
-  std::mutex mutex;
-  std::optional<fs::path> forced;
-};
-WrapperSlot& wrapper_slot() {
-  static WrapperSlot s;
+PathOverride& wrapper_slot() {
+  static PathOverride s;
   return s;
 }
 
 fs::path wrapper_program() {
-  std::lock_guard lock(wrapper_slot().mutex);
-  return wrapper_slot().forced.value_or("/usr/bin/bwrap");
+  return wrapper_slot().value_or("/usr/bin/bwrap");
 }
 
 bool is_program(fs::path const& p) {
@@ -183,12 +179,8 @@ bool strictly_within(fs::path const& inner, fs::path const& outer) {
   return inner != outer && lexically_within(inner, outer);
 }
 
-struct ResolverSlot {
-  std::mutex mutex;
-  std::optional<fs::path> forced;
-};
-ResolverSlot& resolver_slot() {
-  static ResolverSlot s;
+PathOverride& resolver_slot() {
+  static PathOverride s;
   return s;
 }
 
@@ -199,11 +191,7 @@ struct ResolverView {
   std::string text;
 };
 std::optional<ResolverView> resolver_view() {
-  fs::path source;
-  {
-    std::lock_guard lock(resolver_slot().mutex);
-    source = resolver_slot().forced.value_or("/etc/resolv.conf");
-  }
+  fs::path const source = resolver_slot().value_or("/etc/resolv.conf");
   std::string host;
   if (std::ifstream in(source); in) {
     char buffer[4096];
@@ -432,8 +420,7 @@ int confinement_abi() {
 void override_confinement_abi(std::optional<int> abi) { abi_override.store(abi ? std::max(*abi, 0) : -1); }
 
 void override_namespace_wrapper(std::optional<std::filesystem::path> program) {
-  std::lock_guard lock(wrapper_slot().mutex);
-  wrapper_slot().forced = std::move(program);
+  wrapper_slot().set(std::move(program));
 }
 
 Result<void> namespace_confinement_available() {
@@ -453,8 +440,7 @@ Result<void> namespace_confinement_available() {
 }
 
 void override_host_resolver_config(std::optional<std::filesystem::path> file) {
-  std::lock_guard lock(resolver_slot().mutex);
-  resolver_slot().forced = std::move(file);
+  resolver_slot().set(std::move(file));
 }
 
 Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,

@@ -3,6 +3,7 @@
 #include "platform/piped_process.hpp"
 
 #include "platform/pty.hpp"
+#include "platform/linux/spawn_plan.hpp"
 
 #include <array>
 #include <cerrno>
@@ -113,40 +114,21 @@ Result<std::unique_ptr<PipedChild>> spawn_piped(PipedProgram const& request) {
   auto close_all = [&] {
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
   };
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Only the three streams: descriptors this process opened without close-on-exec stay here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnPlan plan(SpawnPlan::Leads::group);
+  // Only the three streams.
+  plan.open(0, "/dev/null", O_RDONLY).dup2(out[1], 1).dup2(err[1], 2).close_from(3);
 
   std::string const program = request.program.string();
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto const argv = c_strings(argv_text);
   std::vector<std::string> env_text;
   for (auto const& [name, value] : overlay_environment(process_environment(), request.env))
     env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto const envp = c_strings(env_text);
 
   pid_t pid = 0;
-  int const rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int const rc = plan.spawn(pid, program.c_str(), argv.data(), envp.data());
   if (rc != 0) {
     close_all();
     return call_failed("posix_spawn", rc);

@@ -5,6 +5,8 @@
 #include "platform/linux/sandbox/user_network.hpp"
 
 #include "platform/confined_pty.hpp"
+#include "platform/linux/sandbox/path_override.hpp"
+#include "platform/linux/spawn_plan.hpp"
 #include "platform/linux/terminal/pty_spawn.hpp"
 
 #include <fmt/format.h>
@@ -42,12 +44,8 @@ constexpr std::string_view kForwarder = "10.0.2.3";
 constexpr off_t kMessageCap = 64 * 1024;
 constexpr std::size_t kInfoCap = 4096;
 
-struct HelperSlot {
-  std::mutex mutex;
-  std::optional<fs::path> forced;
-};
-HelperSlot& helper_slot() {
-  static HelperSlot s;
+PathOverride& helper_slot() {
+  static PathOverride s;
   return s;
 }
 
@@ -118,8 +116,7 @@ Result<UniqueFd> above(UniqueFd fd) {
 }  // namespace
 
 void override_network_helper(std::optional<fs::path> program) {
-  std::lock_guard lock(helper_slot().mutex);
-  helper_slot().forced = std::move(program);
+  helper_slot().set(std::move(program));
 }
 
 std::string confined_resolver_config(std::string_view host) {
@@ -157,8 +154,7 @@ std::string confined_resolver_config(std::string_view host) {
 namespace user_network {
 
 fs::path helper_program() {
-  std::lock_guard lock(helper_slot().mutex);
-  return helper_slot().forced.value_or("/usr/bin/slirp4netns");
+  return helper_slot().value_or("/usr/bin/slirp4netns");
 }
 
 Result<void> helper_available() {
@@ -232,23 +228,10 @@ Result<std::unique_ptr<UserNetwork>> attach(SandboxInfo const& sandbox, Clock::t
     if (!moved) return moved.error();
     theirs.push_back(std::move(*moved));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, messages->get(), 2);
-  for (std::size_t i = 0; i < theirs.size(); ++i)
-    posix_spawn_file_actions_adddup2(&actions, theirs[i].get(), static_cast<int>(3 + i));
-  posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + theirs.size()));
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnPlan plan(SpawnPlan::Leads::group);
+  plan.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).dup2(messages->get(), 2);
+  for (std::size_t i = 0; i < theirs.size(); ++i) plan.dup2(theirs[i].get(), static_cast<int>(3 + i));
+  plan.close_from(static_cast<int>(3 + theirs.size()));
 
   std::string const program = helper_program().string();
   std::vector<std::string> args{program, "--configure", "--mtu=65520", "--disable-host-loopback", "--enable-seccomp"};
@@ -257,16 +240,12 @@ Result<std::unique_ptr<UserNetwork>> attach(SandboxInfo const& sandbox, Clock::t
   if (::geteuid() == 0) args.emplace_back("--enable-sandbox");
   args.insert(args.end(), {"--userns-path=/proc/self/fd/4", "--netns-type=path", "--ready-fd=5", "--exit-fd=6",
                            "/proc/self/fd/3", "tap0"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto const argv = c_strings(args);
   // Nothing of this process's environment: it carries the client's secrets.
   std::string path_variable = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char* envp[] = {path_variable.data(), nullptr};
   pid_t pid = 0;
-  int const rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int const rc = plan.spawn(pid, program.c_str(), argv.data(), envp);
   if (rc != 0) return call_failed("posix_spawn(slirp4netns)", rc);
   auto network = std::make_unique<UserNetwork>(pid, std::move(exit_write));
   theirs.clear();

@@ -5,6 +5,7 @@
 #include "platform/linux/tree/cgroup_ops.hpp"
 #include "platform/linux/tree/guard_protocol.hpp"
 #include "platform/linux/tree/tree_scan.hpp"
+#include "platform/linux/spawn_plan.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -250,24 +251,11 @@ class Guard {
     std::string const folder = detected().cgroups ? detected().folder.string() : "-";
     std::string const program = program_->string();
     char const* const argv[] = {program.c_str(), folder.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
     // A session of its own: the hang-up of the terminal the program was started from is not its.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    SpawnPlan plan(SpawnPlan::Leads::session);
+    plan.dup2(theirs.get(), STDIN_FILENO).open(STDOUT_FILENO, "/dev/null", O_WRONLY).close_from(3);
     pid_t pid = -1;
-    int const rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int const rc = plan.spawn(pid, program.c_str(), const_cast<char* const*>(argv), environ);
     if (rc != 0) {
       spdlog::warn("[PROCESS_TREE] the tree guard cannot be started: {}", os_error(rc).message);
       return false;

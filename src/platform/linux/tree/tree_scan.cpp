@@ -61,9 +61,13 @@ std::optional<ProcEntry> read_stat(int proc_fd, char const* pid) {
   return e;
 }
 
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 std::unordered_map<pid_t, ProcEntry> scan_processes() {
   std::unordered_map<pid_t, ProcEntry> out;
-  std::unique_ptr<DIR, decltype(&::closedir)> const dir(::opendir("/proc"), &::closedir);
+  std::unique_ptr<DIR, CloseDir> const dir(::opendir("/proc"));
   if (!dir) return out;
   int const proc_fd = ::dirfd(dir.get());
   while (dirent* d = ::readdir(dir.get())) {
