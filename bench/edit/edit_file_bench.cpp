@@ -16,6 +16,7 @@
 // baseline is built with
 //   git worktree add --detach /tmp/norvel-baseline <commit>
 //   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_edit_file
+#include "bench/figures.hpp"
 #include "builtin_tools/edit/edit_file.hpp"
 
 #include <boost/process.hpp>
@@ -36,6 +37,9 @@
 #include <unistd.h>
 
 namespace {
+
+using norvel::bench::median;
+using norvel::bench::load_average;
 
 namespace fs = std::filesystem;
 namespace bp = boost::process;
@@ -172,21 +176,9 @@ Times child_times(std::string const& program, std::string const& name, int calls
   return t;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string figure(std::vector<double> const& ms) {
   auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-  return fmt::format("{:7.2f} ms  ({:.2f} - {:.2f})", median_of(ms), *lo, *hi);
+  return fmt::format("{:7.2f} ms  ({:.2f} - {:.2f})", median(ms), *lo, *hi);
 }
 
 struct Series {
@@ -222,20 +214,20 @@ int main(int argc, char** argv) {
       s.times.wall.insert(s.times.wall.end(), t.wall.begin(), t.wall.end());
       s.times.cpu.insert(s.times.cpu.end(), t.cpu.begin(), t.cpu.end());
     }
-  double const reference_wall = median_of(series.front().times.wall);
-  double const reference_cpu = median_of(series.front().times.cpu);
+  double const reference_wall = median(series.front().times.wall);
+  double const reference_cpu = median(series.front().times.cpu);
   std::cout << fmt::format("{} rounds of {} calls; load average before {}, after {}\n", rounds, calls, load_before,
                            load_average());
   std::cout << fmt::format("{:<36} {:<30} {:<5} {:<30} {}\n", "", "wall: median (lowest - highest)", "x r+w",
                            "processor: median (low - high)", "x r+w");
   for (auto const& s : series)
     std::cout << fmt::format("{:<36} {:<30} {:<5.2f} {:<30} {:.2f}\n", s.label, figure(s.times.wall),
-                             median_of(s.times.wall) / reference_wall, figure(s.times.cpu),
-                             median_of(s.times.cpu) / reference_cpu);
+                             median(s.times.wall) / reference_wall, figure(s.times.cpu),
+                             median(s.times.cpu) / reference_cpu);
   if (!baseline.empty())
     for (std::size_t i = 1; i + 1 < series.size(); i += 2)
       std::cout << fmt::format("after / before, {}: wall {:.2f}, processor {:.2f}\n", series[i + 1].label,
-                               median_of(series[i + 1].times.wall) / median_of(series[i].times.wall),
-                               median_of(series[i + 1].times.cpu) / median_of(series[i].times.cpu));
+                               median(series[i + 1].times.wall) / median(series[i].times.wall),
+                               median(series[i + 1].times.cpu) / median(series[i].times.cpu));
   return 0;
 }

@@ -18,6 +18,7 @@
 // of them, since it searches too. A baseline is built with
 //   git worktree add --detach /tmp/norvel-baseline <commit>
 //   cmake -S /tmp/norvel-baseline --preset release && cmake --build /tmp/norvel-baseline/build/release --target bench_grep_glob
+#include "bench/figures.hpp"
 #include "builtin_tools/file_tools/grep_glob.hpp"
 
 #include <boost/process.hpp>
@@ -41,6 +42,9 @@ namespace fs = std::filesystem;
 namespace bp = boost::process;
 
 namespace {
+
+using norvel::bench::median;
+using norvel::bench::load_average;
 
 constexpr int kFiles = 20'000;
 constexpr std::size_t kTotalBytes = 210u * 1024 * 1024;
@@ -88,13 +92,6 @@ unsigned usable_processors() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 double children_cpu_ms() {
   rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
@@ -118,14 +115,9 @@ Times run_once_timed(std::vector<std::string> const& argv) {
   return {ms, children_cpu_ms() - cpu_before};
 }
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string figure(std::vector<double> const& ms) {
   auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-  return fmt::format("{:7.1f} ms  ({:.1f} - {:.1f})", median_of(ms), *lo, *hi);
+  return fmt::format("{:7.1f} ms  ({:.1f} - {:.1f})", median(ms), *lo, *hi);
 }
 
 struct Series {
@@ -198,19 +190,19 @@ int main(int argc, char** argv) {
       s.cpu.push_back(t.cpu_ms);
     }
 
-  double const rg_wall = median_of(series.back().wall);
-  double const rg_cpu = median_of(series.back().cpu);
+  double const rg_wall = median(series.back().wall);
+  double const rg_cpu = median(series.back().cpu);
   std::cout << fmt::format("{} files, {} threads, {} rounds; load average before {}, after {}\n", kFiles, threads,
                            runs, load_before, load_average());
   std::cout << fmt::format("{:<28} {:<28} {:<6} {:<28} {}\n", "", "wall: median (lowest - highest)", "x rg",
                            "processor: median (low - high)", "x rg");
   for (auto const& s : series)
     std::cout << fmt::format("{:<28} {:<28} {:<6.2f} {:<28} {:.2f}\n", s.name, figure(s.wall),
-                             median_of(s.wall) / rg_wall, figure(s.cpu), median_of(s.cpu) / rg_cpu);
+                             median(s.wall) / rg_wall, figure(s.cpu), median(s.cpu) / rg_cpu);
   if (!baseline.empty()) {
     auto after_before = [&](std::vector<double> Series::*times) {
-      return fmt::format("{:.2f} without limits, {:.2f} limited", median_of(series[2].*times) / median_of(series[0].*times),
-                         median_of(series[3].*times) / median_of(series[1].*times));
+      return fmt::format("{:.2f} without limits, {:.2f} limited", median(series[2].*times) / median(series[0].*times),
+                         median(series[3].*times) / median(series[1].*times));
     };
     std::cout << "after / before, wall: " << after_before(&Series::wall) << "; processor: " << after_before(&Series::cpu)
               << "\n";

@@ -16,6 +16,7 @@
 #include "mcp/client.hpp"
 #include "mcp/launch.hpp"
 #include "runtime/block_on.hpp"
+#include "bench/figures.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/process.hpp>
@@ -42,6 +43,10 @@
 extern char** environ;
 
 namespace {
+
+using norvel::bench::percentile;
+using norvel::bench::median;
+using norvel::bench::load_average;
 
 namespace fs = std::filesystem;
 namespace mcp = norvel::mcp;
@@ -88,13 +93,6 @@ Block measured(F&& calls) {
   b.switches = static_cast<double>(context_switches() - switches);
   b.cpu_us = cpu_us() - cpu;
   return b;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto const at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
 }
 
 struct Server {
@@ -311,15 +309,6 @@ Options parse(int argc, char** argv) {
   if (argc % 2 == 0) throw std::runtime_error("every option takes a value");
   if (o.runs < 1 || o.calls < 1 || o.large_calls < 1 || o.block < 1) throw std::runtime_error("counts must be positive");
   return o;
-}
-
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // One client's figures of one run.

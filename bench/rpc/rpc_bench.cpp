@@ -14,6 +14,7 @@
 #include "support/nats/pki.hpp"
 #include "support/nats/process.hpp"
 #include "support/nats/temp_dir.hpp"
+#include "bench/figures.hpp"
 #include "support/nats/wait.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,10 @@
 
 namespace {
 
+using norvel::bench::percentile;
+using norvel::bench::median;
+using norvel::bench::load_average;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,21 +57,6 @@ using norvel::test::nats::TestPki;
 using norvel::test::nats::wait_until;
 
 constexpr char const* secret = "RpcBenchSecret";
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  auto const i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  return v[i];
-}
-
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 void write_file(fs::path const& file, std::string const& text) {
   fs::create_directories(file.parent_path());
