@@ -82,7 +82,7 @@ TEST_F(PatientSessionTest, CommandsReachTheShellByteForByte) {
   std::string every_byte;
   for (int c = 1; c < 128; ++c)
     if (c != '\'') every_byte += static_cast<char>(c);
-  every_byte += "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x99\x82";
+  every_byte += "\\x41\\t\\\\\\e\xc3\xa9\xe4\xb8\xad\xf0\x9f\x99\x82";  // backslash escapes stay as typed
   std::string every_byte_hex;
   for (char c : every_byte) every_byte_hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
   script += "; printf %s '" + every_byte + "' | od -An -v -tx1 | tr -d ' \\n'; echo; echo '!!' \"\xe4\xb8\xad\"";
