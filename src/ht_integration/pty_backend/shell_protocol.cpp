@@ -22,8 +22,8 @@ constexpr std::size_t kMaxTagDigits = 20;
 constexpr std::size_t kMaxMarkTail = kMaxTagDigits + kStartField.size() + 1;
 // Reports the stream has not caught up with; the shell sends one per prompt.
 constexpr std::size_t kMaxPending = 64;
-constexpr std::string_view kHeredocEnd = "__NORVEL_CMD__";
-constexpr std::size_t kBase64LineChars = 76;
+// Well below the terminal's limit of 4095 bytes for one line it reads.
+constexpr std::size_t kQuotedLineBytes = 1000;
 // Well below the system's limit of 128 KiB for one program argument.
 constexpr std::size_t kArgumentCommandBytes = 32 * 1024;
 // `setsid` as it behaves at an interactive shell; defined where the command list starts, so the
@@ -32,33 +32,36 @@ constexpr std::string_view kSetsidAsInteractive =
     "eval \"setsid() { if ((BASH_SUBSHELL == $BASH_SUBSHELL)); then command setsid -f \\\"\\$@\\\"; "
     "else command setsid \\\"\\$@\\\"; fi; }\"; ";
 
-std::string base64_lines(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string flat;
-  flat.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    auto const n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16 |
-                   static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    flat += kAlphabet[n >> 18 & 63];
-    flat += kAlphabet[n >> 12 & 63];
-    flat += kAlphabet[n >> 6 & 63];
-    flat += kAlphabet[n & 63];
+// The bytes as one shell word spread over lines: pieces of ANSI-C quoting ($'...') joined by
+// line continuations. Printable ASCII stands for itself; every other byte, and the quote, the
+// backslash and the history character, is a \xHH escape, so the terminal is typed nothing but
+// printable text in short lines, and the shell takes the word apart without running anything.
+// A shell word cannot hold a NUL byte: it is left out.
+std::string quoted_lines(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "$'";
+  out.reserve(bytes.size() + bytes.size() / 4 + 8);
+  std::size_t line = out.size();
+  for (char const ch : bytes) {
+    auto const c = static_cast<unsigned char>(ch);
+    if (c == 0) continue;
+    bool const plain = c >= 0x20 && c < 0x7f && c != '\'' && c != '\\' && c != '!';
+    std::size_t const width = plain ? 1 : 4;
+    // Room for the closing quote and the continuation's backslash.
+    if (line + width + 2 > kQuotedLineBytes) {
+      out += "'\\\n$'";
+      line = 2;
+    }
+    if (plain) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    line += width;
   }
-  if (std::size_t const rest = bytes.size() - i; rest > 0) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    flat += kAlphabet[n >> 18 & 63];
-    flat += kAlphabet[n >> 12 & 63];
-    flat += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    flat += '=';
-  }
-  std::string out;
-  for (std::size_t at = 0; at < flat.size(); at += kBase64LineChars) {
-    out.append(flat, at, kBase64LineChars);
-    out += '\n';
-  }
+  out += '\'';
   return out;
 }
 
@@ -105,7 +108,9 @@ std::map<std::string, std::string> shell_prompt_env() {
       "__norvel_st=$(jobs -sp); __norvel_st=${{__norvel_st:+1}}; __norvel_tag=$SRANDOM$SRANDOM; "
       // One write of the shell's own, so one datagram that the kernel says the shell sent.
       "builtin printf '%s' \"$__norvel_tag;$__norvel_rc;$__norvel_st\" >&{} 2>/dev/null; "
-      "export -n PS0 PS1 PS2 PROMPT_COMMAND HISTFILE",
+      // No history: a long typed command is not copied into it line by line, and no "!" in it
+      // is ever expanded.
+      "builtin set +o history; export -n PS0 PS1 PS2 PROMPT_COMMAND HISTFILE",
       platform::kChildChannelFd);
   return env;
 }
@@ -131,15 +136,15 @@ std::string typed_command(std::string_view command) {
   // stay as they are; a `setsid` of the command's own comes later and wins.
   std::string const script = std::string(kSetsidAsInteractive) + std::string(command);
   bool const long_form = script.size() > kArgumentCommandBytes;
-  std::string const decode = fmt::format("__norvel_cmd=$(base64 -d {2}>&- <<'{0}'\n{1}{0}\n); ", kHeredocEnd,
-                                         base64_lines(script), channel);
+  // Spelled out in the shell's own quoting: taking it apart starts no program.
+  std::string const assign = "__norvel_cmd=" + quoted_lines(script) + "; ";
   // A shell of its own for the command: one job that C-z stops whole, whose `exit` ends only
   // itself, and which, like any `bash -c`, runs its last command in its own process instead of
   // forking it, so the session's shell is back as soon as that command ends. A command too long
   // to be one program argument, and a BASH_ENV that such a shell would read first, keep to a
   // subshell of the session's shell. Neither holds the channel.
-  if (long_form) return decode + fmt::format("( eval \"$__norvel_cmd\" ) {}>&-\n", channel);
-  return decode + fmt::format(
+  if (long_form) return assign + fmt::format("( eval \"$__norvel_cmd\" ) {}>&-\n", channel);
+  return assign + fmt::format(
                       "if [[ -z ${{BASH_ENV-}} ]]; then \"$BASH\" -c -- \"$__norvel_cmd\" \"$0\" {0}>&-\n"
                       "else ( eval \"$__norvel_cmd\" ) {0}>&-; fi\n",
                       channel);

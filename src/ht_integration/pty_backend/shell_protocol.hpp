@@ -39,8 +39,9 @@ std::string prompt_mark_bytes(std::string_view tag);
 // `tag`. Whatever came before them since the line was typed is the terminal's echo of that line.
 std::string start_mark_bytes(std::string_view tag);
 
-// What the session types for a command: the command's text travels as base64 lines of a
-// here-document (no TAB, control byte or long line for the terminal to act on) and runs as one
+// What the session types for a command: the command's text travels as one word of the shell's
+// own quoting, in short lines of printable text (no TAB, control byte or long line for the
+// terminal to act on), which the shell takes apart without starting a program, and runs as one
 // job of a shell of its own, so that C-z pauses the whole command list; `setsid` in it forks and
 // returns at once, as at an interactive shell. None of the processes it starts holds the channel.
 std::string typed_command(std::string_view command);

@@ -4,6 +4,7 @@
 #include "unit/terminal/support/manager_fixture.hpp"
 #include "unit/terminal/support/processes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,19 +70,30 @@ TEST_F(PatientSessionTest, TheFinishedReplyCarriesTheCommandsOwnStatus) {
 }
 
 TEST_F(PatientSessionTest, CommandsReachTheShellByteForByte) {
-  std::string const script =
+  std::string script =
       "python3 - <<'EOF'\n"
       "for i in range(2):\n"
       "\tif i:\n"
       "\t\tprint('tab-indented', i)\n"
       "EOF\n"
       "printf '%s|' \"a\tb\" 'it'\"'\"'s' \"$((1+1))\"; echo; echo " + std::string(5000, 'x') + " | wc -c";
+  // Every ASCII byte a shell word can hold (a quoted one cannot hold its quote) and characters of
+  // two, three and four bytes, in hex as they arrived.
+  std::string every_byte;
+  for (int c = 1; c < 128; ++c)
+    if (c != '\'') every_byte += static_cast<char>(c);
+  every_byte += "\\x41\\t\\\\\\e\xc3\xa9\xe4\xb8\xad\xf0\x9f\x99\x82";  // backslash escapes stay as typed
+  std::string every_byte_hex;
+  for (char c : every_byte) every_byte_hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  script += "; printf %s '" + every_byte + "' | od -An -v -tx1 | tr -d ' \\n'; echo; echo '!!' \"\xe4\xb8\xad\"";
   std::string const reply = exec({{"command", script}, {"cwd", work_dir()}});
   EXPECT_TRUE(reply.find("\n退出码: 0\n") != std::string::npos) << reply;
   EXPECT_TRUE(reply.find("tab-indented 1") != std::string::npos) << reply;
   EXPECT_TRUE(reply.find("a\tb|it's|2|") != std::string::npos) << reply;
   EXPECT_TRUE(reply.find("\n5001") != std::string::npos) << "a line longer than the terminal's line limit";
-  EXPECT_EQ(reply.find("base64"), std::string::npos) << "what the session typed stays out of the output";
+  EXPECT_TRUE(reply.find("\n" + every_byte_hex + "\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("\n!! \xe4\xb8\xad") != std::string::npos) << "no history expansion\n" << reply;
+  EXPECT_EQ(reply.find("__norvel_cmd"), std::string::npos) << "what the session typed stays out of the output";
 }
 
 // The command runs in a shell of its own, which runs its last command in place; a command too

@@ -123,22 +123,25 @@ TEST(PromptMarkScanner, KeepsTheOldestReportsWhenPromptsComeFasterThanTheyAreSee
 }
 
 TEST(TypedCommand, CarriesNoByteTheTerminalWouldActOn) {
-  std::string const command = "cat <<EOF\n\tindented\r\n\x1a\x03\x7f\nEOF\n";
-  // Short enough to be one program argument, and too long for that.
+  std::string command = "cat <<EOF\n\tindented\r\n\x1a\x03\x7f\x1b[2J !! \\ ' \xe4\xb8\xad\nEOF\n";
+  for (int c = 1; c < 256; ++c) command += static_cast<char>(c);
+  // Short enough to be one program argument, and too long for that; the long one escapes every
+  // byte, so that the lines it is cut into are as long as they get.
   for (std::size_t filler : {9000u, 40000u}) {
-    std::string const typed = typed_command(command + std::string(filler, 'x'));
-    EXPECT_TRUE(typed.starts_with("__norvel_cmd=$(base64 -d 9>&- <<'__NORVEL_CMD__'\n")) << typed.substr(0, 80);
-    EXPECT_TRUE(typed.find("\n__NORVEL_CMD__\n); ") != std::string::npos);
+    std::string const typed = typed_command(command + std::string(filler, filler < 32768 ? 'x' : '\x01'));
     EXPECT_EQ(typed.find("\"$BASH\" -c") != std::string::npos, filler < 32768) << filler;
     std::size_t line_start = 0;
+    std::size_t lines = 0;
     for (std::size_t i = 0; i < typed.size(); ++i) {
       unsigned char const c = static_cast<unsigned char>(typed[i]);
       ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " at " << i;
       if (c == '\n') {
-        ASSERT_LE(i - line_start, 80u) << "a line the terminal could cut";
+        ASSERT_LE(i - line_start, 1100u) << "a line the terminal could cut";
         line_start = i + 1;
+        ++lines;
       }
     }
+    EXPECT_GT(lines, filler / 1000) << "cut into lines";
     EXPECT_EQ(line_start, typed.size()) << "it ends with Enter";
   }
 }
