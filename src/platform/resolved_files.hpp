@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ Result<EntryStatus> entry_status(std::filesystem::path const& path, Lookup looku
 // a writer or reading without end.
 inline constexpr std::string_view kNotRegularFile = "not a regular file (FIFO, socket or device)";
 Result<std::string> read_regular_file(std::filesystem::path const& path, Lookup lookup);
+
+// As read_regular_file, with a pause once the first `head_bytes` bytes are in: `on_head` gets
+// them and the size the file reports, and may wait (for memory to hold the rest, say) before
+// anything more is read or allocated.
+using FileHeadCallback = std::function<void(std::string_view head, std::uint64_t size)>;
+Result<std::string> read_regular_file(std::filesystem::path const& path, Lookup lookup, std::size_t head_bytes,
+                                      FileHeadCallback const& on_head);
 
 // A descriptor, which the caller then owns, for reading the regular file (or with `directory`,
 // listing the folder) at `path`; any other kind of object fails with kNotRegularFile or "Not a

@@ -1,6 +1,7 @@
 // Normalisation of any supported picture into a JPEG of bounded size, recognised by its content.
 #pragma once
 
+#include "builtin_tools/image_tools/detail/decode_budget.hpp"
 #include "common/result.hpp"
 
 #include <cstdint>
@@ -37,8 +38,30 @@ struct EncodedImage {
 
 // PNG, JPEG, GIF (first frame), WebP (first frame) or BMP, told apart by their signature bytes;
 // scaled down with a three-lobe Lanczos filter to fit, alpha dropped without compositing, then
-// encoded at IMAGE_JPEG_QUALITY. Deterministic: the same bytes give the same JPEG. Processor-
-// bound, so callers run it on the blocking pool.
+// encoded at IMAGE_JPEG_QUALITY. A JPEG is decoded at the smallest of the decoder's reduced
+// scales that still covers the fitted size, and resampled from there. Deterministic: the same
+// bytes give the same JPEG. Processor-bound, so callers run it on the blocking pool. The bytes
+// are counted in the decode's share of the budget beside what the decode holds.
 Result<EncodedImage> decode_and_resize_image(std::string_view bytes);
+
+// A picture's share of the process's decode budget, taken before its bytes are held, so the
+// bytes of pictures waiting their turn are inside the budget too.
+struct DecodeShare {
+  detail::DecodeBudget::Lease lease;
+  std::uint64_t bytes = 0;  // what the lease holds
+};
+
+// How much of the first bytes of a file tells any supported picture's size.
+inline constexpr std::size_t IMAGE_HEAD_BYTES = 256 * 1024;
+
+// Waits for the share that normalising a picture of `file_bytes` bytes takes: the bytes and what
+// its decode will hold, judged from `head`, its first bytes. A head that does not tell the size
+// takes the most a decode may hold.
+DecodeShare reserve_decode_share(std::string_view head, std::uint64_t file_bytes);
+
+// As above, for bytes whose share was reserved. When the bytes turn out to need more than the
+// share (the file changed after its head was read), the share is given back before a larger
+// one is waited for, so no two decodes ever wait on each other.
+Result<EncodedImage> decode_and_resize_image(std::string_view bytes, DecodeShare share);
 
 }  // namespace norvel::tools

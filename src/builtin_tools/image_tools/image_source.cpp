@@ -28,6 +28,7 @@ struct Fetched {
   std::string bytes;
   std::string source_name;
   std::string source;
+  DecodeShare share;  // empty for a download: its decode takes one with the bytes in hand
 };
 
 Result<Fetched> read_local_image(std::string const& image_ref, SharedFolderLimits const& limits) {
@@ -45,17 +46,23 @@ Result<Fetched> read_local_image(std::string const& image_ref, SharedFolderLimit
   if (size == 0) return fail("文件为空 (0 字节)");
   if (size > kFileLimitBytes)
     return fail("图片源文件 {:.1f}MB 超出 {}MB 上限", megabytes(size), IMAGE_SOURCE_FILE_LIMIT_MB);
-  auto bytes = platform::read_regular_file(target->path, target->lookup);
+  // The file's turn in the decode budget comes before its bytes are held: ten large files at
+  // once wait their turns without holding their bytes beside the budget.
+  DecodeShare share;
+  auto bytes = platform::read_regular_file(target->path, target->lookup, IMAGE_HEAD_BYTES,
+                                           [&share](std::string_view head, std::uint64_t file_size) {
+                                             share = reserve_decode_share(head, file_size);
+                                           });
   if (!bytes) return fail("读取图片文件失败: {}", bytes.error().message);
   std::string name = utf8_lossy(path.filename().native());
   if (name.empty() || name == "." || name == "..") name = "image";
-  return Fetched{std::move(*bytes), std::move(name), "path:" + image_ref};
+  return Fetched{std::move(*bytes), std::move(name), "path:" + image_ref, std::move(share)};
 }
 
 Result<Fetched> download_web_image(std::string const& image_ref, WebUrl const& url) {
   auto bytes = detail::download_image(url);
   if (!bytes) return bytes.error();
-  return Fetched{std::move(*bytes), source_name_of_url_path(url.path_text()), "url:" + image_ref};
+  return Fetched{std::move(*bytes), source_name_of_url_path(url.path_text()), "url:" + image_ref, {}};
 }
 
 runtime::Runtime& current_runtime() {
@@ -139,7 +146,9 @@ boost::asio::awaitable<Result<nlohmann::json>> load_image_source(std::string ima
 
   Result<EncodedImage> encoded = fail("");
   try {
-    auto job = [bytes = std::move(fetched->bytes)] { return decode_and_resize_image(bytes); };
+    auto job = [bytes = std::move(fetched->bytes), share = std::move(fetched->share)]() mutable {
+      return decode_and_resize_image(bytes, std::move(share));
+    };
     encoded = co_await rt.blocking().run(std::move(job));
   } catch (std::exception const& e) {
     co_return fail("图片处理任务调度失败: {}", e.what());

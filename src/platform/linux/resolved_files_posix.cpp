@@ -218,6 +218,32 @@ Result<std::string> read_regular_file(fs::path const& path, Lookup lookup) {
   return out;
 }
 
+Result<std::string> read_regular_file(fs::path const& path, Lookup lookup, std::size_t head_bytes,
+                                      FileHeadCallback const& on_head) {
+  auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, lookup);
+  if (!fd) return fd.error();
+  auto st = regular_file_status(fd->get());
+  if (!st) return st.error();
+  auto const size = static_cast<std::uint64_t>(st->st_size);
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(head_bytes, size)), '\0');
+  std::size_t have = 0;
+  while (have < head.size()) {
+    ssize_t const n = ::read(fd->get(), head.data() + have, head.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  head.resize(have);
+  on_head(head, size);
+  std::string out = std::move(head);
+  std::size_t const rest = size > have ? static_cast<std::size_t>(size - have) : 0;
+  if (auto r = read_rest(fd->get(), out, have, rest); !r) return r.error();
+  return out;
+}
+
 Result<int> open_for_reading(fs::path const& path, Lookup lookup, bool directory) {
   auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0), lookup);
   if (!fd) return fd.error();

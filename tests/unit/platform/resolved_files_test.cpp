@@ -108,6 +108,43 @@ TEST_F(ResolvedFiles, ReadsTakeOnlyRegularFiles) {
   EXPECT_FALSE(pf::replace_resolved_file(inside_ / "fifo", "x"));
 }
 
+// The pause after the head: it sees the first bytes and the size before the rest is read, and
+// is never reached for what is not a regular file.
+TEST_F(ResolvedFiles, AReadWithAPauseAfterTheHeadGivesTheWholeFile) {
+  struct Case {
+    std::size_t size, head_bytes;
+  };
+  for (Case const c : {Case{0, 8}, Case{5, 8}, Case{8, 8}, Case{100000, 8}, Case{100000, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, head " << c.head_bytes);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    std::ofstream(inside_ / "sized.bin", std::ios::binary | std::ios::trunc) << content;
+    std::string head;
+    std::uint64_t size = 99;
+    int calls = 0;
+    auto read = pf::read_regular_file(inside_ / "sized.bin", pf::Lookup::NoLinks, c.head_bytes,
+                                      [&](std::string_view h, std::uint64_t s) {
+                                        head = h;
+                                        size = s;
+                                        ++calls;
+                                      });
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, content);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(head, content.substr(0, c.head_bytes));
+    EXPECT_EQ(size, c.size);
+  }
+  bool called = false;
+  auto fifo = pf::read_regular_file(inside_ / "fifo", pf::Lookup::Follow, 8,
+                                    [&](std::string_view, std::uint64_t) { called = true; });
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, pf::kNotRegularFile);
+  auto through_link = pf::read_regular_file(inside_ / "flink", pf::Lookup::NoLinks, 8,
+                                            [&](std::string_view, std::uint64_t) { called = true; });
+  EXPECT_FALSE(through_link);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(ResolvedFiles, WritesKeepTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(pf::replace_resolved_file(inside_ / "file.txt", "new"));
   EXPECT_EQ(slurp(inside_ / "file.txt"), "new");

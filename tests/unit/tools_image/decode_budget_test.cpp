@@ -3,6 +3,7 @@
 // process's peak resident memory, so it runs in a test program of its own.
 #include "builtin_tools/image_tools/detail/decode_budget.hpp"
 #include "builtin_tools/image_tools/image_codec.hpp"
+#include "builtin_tools/image_tools/detail/raster.hpp"
 #include "builtin_tools/image_tools/read_image.hpp"
 
 #include "image_test_support.hpp"
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -134,8 +137,28 @@ TEST(DecodeBudget, ADeclaredSizeBeyondTheLimitIsRefusedBeforeTheDecoderAllocates
   }
 }
 
-// An 11585 x 11585 PNG, the largest square whose RGBA pixels fit in 512 MiB, written row by row.
-void write_large_png(fs::path const& file, std::uint32_t side) {
+// A large JPEG is decoded at a reduced scale: its normalisation never holds the whole raster.
+TEST(DecodeBudget, ALargeJpegIsNormalisedWithoutItsWholeRaster) {
+  std::string jpeg;
+  {
+    detail::Raster picture{6000, 4000, std::vector<std::uint8_t>(6000u * 4000u * 3)};
+    for (std::size_t i = 0; i < picture.rgb.size(); ++i) picture.rgb[i] = static_cast<std::uint8_t>((i / 3 / 6000) ^ i);
+    auto encoded = detail::encode_jpeg(picture, 90);
+    ASSERT_TRUE(encoded);
+    jpeg = std::move(*encoded);
+  }
+  std::uint64_t const before = restart_peak();
+  auto encoded = decode_and_resize_image(jpeg);
+  std::uint64_t const peak = status_bytes("VmHWM");
+  ASSERT_TRUE(encoded) << encoded.error().message;
+  EXPECT_EQ(encoded->width, 1568u);
+  EXPECT_EQ(encoded->height, 1045u);
+  EXPECT_LT(peak - before, 6000u * 4000u * 3 / 3) << "grew by " << (peak - before) / kMiB << " MiB";
+}
+
+// An RGB PNG written row by row: a plain colour, except that `noisy` rows in every 17 are random
+// bytes, which no compression shrinks; so the file's size is chosen apart from its pixels'.
+void write_png(fs::path const& file, std::uint32_t side, std::uint32_t noisy, int level) {
   FILE* out = std::fopen(file.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -143,19 +166,82 @@ void write_large_png(fs::path const& file, std::uint32_t side) {
   png_init_io(png, out);
   png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(png, 0, PNG_FILTER_UP);
-  png_set_compression_level(png, 1);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, level);
   png_write_info(png, info);
-  std::vector<png_byte> row(static_cast<std::size_t>(side) * 3);
+  std::vector<png_byte> plain(static_cast<std::size_t>(side) * 3);
   for (std::uint32_t x = 0; x < side; ++x) {
-    row[x * 3] = static_cast<png_byte>(x * 255 / side);
-    row[x * 3 + 1] = 128;
-    row[x * 3 + 2] = static_cast<png_byte>(255 - x * 255 / side);
+    plain[x * 3] = 40;
+    plain[x * 3 + 1] = 128;
+    plain[x * 3 + 2] = 200;
   }
-  for (std::uint32_t y = 0; y < side; ++y) png_write_row(png, row.data());
+  std::vector<png_byte> noise(plain.size());
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    if (y % 17 >= noisy) {
+      png_write_row(png, plain.data());
+      continue;
+    }
+    for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      std::memcpy(noise.data() + i, &seed, 8);
+    }
+    png_write_row(png, noise.data());
+  }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   std::fclose(out);
+}
+
+// Waits until `n` decodes wait for their share of the process's budget.
+bool wait_for_waiting(std::size_t n) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (detail::DecodeBudget::process().waiting() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Pictures waiting for their turn do not hold their files' bytes meanwhile: the bytes are part
+// of the share they wait for.
+TEST(DecodeBudget, ReferencesWaitingTheirTurnHoldNoneOfTheirBytes) {
+  test::TempFolder dir;
+  test::ScopedEnv env;
+  test::FakePlatform platform;
+  env.set("NORVEL_MAIN_API_BASE", platform.main_api_base());
+  runtime::Runtime rt;
+  test::sign_in(rt, "user-1", "tok-1");
+  // 4000 x 4000 stored uncompressed: 46 MiB on disk, 46 MiB of pixels.
+  write_png(dir / "stored.png", 4000, 17, 0);
+  ASSERT_GT(fs::file_size(dir / "stored.png"), 45 * kMiB);
+  nlohmann::json refs = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    fs::path const link = dir / ("stored-" + std::to_string(i) + ".png");
+    fs::create_symlink(dir / "stored.png", link);
+    refs.push_back(link.string());
+  }
+
+  auto& budget = detail::DecodeBudget::process();
+  auto held = std::make_optional(budget.acquire(budget.capacity()));
+  std::uint64_t const before = restart_peak();
+  auto answer = std::async(std::launch::async, [&] {
+    return test::run_on_blocking_pool(rt, [&refs] { return read_image_execute({{"image_refs", refs}}); });
+  });
+  ASSERT_TRUE(wait_for_waiting(3));
+  std::uint64_t const waiting_peak = status_bytes("VmHWM");
+  held.reset();
+  auto result = answer.get();
+  test::sign_out(rt);
+
+  EXPECT_LT(waiting_peak - before, 16 * kMiB) << "grew by " << (waiting_peak - before) / kMiB << " MiB while waiting";
+  ASSERT_TRUE(result) << result.error().message;
+  auto const images = nlohmann::json::parse(*result);
+  EXPECT_FALSE(images.contains("errors")) << images.dump();
+  EXPECT_EQ(images["images"].size(), 3u);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(DecodeBudget, TenLargeReferencesAreAllAnsweredWithinTheBudget) {
@@ -166,7 +252,10 @@ TEST(DecodeBudget, TenLargeReferencesAreAllAnsweredWithinTheBudget) {
   runtime::Runtime rt;
   test::sign_in(rt, "user-1", "tok-1");
 
-  write_large_png(dir / "large.png", 11585);
+  // 11585 x 11585, the largest square whose RGBA pixels fit in 512 MiB, in a file of about 48 MiB.
+  write_png(dir / "large.png", 11585, 2, 1);
+  ASSERT_GT(fs::file_size(dir / "large.png"), 46 * kMiB);
+  ASSERT_LE(fs::file_size(dir / "large.png"), 50 * kMiB);
   nlohmann::json refs = nlohmann::json::array();
   for (int i = 0; i < 10; ++i) {
     fs::path const link = dir / ("large-" + std::to_string(i) + ".png");

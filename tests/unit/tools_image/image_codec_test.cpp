@@ -1,5 +1,7 @@
 #include "builtin_tools/image_tools/image_codec.hpp"
 
+#include "builtin_tools/image_tools/detail/raster.hpp"
+
 #include "image_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -148,6 +151,61 @@ std::string with_last_scan_repeated(std::string const& jpeg, int times) {
 }
 
 // Each scan costs a pass over the picture: a small file of many scans must not buy many passes.
+// Smooth colour across the picture with fine waves on it, so that a shifted, blurred or
+// wrongly scaled result shows.
+detail::Raster waves(std::uint32_t w, std::uint32_t h) {
+  detail::Raster r{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* px = r.rgb.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      px[0] = static_cast<std::uint8_t>(x * 255 / w);
+      px[1] = static_cast<std::uint8_t>(y * 255 / h);
+      px[2] = static_cast<std::uint8_t>(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0));
+    }
+  return r;
+}
+
+// A large JPEG is decoded at one of the decoder's reduced scales and resampled the rest of the
+// way; it ends at the size a whole decode would, and looks like a whole decode scaled down.
+TEST(ImageCodec, LargeJpegsEndAsAWholeDecodeScaledDown) {
+  struct Case {
+    std::uint32_t width, height, fitted_width, fitted_height;
+  };
+  Case const cases[] = {
+      {6000, 4000, 1568, 1045},  // a reduced scale, then the resampler
+      {3136, 2000, 1568, 1000},  // exactly half: the reduced decode is the result
+      {3137, 100, 1568, 50},     // half the height is just enough
+      {1569, 1569, 1568, 1568},  // no reduced scale is large enough
+      {1568, 900, 1568, 900},    // fits already
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    auto const source = detail::encode_jpeg(waves(c.width, c.height), 95);
+    ASSERT_TRUE(source);
+    auto encoded = decode_and_resize_image(*source);
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    EXPECT_EQ(encoded->width, c.fitted_width);
+    EXPECT_EQ(encoded->height, c.fitted_height);
+    auto const ours = test::decode_jpeg_for_test(encoded->jpeg);
+    ASSERT_EQ(ours.width, c.fitted_width);
+    ASSERT_EQ(ours.height, c.fitted_height);
+
+    auto const whole = test::decode_jpeg_for_test(*source);
+    detail::Raster full{whole.width, whole.height, whole.rgb};
+    auto const reference = detail::resize_lanczos3(full, {c.fitted_width, c.fitted_height});
+    double total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < reference.rgb.size(); ++i) {
+      int const d = std::abs(int(ours.rgb[i]) - int(reference.rgb[i]));
+      total += d;
+      worst = std::max(worst, d);
+    }
+    double const mean = total / static_cast<double>(reference.rgb.size());
+    EXPECT_LT(mean, 1.5) << "worst " << worst;
+    EXPECT_LT(worst, 40);
+  }
+}
+
 TEST(ImageCodec, AJpegOfEndlessScansIsRefusedInTimeBoundedByItsSize) {
   std::string const jpeg = progressive_jpeg(Picture::gradient(2048, 2048));
   ASSERT_TRUE(decode_and_resize_image(jpeg));

@@ -21,7 +21,8 @@ Result<Raster> decode_bmp(std::string_view bytes, Admit const& admit) {
   if (w <= 0 || h <= 0) return fail("BMP: empty image");
   // The decoder's own buffer (up to four bytes a pixel) lives beside the raster copied from it.
   std::uint64_t const own = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
-  if (auto admitted = admit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), own); !admitted)
+  PixelSize const raster{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  if (auto admitted = admit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), own, raster); !admitted)
     return fail("BMP: {}", admitted.error().message);
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
       stbi_load_from_memory(data, length, &w, &h, &channels, 3), &stbi_image_free);

@@ -70,7 +70,7 @@ Result<Raster> decode_gif(std::string_view bytes, Admit const& admit) {
     std::uint32_t const height = static_cast<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : desc.Height);
     // The frame's own line and row order, beside the screen-sized raster.
     std::uint64_t const own = static_cast<std::uint64_t>(desc.Width) + static_cast<std::uint64_t>(desc.Height) * sizeof(int);
-    if (auto admitted = admit(width, height, own); !admitted) return fail("GIF: {}", admitted.error().message);
+    if (auto admitted = admit(width, height, own, PixelSize{width, height}); !admitted) return fail("GIF: {}", admitted.error().message);
     Raster out;
     out.width = width;
     out.height = height;

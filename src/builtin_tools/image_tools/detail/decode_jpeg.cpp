@@ -76,7 +76,18 @@ bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, s
   std::uint64_t const padded_h = std::uint64_t{info.image_height} + 32;
   std::uint64_t own = padded_w * components * 32 * 4 + padded_w * 4 + (256u << 10);
   if (jpeg_has_multiple_scans(&info)) own += padded_w * padded_h * components * 2;
-  if (!admit_into(admit, info.image_width, info.image_height, own, err.message, sizeof err.message)) {
+  // Shrink on load: the decoder's reduced scales (eighths) cost a fraction of a whole decode, so
+  // the smallest one still covering the fitted size is decoded and the resampler does the rest.
+  PixelSize const picture{info.image_width, info.image_height};
+  PixelSize const target = fitted_size(picture);
+  for (unsigned eighths = 1; eighths <= 8; ++eighths) {
+    info.scale_num = eighths;
+    info.scale_denom = 8;
+    jpeg_calc_output_dimensions(&info);
+    if (info.output_width >= target.width && info.output_height >= target.height) break;
+  }
+  if (!admit_into(admit, info.image_width, info.image_height, own, PixelSize{info.output_width, info.output_height},
+                  err.message, sizeof err.message)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -85,6 +96,7 @@ bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, s
   jpeg_start_decompress(&info);
   out.width = info.output_width;
   out.height = info.output_height;
+  out.picture = picture;
   out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
   row.resize(static_cast<std::size_t>(out.width) * info.output_components);
   while (info.output_scanline < info.output_height) {

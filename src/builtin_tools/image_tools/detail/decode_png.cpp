@@ -57,7 +57,7 @@ bool decode_png_into(PngSource& src, Admit const& admit, Raster& out, std::vecto
   // libpng's two rows at up to 16-bit RGBA, the row pointers, the inflate state and chunk buffers.
   std::uint64_t const own = 2 * (static_cast<std::uint64_t>(width) * 8 + 1) + std::uint64_t{height} * sizeof(png_bytep) +
                             (256u << 10);
-  if (!admit_into(admit, width, height, own, src.message, sizeof src.message)) {
+  if (!admit_into(admit, width, height, own, PixelSize{width, height}, src.message, sizeof src.message)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }

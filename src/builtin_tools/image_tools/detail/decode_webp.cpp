@@ -28,7 +28,8 @@ Result<Raster> first_animation_frame(std::string_view bytes, WebPBitstreamFeatur
   // decode may hold up to a third canvas-sized ARGB buffer; the canvas size is the header's.
   std::uint64_t const canvas = static_cast<std::uint64_t>(features.width) * static_cast<std::uint64_t>(features.height);
   if (auto admitted = admit(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
-                            canvas * 4 * 3 + (256u << 10));
+                            canvas * 4 * 3 + (256u << 10),
+                            PixelSize{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)});
       !admitted)
     return fail("WebP: {}", admitted.error().message);
   WebPData data{reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()};
@@ -64,7 +65,8 @@ Result<Raster> decode_webp(std::string_view bytes, Admit const& admit) {
   std::uint64_t own = width * 64 * 4 + (256u << 10);
   if (features.format != 1) own += width * height * 4;
   if (features.has_alpha) own += width * height;
-  if (auto admitted = admit(width, height, own); !admitted) return fail("WebP: {}", admitted.error().message);
+  PixelSize const raster{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (auto admitted = admit(width, height, own, raster); !admitted) return fail("WebP: {}", admitted.error().message);
   Raster out;
   out.width = static_cast<std::uint32_t>(features.width);
   out.height = static_cast<std::uint32_t>(features.height);
