@@ -9,6 +9,7 @@
 //   --runs N      rounds (default 5); each figure is the median of the rounds, lowest and
 //                 highest beside it.
 //   work-folder   default <temp>/norvel-picture-bench, the pictures made on the first run.
+#include "bench/figures.hpp"
 #include "builtin_tools/image_tools/image_codec.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using norvel::bench::load_average;
+using norvel::bench::median;
 
 constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
@@ -138,11 +142,6 @@ int scale_once(fs::path const& in, fs::path const& out) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string figure(std::vector<double> const& v, char const* unit) {
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return fmt::format("{:7.1f} {} ({:.1f} - {:.1f})", median(v), unit, *lo, *hi);
@@ -166,13 +165,6 @@ void report(std::string const& what, Series const& ours, Series const& vips) {
   std::cout << fmt::format("  ours / vipsthumbnail: wall {:.2f}, cpu {:.2f}, peak memory {:.2f}\n",
                            median(ours.wall) / median(vips.wall), median(ours.cpu) / median(vips.cpu),
                            median(ours.peak) / median(vips.peak));
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace
