@@ -355,6 +355,15 @@ asio::awaitable<Result<void>> Connection::read_loop(Transport& transport, Parser
     if (auto r = parser.feed({buf.data(), n}, ops); !r) co_return r.error();
     for (auto& op : ops)
       if (auto r = handle(op); !r) co_return r.error();
+    // What we owe the server (PONGs above all) is written by the writer; a server that sends
+    // without reading would otherwise grow that queue for as long as it likes. Reading again
+    // only once it has drained leaves the rest in the socket, where TCP holds the sender back.
+    bool backlog = false;
+    {
+      std::lock_guard lock(mutex_);
+      backlog = out_.size() > high_water;
+    }
+    if (backlog) co_await wait_drained();
   }
 }
 
