@@ -12,10 +12,12 @@ using std::chrono::milliseconds;
 
 // The platform's tool calls: at most `max_running` (and `max_running_bytes` of requests) run at
 // once, at least one whatever its size; later ones wait in order, up to `max_waiting` and
-// `max_waiting_bytes`; beyond that a call is dropped and one warning says so.
+// `max_waiting_bytes`; beyond that a call is dropped and one warning says so. A running call
+// holds its request parsed, several times over, which for small values takes tens of times its
+// text: the running budget is kept small for that.
 struct CallLimits {
   std::size_t max_running = 64;
-  std::size_t max_running_bytes = 16 * 1024 * 1024;
+  std::size_t max_running_bytes = 4 * 1024 * 1024;
   std::size_t max_waiting = 4096;
   std::size_t max_waiting_bytes = 64 * 1024 * 1024;
 };
