@@ -113,8 +113,31 @@ void end_output(PendingTable& table) {
     if (!entry.answered) entry.channel->close();
 }
 
+// An upper bound on the values of a JSON text: each one but the outermost is an array item or a
+// member's value, the first of them after an opening bracket or brace and the others after a
+// comma. Characters inside strings do not count. Stops counting past `most`.
+std::size_t json_values_at_most(std::string_view text, std::size_t most) {
+  std::size_t n = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size() && n <= most; ++i) {
+    char const c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++n;
+    }
+  }
+  return n;
+}
+
 asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::AsyncPipeReader> output,
-                                std::shared_ptr<PendingTable> pending, std::size_t max_line) {
+                                std::shared_ptr<PendingTable> pending, std::size_t max_line,
+                                std::size_t max_values) {
   // A pipe holds 64 KiB; reading less at a time made a large reply cost the server a wait for
   // room, and us a wake-up, per piece.
   detail::LineReader lines(*output, 65536, max_line);
@@ -123,6 +146,12 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     if (!line || !*line) break;
     if (lines.last_cut()) {
       spdlog::warn("[MCP] '{}' wrote a stdout line longer than {} bytes; the line is dropped", name, max_line);
+      continue;
+    }
+    // Only a line long enough to hold that many values needs the count.
+    if ((*line)->size() > max_values && json_values_at_most(**line, max_values) > max_values) {
+      spdlog::warn("[MCP] '{}' wrote a stdout line of more than {} JSON values; the line is dropped", name,
+                   max_values);
       continue;
     }
     auto message = common::read_jsonrpc_line(**line);
@@ -326,8 +355,9 @@ ClientHandle mcp_client_spawn(runtime::Runtime& rt, std::unique_ptr<platform::As
   auto pending = std::make_shared<PendingTable>();
   pending->wake = std::make_shared<detail::WakeChannel>(rt.executor(), 1);
   auto const max_line = options.max_line;
+  auto const max_values = options.max_values;
   auto client = std::make_unique<McpClient>(std::move(input), pending, options);
-  runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending, max_line));
+  runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending, max_line, max_values));
   client->expiry_ = runtime::spawn(rt, "mcp-expiry-" + name,
                                    expire_requests(pending, client->options_.clock, client->options_.request_limit));
   return std::make_shared<SharedClient>(std::move(client));

@@ -39,6 +39,10 @@ struct ClientOptions {
   // The longest line read from the server; a longer one is dropped with one log line, and a
   // reply it carried is lost, so that the reader's memory stays bounded whatever comes.
   std::size_t max_line = std::size_t{16} << 20;
+  // The most JSON values one line may hold. A value read into memory costs far more than the
+  // byte or two it takes on the wire (a line of "0,0,0,..." grows some seventy times), so the
+  // line cap alone does not bound the reader; a line over this is dropped like an overlong one.
+  std::size_t max_values = std::size_t{512} << 10;
 };
 
 struct SharedClient;

@@ -55,7 +55,11 @@ struct Options {
   std::optional<int> max_reconnects;  // rounds through the pool; none: try for ever
   std::size_t max_discovered_servers = 32;  // servers the servers announce that the pool keeps
   std::size_t reconnect_buffer_size = 8 * 1024 * 1024;  // publications held while disconnected
-  std::size_t subscription_capacity = 65536;            // messages a subscription holds
+  // What one subscription holds for a consumer that has not caught up, in messages and in
+  // bytes (subject, reply, headers and payload); beyond either, messages are dropped and one
+  // slow_consumer event says so, until the consumer is back under half of both.
+  std::size_t pending_messages_limit = 512 * 1024;
+  std::size_t pending_bytes_limit = 64 * 1024 * 1024;
   std::string inbox_prefix = "_INBOX";
   Timing timing;
   // A number in [0, 1) for the reconnection jitter; injectable so tests can fix it.

@@ -5,6 +5,7 @@
 #include "nats/log_mask.hpp"
 #include "nats_client/call_ending.hpp"
 #include "nats_client/cloud_link.hpp"
+#include "nats_client/detail/call_gate.hpp"
 #include "nats_client/detail/log_text.hpp"
 #include "nats_client/detail/session_tasks.hpp"
 #include "nats_client/subjects.hpp"
@@ -152,8 +153,38 @@ std::optional<std::string> encode(json const& value) {
   }
 }
 
+namespace {
+
+// One admitted call; when it ends, the calls waiting for its place start, each as a task of its
+// own like the call itself.
+boost::asio::awaitable<void> run_admitted_call(std::shared_ptr<CloudLink> link, nats::Client client,
+                                               std::shared_ptr<CallGate> gate, CallGate::Call call) {
+  auto const bytes = call.bytes();
+  co_await rpc_call_tool(link, client.clone(), std::move(call.payload), std::move(call.reply));
+  for (auto& next : gate->finished(bytes))
+    runtime::spawn(link->runtime(), "nats-call-tool", run_admitted_call(link, client.clone(), gate, std::move(next)));
+}
+
+void start_call_tool(std::shared_ptr<CloudLink> const& link, nats::Client const& client,
+                     std::shared_ptr<CallGate> const& gate, CallGate::Call call) {
+  switch (gate->admit(call)) {
+    case CallGate::Admit::run:
+      runtime::spawn(link->runtime(), "nats-call-tool", run_admitted_call(link, client.clone(), gate, std::move(call)));
+      break;
+    case CallGate::Admit::queued:
+    case CallGate::Admit::dropped: break;
+    case CallGate::Admit::dropping:
+      spdlog::warn("[NATS] too many tool calls waiting; call_tool requests are dropped until the queue has room");
+      break;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> rpc_subscription_loop(std::shared_ptr<CloudLink> link, nats::Subscription subscription,
                                                    nats::Client client) {
+  // Shared by the calls this loop starts, which may outlive it.
+  auto const gate = std::make_shared<CallGate>(link->timing().calls);
   std::uint64_t counter = 0;
   for (;;) {
     auto message = co_await subscription.next();
@@ -167,8 +198,7 @@ boost::asio::awaitable<void> rpc_subscription_loop(std::shared_ptr<CloudLink> li
     if (method == "ping") {
       if (message->reply) (void)co_await client.publish(*message->reply, pong_reply);
     } else if (method == "call_tool") {
-      runtime::spawn(link->runtime(), "nats-call-tool",
-                     rpc_call_tool(link, client.clone(), std::move(message->payload), message->reply));
+      start_call_tool(link, client, gate, CallGate::Call{std::move(message->payload), std::move(message->reply)});
     } else if (method == "list_local_skills") {
       runtime::spawn(link->runtime(), "nats-list-skills", rpc_list_local_skills(link, client.clone(), message->reply));
     } else if (method == "kill_session_commands") {

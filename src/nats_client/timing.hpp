@@ -4,10 +4,23 @@
 #include "nats/options.hpp"
 
 #include <chrono>
+#include <cstddef>
 
 namespace norvel::cloud {
 
 using std::chrono::milliseconds;
+
+// The platform's tool calls: at most `max_running` (and `max_running_bytes` of requests) run at
+// once, at least one whatever its size; later ones wait in order, up to `max_waiting` and
+// `max_waiting_bytes`; beyond that a call is dropped and one warning says so. A running call
+// holds its request parsed, several times over, which for small values takes tens of times its
+// text: the running budget is kept small for that.
+struct CallLimits {
+  std::size_t max_running = 64;
+  std::size_t max_running_bytes = 4 * 1024 * 1024;
+  std::size_t max_waiting = 4096;
+  std::size_t max_waiting_bytes = 64 * 1024 * 1024;
+};
 
 struct Timing {
   // The whole connection attempt: TLS, protocol handshake, authentication.
@@ -29,6 +42,7 @@ struct Timing {
   milliseconds connect_retry_max{3'000};
   // Network changes closer together than this count as one.
   milliseconds network_change_min_interval{1'000};
+  CallLimits calls;
   // Everything the NATS client itself waits for keeps the client's defaults.
   nats::Timing client;
 };

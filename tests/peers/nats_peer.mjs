@@ -41,8 +41,13 @@ const handlers = {
     await nc.flush();
     return {};
   },
+  // With `reply` and `count`: that many messages at once, replies asked on `reply`.0, .1, ...
   async pub(cmd) {
-    nc.publish(cmd.subject, cmd.data ?? "");
+    if (cmd.reply) {
+      for (let i = 0; i < (cmd.count ?? 1); i++) nc.publish(cmd.subject, cmd.data ?? "", { reply: `${cmd.reply}.${i}` });
+    } else {
+      nc.publish(cmd.subject, cmd.data ?? "");
+    }
     await nc.flush();
     return {};
   },

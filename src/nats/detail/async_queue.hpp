@@ -12,9 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -129,7 +131,14 @@ class AsyncQueue {
  public:
   enum class Push { ok, full, closed };
 
+  // How much of the byte bound one item takes.
+  using Weigh = std::function<std::size_t(T const&)>;
+
   explicit AsyncQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max()) : capacity_(capacity) {}
+  // Bounded in items and in bytes as `weigh` counts them. An item heavier than the whole byte
+  // bound still gets in when the queue is empty, so that one large item cannot wedge it.
+  AsyncQueue(std::size_t capacity, std::size_t byte_capacity, Weigh weigh)
+      : capacity_(capacity), byte_capacity_(byte_capacity), weigh_(std::move(weigh)) {}
 
   Push push(T value) { return put(std::move(value), false); }
   // As push(), and a consumer waiting on its own strand (or on none) takes the item before this
@@ -148,6 +157,17 @@ class AsyncQueue {
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
     return take();
+  }
+
+  // True while the queue holds at most half of either bound: a consumer that fell behind has
+  // caught up that far.
+  bool at_most_half_full() const {
+    std::lock_guard lock(mutex_);
+    return items_.size() <= capacity_ / 2 && bytes_ <= byte_capacity_ / 2;
+  }
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
   // The next item, or none once the queue is closed and empty. An item is never lost to a
@@ -172,6 +192,9 @@ class AsyncQueue {
       std::lock_guard lock(mutex_);
       if (closed_) return Push::closed;
       if (items_.size() >= capacity_) return Push::full;
+      auto const weight = weigh_ ? weigh_(value) : 0;
+      if (!items_.empty() && (bytes_ >= byte_capacity_ || weight > byte_capacity_ - bytes_)) return Push::full;
+      bytes_ += weight;
       items_.push_back(std::move(value));
     }
     if (now)
@@ -185,14 +208,18 @@ class AsyncQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
+    if (weigh_) bytes_ -= std::min(bytes_, weigh_(*item));
     if (!items_.empty()) ready_.notify();
     return item;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
   std::size_t capacity_;
+  std::size_t byte_capacity_ = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes_ = 0;
+  Weigh weigh_;
   Notify ready_;
 };
 

@@ -64,6 +64,15 @@ asio::any_io_executor own_strand(asio::any_io_executor const& ex) {
   return asio::make_strand(asio::prefer(ex, continuation));
 }
 
+// What a queued message costs, near enough: its texts, not the allocator's overhead.
+std::size_t pending_weight(Message const& m) {
+  std::size_t n = m.subject.size() + m.payload.size() + m.status_description.size();
+  if (m.reply) n += m.reply->size();
+  if (m.headers)
+    for (auto const& [name, value] : m.headers->fields()) n += name.size() + value.size() + 4;
+  return n;
+}
+
 double default_random() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -346,6 +355,15 @@ asio::awaitable<Result<void>> Connection::read_loop(Transport& transport, Parser
     if (auto r = parser.feed({buf.data(), n}, ops); !r) co_return r.error();
     for (auto& op : ops)
       if (auto r = handle(op); !r) co_return r.error();
+    // What we owe the server (PONGs above all) is written by the writer; a server that sends
+    // without reading would otherwise grow that queue for as long as it likes. Reading again
+    // only once it has drained leaves the rest in the socket, where TCP holds the sender back.
+    bool backlog = false;
+    {
+      std::lock_guard lock(mutex_);
+      backlog = out_.size() > high_water;
+    }
+    if (backlog) co_await wait_drained();
   }
 }
 
@@ -492,7 +510,13 @@ void Connection::route(std::uint64_t sid, Message&& msg) {
   }
   auto const pushed = target->push_now(std::move(msg));
   if (pushed == MessageQueue::Push::closed) return;
-  bool const dropping = pushed == MessageQueue::Push::full;
+  // One report per episode: a consumer that takes one message now and then under a flood would
+  // otherwise flip in and out of dropping at every message it takes.
+  bool dropping = was_dropping;
+  if (pushed == MessageQueue::Push::full)
+    dropping = true;
+  else if (was_dropping && target->at_most_half_full())
+    dropping = false;
   if (dropping == was_dropping) return;
   {
     std::lock_guard lock(mutex_);
@@ -595,7 +619,8 @@ Result<Connection::Subscribed> Connection::subscribe(std::string_view subject, s
   if (auto r = check_subscribe_subject(subject); !r) return r.error();
   if (!queue_group.empty())
     if (auto r = check_queue_group(queue_group); !r) return r.error();
-  auto queue = std::make_shared<MessageQueue>(options_.subscription_capacity);
+  auto queue = std::make_shared<MessageQueue>(options_.pending_messages_limit, options_.pending_bytes_limit,
+                                              pending_weight);
   std::lock_guard lock(mutex_);
   if (closing_ || state_ == State::closed) return fail(closed_text);
   auto const sid = next_sid_++;

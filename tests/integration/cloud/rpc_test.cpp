@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
@@ -157,6 +158,56 @@ TEST_F(RpcTest, ACallRunningWhenTheEndIsAskedForIsAnsweredThatTheProgramIsEnding
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   // A call that comes after the end is answered the same way without reaching the tools.
   EXPECT_EQ(request("user.R6.call_tool", call.dump())["data"], R"({"error":"程序正在退出","success":false})");
+}
+
+// A flood of tool calls whose bodies never end: only so many run, so many more wait, the rest
+// are dropped with one warning, and the loop goes on answering pings meanwhile.
+TEST_F(RpcTest, AFloodOfToolCallsIsBoundedAndPingsAreStillAnswered) {
+  struct Held {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> reached{0};
+    std::atomic<bool> released{false};
+  };
+  auto held = std::make_shared<Held>();
+  auto o = options("norvel-cloud-flood", *server_);
+  o.timing.calls.max_running = 4;
+  o.timing.calls.max_waiting = 8;
+  o.neighbours.call_tool = [held](std::string name, json) -> boost::asio::awaitable<Result<json>> {
+    ++held->reached;
+    auto const now = ++held->running;
+    for (auto most = held->most.load(); now > most && !held->most.compare_exchange_weak(most, now);) {
+    }
+    while (!held->released) co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(5));
+    --held->running;
+    co_return json(name);
+  };
+  auto link = make_link(std::move(o));
+  sign_in(link, "R9");
+  ASSERT_TRUE(wait_running(link));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-flood", "user.R9.*"));
+  LogCapture log;
+  auto const replies = peer_->subscribe("flood.replies.*");
+  json const call = {{"tool_name", "slow"}, {"arguments", json::object()}};
+  ASSERT_TRUE(peer_->call({{"op", "pub"}, {"subject", "user.R9.call_tool"}, {"data", call.dump()},
+                           {"reply", "flood.replies"}, {"count", 40}})["ok"]);
+  // The ping comes after every call of the flood, so once it is answered each has been taken.
+  EXPECT_EQ(request("user.R9.ping")["data"], R"({"success":true,"pong":true})");
+  ASSERT_TRUE(wait_until(10s, [&] { return held->reached.load() == 4; }));
+  EXPECT_EQ(count_lines(log, "[NATS] too many tool calls waiting"), 1u) << log.joined();
+
+  held->released = true;
+  int answered = 0;
+  while (answered < 12) {
+    auto const reply = peer_->next_message(replies, 10s);
+    ASSERT_TRUE(reply) << "answered " << answered;
+    EXPECT_EQ((*reply)["data"], R"("slow")");
+    ++answered;
+  }
+  EXPECT_EQ(held->most.load(), 4);
+  // Once the flood has passed, calls are served again; the dropped ones never reached a tool.
+  EXPECT_EQ(request("user.R9.call_tool", call.dump())["data"], R"("slow")");
+  EXPECT_EQ(held->reached.load(), 13);
 }
 
 TEST_F(RpcTest, KillsAndSkillListing) {

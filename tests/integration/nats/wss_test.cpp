@@ -144,7 +144,7 @@ TEST_F(WssServer, PayloadAboveServerLimitIsRefusedBeforeSending) {
 TEST_F(WssServer, FullSubscriptionDropsAndReportsOnce) {
   auto log = std::make_shared<EventLog>();
   auto options = fast_options(server_->token());
-  options.subscription_capacity = 2;
+  options.pending_messages_limit = 2;
   options.on_event = EventLog::recorder(log);
   auto client = connect(std::move(options));
   auto sub = client.subscribe("slow.sub").value();

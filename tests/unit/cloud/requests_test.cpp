@@ -1,8 +1,10 @@
 // How the cloud link reads the platform's requests and writes its replies, without a server.
 #include "nats/log_mask.hpp"
+#include "nats_client/detail/call_gate.hpp"
 #include "nats_client/presence.hpp"
 #include "nats_client/rpc.hpp"
 #include "nats_client/subjects.hpp"
+#include "nats_client/timing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,44 @@ namespace norvel::cloud {
 namespace {
 
 using nlohmann::json;
+
+// The byte bounds of the tool-call gate: large requests take the running budget, a request
+// alone always runs, waiting ones keep their order, and a full queue reports once per episode.
+TEST(CallGate, BytesBoundWhatRunsAndWhatWaits) {
+  using detail::CallGate;
+  using A = CallGate::Admit;
+  CallLimits limits;
+  limits.max_running = 10;
+  limits.max_running_bytes = 1000;
+  limits.max_waiting = 10;
+  limits.max_waiting_bytes = 2000;
+  CallGate gate(limits);
+  auto admit = [&](std::size_t size, char tag = 'x') {
+    CallGate::Call c{std::string(size, tag), std::nullopt};
+    return gate.admit(c);
+  };
+
+  EXPECT_EQ(admit(5000, 'L'), A::run) << "a call alone runs whatever its size";
+  EXPECT_EQ(admit(10, 'a'), A::queued) << "nothing more fits beside it";
+  EXPECT_EQ(admit(600, 'b'), A::queued);
+  EXPECT_EQ(admit(500, 'c'), A::queued);
+  EXPECT_EQ(admit(1500), A::dropping) << "the waiting bytes are full";
+  EXPECT_EQ(admit(1500), A::dropped) << "reported once";
+  EXPECT_EQ(admit(800, 'd'), A::queued) << "a smaller one still fits";
+
+  // The large call ends: "a" and "b" fit the running budget together, "c" does not yet.
+  auto started = gate.finished(5000);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].payload, std::string(10, 'a'));
+  EXPECT_EQ(started[1].payload, std::string(600, 'b'));
+  EXPECT_EQ(admit(10, 'e'), A::queued) << "a newcomer waits behind the queue, not beside it";
+  EXPECT_EQ(admit(800), A::dropped) << "the queue has not drained to half since the report";
+  started = gate.finished(600);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload, std::string(500, 'c'));
+  EXPECT_EQ(admit(800), A::queued) << "the queue drained";
+  EXPECT_EQ(admit(800), A::dropping) << "a new episode is reported again";
+}
 
 TEST(NatsSecret, OnlyOneSubjectTokenIsAccepted) {
   struct Case {

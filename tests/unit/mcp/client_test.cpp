@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+
 namespace norvel::test {
 namespace {
 
@@ -233,6 +235,28 @@ TEST_F(ClientTest, AnOverlongOutputLineIsDroppedAndTheNextReplyComes) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     EXPECT_TRUE(log.contains("[MCP] 'fake' wrote a stdout line longer than 65536 bytes; the line is dropped"));
   }
+}
+
+// What a server writes besides its replies: a flood of notifications costs the reader nothing
+// it keeps, and one line of a few MB that holds millions of tiny values (which in memory would
+// take some seventy times its size) is passed over without being read into memory.
+TEST_F(ClientTest, FloodsOfNotificationsAndOfValuesLeaveTheReaderSmall) {
+  auto peak_mib = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+  };
+  LogCapture log;
+  auto c = connect({"--notification-flood=5000", "--many-values=2000000"});
+  auto const before = peak_mib();
+  auto call = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"n", 1}}); });
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ((*call)["content"][0]["text"], R"({"n": 1})");
+  EXPECT_LT(peak_mib() - before, 64) << "MiB of peak memory added by reading the flood";
+  EXPECT_TRUE(log.contains("[MCP] 'fake' wrote a stdout line of more than 524288 JSON values; the line is dropped"));
+  auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"n", 2}}); });
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ((*next)["content"][0]["text"], R"({"n": 2})");
 }
 
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {

@@ -7,6 +7,8 @@
 #include "support/nats/wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -247,6 +249,67 @@ TEST(ScriptedServer, ANetworkChangeProbesTheConnectionAndCutsTheWaitShort) {
   ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 10s));
   EXPECT_TRUE(client->connected());
   server.get(5s);
+  client->close();
+}
+
+// A server that sends PINGs without end and never reads: every PING costs us a PONG we cannot
+// send, so the client must stop reading once that backlog is large, leaving the rest of the
+// flood to TCP, instead of holding a PONG for each PING the server can write.
+TEST(ScriptedServer, PingFloodFromAServerThatDoesNotReadIsHeldBackByTcp) {
+  IoThreads io(2);
+  // Small socket buffers on the server's side, so that what the kernel holds does not hide
+  // what the client holds.
+  tcp::acceptor acceptor(io.executor());
+  acceptor.open(tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  auto const url = "nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  constexpr std::size_t chunk = 256 * 1024;
+  constexpr std::size_t most = 64 * 1024 * 1024;
+  std::optional<tcp::socket> kept;
+  auto flood = [&]() -> asio::awaitable<std::size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto socket = co_await accept_one(acceptor);
+    socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    co_await asio::async_write(socket, asio::buffer(info), use_tuple);
+    std::string seen;
+    while (seen.find("PING\r\n") == std::string::npos) {
+      char buf[4096];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return 0;
+      seen.append(buf, n);
+    }
+    std::string pings;
+    while (pings.size() < chunk) pings += "PING\r\n";
+    pings.insert(0, "PONG\r\n");
+    std::size_t sent = 0;
+    asio::steady_timer timer(socket.get_executor());
+    while (sent < most) {
+      // A chunk the client does not take within a second means it has stopped reading.
+      timer.expires_after(1s);
+      auto done = co_await (asio::async_write(socket, asio::buffer(pings), use_tuple) ||
+                            timer.async_wait(use_tuple));
+      if (done.index() == 1) break;
+      auto [ec, n] = std::get<0>(done);
+      if (ec) break;
+      sent += n;
+      pings.erase(0, 6);  // the greeting's PONG went with the first chunk only
+      pings += "PING\r\n";
+    }
+    kept.emplace(std::move(socket));
+    co_return sent;
+  };
+  auto server = io.spawn(flood());
+
+  Options options;
+  options.timing.ping_interval = 1h;
+  auto client = io.run(Client::connect(io.executor(), url, options));
+  ASSERT_TRUE(client) << client.error().message;
+  auto const sent = server.get(60s);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, most / 2) << "the client went on reading PINGs it could not answer";
+  EXPECT_TRUE(client->connected()) << "holding back is not a failure of the connection";
   client->close();
 }
 
