@@ -111,12 +111,28 @@ std::optional<std::string> visible_window_titled(int pid, std::string const& tit
   return std::nullopt;
 }
 
-void press_drag_release(int x, int y, int to_x, int to_y) {
-  run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+void move_pointer(int x, int y) { run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
+
+// Presses on `window` at (x, y), drags to (to_x, to_y) and releases, as a hand does: the button
+// stays down until the window has followed. A loaded machine can hold the press back in the
+// program's queue, and a drag the program starts after the button is up is never started; so the
+// pointer moves to and fro by a pixel half-way until the resize has begun, then goes to its end,
+// and is released once the window has got there.
+void press_drag_release(std::string const& window, int x, int y, int to_x, int to_y) {
+  Geometry const before = geometry_of(window);
+  move_pointer(x, y);
   run({"xdotool", "mousedown", "1"});
-  // The move arrives in two steps, as a hand moves, so the drag starts before it ends.
-  run({"xdotool", "mousemove", std::to_string((x + to_x) / 2), std::to_string((y + to_y) / 2)});
-  run({"xdotool", "mousemove", std::to_string(to_x), std::to_string(to_y)});
+  int const mid_x = (x + to_x) / 2, mid_y = (y + to_y) / 2;
+  int step = 0;
+  Geometry mid;
+  bool const began = eventually(
+      [&] {
+        move_pointer(mid_x + step++ % 2, mid_y);
+        return (mid = geometry_of(window)) != before;
+      },
+      std::chrono::seconds(10));
+  move_pointer(to_x, to_y);
+  if (began) eventually([&] { return geometry_of(window) != mid; }, std::chrono::seconds(5));
   run({"xdotool", "mouseup", "1"});
 }
 
@@ -216,7 +232,7 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
       // Two pixels inside the window's outer edge, in the border the page does not cover.
       int const x = before.x + static_cast<int>(c.along_x * (before.width - 1)) + (c.along_x == 0 ? 2 : c.along_x == 1 ? -2 : 0);
       int const y = before.y + static_cast<int>(c.along_y * (before.height - 1)) + (c.along_y == 0 ? 2 : c.along_y == 1 ? -2 : 0);
-      press_drag_release(x, y, x + c.dx, y + c.dy);
+      press_drag_release(main, x, y, x + c.dx, y + c.dy);
       Geometry const after = changed_from(before);
       EXPECT_EQ(after, (Geometry{before.x + c.move_x, before.y + c.move_y, before.width + c.grow_w,
                                  before.height + c.grow_h}))
@@ -225,7 +241,7 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
 
     // Dragged far inward, the window stops at the configured minimum.
     Geometry const wide = geometry_of(main);
-    press_drag_release(wide.x + wide.width - 3, wide.y + wide.height - 3, wide.x + 300, wide.y + 200);
+    press_drag_release(main, wide.x + wide.width - 3, wide.y + wide.height - 3, wide.x + 300, wide.y + 200);
     Geometry const least = changed_from(wide);
     EXPECT_EQ(least.width, 800);
     EXPECT_EQ(least.height, 600);
