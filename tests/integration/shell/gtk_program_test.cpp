@@ -104,7 +104,7 @@ std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus, int pid) {
   return found;
 }
 
-TEST(GtkProgram, ShowsMainWithItsPageAnswersItAndQuitsFromTheTray) {
+TEST(GtkProgram, ShowsMainWithItsPageAndQuitsFromTheTrayAtOnceWithAWarningOpen) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   ProgramOptions options;
   options.args = {};
