@@ -1,6 +1,6 @@
 // The real program on a virtual X display: its main window maps with the page loaded, the page
 // talks to the host through the web view's bridge, and the tray's menu, as the desktop sees it on
-// the session bus, ends the process.
+// the session bus, ends the process at once even while a warning is open.
 #include "integration/shell/program_fixture.hpp"
 
 #include <gio/gio.h>
@@ -8,9 +8,36 @@
 
 namespace {
 
+namespace bp = boost::process;
+namespace fs = std::filesystem;
 using norvel::test::Program;
 using norvel::test::ProgramOptions;
 using ::testing::ElementsAre;
+
+// Top-level windows of the process that are mapped (there is no window manager here).
+std::vector<std::string> visible_windows(int pid) {
+  auto const xdotool = bp::search_path("xdotool");
+  EXPECT_FALSE(xdotool.empty()) << "xdotool is not installed (scripts/setup installs it)";
+  if (xdotool.empty()) return {};
+  bp::ipstream out;
+  bp::child child(xdotool, "search", "--onlyvisible", "--pid", std::to_string(pid), bp::std_out > out,
+                  bp::std_err > bp::null);
+  std::vector<std::string> ids;
+  for (std::string id; std::getline(out, id);)
+    if (!id.empty()) ids.push_back(id);
+  child.wait();
+  return ids;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto const deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polls the display
+  }
+  return true;
+}
 
 struct MenuItem {
   std::int32_t id;
@@ -77,7 +104,7 @@ std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus, int pid) {
   return found;
 }
 
-TEST(GtkProgram, ShowsMainWithItsPageAnswersItAndQuitsFromTheTray) {
+TEST(GtkProgram, ShowsMainWithItsPageAndQuitsFromTheTrayAtOnceWithAWarningOpen) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   ProgramOptions options;
   options.args = {};
@@ -103,13 +130,50 @@ TEST(GtkProgram, ShowsMainWithItsPageAnswersItAndQuitsFromTheTray) {
   for (auto const& item : menu->items) labels.push_back(item.label);
   ASSERT_THAT(labels, ElementsAre("打开主窗口", "退出"));
 
+  // A later launch hands over a link without a signature, and main's page warns that it was
+  // refused; the warning is left open when the user quits from the tray.
+  auto const before = visible_windows(program.pid()).size();
+  {
+    ProgramOptions second;
+    second.home = program.home();
+    second.args = {"pelmax-desktop-cn://install-mcp?name=unsigned"};
+    second.env = options.env;
+    Program handing_over(second);
+    EXPECT_EQ(handing_over.wait_exit(), 0) << handing_over.err_text();
+  }
+  ASSERT_TRUE(program.wait_log("[DeepLink:install-mcp] 安全校验失败")) << program.log_text();
+  ASSERT_TRUE(wait_until([&] { return visible_windows(program.pid()).size() == before + 1; }))
+      << visible_windows(program.pid()).size() << " windows mapped, " << before << " before the warning";
+
+  auto const asked = std::chrono::steady_clock::now();
   auto* clicked = call(bus, menu->bus_name.c_str(), menu_path, "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", menu->items[1].id, "clicked", g_variant_new_int32(0), 0u), "()");
   ASSERT_TRUE(clicked);
   g_variant_unref(clicked);
   g_object_unref(bus);
+  // Timed to the program's last line: the leak scan of this sanitized build runs after it.
+  EXPECT_TRUE(program.wait_log("[Main] 程序退出，退出码 0", std::chrono::seconds(10))) << program.log_text();
+  auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the quit took " << took.count() << " ms with the warning open";
   EXPECT_EQ(program.wait_exit(), 0) << program.err_text();
   EXPECT_THAT(program.err_text(), ::testing::Not(::testing::HasSubstr("ERROR: AddressSanitizer")));
+
+  // What the program and its web views wrote in its own folders (WebKit's caches and stores
+  // included) is the user's alone; the launcher's entry and icons it exports for the desktop are
+  // not among them.
+  std::size_t web_files = 0;
+  for (auto const* top : {"config", "data/com.pelmax.desktop.cn", "NorvelDesktop", ".cache"}) {
+    auto const root = program.home() / top;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_symlink()) continue;
+      if (it->path().string().find("/webview/") != std::string::npos && it->is_regular_file()) ++web_files;
+      EXPECT_EQ(it->symlink_status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << it->path();
+    }
+  }
+  EXPECT_GT(web_files, 0u) << "the web views wrote nothing under the program's data folder";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 namespace bp = boost::process;
 using norvel::test::Program;
 using norvel::test::ProgramOptions;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
@@ -93,12 +94,45 @@ std::vector<std::string> visible_windows(int pid) {
   return ids;
 }
 
-void press_drag_release(int x, int y, int to_x, int to_y) {
-  run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+// The title the window manager shows for a window.
+std::string title_of(std::string const& window) {
+  auto const text = run({"xprop", "-id", window, "_NET_WM_NAME"});
+  auto const open = text.find('"');
+  auto const close = text.rfind('"');
+  return open == std::string::npos || close == open ? std::string() : text.substr(open + 1, close - open - 1);
+}
+
+// The visible window of the process with that title. The start-up gate may show the runtime
+// set-up window beside main (it stays when the set-up fails, as it does without sources), so main
+// is told by its title rather than by being the only window.
+std::optional<std::string> visible_window_titled(int pid, std::string const& title) {
+  for (auto const& id : visible_windows(pid))
+    if (title_of(id) == title) return id;
+  return std::nullopt;
+}
+
+void move_pointer(int x, int y) { run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
+
+// Presses on `window` at (x, y), drags to (to_x, to_y) and releases, as a hand does: the button
+// stays down until the window has followed. A loaded machine can hold the press back in the
+// program's queue, and a drag the program starts after the button is up is never started; so the
+// pointer moves to and fro by a pixel half-way until the resize has begun, then goes to its end,
+// and is released once the window has got there.
+void press_drag_release(std::string const& window, int x, int y, int to_x, int to_y) {
+  Geometry const before = geometry_of(window);
+  move_pointer(x, y);
   run({"xdotool", "mousedown", "1"});
-  // The move arrives in two steps, as a hand moves, so the drag starts before it ends.
-  run({"xdotool", "mousemove", std::to_string((x + to_x) / 2), std::to_string((y + to_y) / 2)});
-  run({"xdotool", "mousemove", std::to_string(to_x), std::to_string(to_y)});
+  int const mid_x = (x + to_x) / 2, mid_y = (y + to_y) / 2;
+  int step = 0;
+  Geometry mid;
+  bool const began = eventually(
+      [&] {
+        move_pointer(mid_x + step++ % 2, mid_y);
+        return (mid = geometry_of(window)) != before;
+      },
+      std::chrono::seconds(10));
+  move_pointer(to_x, to_y);
+  if (began) eventually([&] { return geometry_of(window) != mid; }, std::chrono::seconds(5));
   run({"xdotool", "mouseup", "1"});
 }
 
@@ -132,6 +166,7 @@ class WindowManager {
 constexpr int border = 5;       // the resize border of a frameless window
 constexpr int toolbar = 40;     // the main page's title bar
 constexpr int close_inset = 4 + 18;  // the close button's middle, from the page's right edge
+constexpr char main_title[] = "PelMax";  // the configured title of window main
 
 unsigned short bridge_port(Program& p) {
   std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
@@ -157,10 +192,10 @@ class GtkUnderAWindowManager : public ::testing::Test {
         << program->err_text() << program->log_text();
     // The page is drawn and its handlers installed once it reports its first diagnostic.
     ASSERT_TRUE(program->wait_log("[channel][frontend] app_mounted_channel_diagnosis_start")) << program->log_text();
-    std::vector<std::string> windows;
-    ASSERT_TRUE(eventually([&] { return (windows = visible_windows(program->pid())).size() == 1; }))
-        << windows.size() << " visible windows";
-    main = windows.front();
+    std::optional<std::string> found;
+    ASSERT_TRUE(eventually([&] { return (found = visible_window_titled(program->pid(), main_title)).has_value(); }))
+        << visible_windows(program->pid()).size() << " visible windows, none titled " << main_title;
+    main = *found;
   }
 
   // Waits for the geometry to differ from `before` and settle.
@@ -197,7 +232,7 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
       // Two pixels inside the window's outer edge, in the border the page does not cover.
       int const x = before.x + static_cast<int>(c.along_x * (before.width - 1)) + (c.along_x == 0 ? 2 : c.along_x == 1 ? -2 : 0);
       int const y = before.y + static_cast<int>(c.along_y * (before.height - 1)) + (c.along_y == 0 ? 2 : c.along_y == 1 ? -2 : 0);
-      press_drag_release(x, y, x + c.dx, y + c.dy);
+      press_drag_release(main, x, y, x + c.dx, y + c.dy);
       Geometry const after = changed_from(before);
       EXPECT_EQ(after, (Geometry{before.x + c.move_x, before.y + c.move_y, before.width + c.grow_w,
                                  before.height + c.grow_h}))
@@ -206,7 +241,7 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
 
     // Dragged far inward, the window stops at the configured minimum.
     Geometry const wide = geometry_of(main);
-    press_drag_release(wide.x + wide.width - 3, wide.y + wide.height - 3, wide.x + 300, wide.y + 200);
+    press_drag_release(main, wide.x + wide.width - 3, wide.y + wide.height - 3, wide.x + 300, wide.y + 200);
     Geometry const least = changed_from(wide);
     EXPECT_EQ(least.width, 800);
     EXPECT_EQ(least.height, 600);
@@ -233,9 +268,22 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
     // Reachable: the window manager brings it back as it would from a task list.
     run({"xdotool", "windowactivate", main});
     EXPECT_TRUE(eventually([&] { return wm_state(main) == "Normal"; })) << "WM_STATE: " << wm_state(main);
-    EXPECT_EQ(visible_windows(program->pid()), std::vector<std::string>{main});
+    EXPECT_THAT(visible_windows(program->pid()), Contains(main));
   }
-  SCOPED_TRACE("SIGTERM with dialogs open ends within two seconds");
+  SCOPED_TRACE("SIGTERM with a link warning, a question and a chooser open ends within two seconds");
+  auto const before = visible_windows(program->pid()).size();
+  {
+    // A later launch hands over a link without a signature; main's page warns that it was refused.
+    ProgramOptions second;
+    second.home = program->home();
+    second.args = {"pelmax-desktop-cn://install-mcp?name=unsigned"};
+    second.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    Program handing_over(second);
+    EXPECT_EQ(handing_over.wait_exit(), 0) << handing_over.err_text();
+  }
+  ASSERT_TRUE(program->wait_log("[DeepLink:install-mcp] 安全校验失败")) << program->log_text();
+  ASSERT_TRUE(eventually([&] { return visible_windows(program->pid()).size() == before + 1; }))
+      << visible_windows(program->pid()).size() << " visible windows, " << before << " before the warning";
   auto port = bridge_port(*program);
   ASSERT_NE(port, 0) << program->err_text();
   norvel::test::PageClient page(port, "main");
@@ -243,8 +291,8 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
   // answers the end gives them are checked headless, where the asker outlives the program.
   page.post("dialog|ask", {{"title", "Question"}, {"message", "Keep it open?"}});
   page.post("select_folders_dialog", nlohmann::json::object());
-  ASSERT_TRUE(eventually([&] { return visible_windows(program->pid()).size() == 3; }))
-      << visible_windows(program->pid()).size() << " visible windows\n"
+  ASSERT_TRUE(eventually([&] { return visible_windows(program->pid()).size() == before + 3; }))
+      << visible_windows(program->pid()).size() << " visible windows, " << before << " before the dialogs\n"
       << program->log_text();
 
   auto const sent = Clock::now();
