@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     if (!headless) {
       auto const& config = app.handle().context().config;
       shell::LauncherEntry launcher{config.identifier + ".launcher.desktop", config.product_name, {},
-                                    shell::GtkBackend::Options{}.wm_class, app.handle().context().default_window_icon};
+                                    shell::GtkBackend::Options{}.wm_class, app.handle().context().default_window_icon, {}};
       // Launchers and docks show the program at 128 px and more, from the icon file of the pages.
       if (auto ico = app.handle().serve_page("/ico.ico"); ico && ico->key == "/ico.ico")
         launcher.large_icons = shell::png_icons_of_ico(ico->body, 128);

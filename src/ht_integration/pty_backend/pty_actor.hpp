@@ -44,7 +44,7 @@ struct ActorContext {
   TerminalTiming timing;
   // Rung by the reader at the shell's prompts: the first one cuts the wait for it short. Without
   // one, the wait polls alone.
-  std::shared_ptr<PromptBell> first_prompt;
+  std::shared_ptr<PromptBell> first_prompt = nullptr;
 };
 
 boost::asio::awaitable<void> pty_actor_loop(std::string command, CommandReceiver commands,

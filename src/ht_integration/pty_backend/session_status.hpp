@@ -48,7 +48,7 @@ struct StatusSnapshot {
   std::uint64_t output_start = 0;
   std::uint64_t output_end = 0;
   // The lines of the whole output file as its writer counted them; none when a write failed.
-  std::optional<std::uint64_t> file_lines;
+  std::optional<std::uint64_t> file_lines = std::nullopt;
 };
 
 }  // namespace norvel::terminal

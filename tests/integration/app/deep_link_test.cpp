@@ -354,7 +354,8 @@ TEST_F(DeepLinkTest, MalformedLinksAreEachAnsweredAndTheProgramKeepsRunning) {
       scheme + "?#",
       scheme + "run-flow/f1?#",
       scheme + "run-flow/f2?&&=&#?",
-      scheme + "run-flow/f3??=%00&prompt=%FF%FE",
+      // Split so the compiler does not read "??=" as a trigraph.
+      scheme + "run-flow/f3?" "?=%00&prompt=%FF%FE",
       scheme + "oauth-callback/p?__sig=&__exp=",
       scheme + "manage-mcp?op=%0A&name=%00",
       scheme + "install-template?template_id=" + std::string(5000, 'a'),

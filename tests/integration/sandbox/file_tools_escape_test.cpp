@@ -70,7 +70,8 @@ class FileToolsAfterAConfinedShell : public SandboxTest {
                                   [] { return std::map<std::string, std::string>{}; },
                                   [] { return std::optional<std::string>{}; },
                                   {},
-                                  [this]() -> std::optional<fs::path> { return root() / "data"; }});
+                                  [this]() -> std::optional<fs::path> { return root() / "data"; },
+                                  {}});
     work = make_tree("work", 0, 0);
     other = make_tree("other", 0, 0);
     write_text(other / "secret.txt", "SECRET\n");

@@ -86,7 +86,7 @@ TEST(JsonReader, NumbersBelowTheSmallestDoubleReadAsZero) {
       EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << text;
     }
   }
-  for (std::string const text : {std::string("1e309"), std::string("-1e400"), std::string("100e307"),
+  for (std::string const& text : {std::string("1e309"), std::string("-1e400"), std::string("100e307"),
                                  std::string("0.001e312"), "1" + std::string(400, '0')}) {
     auto node = parse_json("[" + text + "]");
     if (node) ADD_FAILURE() << text << " read as " << to_compact_text(to_free_value(*node));

@@ -130,7 +130,9 @@ TEST_P(OpenedFolders, NamesAreListedAndLookedUpInTheFolder) {
   for (auto const& c : cases) {
     auto status = folder.status(c.name, c.lookup);
     ASSERT_EQ(!status, c.refused) << c.name;
-    if (status) EXPECT_EQ(status->kind, c.kind) << c.name;
+    if (status) {
+      EXPECT_EQ(status->kind, c.kind) << c.name;
+    }
   }
 }
 

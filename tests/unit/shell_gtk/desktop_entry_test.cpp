@@ -48,7 +48,9 @@ TEST(SchemeHandler, TheDesktopEntryBecomesTheSchemesDefaultForThisUser) {
   EXPECT_EQ(fs::status(home.path() / "data" / "applications" / "com.pelmax.desktop.cn.desktop").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   for (auto const& list : {home.path() / "config" / "mimeapps.list", home.path() / "data" / "applications" / "mimeapps.list"}) {
-    if (fs::exists(list)) EXPECT_EQ(fs::status(list).permissions(), fs::perms::owner_read | fs::perms::owner_write) << list;
+    if (fs::exists(list)) {
+      EXPECT_EQ(fs::status(list).permissions(), fs::perms::owner_read | fs::perms::owner_write) << list;
+    }
   }
 
   SchemeHandler other = handler;
@@ -90,7 +92,7 @@ TEST(Launcher, AVisibleEntryWithTheProgramsIconAndWindowClass) {
   env.set("HOME", home.path().string()).set("XDG_DATA_HOME", (home.path() / "data").string());
   platform::RgbaImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
   LauncherEntry launcher{"com.pelmax.desktop.cn.launcher.desktop", "Pelmax Desktop CN", "/opt/My Apps/norvel-desktop",
-                         "norvel-desktop", icon};
+                         "norvel-desktop", icon, {}};
   auto written = install_launcher(launcher);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, home.path() / "data" / "applications" / "com.pelmax.desktop.cn.launcher.desktop");

@@ -93,7 +93,9 @@ class SkillInstallAfterKill : public test::SkillsEnv {
     bool const finished = !helper.running();
     if (!finished) helper.terminate();  // SIGKILL
     helper.wait();
-    if (finished) EXPECT_EQ(helper.exit_code(), 0);
+    if (finished) {
+      EXPECT_EQ(helper.exit_code(), 0);
+    }
     return finished;
   }
 

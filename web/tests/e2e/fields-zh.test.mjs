@@ -11,7 +11,6 @@ import { startBrowser, startDesktop } from './harness.mjs';
 
 let desktop;
 let browser;
-const shots = mkdtempSync(join(tmpdir(), 'norvel-fields-zh-'));
 
 before(async () => {
   desktop = await startDesktop();
@@ -77,9 +76,15 @@ async function check(path, label, prepare = async () => {}) {
   await page.waitForLoadState('load');
   await prepare(page);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
-  await page.screenshot({ path: join(shots, `${label}.png`) });
   const fields = await measureFields(page);
-  assert.deepEqual(clipped(fields).map(describeField), [], `${path}: fields shorter than their text`);
+  const cut = clipped(fields).map(describeField);
+  if (cut.length > 0) {
+    // Kept for whoever looks into the failure; a passing page leaves nothing behind.
+    const shot = join(mkdtempSync(join(tmpdir(), 'norvel-fields-zh-')), `${label}.png`);
+    await page.screenshot({ path: shot });
+    cut.push(`screenshot: ${shot}`);
+  }
+  assert.deepEqual(cut, [], `${path}: fields shorter than their text`);
   await page.close();
   return fields;
 }
