@@ -4,6 +4,7 @@
 // the downloaded one.
 //
 //   bench_extract [work-folder]     (default: <temp>/norvel-extract-bench; archives made on the first run)
+#include "bench/child_run.hpp"
 #include "runtime_manager/extract.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -70,24 +71,8 @@ struct Sample {
 };
 
 Sample run(std::vector<std::string> const& argv) {
-  auto const start = std::chrono::steady_clock::now();
-  pid_t const pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "failed: " << argv[0] << '\n';
-    std::exit(1);
-  }
-  return {ms, usage.ru_maxrss};
+  auto const r = norvel::bench::run_child(argv);
+  return {r.wall_ms, r.peak_kib};
 }
 
 struct Summary {

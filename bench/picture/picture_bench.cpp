@@ -9,6 +9,7 @@
 //   --runs N      rounds (default 5); each figure is the median of the rounds, lowest and
 //                 highest beside it.
 //   work-folder   default <temp>/norvel-picture-bench, the pictures made on the first run.
+#include "bench/child_run.hpp"
 #include "bench/figures.hpp"
 #include "builtin_tools/image_tools/image_codec.hpp"
 
@@ -108,25 +109,8 @@ struct Sample {
 };
 
 Sample run(std::vector<std::string> const& argv) {
-  auto const start = std::chrono::steady_clock::now();
-  pid_t const pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double const wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "failed: " << argv[0] << '\n';
-    std::exit(1);
-  }
-  auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return {wall, ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  auto const r = norvel::bench::run_child(argv);
+  return {r.wall_ms, r.cpu_ms, static_cast<double>(r.peak_kib) / 1024.0};
 }
 
 // The child side: one normalisation, as a local file reference goes through it.
@@ -149,7 +133,7 @@ std::string figure(std::vector<double> const& v, char const* unit) {
 
 struct Series {
   std::vector<std::string> argv;
-  std::vector<double> wall, cpu, peak;
+  std::vector<double> wall = {}, cpu = {}, peak = {};
   void add(Sample const& s) {
     wall.push_back(s.wall_ms);
     cpu.push_back(s.cpu_ms);
