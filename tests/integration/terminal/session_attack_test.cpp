@@ -76,24 +76,12 @@ out.flush()
 // reply comes when the command really ends, with its own status and all its later output.
 TEST_F(PatientSessionTest, ForgedMarksNeitherEndTheCommandNorSetItsStatus) {
   test::write_file(dir_.path() / "forge.py", kForger);
-  auto const bash_env = dir_.path() / "bash_env";
-  test::write_file(bash_env, "true\n");
-  struct Case {
-    std::string name;
-    std::string filler;
-    std::optional<std::string> bash_env;
-  };
-  std::vector<Case> const cases = {
-      {"short", "", std::nullopt},
-      {"longer than an argument", ": " + std::string(40000, 'x') + "; ", std::nullopt},
-      {"with BASH_ENV", "", bash_env.string()},
-  };
+  auto const cases = typed_forms();
   std::string const outputs = f_.manager()->output_file_path("x")->parent_path().string();
   for (auto const& c : cases) {
     RunRequest request;
-    request.command = c.filler + "python3 forge.py " + outputs + "; sleep 0.5; echo after-the-forgery; exit 7";
+    c.apply(request, "python3 forge.py " + outputs + "; sleep 0.5; echo after-the-forgery; exit 7");
     request.cwd = work_dir();
-    if (c.bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *c.bash_env}};
     auto result = f_.run(f_.manager()->execute_command(request));
     ASSERT_TRUE(result) << result.error().display();
     f_.track(result->session_id);

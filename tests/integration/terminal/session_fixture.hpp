@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace norvel::terminal::e2e {
 
@@ -67,6 +70,29 @@ class PatientSessionTest : public SessionTest {
     auto t = short_waits();
     t.command_wait = std::chrono::seconds(30);
     return t;
+  }
+
+  // The forms the typed command takes: short, too long to be one program argument, and with a
+  // BASH_ENV that a shell of its own would read (whose file says `bash_env_text`). A case puts its
+  // filler before the command and its BASH_ENV into the request.
+  struct TypedForm {
+    std::string name;
+    std::string filler;
+    std::optional<std::string> bash_env;
+    bool last_in_place;  // the command's own shell runs its last command in place
+    void apply(RunRequest& request, std::string const& command) const {
+      request.command = filler + command;
+      if (bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *bash_env}};
+    }
+  };
+  std::vector<TypedForm> typed_forms(std::string const& bash_env_text = "true\n") {
+    auto const bash_env = dir_.path() / "bash_env";
+    test::write_file(bash_env, bash_env_text);
+    return {
+        {"short", "", std::nullopt, true},
+        {"longer than an argument", ": " + std::string(40000, 'x') + "; ", std::nullopt, false},
+        {"with BASH_ENV", "", bash_env.string(), false},
+    };
   }
 };
 

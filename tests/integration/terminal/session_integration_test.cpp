@@ -99,24 +99,11 @@ TEST_F(PatientSessionTest, CommandsReachTheShellByteForByte) {
 // The command runs in a shell of its own, which runs its last command in place; a command too
 // long to be one program argument, or a BASH_ENV that shell would read, takes a subshell.
 TEST_F(PatientSessionTest, EveryFormOfTheTypedCommandRunsItAlike) {
-  auto const bash_env = dir_.path() / "bash_env";
-  test::write_file(bash_env, "echo BASH-ENV-READ\n");
-  struct Case {
-    std::string name;
-    std::string filler;
-    std::optional<std::string> bash_env;
-    bool last_in_place;
-  };
-  std::vector<Case> const cases = {
-      {"short", "", std::nullopt, true},
-      {"longer than an argument", ": " + std::string(40000, 'x') + "; ", std::nullopt, false},
-      {"with BASH_ENV", "", bash_env.string(), false},
-  };
+  auto const cases = typed_forms("echo BASH-ENV-READ\n");
   for (auto const& c : cases) {
     RunRequest request;
-    request.command = c.filler + "echo \"shell=$$ $((6*7))\"; sh -c 'echo \"last=$$\"; exit 5'";
+    c.apply(request, "echo \"shell=$$ $((6*7))\"; sh -c 'echo \"last=$$\"; exit 5'");
     request.cwd = work_dir();
-    if (c.bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *c.bash_env}};
     auto result = f_.run(f_.manager()->execute_command(request));
     ASSERT_TRUE(result) << result.error().display();
     f_.track(result->session_id);
@@ -135,29 +122,17 @@ TEST_F(PatientSessionTest, EveryFormOfTheTypedCommandRunsItAlike) {
 // keeps to what it does there. What it detached is in a session of its own, yet still ends with
 // the command's session.
 TEST_F(PatientSessionTest, SetsidInAListReturnsAtOnceAsAtAnInteractiveShell) {
-  auto const bash_env = dir_.path() / "bash_env";
-  test::write_file(bash_env, "true\n");
-  struct Case {
-    std::string name;
-    std::string filler;
-    std::optional<std::string> bash_env;
-  };
-  std::vector<Case> const cases = {
-      {"short", "", std::nullopt},
-      {"longer than an argument", ": " + std::string(40000, 'x') + "; ", std::nullopt},
-      {"with BASH_ENV", "", bash_env.string()},
-  };
+  auto const cases = typed_forms();
   auto const file = dir_.path() / "detached";
   for (auto const& c : cases) {
     std::filesystem::remove(file);
     RunRequest request;
-    request.command = c.filler +
+    c.apply(request,
                       "setsid sh -c 'echo $$ $(ps -o sid= -p $$) > detached.new; mv detached.new detached; "
                       "exec sleep 300'; until [ -s detached ]; do sleep 0.01; done; echo listed-on; "
                       "setsid -w sh -c 'exit 4'; echo \"waited=$?\"; setsid sh -c 'exit 6'; echo \"top=$?\"; "
-                      "(setsid sh -c 'exit 6'; echo \"in-a-subshell=$?\")";
+                      "(setsid sh -c 'exit 6'; echo \"in-a-subshell=$?\")");
     request.cwd = work_dir();
-    if (c.bash_env) request.env = std::map<std::string, std::string>{{"BASH_ENV", *c.bash_env}};
     auto result = f_.run(f_.manager()->execute_command(request));
     ASSERT_TRUE(result) << result.error().display();
     f_.track(result->session_id);
