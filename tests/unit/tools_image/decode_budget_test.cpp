@@ -205,36 +205,50 @@ bool wait_for_waiting(std::size_t n) {
   return true;
 }
 
+// A signed-in program with `count` references to one picture file, as a flow's read_image
+// names them.
+class DecodeBudgetReferences : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("NORVEL_MAIN_API_BASE", platform_.main_api_base());
+    test::sign_in(rt_, "user-1", "tok-1");
+  }
+  void TearDown() override { test::sign_out(rt_); }
+
+  nlohmann::json links_to(fs::path const& file, int count) {
+    nlohmann::json refs = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      fs::path const link = dir_ / (file.stem().string() + "-" + std::to_string(i) + file.extension().string());
+      fs::create_symlink(file, link);
+      refs.push_back(link.string());
+    }
+    return refs;
+  }
+
+  test::TempFolder dir_;
+  test::ScopedEnv env_;
+  test::FakePlatform platform_;
+  runtime::Runtime rt_;
+};
+
 // Pictures waiting for their turn do not hold their files' bytes meanwhile: the bytes are part
 // of the share they wait for.
-TEST(DecodeBudget, ReferencesWaitingTheirTurnHoldNoneOfTheirBytes) {
-  test::TempFolder dir;
-  test::ScopedEnv env;
-  test::FakePlatform platform;
-  env.set("NORVEL_MAIN_API_BASE", platform.main_api_base());
-  runtime::Runtime rt;
-  test::sign_in(rt, "user-1", "tok-1");
+TEST_F(DecodeBudgetReferences, WaitingTheirTurnTheyHoldNoneOfTheirBytes) {
   // 4000 x 4000 stored uncompressed: 46 MiB on disk, 46 MiB of pixels.
-  write_png(dir / "stored.png", 4000, 17, 0);
-  ASSERT_GT(fs::file_size(dir / "stored.png"), 45 * kMiB);
-  nlohmann::json refs = nlohmann::json::array();
-  for (int i = 0; i < 3; ++i) {
-    fs::path const link = dir / ("stored-" + std::to_string(i) + ".png");
-    fs::create_symlink(dir / "stored.png", link);
-    refs.push_back(link.string());
-  }
+  write_png(dir_ / "stored.png", 4000, 17, 0);
+  ASSERT_GT(fs::file_size(dir_ / "stored.png"), 45 * kMiB);
+  nlohmann::json const refs = links_to(dir_ / "stored.png", 3);
 
   auto& budget = detail::DecodeBudget::process();
   auto held = std::make_optional(budget.acquire(budget.capacity()));
   std::uint64_t const before = restart_peak();
   auto answer = std::async(std::launch::async, [&] {
-    return test::run_on_blocking_pool(rt, [&refs] { return read_image_execute({{"image_refs", refs}}); });
+    return test::run_on_blocking_pool(rt_, [&refs] { return read_image_execute({{"image_refs", refs}}); });
   });
   ASSERT_TRUE(wait_for_waiting(3));
   std::uint64_t const waiting_peak = status_bytes("VmHWM");
   held.reset();
   auto result = answer.get();
-  test::sign_out(rt);
 
   EXPECT_LT(waiting_peak - before, 16 * kMiB) << "grew by " << (waiting_peak - before) / kMiB << " MiB while waiting";
   ASSERT_TRUE(result) << result.error().message;
@@ -244,29 +258,16 @@ TEST(DecodeBudget, ReferencesWaitingTheirTurnHoldNoneOfTheirBytes) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-TEST(DecodeBudget, TenLargeReferencesAreAllAnsweredWithinTheBudget) {
-  test::TempFolder dir;
-  test::ScopedEnv env;
-  test::FakePlatform platform;
-  env.set("NORVEL_MAIN_API_BASE", platform.main_api_base());
-  runtime::Runtime rt;
-  test::sign_in(rt, "user-1", "tok-1");
-
+TEST_F(DecodeBudgetReferences, TenLargeOnesAreAllAnsweredWithinTheBudget) {
   // 11585 x 11585, the largest square whose RGBA pixels fit in 512 MiB, in a file of about 48 MiB.
-  write_png(dir / "large.png", 11585, 2, 1);
-  ASSERT_GT(fs::file_size(dir / "large.png"), 46 * kMiB);
-  ASSERT_LE(fs::file_size(dir / "large.png"), 50 * kMiB);
-  nlohmann::json refs = nlohmann::json::array();
-  for (int i = 0; i < 10; ++i) {
-    fs::path const link = dir / ("large-" + std::to_string(i) + ".png");
-    fs::create_symlink(dir / "large.png", link);
-    refs.push_back(link.string());
-  }
+  write_png(dir_ / "large.png", 11585, 2, 1);
+  ASSERT_GT(fs::file_size(dir_ / "large.png"), 46 * kMiB);
+  ASSERT_LE(fs::file_size(dir_ / "large.png"), 50 * kMiB);
+  nlohmann::json const refs = links_to(dir_ / "large.png", 10);
 
   std::uint64_t const before = restart_peak();
-  auto result = test::run_on_blocking_pool(rt, [&refs] { return read_image_execute({{"image_refs", refs}}); });
+  auto result = test::run_on_blocking_pool(rt_, [&refs] { return read_image_execute({{"image_refs", refs}}); });
   std::uint64_t const peak = status_bytes("VmHWM");
-  test::sign_out(rt);
 
   ASSERT_TRUE(result) << result.error().message;
   auto const answer = nlohmann::json::parse(*result);
