@@ -1,14 +1,24 @@
-// A fresh folder under the test temporary folder, removed with everything in it at scope end.
+// A fresh folder under the test temporary folder, removed with everything in it at scope end, and
+// a file's whole content as tests read it back.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 namespace norvel::test {
+
+inline std::string read_file(std::filesystem::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class TempFolder {
  public:

@@ -172,22 +172,37 @@ Result<void> write_all(int fd, std::span<std::string_view const> pieces) {
 
 Result<void> write_all(int fd, std::string_view bytes) { return write_all(fd, std::span<std::string_view const>(&bytes, 1)); }
 
+// One read, tried again when a signal cut it short; 0 at the end of the file.
+Result<std::size_t> read_some(int fd, char* into, std::size_t most) {
+  for (;;) {
+    ssize_t const n = ::read(fd, into, most);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+// Reads from the descriptor's position into `out` after the `have` bytes it holds: to the end,
+// or only until `out` is full when `grow` is false.
+Result<void> read_into(int fd, std::string& out, std::size_t have, bool grow) {
+  for (;;) {
+    if (have == out.size()) {
+      if (!grow) break;
+      out.resize(out.size() * 2);
+    }
+    auto n = read_some(fd, out.data() + have, out.size() - have);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    have += *n;
+  }
+  out.resize(have);
+  return ok();
+}
+
 // Reads from the descriptor's position to the end into `out`, after the `have` bytes it holds.
 Result<void> read_rest(int fd, std::string& out, std::size_t have, std::size_t size_hint) {
   // One byte more than the file is said to hold, so a file that did not grow is read in one call.
   out.resize(std::max(have + size_hint + 1, have + std::size_t{4096}));
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);
-    ssize_t const n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return ok();
+  return read_into(fd, out, have, true);
 }
 
 }  // namespace
@@ -226,17 +241,8 @@ Result<std::string> read_regular_file(fs::path const& path, Lookup lookup, std::
   if (!st) return st.error();
   auto const size = static_cast<std::uint64_t>(st->st_size);
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(head_bytes, size)), '\0');
-  std::size_t have = 0;
-  while (have < head.size()) {
-    ssize_t const n = ::read(fd->get(), head.data() + have, head.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  head.resize(have);
+  if (auto r = read_into(fd->get(), head, 0, false); !r) return r.error();
+  std::size_t const have = head.size();
   on_head(head, size);
   std::string out = std::move(head);
   std::size_t const rest = size > have ? static_cast<std::size_t>(size - have) : 0;

@@ -53,9 +53,11 @@ class SpawnPlan {
     return *this;
   }
 
-  // 0 or the error number posix_spawn gives.
-  int spawn(pid_t& pid, char const* program, char* const argv[], char* const envp[]) const {
-    return ::posix_spawn(&pid, program, &actions_, &attr_, argv, envp);
+  // 0 or the error number posix_spawn gives. A program named without a slash is looked up in
+  // PATH only when `search` says so.
+  int spawn(pid_t& pid, char const* program, char* const argv[], char* const envp[], bool search = false) const {
+    return search ? ::posix_spawnp(&pid, program, &actions_, &attr_, argv, envp)
+                  : ::posix_spawn(&pid, program, &actions_, &attr_, argv, envp);
   }
 
  private:

@@ -1,6 +1,8 @@
 // Linux side of detail/os.hpp: /proc for the executable, posix_spawn and pidfd for children.
 #include "runtime_manager/detail/os.hpp"
 
+#include "platform/linux/spawn_plan.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,47 +106,29 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(SpawnRequest const& re
     err = *p;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  platform::SpawnPlan plan(platform::SpawnPlan::Leads::group);
+  plan.open(0, "/dev/null", O_RDONLY);
   if (request.pipe_stdout)
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    plan.dup2(out.write, 1);
   else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    plan.open(1, "/dev/null", O_WRONLY);
   if (request.pipe_stderr)
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    plan.dup2(err.write, 2);
   else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Only the three streams: descriptors this process opened without close-on-exec stay here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    plan.open(2, "/dev/null", O_WRONLY);
+  // Only the three streams.
+  plan.close_from(3);
 
   std::vector<std::string> args;
   args.push_back(request.program);
   args.insert(args.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto const argv = platform::c_strings(args);
   std::vector<std::string> env = child_environment(request.extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto const envp = platform::c_strings(env);
 
   pid_t pid = -1;
   bool const search = request.program.find('/') == std::string::npos;
-  int const rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int const rc = plan.spawn(pid, request.program.c_str(), argv.data(), envp.data(), search);
   close_if_open(out.write);
   close_if_open(err.write);
   if (rc != 0) {

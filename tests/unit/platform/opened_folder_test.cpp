@@ -19,13 +19,6 @@ namespace pf = norvel::platform;
 
 namespace {
 
-std::string content_of(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // base/inside/{file.txt (0640), fifo, sub/deep.txt, link -> ../outside, flink -> ../outside/secret.txt}
 // base/outside/secret.txt
 class OpenedFolders : public ::testing::TestWithParam<bool> {
@@ -93,7 +86,7 @@ TEST_P(OpenedFolders, NoLinkIsFollowedAnywhereAlongAPath) {
   auto read = pf::read_regular_file(inside_ / "file.txt", pf::Lookup::NoLinks);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "old");
-  EXPECT_EQ(content_of(outside_ / "secret.txt"), "secret");
+  EXPECT_EQ(norvel::test::read_file(outside_ / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside_ / "new"));
 }
 
@@ -181,12 +174,12 @@ TEST_P(OpenedFolders, ReplacementsKeepTheModeAndTheOtherNames) {
   fs::create_hard_link(inside_ / "file.txt", outside_ / "other-name.txt");
   std::string_view const pieces[] = {"n", "", "ew"};
   ASSERT_TRUE(folder.replace_file("file.txt", pieces));
-  EXPECT_EQ(content_of(inside_ / "file.txt"), "new");
+  EXPECT_EQ(norvel::test::read_file(inside_ / "file.txt"), "new");
   EXPECT_EQ(fs::status(inside_ / "file.txt").permissions(), fs::perms(0640));
-  EXPECT_EQ(content_of(outside_ / "other-name.txt"), "old");
+  EXPECT_EQ(norvel::test::read_file(outside_ / "other-name.txt"), "old");
 
   ASSERT_TRUE(folder.replace_file("fresh.txt", pieces));
-  EXPECT_EQ(content_of(inside_ / "fresh.txt"), "new");
+  EXPECT_EQ(norvel::test::read_file(inside_ / "fresh.txt"), "new");
   auto link = folder.replace_file("flink", pieces);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().code, ELOOP);
@@ -194,7 +187,7 @@ TEST_P(OpenedFolders, ReplacementsKeepTheModeAndTheOtherNames) {
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().code, EISDIR);
   EXPECT_FALSE(folder.replace_file("fifo", pieces));
-  EXPECT_EQ(content_of(outside_ / "secret.txt"), "secret");
+  EXPECT_EQ(norvel::test::read_file(outside_ / "secret.txt"), "secret");
 
   std::vector<std::string> names;
   for (auto const& e : fs::directory_iterator(inside_)) names.push_back(e.path().filename().string());
@@ -227,7 +220,7 @@ TEST_P(OpenedFolders, AFolderThatMayOnlyBeSearchedAndWrittenServesItsNames) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->replace_file("deep.txt", pieces));
   fs::permissions(inside_ / "sub", fs::perms::owner_all, fs::perm_options::replace);
-  EXPECT_EQ(content_of(inside_ / "sub" / "deep.txt"), "replaced");
+  EXPECT_EQ(norvel::test::read_file(inside_ / "sub" / "deep.txt"), "replaced");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, OpenedFolders, ::testing::Values(true, false),

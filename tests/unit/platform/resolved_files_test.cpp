@@ -18,13 +18,6 @@ namespace pf = norvel::platform;
 
 namespace {
 
-std::string slurp(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // base/inside/{file.txt (0640), fifo, link -> ../outside, flink -> ../outside/secret.txt}
 // base/outside/secret.txt
 class ResolvedFiles : public ::testing::Test {
@@ -74,7 +67,7 @@ TEST_F(ResolvedFiles, ALinkAnywhereOnThePathFailsEveryOperation) {
                                                                           << r.error().message;
     }
   }
-  EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
+  EXPECT_EQ(norvel::test::read_file(outside_ / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside_ / "new"));
   EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
 
@@ -147,10 +140,10 @@ TEST_F(ResolvedFiles, AReadWithAPauseAfterTheHeadGivesTheWholeFile) {
 
 TEST_F(ResolvedFiles, WritesKeepTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(pf::replace_resolved_file(inside_ / "file.txt", "new"));
-  EXPECT_EQ(slurp(inside_ / "file.txt"), "new");
+  EXPECT_EQ(norvel::test::read_file(inside_ / "file.txt"), "new");
   EXPECT_EQ(fs::status(inside_ / "file.txt").permissions(), fs::perms(0640));
   ASSERT_TRUE(pf::append_resolved_file(inside_ / "file.txt", "+more"));
-  EXPECT_EQ(slurp(inside_ / "file.txt"), "new+more");
+  EXPECT_EQ(norvel::test::read_file(inside_ / "file.txt"), "new+more");
 
   auto missing = pf::append_resolved_file(inside_ / "absent.txt", "x");
   ASSERT_FALSE(missing);
@@ -160,7 +153,7 @@ TEST_F(ResolvedFiles, WritesKeepTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(pf::create_resolved_directories(inside_ / "a" / "b"));
   ASSERT_TRUE(pf::create_resolved_directories(inside_ / "a" / "b"));  // already there
   ASSERT_TRUE(pf::replace_resolved_file(inside_ / "a" / "b" / "c.txt", "c"));
-  EXPECT_EQ(slurp(inside_ / "a" / "b" / "c.txt"), "c");
+  EXPECT_EQ(norvel::test::read_file(inside_ / "a" / "b" / "c.txt"), "c");
 
   std::vector<std::string> names;
   for (auto const& e : fs::directory_iterator(inside_)) names.push_back(e.path().filename().string());

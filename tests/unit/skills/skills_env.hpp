@@ -39,11 +39,6 @@ inline void write_file(fs::path const& file, std::string const& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-inline std::string read_file(fs::path const& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline std::string skill_md(std::string const& name, std::string const& description = "does things") {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\nbody\n";
 }

@@ -13,13 +13,6 @@
 
 namespace norvel::test {
 
-inline std::string read_file(std::filesystem::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline void write_file(std::filesystem::path const& p, std::string const& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
