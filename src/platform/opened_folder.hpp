@@ -22,20 +22,27 @@ struct FileIdentity {
   bool operator==(FileIdentity const&) const = default;
 };
 
-// Bytes read from files, kept from one read to the next and never zero-filled first.
+// Bytes read from files, kept from one read to the next and never zero-filled first; a buffer of
+// megabytes is a large block (see large_pages.hpp).
 class ByteBuffer {
  public:
-  std::string_view view() const { return {data_.get(), size_}; }
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(ByteBuffer const&) = delete;
+  ByteBuffer& operator=(ByteBuffer const&) = delete;
+  ~ByteBuffer() { release(); }
+
+  std::string_view view() const { return {data_, size_}; }
   std::size_t capacity() const { return capacity_; }
   // Gives the memory back.
-  void release() {
-    data_.reset();
-    capacity_ = size_ = 0;
-  }
+  void release() noexcept;
 
  private:
   friend class OpenedFolder;
-  std::unique_ptr<char[]> data_;
+  // Room for at least `bytes`, keeping the first size_ bytes.
+  void reserve(std::size_t bytes);
+  char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };

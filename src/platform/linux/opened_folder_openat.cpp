@@ -2,6 +2,7 @@
 // O_NOFOLLOW where no link may be followed.
 #include "platform/opened_folder.hpp"
 
+#include "platform/large_pages.hpp"
 #include "platform/linux/link_free_lookup.hpp"
 #include "platform/linux/unique_fd.hpp"
 
@@ -37,6 +38,39 @@ FolderListing::Type type_of(mode_t mode) {
 }
 
 }  // namespace
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void ByteBuffer::release() noexcept {
+  free_bytes(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = size_ = 0;
+}
+
+void ByteBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  std::size_t const room = bytes >= kLargeBlock ? large_block_room(bytes) : bytes;
+  auto* bigger = static_cast<char*>(allocate_bytes(room));
+  std::copy_n(data_, size_, bigger);
+  std::size_t const kept = size_;
+  release();
+  data_ = bigger;
+  capacity_ = room;
+  size_ = kept;
+}
 
 namespace {
 
@@ -165,14 +199,8 @@ Result<bool> OpenedFolder::read_file(char const* name, Lookup lookup, std::size_
   // call and one that did is noticed; never more than one byte past the limit.
   std::size_t want = std::min(std::max(said, std::size_t{4095}), max_bytes) + 1;
   for (;;) {
-    if (into.capacity_ < want) {
-      std::size_t const grown = std::max(want, std::min(into.capacity_ * 2, max_bytes + 1));
-      std::unique_ptr<char[]> bigger(new char[grown]);
-      std::copy_n(into.data_.get(), into.size_, bigger.get());
-      into.data_ = std::move(bigger);
-      into.capacity_ = grown;
-    }
-    ssize_t const n = ::read(file.get(), into.data_.get() + into.size_, want - into.size_);
+    if (into.capacity_ < want) into.reserve(std::max(want, std::min(into.capacity_ * 2, max_bytes + 1)));
+    ssize_t const n = ::read(file.get(), into.data_ + into.size_, want - into.size_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

@@ -167,6 +167,21 @@ TEST_P(OpenedFolders, ReadsTakeRegularFilesWholeAndNothingElse) {
   auto status = proc->read_file("status", pf::Lookup::NoLinks, 1 << 20, buffer);
   ASSERT_TRUE(status && *status);
   EXPECT_NE(buffer.view().find("Name:"), std::string_view::npos);
+
+  // Megabytes move the buffer into a mapping of its own; what it holds stays exact however
+  // its size goes up and down, and it can be handed on.
+  std::string huge;
+  for (std::uint64_t i = 0; huge.size() < (5u << 20) + 7; ++i) huge += std::to_string(i * 7919) + '\n';
+  std::ofstream(inside_ / "huge.txt") << huge;
+  auto mapped = read("huge.txt", pf::Lookup::NoLinks, 64 << 20);
+  ASSERT_TRUE(mapped && *mapped);
+  EXPECT_EQ(buffer.view(), huge);
+  ASSERT_TRUE(read("file.txt", pf::Lookup::NoLinks, 100));
+  EXPECT_EQ(buffer.view(), "old");
+  ASSERT_TRUE(read("huge.txt", pf::Lookup::NoLinks, 64 << 20));
+  pf::ByteBuffer handed = std::move(buffer);
+  EXPECT_EQ(handed.view(), huge);
+  EXPECT_TRUE(buffer.view().empty());
 }
 
 TEST_P(OpenedFolders, ReplacementsKeepTheModeAndTheOtherNames) {

@@ -69,6 +69,22 @@ std::string random_text(std::mt19937& rng, std::size_t lines) {
   return text;
 }
 
+TEST(FileLines, AFileOfMegabytesIsSplitEditedAndJoinedAsASmallOne) {
+  // Short lines, so the lines outgrow the room first set aside for them several times over.
+  std::vector<std::string> model;
+  for (int i = 0; i < 400'000; ++i) model.push_back("l" + std::to_string(i));
+  std::string const text = join(model, "\n");
+  FileLines lines(text);
+  ASSERT_EQ(lines.size(), model.size());
+  EXPECT_EQ(lines[123'456], "l123456");
+  std::vector<std::string> with(150'000, "added");
+  model.erase(model.begin() + 1000, model.begin() + 1010);
+  model.insert(model.begin() + 1000, with.begin(), with.end());
+  lines.replace(1000, 10, with);
+  ASSERT_EQ(as_strings(lines.lines()), model);
+  EXPECT_EQ(concatenate(lines.joined("\n")), join(model, "\n"));
+}
+
 TEST(FileLines, SearchInPlaceAndPiecesAgreeWithAJoinedCopyAfterAnyEdits) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 3000; ++round) {

@@ -139,5 +139,25 @@ TEST(FindBestMatch, FuzzyScanAgreesWithScoringEachCandidate) {
   }
 }
 
+TEST(FindBestMatch, AWindowOfMegabytesIsScannedAsAFewLinesAre) {
+  // Some twenty thousand lines: the stream the scan builds runs to megabytes.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20'000; ++i)
+    lines.push_back(std::string(4 * (1 + i % 3), ' ') + "auto v" + std::to_string(i) + " = f(a" +
+                    std::to_string(i % 97) + ", b" + std::to_string(i % 13) + ");");
+  std::string search;
+  for (int i = 6000; i < 6003; ++i) {
+    std::string line = lines[static_cast<size_t>(i)];
+    line.replace(line.find("f("), 2, "g(");
+    search += line + "\n";
+  }
+  auto const fast = find_best_match(lines, search, 0, lines.size());
+  auto const slow = scan_one_by_one(lines, search, 0, lines.size());
+  EXPECT_EQ(fast.place, 6000);
+  EXPECT_EQ(fast.place, slow.place);
+  EXPECT_EQ(fast.score, slow.score);
+  EXPECT_EQ(fast.text, slow.text);
+}
+
 }  // namespace
 }  // namespace norvel::tools

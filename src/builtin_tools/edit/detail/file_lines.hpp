@@ -1,6 +1,8 @@
 // The lines of the file being edited: views into the text as read, and the lines blocks wrote.
 #pragma once
 
+#include "platform/large_pages.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <span>
@@ -55,7 +57,8 @@ class FileLines {
   // The index of the segment holding line k, after splitting one so that a segment starts there.
   std::size_t split_at(std::size_t k);
 
-  std::vector<std::string_view> lines_;
+  // A file of a few hundred thousand lines holds megabytes of them.
+  std::vector<std::string_view, platform::LargePageAllocator<std::string_view>> lines_;
   std::vector<Segment> segments_;    // in order, covering every line
   std::deque<std::string> written_;  // what the written lines view; a deque never moves them
   std::size_t crlf_ = 0;

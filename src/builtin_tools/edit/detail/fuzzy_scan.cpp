@@ -1,6 +1,7 @@
 #include "builtin_tools/edit/detail/fuzzy_scan.hpp"
 
 #include "builtin_tools/text/unicode_text.hpp"
+#include "platform/large_pages.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,6 +10,11 @@ namespace norvel::tools::detail {
 namespace {
 
 constexpr double kGoodEnough = 0.95;
+
+// The window's stream takes several bytes per byte of text: megabytes for a file of some
+// ten thousand lines, filled once and then read by every candidate.
+template <class T>
+using StreamVector = std::vector<T, platform::LargePageAllocator<T>>;
 
 // Trigram keys interned to dense ids; linear probing over a power-of-two table. Keys never equal
 // the empty marker, since a trigram key leaves bit 63 clear and pair/single keys set bit 63 but
@@ -65,8 +71,8 @@ class TrigramIds {
   std::uint32_t next_ = 0;
 };
 
-void append_code_points(std::string_view text, std::vector<char32_t>& cps,
-                        std::vector<std::uint32_t>& byte_at) {
+template <class Cps, class Offsets>
+void append_code_points(std::string_view text, Cps& cps, Offsets& byte_at) {
   for (std::size_t i = 0; i < text.size();) {
     auto const d = decode_utf8_at(text, i);
     cps.push_back(d.value);
@@ -77,8 +83,7 @@ void append_code_points(std::string_view text, std::vector<char32_t>& cps,
 
 // normalize_for_match of one line, written straight into the stream as code points with the
 // byte length each has in the normalised text.
-void append_normalized(std::string_view line, std::vector<char32_t>& cps,
-                       std::vector<std::uint32_t>& byte_at) {
+void append_normalized(std::string_view line, StreamVector<char32_t>& cps, StreamVector<std::uint32_t>& byte_at) {
   auto const begin = cps.size();
   bool pending_space = false;
   auto put = [&](char32_t c, std::size_t bytes) {
@@ -187,8 +192,8 @@ MatchResult fuzzy_scan(std::span<std::string_view const> lines, std::string_view
   for (std::size_t k = 0; k < count; ++k) raw_bytes += lines[ws + k].size() + 1;
   if (raw_bytes >= std::numeric_limits<std::uint32_t>::max())
     return scan_each_candidate(lines, search, ws, mid, up_last, c);
-  std::vector<char32_t> g;
-  std::vector<std::uint32_t> g_byte{0};
+  StreamVector<char32_t> g;
+  StreamVector<std::uint32_t> g_byte{0};
   g.reserve(raw_bytes + 2 * count);
   g_byte.reserve(raw_bytes + 2 * count + 1);
   std::vector<std::size_t> seg_start(count), seg_end(count);
@@ -216,7 +221,7 @@ MatchResult fuzzy_scan(std::span<std::string_view const> lines, std::string_view
       ids.intern(pack_trigram(b_cps[k], b_cps[k + 1], b_cps[k + 2]));
     b_count = ids.size();
   }
-  std::vector<std::uint32_t> tri_id;
+  StreamVector<std::uint32_t> tri_id;
   if (b_has_trigrams && g.size() > 2) {
     tri_id.resize(g.size() - 2);
     for (std::size_t j = 0; j + 2 < g.size(); ++j)
