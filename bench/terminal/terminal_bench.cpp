@@ -3,7 +3,12 @@
 // Then the session reader's own cost per 4 KiB chunk at the start and at the end of a long
 // output, replayed through the session's reader.
 //
-//   terminal_bench [runs] [only]   runs: default 5; every figure is the median of the runs.
+//   terminal_bench [runs] [only]   runs: the fewest runs of a workload (default 5); a short
+//                                  workload is run again until each side has spent a second
+//                                  in it (200 runs at most), since a few runs of some
+//                                  milliseconds each give a median that moves by a third
+//                                  from one series to the next. Every figure is the median of
+//                                  the runs.
 //                                  only: run just the workloads whose name holds this text
 //                                  ("reader" for the replay alone), e.g. to profile one of them.
 //
@@ -39,6 +44,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A workload is run until each side has spent this long in it, or this many times.
+constexpr double kTimePerSide = 1.0;
+constexpr int kMostRuns = 200;
 
 struct Workload {
   std::string name;
@@ -251,14 +260,16 @@ int main(int argc, char** argv) {
   // The session logs every command; at this rate the log lines would be part of the measure.
   spdlog::set_level(spdlog::level::warn);
   Bench bench;
-  fmt::print("medians of {} runs ± half their range; plain and session runs alternate; load {}\n", runs, load_text());
-  fmt::print("{:<26} {:>8} {:>16} {:>16} {:>7} {:>20}\n", "workload", "MiB", "plain MiB/s", "session MiB/s",
-             "ratio", "start-up plain/sess");
+  fmt::print("medians of at least {} runs ± half their range; plain and session runs alternate; load {}\n", runs,
+             load_text());
+  fmt::print("{:<26} {:>8} {:>16} {:>16} {:>7} {:>20} {:>5}\n", "workload", "MiB", "plain MiB/s", "session MiB/s",
+             "ratio", "start-up plain/sess", "runs");
   for (auto const& w : workloads) {
     if (!chosen(w.name)) continue;
     std::vector<double> plain, session, plain_start, session_start;
     std::uint64_t bytes = 0;
-    for (int r = 0; r < runs; ++r) {
+    double plain_spent = 0, session_spent = 0;
+    for (int r = 0; r < runs || (r < kMostRuns && std::min(plain_spent, session_spent) < kTimePerSide); ++r) {
       Run const p = plain_loop(w.command);
       auto const [s, sb] = bench.session(w.command);
       // A session's tree is ended after its reply; that must not spill into the next run.
@@ -269,13 +280,16 @@ int main(int argc, char** argv) {
       double const mib = static_cast<double>(sb) / (1 << 20);
       plain.push_back(mib / p.seconds);
       session.push_back(mib / s.seconds);
+      plain_spent += p.seconds;
+      session_spent += s.seconds;
       plain_start.push_back(p.startup * 1e3);
       session_start.push_back(s.startup * 1e3);
     }
     double const p = median(plain), s = median(session);
-    fmt::print("{:<26} {:>8.1f} {:>9.1f} ±{:<6.1f} {:>9.1f} ±{:<6.1f} {:>7.2f} {:>9.0f} / {:<4.0f} ms{}\n", w.name,
-               static_cast<double>(bytes) / (1 << 20), p, spread(plain) / 2, s, spread(session) / 2, s / p,
-               median(plain_start), median(session_start), s / p < 0.9 ? "  session behind (under 0.9)" : "");
+    fmt::print("{:<26} {:>8.1f} {:>9.1f} ±{:<6.1f} {:>9.1f} ±{:<6.1f} {:>7.2f} {:>9.0f} / {:<4.0f} ms {:>5}{}\n",
+               w.name, static_cast<double>(bytes) / (1 << 20), p, spread(plain) / 2, s, spread(session) / 2, s / p,
+               median(plain_start), median(session_start), plain.size(),
+               s / p < 0.9 ? "  session behind (under 0.9)" : "");
   }
 
   fmt::print("load afterwards {}\n", load_text());

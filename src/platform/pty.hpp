@@ -4,6 +4,7 @@
 #include "common/result.hpp"
 #include "platform/process_tree.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,12 @@ class ByteReader {
   // What can be had without waiting; 0 when nothing is ready now (the end, or a failure, is
   // told by the next read()).
   virtual Result<std::size_t> read_ready(char* /*buffer*/, std::size_t /*size*/) { return std::size_t{0}; }
+  // Bytes that come within `wait`, or none: nothing came (or the end did, or a failure, which the
+  // next read() tells).
+  virtual std::optional<std::size_t> read_soon(char* /*buffer*/, std::size_t /*size*/,
+                                               std::chrono::microseconds /*wait*/) {
+    return std::nullopt;
+  }
 };
 
 // A blocking sink of bytes.

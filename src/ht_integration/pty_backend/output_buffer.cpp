@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -121,7 +122,9 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
   std::vector<ShellMark> seen;
   Last last = Last::none;
   bool pending = false;
+  std::optional<std::chrono::steady_clock::time_point> pending_since;  // what is staged waits from then
   auto hand_on = [&] {
+    pending_since.reset();
     if (!pending) return;
     if (buffer->ending.load()) {
       staged.clear();
@@ -213,6 +216,21 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     // without handing on what came so far.
     got = reader->read_ready(chunk.data(), chunk.size());
     if (got && *got > 0) continue;
+    // A fast writer leaves the terminal empty between most of its writes. What it prints is
+    // handed on once it pauses for longer than kHandOnDelay, or that long after the first of it
+    // came: handing on at every short pause cost the reader more than the reading did, and
+    // slowed the writer.
+    if (pending) {
+      auto const now = std::chrono::steady_clock::now();
+      if (!pending_since) pending_since = now;
+      if (auto const left = *pending_since + kHandOnDelay - now; left > left.zero()) {
+        if (auto const soon = reader->read_soon(chunk.data(), chunk.size(),
+                                                std::chrono::ceil<std::chrono::microseconds>(left))) {
+          got = *soon;
+          continue;
+        }
+      }
+    }
     // Nothing more without waiting; the end, or a failure, shows at the next read.
     hand_on();
     got = reader->read(chunk.data(), chunk.size());

@@ -7,6 +7,7 @@
 #include "runtime/clock.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,8 @@ inline constexpr std::size_t kTrimThresholdBytes = 0x60000;
 inline constexpr std::size_t kTrimKeepBytes = 0x40000;
 // The most the reader takes from the terminal before it handles what it took.
 inline constexpr std::size_t kReadBatchBytes = 0x10000;
+// How long output that keeps coming may wait in the reader before the buffer and the file have it.
+inline constexpr std::chrono::milliseconds kHandOnDelay{3};
 
 struct OutputBuffer {
   std::string clean;  // escape-free output of the current command (the shell's banner cleared)

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <thread>
 #include <utility>
 
 namespace norvel::terminal {
@@ -482,6 +483,84 @@ TEST(PtyReaderLoop, ReadErrorClosesTheBuffer) {
     EXPECT_TRUE(buffer->data.closed);
     EXPECT_EQ(buffer->data.clean, "ab\n") << "what came before the failure is kept" << (batched ? " (one batch)" : "");
     EXPECT_EQ(test::read_file(file), "ab\n");
+  }
+}
+
+// A writer that keeps printing with short pauses between its writes: what it printed is taken
+// while it keeps coming, and is in the buffer and the file before the reader waits for longer,
+// and at the latest once the first of it has waited kHandOnDelay.
+class PausingWriter final : public platform::ByteReader {
+ public:
+  // `waits` and `soon` count the reads that wait and the waits of at most kHandOnDelay; they
+  // outlive the reader, which the loop ends with itself.
+  PausingWriter(std::vector<std::string> later, std::chrono::milliseconds pause,
+                std::shared_ptr<SharedOutputBuffer> buffer, std::filesystem::path file, int& waits, int& soon)
+      : later_(std::move(later)),
+        pause_(pause),
+        buffer_(std::move(buffer)),
+        file_(std::move(file)),
+        waits_(waits),
+        soon_(soon) {}
+  Result<std::size_t> read(char* out, std::size_t size) override {
+    ++waits_;
+    if (waits_ == 1) return hand("first\r\n", out, size);
+    std::lock_guard lock(buffer_->mutex);
+    std::string expected;
+    for (char c : came_)
+      if (c != '\r') expected += c;
+    EXPECT_EQ(buffer_->data.clean, expected) << "at wait " << waits_;
+    EXPECT_EQ(test::read_file(file_), expected) << "at wait " << waits_;
+    if (next_ < later_.size()) return hand(later_[next_++], out, size);
+    return std::size_t{0};
+  }
+  std::optional<std::size_t> read_soon(char* out, std::size_t size, std::chrono::microseconds wait) override {
+    EXPECT_LE(wait, kHandOnDelay);
+    ++soon_;
+    if (next_ == later_.size()) return std::nullopt;
+    std::this_thread::sleep_for(pause_);
+    return *hand(later_[next_++], out, size);
+  }
+
+ private:
+  Result<std::size_t> hand(std::string const& c, char* out, std::size_t size) {
+    EXPECT_LE(c.size(), size);
+    std::copy_n(c.data(), c.size(), out);
+    came_ += c;
+    return c.size();
+  }
+  std::vector<std::string> later_;
+  std::chrono::milliseconds pause_;
+  std::shared_ptr<SharedOutputBuffer> buffer_;
+  std::filesystem::path file_;
+  int& waits_;
+  int& soon_;
+  std::size_t next_ = 0;
+  std::string came_;
+};
+
+TEST(PtyReaderLoop, OutputThatKeepsComingIsHandedOnTogetherAndNeverLate) {
+  std::vector<std::string> const later{"two\r\n", "three\r\n", "four\r\n", "five\r\n"};
+  struct Case {
+    std::chrono::milliseconds pause;
+    int least_waits, most_waits;  // reads that wait
+    int least_soon, most_soon;    // waits of at most kHandOnDelay
+  };
+  // Without pauses every later write comes within the short wait and one last wait finds none (a
+  // stall of the machine longer than kHandOnDelay may hand on once more); with pauses longer than
+  // kHandOnDelay each write is handed on before the next is waited for.
+  for (Case const c : {Case{std::chrono::milliseconds(0), 2, 3, 3, 5}, Case{kHandOnDelay * 3, 4, 4, 3, 3}}) {
+    test::TempFolder dir;
+    runtime::FakeClock clock;
+    auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+    auto const file = dir.path() / "out.txt";
+    int waits = 0, soon = 0;
+    pty_reader_loop(std::make_unique<PausingWriter>(later, c.pause, buffer, file, waits, soon), buffer, file, clock);
+    EXPECT_GE(waits, c.least_waits) << c.pause.count();
+    EXPECT_LE(waits, c.most_waits) << c.pause.count();
+    EXPECT_GE(soon, c.least_soon) << c.pause.count();
+    EXPECT_LE(soon, c.most_soon) << c.pause.count();
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_EQ(buffer->data.clean, "first\ntwo\nthree\nfour\nfive\n");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -77,6 +78,33 @@ class PtyReader final : public ByteReader {
       if (hung_up_) return std::size_t{0};
       if (fds[1].revents != 0) hung_up_ = true;
       wait_first = true;
+    }
+  }
+
+  std::optional<std::size_t> read_soon(char* buffer, std::size_t size, std::chrono::microseconds wait) override {
+    if (!nonblocking_ || hung_up_) return std::nullopt;
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::array<pollfd, 2> fds{pollfd{master_.get(), POLLIN, 0}, pollfd{channel_ ? channel_->fd() : -1, POLLIN, 0}};
+      int const n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      if (fds[1].revents & POLLIN) channel_->pump();
+      if (!(fds[0].revents & POLLIN)) {
+        if (fds[0].revents != 0) return std::nullopt;
+        continue;
+      }
+      ssize_t const got = ::read(master_.get(), buffer, size);
+      if (got > 0) {
+        drained_ = static_cast<std::size_t>(got) < std::min(size, kShortRead);
+        return static_cast<std::size_t>(got);
+      }
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      // The end or a failure: the next read() tells it.
+      drained_ = false;
+      return std::nullopt;
     }
   }
 
