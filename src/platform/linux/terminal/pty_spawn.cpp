@@ -48,13 +48,8 @@ class PtyReader final : public ByteReader {
     drained_ = false;
     for (;;) {
       if (!wait_first) {
-        ssize_t const got = ::read(master_.get(), buffer, size);
-        if (got >= 0) {
-          // A read takes all the terminal holds, up to the size asked: one that took less than
-          // kShortRead emptied it, and asking again before waiting would only find that.
-          drained_ = nonblocking_ && static_cast<std::size_t>(got) < std::min(size, kShortRead);
-          return static_cast<std::size_t>(got);
-        }
+        ssize_t const got = take(buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR) continue;
         // The slave side has no holder left: the same as the end of a pipe.
         if (errno == EIO) return std::size_t{0};
@@ -96,11 +91,8 @@ class PtyReader final : public ByteReader {
         if (fds[0].revents != 0) return std::nullopt;
         continue;
       }
-      ssize_t const got = ::read(master_.get(), buffer, size);
-      if (got > 0) {
-        drained_ = static_cast<std::size_t>(got) < std::min(size, kShortRead);
-        return static_cast<std::size_t>(got);
-      }
+      ssize_t const got = take(buffer, size);
+      if (got > 0) return static_cast<std::size_t>(got);
       if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       // The end or a failure: the next read() tells it.
       drained_ = false;
@@ -120,6 +112,14 @@ class PtyReader final : public ByteReader {
   }
 
  private:
+  ssize_t take(char* buffer, std::size_t size) {
+    ssize_t const got = ::read(master_.get(), buffer, size);
+    // A read takes all the terminal holds, up to the size asked: one that took less than
+    // kShortRead emptied it, and asking again before waiting would only find that.
+    if (got >= 0) drained_ = nonblocking_ && static_cast<std::size_t>(got) < std::min(size, kShortRead);
+    return got;
+  }
+
   UniqueFd master_;
   UniqueFd hangup_;
   std::shared_ptr<SocketChannel> channel_;
