@@ -13,7 +13,9 @@ namespace norvel::platform {
 inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 
 // The room a large block of `bytes` is given: whole huge pages.
-constexpr std::size_t large_block_room(std::size_t bytes) { return (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock; }
+constexpr std::size_t large_block_room(std::size_t bytes) {
+  return (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
+}
 
 // `bytes` (at least kLargeBlock) of room, large_block_room(bytes) in all; std::bad_alloc when no
 // mapping can be made.
@@ -26,8 +28,10 @@ inline void* allocate_bytes(std::size_t bytes) {
 }
 inline void free_bytes(void* data, std::size_t bytes) noexcept {
   if (data == nullptr) return;
-  if (bytes >= kLargeBlock) unmap_large_block(data, bytes);
-  else ::operator delete(data);
+  if (bytes >= kLargeBlock)
+    unmap_large_block(data, bytes);
+  else
+    ::operator delete(data);
 }
 
 // A standard allocator over allocate_bytes, for containers that grow into megabytes.

@@ -30,12 +30,14 @@ Kept& kept() {
 void* map_fresh(std::size_t room) {
   // A huge page more than the room, so that a start on a huge page's boundary lies inside; the
   // rest on both sides is given back at once.
-  void* raw = ::mmap(nullptr, room + kLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw = ::mmap(nullptr, room + kLargeBlock, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   auto const at = reinterpret_cast<std::uintptr_t>(raw);
   auto const aligned = (at + kLargeBlock - 1) & ~(kLargeBlock - 1);
   if (aligned != at) ::munmap(raw, aligned - at);
-  if (auto const tail = at + kLargeBlock - aligned; tail != 0) ::munmap(reinterpret_cast<void*>(aligned + room), tail);
+  if (auto const tail = at + kLargeBlock - aligned; tail != 0)
+    ::munmap(reinterpret_cast<void*>(aligned + room), tail);
   auto* data = reinterpret_cast<void*>(aligned);
   // Only advice: where huge pages are off the mapping works as any other.
   ::madvise(data, room, MADV_HUGEPAGE);
@@ -70,11 +72,12 @@ void unmap_large_block(void* data, std::size_t bytes) noexcept {
     auto& k = kept();
     std::lock_guard lock(k.mutex);
     // Room is made by giving back the largest kept blocks first: small ones are asked for more.
-    while (k.total + room > kMostKept || std::none_of(k.blocks.begin(), k.blocks.end(), [](auto const& b) {
-             return b.second == 0;
-           })) {
-      auto largest = std::max_element(k.blocks.begin(), k.blocks.end(),
-                                      [](auto const& a, auto const& b) { return a.second < b.second; });
+    while (k.total + room > kMostKept ||
+           std::none_of(k.blocks.begin(), k.blocks.end(),
+                        [](auto const& b) { return b.second == 0; })) {
+      auto largest =
+          std::max_element(k.blocks.begin(), k.blocks.end(),
+                           [](auto const& a, auto const& b) { return a.second < b.second; });
       ::munmap(largest->first, largest->second);
       k.total -= largest->second;
       *largest = {};
