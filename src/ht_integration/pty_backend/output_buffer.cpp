@@ -210,7 +210,10 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
       carry.assign(data, whole);
       strip_ansi_append(std::string_view(data).substr(0, whole), staged);
     }
-    if (whole != 0 || marked) pending = true;
+    if (whole != 0 || marked) {
+      pending = true;
+      if (!pending_since) pending_since = std::chrono::steady_clock::now();
+    }
     if (marked || staged.size() >= kReadBatchBytes) hand_on();
     // A terminal hands over at most a few KiB per read: what is already waiting is taken
     // without handing on what came so far.
@@ -220,10 +223,8 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     // handed on once it pauses for longer than kHandOnDelay, or that long after the first of it
     // came: handing on at every short pause cost the reader more than the reading did, and
     // slowed the writer.
-    if (pending) {
-      auto const now = std::chrono::steady_clock::now();
-      if (!pending_since) pending_since = now;
-      if (auto const left = *pending_since + kHandOnDelay - now; left > left.zero()) {
+    if (pending && pending_since) {
+      if (auto const left = *pending_since + kHandOnDelay - std::chrono::steady_clock::now(); left > left.zero()) {
         if (auto const soon = reader->read_soon(chunk.data(), chunk.size(),
                                                 std::chrono::ceil<std::chrono::microseconds>(left))) {
           got = *soon;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 namespace norvel::platform {
@@ -16,9 +18,14 @@ namespace {
 constexpr std::size_t kKeptBlocks = 4;
 constexpr std::size_t kMostKept = std::size_t{32} << 20;
 
+struct Block {
+  void* data = nullptr;
+  std::size_t room = 0;
+};
+
 struct Kept {
   std::mutex mutex;
-  std::array<std::pair<void*, std::size_t>, kKeptBlocks> blocks{};  // start and room; room 0: none
+  std::array<Block, kKeptBlocks> blocks{};  // an empty one has no data
   std::size_t total = 0;
 };
 
@@ -27,12 +34,27 @@ Kept& kept() {
   return k;
 }
 
+// Memory the sanitizer must not think of as ours once the system has it back: another mapping
+// may be made there.
+void give_back(void* data, std::size_t room) noexcept {
+  ASAN_UNPOISON_MEMORY_REGION(data, room);
+  ::munmap(data, room);
+}
+
+// Every kept block given back to the system; under the lock.
+void give_back_kept(Kept& k) noexcept {
+  for (auto& b : k.blocks)
+    if (b.data != nullptr) give_back(b.data, b.room);
+  k.blocks = {};
+  k.total = 0;
+}
+
 void* map_fresh(std::size_t room) {
   // A huge page more than the room, so that a start on a huge page's boundary lies inside; the
   // rest on both sides is given back at once.
   void* raw = ::mmap(nullptr, room + kLargeBlock, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) return nullptr;
   auto const at = reinterpret_cast<std::uintptr_t>(raw);
   auto const aligned = (at + kLargeBlock - 1) & ~(kLargeBlock - 1);
   if (aligned != at) ::munmap(raw, aligned - at);
@@ -44,26 +66,43 @@ void* map_fresh(std::size_t room) {
   return data;
 }
 
+// A block handed out: the sanitizer sees only the bytes asked for, so a read past them or into
+// a block given back is caught as it would be on the heap.
+void* handed_out(void* data, std::size_t bytes, std::size_t room) {
+  ASAN_UNPOISON_MEMORY_REGION(data, bytes);
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(data) + bytes, room - bytes);
+  return data;
+}
+
 }  // namespace
 
 void* map_large_block(std::size_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kLargeBlock) throw std::bad_alloc();
   std::size_t const room = large_block_room(bytes);
+  auto& k = kept();
   {
-    auto& k = kept();
     std::lock_guard lock(k.mutex);
     // The smallest kept block with the room, cut down to it.
-    auto* best = static_cast<std::pair<void*, std::size_t>*>(nullptr);
+    Block* best = nullptr;
     for (auto& b : k.blocks)
-      if (b.second >= room && (best == nullptr || b.second < best->second)) best = &b;
+      if (b.data != nullptr && b.room >= room && (best == nullptr || b.room < best->room))
+        best = &b;
     if (best != nullptr) {
-      auto* data = static_cast<char*>(best->first);
-      if (best->second > room) ::munmap(data + room, best->second - room);
-      k.total -= best->second;
+      auto* data = static_cast<char*>(best->data);
+      if (best->room > room) give_back(data + room, best->room - room);
+      k.total -= best->room;
       *best = {};
-      return data;
+      return handed_out(data, bytes, room);
     }
   }
-  return map_fresh(room);
+  if (void* data = map_fresh(room)) return handed_out(data, bytes, room);
+  // What is kept may be what the system is short of.
+  {
+    std::lock_guard lock(k.mutex);
+    give_back_kept(k);
+  }
+  if (void* data = map_fresh(room)) return handed_out(data, bytes, room);
+  throw std::bad_alloc();
 }
 
 void unmap_large_block(void* data, std::size_t bytes) noexcept {
@@ -74,23 +113,24 @@ void unmap_large_block(void* data, std::size_t bytes) noexcept {
     // Room is made by giving back the largest kept blocks first: small ones are asked for more.
     while (k.total + room > kMostKept ||
            std::none_of(k.blocks.begin(), k.blocks.end(),
-                        [](auto const& b) { return b.second == 0; })) {
+                        [](Block const& b) { return b.data == nullptr; })) {
       auto largest =
           std::max_element(k.blocks.begin(), k.blocks.end(),
-                           [](auto const& a, auto const& b) { return a.second < b.second; });
-      ::munmap(largest->first, largest->second);
-      k.total -= largest->second;
+                           [](Block const& a, Block const& b) { return a.room < b.room; });
+      give_back(largest->data, largest->room);
+      k.total -= largest->room;
       *largest = {};
     }
     for (auto& b : k.blocks)
-      if (b.second == 0) {
+      if (b.data == nullptr) {
         ::madvise(data, room, MADV_FREE);
+        ASAN_POISON_MEMORY_REGION(data, room);
         b = {data, room};
         k.total += room;
         return;
       }
   }
-  ::munmap(data, room);
+  give_back(data, room);
 }
 
 }  // namespace norvel::platform

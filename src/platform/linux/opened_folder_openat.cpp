@@ -207,8 +207,10 @@ Result<bool> OpenedFolder::read_file(char const* name, Lookup lookup, std::size_
     }
     into.size_ += static_cast<std::size_t>(n);
     if (into.size_ > max_bytes) return false;
-    // A short read of a regular file is its end.
-    if (into.size_ < want) return true;
+    // A short read of a regular file is its end once the file gave what it was said to hold;
+    // before that it may only be the kernel's limit on one call (near 2 GiB).
+    if (n == 0 || (into.size_ < want && into.size_ >= said)) return true;
+    if (into.size_ < want) continue;
     want = std::min(want * 2, max_bytes + 1);
   }
 }

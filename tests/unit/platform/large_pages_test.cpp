@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -24,8 +29,9 @@ bool mapped(void const* at) {
   return ::msync(start, page, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 
-bool filled(char const* p, std::size_t n, char c) {
-  for (std::size_t i = 0; i < n; i += 4093)
+// Every `stride`th byte and the last are `c`.
+bool filled(char const* p, std::size_t n, char c, std::size_t stride = 4093) {
+  for (std::size_t i = 0; i < n; i += stride)
     if (p[i] != c) return false;
   return p[n - 1] == c;
 }
@@ -72,5 +78,71 @@ TEST(LargeBlocks, GivenBackBlocksServeLaterOnesWithoutTouchingThoseInUse) {
   std::memset(small, 's', 100);
   pf::free_bytes(small, 100);
 }
+
+// Eight threads, as a search uses, taking and giving back blocks of mixed sizes at once: a block
+// handed to two of them, or cut while another holds it, shows as another thread's bytes.
+TEST(LargeBlocks, ThreadsTakingAndGivingBackAtOnceNeverShareABlock) {
+  constexpr int kThreads = 8;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &wrong] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::vector<std::pair<char*, std::size_t>> held;
+      for (int i = 0; i < 150; ++i) {
+        std::size_t const size = (2 + rng() % 9) * kMiB + rng() % 5000;
+        auto* p = static_cast<char*>(pf::allocate_bytes(size));
+        // A value of this thread and this block, on every page and at the last byte.
+        char const mine = static_cast<char>(t * 16 + i % 16);
+        for (std::size_t k = 0; k < size; k += 4096) p[k] = mine;
+        p[size - 1] = mine;
+        held.emplace_back(p, size);
+        if (held.size() > 2 || rng() % 2 == 0) {
+          auto const at = rng() % held.size();
+          auto [q, n] = held[at];
+          char const expect = q[0];
+          if (!filled(q, n, expect, 4096) ||
+              static_cast<unsigned char>(expect) / 16 != static_cast<unsigned>(t))
+            ++wrong;
+          pf::free_bytes(q, n);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+      for (auto [q, n] : held) {
+        if (!filled(q, n, q[0], 4096) ||
+            static_cast<unsigned char>(q[0]) / 16 != static_cast<unsigned>(t))
+          ++wrong;
+        pf::free_bytes(q, n);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LargeBlocks, NoSizeWrapsAroundIntoASmallBlock) {
+  EXPECT_THROW(pf::allocate_bytes(std::numeric_limits<std::size_t>::max() - 1), std::bad_alloc);
+  EXPECT_THROW(pf::allocate_bytes(std::numeric_limits<std::size_t>::max() - pf::kLargeBlock),
+               std::bad_alloc);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A view kept into a buffer after it was given back would read whatever the block holds next;
+// the sanitizer is told, so such a read fails in the tests as it would on the heap.
+TEST(LargeBlocksDeathTest, AReadPastTheBlockOrAfterItWasGivenBackIsCaught) {
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<char volatile*>(pf::allocate_bytes(4 * kMiB + 1));
+        pf::free_bytes(const_cast<char*>(p), 4 * kMiB + 1);
+        (void)p[100];
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<char volatile*>(pf::allocate_bytes(3 * kMiB));
+        (void)p[3 * kMiB + 8];
+      },
+      "use-after-poison");
+}
+#endif
 
 }  // namespace

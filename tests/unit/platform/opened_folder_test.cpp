@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace pf = norvel::platform;
@@ -236,6 +239,31 @@ TEST_P(OpenedFolders, AFolderThatMayOnlyBeSearchedAndWrittenServesItsNames) {
   EXPECT_TRUE(opened->replace_file("deep.txt", pieces));
   fs::permissions(inside_ / "sub", fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_EQ(norvel::test::read_file(inside_ / "sub" / "deep.txt"), "replaced");
+}
+
+// More than one read() call can hand over (the kernel stops each near 2 GiB): a short read is
+// no end of the file while the file is said to hold more, or the file is cut for its editor.
+TEST(OpenedFolderReads, AFileLargerThanOneReadCallIsReadWhole) {
+  norvel::test::TempFolder folder;
+  auto const path = folder.path() / "big.bin";
+  std::size_t const size = (std::size_t{2} << 30) + 8192;
+  std::string_view const end = "the end of it";
+  {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: no disk taken
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
+              static_cast<ssize_t>(end.size()));
+    ::close(fd);
+  }
+  auto opened = pf::OpenedFolder::open(folder.path(), pf::Lookup::NoLinks);
+  ASSERT_TRUE(opened);
+  pf::ByteBuffer buffer;
+  auto read = opened->read_file("big.bin", pf::Lookup::NoLinks, std::numeric_limits<std::size_t>::max() - 1, buffer);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(buffer.view().size(), size);
+  EXPECT_TRUE(buffer.view().ends_with(end));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, OpenedFolders, ::testing::Values(true, false),

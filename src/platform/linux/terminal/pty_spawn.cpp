@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -80,10 +81,11 @@ class PtyReader final : public ByteReader {
     if (!nonblocking_ || hung_up_) return std::nullopt;
     auto const deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
+      timespec const limit{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
       std::array<pollfd, 2> fds{pollfd{master_.get(), POLLIN, 0}, pollfd{channel_ ? channel_->fd() : -1, POLLIN, 0}};
-      int const n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      int const n = ::ppoll(fds.data(), fds.size(), &limit, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       if (fds[1].revents & POLLIN) channel_->pump();
