@@ -3,12 +3,11 @@
 // Then the session reader's own cost per 4 KiB chunk at the start and at the end of a long
 // output, replayed through the session's reader.
 //
-//   terminal_bench [runs] [only]   runs: the fewest runs of a workload (default 5); a short
-//                                  workload is run again until each side has spent a second
-//                                  in it (200 runs at most), since a few runs of some
-//                                  milliseconds each give a median that moves by a third
-//                                  from one series to the next. Every figure is the median of
-//                                  the runs.
+//   terminal_bench [runs] [only]   runs: the fewest runs of a workload (default 5); each is
+//                                  run again until each side has spent ten seconds in it (200
+//                                  runs at most), since five runs gave medians that moved by a
+//                                  third from one series to the next on this kind of machine.
+//                                  Every figure is the median of the runs.
 //                                  only: run just the workloads whose name holds this text
 //                                  ("reader" for the replay alone), e.g. to profile one of them.
 //
@@ -46,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // A workload is run until each side has spent this long in it, or this many times.
-constexpr double kTimePerSide = 1.0;
+constexpr double kTimePerSide = 10.0;
 constexpr int kMostRuns = 200;
 
 struct Workload {
