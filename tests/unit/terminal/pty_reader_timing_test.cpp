@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 void ignore_signal(int) {}
 
-// A terminal with no process on it: this side writes its other end.
+// A terminal with no process on it, read by the session's reader on a thread of its own: this
+// side writes its other end.
 struct Terminal {
   Terminal() {
     int const m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -44,19 +45,34 @@ struct Terminal {
     int hang[2];
     EXPECT_EQ(::pipe2(hang, O_CLOEXEC), 0);
     hangup_writer = hang[1];
-    reader = platform::pty_detail::make_pty_reader(platform::UniqueFd(m), platform::UniqueFd(hang[0]));
+    loop = std::thread([this, r = platform::pty_detail::make_pty_reader(
+                                  platform::UniqueFd(m), platform::UniqueFd(hang[0]))]() mutable {
+      pty_reader_loop(std::move(r), buffer, file, runtime::system_clock());
+    });
   }
   ~Terminal() {
-    if (slave >= 0) ::close(slave);
-    if (hangup_writer >= 0) ::close(hangup_writer);
+    if (slave >= 0) end();
   }
+  // The terminal's end, and the reader's.
   void end() {
     ::close(std::exchange(slave, -1));
     ::close(std::exchange(hangup_writer, -1));
+    loop.join();
   }
+  // After the end: the buffer and the file hold `expected` and the buffer tells of the end.
+  void expect_holds(std::string const& expected) {
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_EQ(buffer->data.clean, expected);
+    EXPECT_EQ(test::read_file(file), expected);
+    EXPECT_TRUE(buffer->data.closed);
+  }
+  test::TempFolder dir;
+  std::filesystem::path const file = dir.path() / "out.txt";
+  std::shared_ptr<SharedOutputBuffer> const buffer =
+      std::make_shared<SharedOutputBuffer>(runtime::system_clock().steady_now());
   int slave = -1;
   int hangup_writer = -1;
-  std::unique_ptr<platform::ByteReader> reader;
+  std::thread loop;
 };
 
 TEST(PtyReaderTiming, TrickledOutputArrivesWholeInOrderAndIsNeverHeldBackWhileTheWriterKeepsOn) {
@@ -75,17 +91,12 @@ TEST(PtyReaderTiming, TrickledOutputArrivesWholeInOrderAndIsNeverHeldBackWhileTh
     struct sigaction old {};
     ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
 
-    test::TempFolder dir;
-    auto const file = dir.path() / "out.txt";
-    auto buffer = std::make_shared<SharedOutputBuffer>(runtime::system_clock().steady_now());
     Terminal t;
-    std::thread loop(
-        [&, r = std::move(t.reader)]() mutable { pty_reader_loop(std::move(r), buffer, file, runtime::system_clock()); });
-
+    auto const& buffer = t.buffer;
     std::atomic<bool> writing{true};
     std::thread interrupter([&] {
       while (c.interrupted && writing.load()) {
-        ::pthread_kill(loop.native_handle(), SIGUSR1);
+        ::pthread_kill(t.loop.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(150us);
       }
     });
@@ -124,7 +135,6 @@ TEST(PtyReaderTiming, TrickledOutputArrivesWholeInOrderAndIsNeverHeldBackWhileTh
     writing = false;
     interrupter.join();
     t.end();
-    loop.join();
     ::sigaction(SIGUSR1, &old, nullptr);
 
     Clock::duration latest{};
@@ -133,10 +143,7 @@ TEST(PtyReaderTiming, TrickledOutputArrivesWholeInOrderAndIsNeverHeldBackWhileTh
     // writer keeps on would take; the margin over kHandOnDelay is for a busy machine.
     EXPECT_LT(latest, 200ms)
         << std::chrono::duration_cast<std::chrono::microseconds>(latest).count() << " us";
-    std::lock_guard lock(buffer->mutex);
-    EXPECT_EQ(buffer->data.clean, expected);
-    EXPECT_EQ(test::read_file(file), expected);
-    EXPECT_TRUE(buffer->data.closed);
+    t.expect_holds(expected);
   }
 }
 
@@ -145,22 +152,13 @@ TEST(PtyReaderTiming, OutputWrittenJustBeforeTheTerminalEndsIsKept) {
   // second case, after the reader has gone back to waiting without a limit.
   for (auto const pause : {0us, 500us, 20000us}) {
     SCOPED_TRACE(pause.count());
-    test::TempFolder dir;
-    auto const file = dir.path() / "out.txt";
-    auto buffer = std::make_shared<SharedOutputBuffer>(runtime::system_clock().steady_now());
     Terminal t;
-    std::thread loop(
-        [&, r = std::move(t.reader)]() mutable { pty_reader_loop(std::move(r), buffer, file, runtime::system_clock()); });
     std::string const first = "first piece|", last = std::string(5000, 'z') + "|last";
     EXPECT_EQ(::write(t.slave, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     std::this_thread::sleep_for(pause);
     EXPECT_EQ(::write(t.slave, last.data(), last.size()), static_cast<ssize_t>(last.size()));
     t.end();
-    loop.join();
-    std::lock_guard lock(buffer->mutex);
-    EXPECT_EQ(buffer->data.clean, first + last);
-    EXPECT_EQ(test::read_file(file), first + last);
-    EXPECT_TRUE(buffer->data.closed);
+    t.expect_holds(first + last);
   }
 }
 
