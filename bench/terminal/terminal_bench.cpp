@@ -16,6 +16,7 @@
 // the terminal for the plain loop, the completed reply, where the program sends it on, for the
 // session. Starting a shell, and for the session typing the command, are left out of both and
 // shown on their own.
+#include "bench/figures.hpp"
 #include "ht_integration/pty_backend/output_buffer.hpp"
 #include "ht_integration/pty_backend/pty_session.hpp"
 #include "ht_integration/session_manager.hpp"
@@ -44,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using norvel::bench::median;
+
 // A workload is run until each side has spent this long in it, or this many times.
 constexpr double kTimePerSide = 10.0;
 constexpr int kMostRuns = 200;
@@ -53,22 +56,15 @@ struct Workload {
   std::string command;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double spread(std::vector<double> const& v) {
   if (v.empty()) return 0;
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return *hi - *lo;
 }
 
-// The machine's 1-, 5- and 15-minute load, printed with the figures: they move with it.
+// The machine's load, printed with the figures: they move with it.
 std::string load_text() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f} on {} cores", load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+  return fmt::format("{} on {} cores", norvel::bench::load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 double wall_now() {

@@ -26,7 +26,12 @@ struct Block {
 struct Kept {
   std::mutex mutex;
   std::array<Block, kKeptBlocks> blocks{};  // an empty one has no data
-  std::size_t total = 0;
+
+  std::size_t total() const {
+    std::size_t sum = 0;
+    for (auto const& b : blocks) sum += b.room;
+    return sum;
+  }
 };
 
 Kept& kept() {
@@ -46,7 +51,6 @@ void give_back_kept(Kept& k) noexcept {
   for (auto& b : k.blocks)
     if (b.data != nullptr) give_back(b.data, b.room);
   k.blocks = {};
-  k.total = 0;
 }
 
 void* map_fresh(std::size_t room) {
@@ -90,7 +94,6 @@ void* map_large_block(std::size_t bytes) {
     if (best != nullptr) {
       auto* data = static_cast<char*>(best->data);
       if (best->room > room) give_back(data + room, best->room - room);
-      k.total -= best->room;
       *best = {};
       return handed_out(data, bytes, room);
     }
@@ -111,14 +114,13 @@ void unmap_large_block(void* data, std::size_t bytes) noexcept {
     auto& k = kept();
     std::lock_guard lock(k.mutex);
     // Room is made by giving back the largest kept blocks first: small ones are asked for more.
-    while (k.total + room > kMostKept ||
+    while (k.total() + room > kMostKept ||
            std::none_of(k.blocks.begin(), k.blocks.end(),
                         [](Block const& b) { return b.data == nullptr; })) {
       auto largest =
           std::max_element(k.blocks.begin(), k.blocks.end(),
                            [](Block const& a, Block const& b) { return a.room < b.room; });
       give_back(largest->data, largest->room);
-      k.total -= largest->room;
       *largest = {};
     }
     for (auto& b : k.blocks)
@@ -126,7 +128,6 @@ void unmap_large_block(void* data, std::size_t bytes) noexcept {
         ::madvise(data, room, MADV_FREE);
         ASAN_POISON_MEMORY_REGION(data, room);
         b = {data, room};
-        k.total += room;
         return;
       }
   }
