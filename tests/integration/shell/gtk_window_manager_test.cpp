@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -141,26 +142,54 @@ void double_click(int x, int y) {
   run({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"});
 }
 
-// The window manager owns the display for as long as the test runs.
+// The window manager owns the display for as long as the test runs. On a machine busy with the
+// rest of the suite it may take long to start, or give up once; it is given a second start, and
+// what it said is kept for the failure.
 class WindowManager {
  public:
   WindowManager() {
     auto const program = bp::search_path("openbox");
-    if (program.empty()) return;
-    child_ = bp::child(program, "--sm-disable", bp::std_out > bp::null, bp::std_err > bp::null);
-    running_ = eventually([] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; });
+    if (program.empty()) {
+      why_ = "openbox is not installed (scripts/setup installs it)";
+      return;
+    }
+    auto const owns_display = [] {
+      return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 2 && !running_; ++attempt) {
+      bp::ipstream said;
+      child_ = bp::child(program, "--sm-disable", bp::std_out > bp::null, bp::std_err > said);
+      running_ = eventually([&] { return owns_display() || !child_.running(); }, std::chrono::seconds(60)) &&
+                 child_.running() && owns_display();
+      if (running_) {
+        // Nothing reads it from here on: what it says would fill the pipe and stop it.
+        reader_ = std::thread([said = std::move(said)]() mutable {
+          for (std::string line; std::getline(said, line);) {
+          }
+        });
+        break;
+      }
+      if (child_.running()) child_.terminate();
+      child_.wait();
+      std::string text{std::istreambuf_iterator<char>(said), {}};
+      why_ += "openbox did not take the display (exit code " + std::to_string(child_.exit_code()) + "): " + text + "\n";
+    }
   }
   ~WindowManager() {
     if (child_.valid() && child_.running()) {
       child_.terminate();
       child_.wait();
     }
+    if (reader_.joinable()) reader_.join();
   }
   bool running() const { return running_; }
+  std::string const& why() const { return why_; }
 
  private:
   bp::child child_;
+  std::thread reader_;
   bool running_ = false;
+  std::string why_;
 };
 
 constexpr int border = 5;       // the resize border of a frameless window
@@ -179,7 +208,7 @@ class GtkUnderAWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
-    ASSERT_TRUE(wm.running()) << "openbox did not take the display";
+    ASSERT_TRUE(wm.running()) << wm.why();
     ProgramOptions options;
     options.args = {"--test-bridge"};
     options.env = {{"SPDLOG_LEVEL", "debug"}, {"LANG", "C"}, {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
