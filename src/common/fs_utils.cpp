@@ -110,6 +110,16 @@ Result<void> write_file_atomic(fs::path const& target, std::string_view bytes) {
   return ok();
 }
 
+std::optional<unsigned long> atomic_write_writer(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp.";
+  auto const at = name.rfind(kMark);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view const digits = name.substr(at + kMark.size());
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoul(std::string(digits));
+}
+
 Result<void> replace_user_file(fs::path const& file, std::string_view bytes) {
   std::error_code ec;
   fs::path target = file;

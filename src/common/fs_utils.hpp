@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ std::size_t make_tree_private(std::filesystem::path const& root);
 // "tmp.<pid>", then renames it over the target; a failed write leaves the target untouched.
 // The new file is private to the user (0600), whatever the mode of the one it replaces.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// The process id in a name write_file_atomic gives its sibling ("<stem>.tmp.<pid>"), so that a
+// sibling left by a writer that died before its rename can be told from a write in progress.
+std::optional<unsigned long> atomic_write_writer(std::string_view name);
 
 // Replaces a user's file (one a tool edits or overwrites) without ever leaving it half written:
 // the bytes go to a fresh, exclusively created sibling with a random name that is renamed over

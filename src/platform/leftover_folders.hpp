@@ -1,4 +1,4 @@
-// Removing the unfinished work folders an earlier run of the program left behind.
+// Removing the unfinished work (folders, half-written files) an earlier run of the program left behind.
 #pragma once
 
 #include "common/result.hpp"
@@ -19,5 +19,11 @@ namespace norvel::platform {
 // cannot be removed whole stops the sweep with the system's error.
 Result<std::vector<std::string>> remove_leftover_folders(std::filesystem::path const& parent,
                                                          std::function<bool(std::string_view name)> const& matches);
+
+// Removes the entries of `parent` whose names `matches` accepts that are regular files owned by
+// this user (a link or anything else is left alone). Gives the names removed; a missing `parent`
+// removes nothing.
+Result<std::vector<std::string>> remove_leftover_files(std::filesystem::path const& parent,
+                                                       std::function<bool(std::string_view name)> const& matches);
 
 }  // namespace norvel::platform

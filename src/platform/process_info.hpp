@@ -16,6 +16,9 @@ Result<std::filesystem::path> current_exe_path();
 // The id of this process.
 unsigned long current_pid();
 
+// Whether a process with this id exists now (of any user); false for ids that cannot be one.
+bool process_exists(unsigned long pid);
+
 // Runs `body` on a new thread with the given stack size and name (cut to what the system allows)
 // and waits for it. Fails only when the thread cannot be started.
 Result<void> run_on_thread_with_stack(std::string const& name, std::size_t stack_bytes,

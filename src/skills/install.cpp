@@ -3,6 +3,8 @@
 #include "common/config.hpp"
 #include "common/fs_utils.hpp"
 #include "extraction/staging.hpp"
+#include "platform/leftover_folders.hpp"
+#include "platform/process_info.hpp"
 #include "runtime/async_mutex.hpp"
 #include "skills/delivered_tree.hpp"
 #include "skills/detail/market.hpp"
@@ -229,6 +231,18 @@ void sweep_skill_leftovers() {
   if (!fs::is_directory(*skills_dir, ec)) return;
   auto swept = extraction::Staging::sweep_leftovers_in(*skills_dir);
   if (!swept) spdlog::warn("[Skills] 清理上次未完成的安装失败: {}", swept.error().message);
+  // A skill's record of its delivered tree is written beside and renamed; a run killed in
+  // between leaves the written sibling. Only the client's own hidden names, of a writer gone.
+  auto records = platform::remove_leftover_files(*skills_dir, [](std::string_view name) {
+    auto const writer = common::atomic_write_writer(name);
+    return name.starts_with('.') && writer && !platform::process_exists(*writer);
+  });
+  if (!records) {
+    spdlog::warn("[Skills] 清理上次未完成的安装失败: {}", records.error().message);
+    return;
+  }
+  for (auto const& name : *records)
+    spdlog::info("removed the unfinished work of an earlier run: {}", (*skills_dir / name).string());
 }
 
 boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,

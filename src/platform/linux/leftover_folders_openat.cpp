@@ -76,4 +76,30 @@ Result<std::vector<std::string>> remove_leftover_folders(fs::path const& parent,
   return removed;
 }
 
+Result<std::vector<std::string>> remove_leftover_files(fs::path const& parent,
+                                                       std::function<bool(std::string_view name)> const& matches) {
+  std::vector<std::string> removed;
+  UniqueFd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    if (errno == ENOENT) return removed;
+    return sweep_error();
+  }
+  auto names = folder_names_at(root.get());
+  if (!names) return names.error();
+  for (auto const& name : *names) {
+    if (!matches(name)) continue;
+    struct stat st {};
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    // Unlinking removes the name, never what a link swapped in meanwhile points at.
+    if (::unlinkat(root.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return sweep_error();
+    }
+    removed.push_back(name);
+  }
+  return removed;
+}
+
 }  // namespace norvel::platform

@@ -3,9 +3,11 @@
 #include "platform/thread_name.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -19,6 +21,12 @@ Result<std::filesystem::path> current_exe_path() {
 }
 
 unsigned long current_pid() { return static_cast<unsigned long>(::getpid()); }
+
+bool process_exists(unsigned long pid) {
+  if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: it exists but belongs to someone else.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 namespace {
 

@@ -7,8 +7,11 @@
 
 #include "skills_env.hpp"
 
+#include <boost/process/child.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -20,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 namespace fs = std::filesystem;
+namespace bp = boost::process;
 
 class SkillsFolder : public test::SkillsEnv {
  protected:
@@ -166,7 +170,8 @@ TEST_F(SkillsFolder, ListingCreatesAMissingFolderThenListsWhatParses) {
 }
 
 // What a run killed half-way through an install leaves: an unfinished new version, the old one on
-// its way out, or (where folders are replaced in two steps) the only copy set aside.
+// its way out, (where folders are replaced in two steps) the only copy set aside, or the record
+// of the delivered tree written beside but not yet renamed.
 TEST_F(SkillsFolder, HiddenFoldersAreNeverListedAndLeftoversGoAtStartUp) {
   auto const private_skill = [&](std::string const& folder, std::string const& name) {
     test::write_file(skills_dir_ / folder / "SKILL.md", test::skill_md(name));
@@ -177,6 +182,14 @@ TEST_F(SkillsFolder, HiddenFoldersAreNeverListedAndLeftoversGoAtStartUp) {
   private_skill(".demo.previous-1badc0de", "demo");
   private_skill(".gone.previous-2badc0de", "gone");
   private_skill(".hidden", "hidden");
+  bp::child ended("/bin/true");
+  ended.wait();
+  std::string const gone_writer = std::to_string(ended.id());
+  std::string const live_writer = std::to_string(::getpid());
+  test::write_file(skills_dir_ / (".demo.tmp." + gone_writer), "{}");
+  test::write_file(skills_dir_ / (".other.tmp." + live_writer), "{}");  // a write in progress
+  test::write_file(tmp_.path() / "kept", "x");
+  fs::create_symlink(tmp_.path() / "kept", skills_dir_ / (".link.tmp." + gone_writer));
   testing::internal::CaptureStdout();
   std::vector<std::string> listed;
   for (auto const& skill : scan_local_skills()) listed.push_back(skill.name);
@@ -188,7 +201,8 @@ TEST_F(SkillsFolder, HiddenFoldersAreNeverListedAndLeftoversGoAtStartUp) {
   for (auto const& entry : fs::directory_iterator(skills_dir_)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   // "gone" had no folder but the one set aside: it is put back, the others' leftovers go.
-  EXPECT_THAT(left, ElementsAre(".hidden", "demo", "gone"));
+  EXPECT_THAT(left, ElementsAre(".hidden", ".link.tmp." + gone_writer, ".other.tmp." + live_writer, "demo", "gone"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "kept"));
   listed.clear();
   for (auto const& skill : scan_local_skills()) listed.push_back(skill.name);
   testing::internal::GetCapturedStdout();
