@@ -46,10 +46,12 @@ bool ours_and_private(struct stat const& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> remove_leftover_folders(fs::path const& parent,
-                                                         std::function<bool(std::string_view name)> const& matches) {
+// Looks up every entry of `parent` whose name `matches` accepts, without following it, and hands
+// it to `remove` with its status; `remove` answers whether it took the entry away.
+Result<std::vector<std::string>> sweep_entries(fs::path const& parent,
+                                               std::function<bool(std::string_view name)> const& matches,
+                                               std::function<Result<bool>(int root, std::string const& name,
+                                                                          struct stat const& st)> const& remove) {
   std::vector<std::string> removed;
   UniqueFd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
@@ -61,45 +63,42 @@ Result<std::vector<std::string>> remove_leftover_folders(fs::path const& parent,
   for (auto const& name : *names) {
     if (!matches(name)) continue;
     struct stat st {};
-    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours_and_private(st)) continue;
-    UniqueFd folder(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) continue;  // gone, or swapped for a link since the look-up
-    struct stat opened {};
-    // What was opened must be what was judged, not a folder put there in between.
-    if (::fstat(folder.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
-        !ours_and_private(opened))
-      continue;
-    if (auto emptied = empty_folder(folder.get()); !emptied) return emptied.error();
-    if (::unlinkat(root.get(), name.c_str(), AT_REMOVEDIR) != 0) return sweep_error();
-    removed.push_back(name);
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto taken = remove(root.get(), name, st);
+    if (!taken) return taken.error();
+    if (*taken) removed.push_back(name);
   }
   return removed;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> remove_leftover_folders(fs::path const& parent,
+                                                         std::function<bool(std::string_view name)> const& matches) {
+  return sweep_entries(parent, matches, [](int root, std::string const& name, struct stat const& st) -> Result<bool> {
+    if (!ours_and_private(st)) return false;
+    UniqueFd folder(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return false;  // gone, or swapped for a link since the look-up
+    struct stat opened {};
+    // What was opened must be what was judged, not a folder put there in between.
+    if (::fstat(folder.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        !ours_and_private(opened))
+      return false;
+    if (auto emptied = empty_folder(folder.get()); !emptied) return emptied.error();
+    if (::unlinkat(root, name.c_str(), AT_REMOVEDIR) != 0) return sweep_error();
+    return true;
+  });
+}
+
 Result<std::vector<std::string>> remove_leftover_files(fs::path const& parent,
                                                        std::function<bool(std::string_view name)> const& matches) {
-  std::vector<std::string> removed;
-  UniqueFd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    if (errno == ENOENT) return removed;
-    return sweep_error();
-  }
-  auto names = folder_names_at(root.get());
-  if (!names) return names.error();
-  for (auto const& name : *names) {
-    if (!matches(name)) continue;
-    struct stat st {};
-    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
+  return sweep_entries(parent, matches, [](int root, std::string const& name, struct stat const& st) -> Result<bool> {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
     // Unlinking removes the name, never what a link swapped in meanwhile points at.
-    if (::unlinkat(root.get(), name.c_str(), 0) != 0) {
-      if (errno == ENOENT) continue;
-      return sweep_error();
-    }
-    removed.push_back(name);
-  }
-  return removed;
+    if (::unlinkat(root, name.c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return sweep_error();
+  });
 }
 
 }  // namespace norvel::platform
