@@ -143,16 +143,14 @@ void stop_terminal_sessions(runtime::Runtime& rt, std::chrono::milliseconds limi
 
 namespace {
 
-boost::asio::awaitable<std::size_t> end_mcp_processes() {
-  auto manager = co_await mcp::lock_mcp_manager();
-  co_return mcp::end_server_processes(*manager);
-}
-
 boost::asio::awaitable<std::optional<std::size_t>> end_mcp_processes_within(std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (end_mcp_processes() || runtime::system_clock().sleep_for(limit));
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(outcome);
+  // Only the wait for the manager is limited. Ending the processes blocks (a tree kill, then the
+  // wait for the tree to empty) and cannot be cut short: raced against the limit on a busy
+  // machine, it went on unreported while the end moved on.
+  auto locked = co_await (mcp::lock_mcp_manager() || runtime::system_clock().sleep_for(limit));
+  if (locked.index() != 0) co_return std::nullopt;
+  co_return mcp::end_server_processes(*std::get<0>(locked));
 }
 
 }  // namespace
