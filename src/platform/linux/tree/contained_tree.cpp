@@ -6,6 +6,7 @@
 #include "platform/linux/tree/guard_protocol.hpp"
 #include "platform/linux/tree/tree_scan.hpp"
 #include "platform/linux/spawn_plan.hpp"
+#include "platform/process_info.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -101,8 +102,6 @@ Result<fs::path> own_cgroup_folder() {
   return fail("no cgroup2 file system is mounted");
 }
 
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // Trees left by an earlier program of this cgroup that ended together with its guard.
 void sweep_stale_folders(int own_fd) {
   DIR* dir = ::fdopendir(::dup(own_fd));
@@ -114,7 +113,7 @@ void sweep_stale_folders(int own_fd) {
     char* end = nullptr;
     long const pid = std::strtol(d->d_name + kFolderPrefix.size(), &end, 10);
     if (end == d->d_name + kFolderPrefix.size() || *end != '\0' || pid <= 0) continue;
-    if (pid != ::getpid() && !process_alive(static_cast<pid_t>(pid))) stale.emplace_back(name);
+    if (pid != ::getpid() && !process_exists(static_cast<unsigned long>(pid))) stale.emplace_back(name);
   }
   ::closedir(dir);
   for (auto const& name : stale) {
