@@ -66,6 +66,8 @@ bool Client::connected() const { return conn().state() == detail::State::connect
 
 ServerInfo Client::server_info() const { return conn().server_info(); }
 
+std::size_t Client::max_payload() const { return conn().server_info().max_payload; }
+
 std::vector<ServerUrl> Client::servers() const { return conn().servers(); }
 
 asio::any_io_executor Client::executor() const { return conn().executor(); }

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ class Client {
   bool closed() const;
   bool connected() const;
   ServerInfo server_info() const;
+  // The largest message the server accepts (headers and payload), as it last announced.
+  std::size_t max_payload() const;
   // The server pool, the one in use first.
   std::vector<ServerUrl> servers() const;
   boost::asio::any_io_executor executor() const;
