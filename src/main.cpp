@@ -11,6 +11,7 @@
 #include "common/fs_utils.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/private_defaults.hpp"
+#include "platform/private_memory.hpp"
 #include "platform/process_info.hpp"
 #include "platform/termination_signals.hpp"
 #include "runtime/end_watchdog.hpp"
@@ -108,6 +109,9 @@ void make_state_private(runtime::Runtime& rt, std::string const& identifier) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret is read: what the sessions run, the user's own processes, cannot trace
+  // this process or read its memory.
+  auto const kept_private = platform::keep_memory_private();
   // OpenSSL 3 keeps one default provider for the process; asking for it again changes nothing.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
   spdlog::info("===== Pelmax Desktop 启动 PID: {} =====", boost::this_process::get_id());
   spdlog::info("日志目录: {}", common::debug_text(logging::app_log_dir().string()));
   spdlog::info("清理完成，开始构建 norvel 桌面外壳应用");
+  if (!kept_private) spdlog::warn("[Main] this process's memory cannot be kept private: {}", kept_private.error().message);
 
   std::vector<std::string> args(argv, argv + argc);
   // Started by an update's restart: this is the kept version watching the new one's first start.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ struct ChildSpawnRequest {
   // ended whole by terminate() and the destructor, and when this program ends however it ends:
   // also a grandchild that double-forked, left the session or outlived its parent.
   bool contain_tree = false;
+  // With contain_tree: processes the tree may hold at once (platform/process_tree.hpp tells how
+  // the limit is held on this system); none: no limit of its own.
+  std::optional<std::uint32_t> max_processes = std::nullopt;
 };
 
 // The child leads a process group of its own and holds no descriptor of this process beyond its

@@ -55,6 +55,10 @@ struct PtyOpenRequest {
   // The program finds a datagram socket at kChildChannelFd; what it sends there itself is read
   // through the child's channel.
   bool channel = false;
+  // The program runs from a copy nobody may read or change, which the kernel runs not dumpable:
+  // no other process of the user (root aside) can trace it, open its memory or take its
+  // descriptors. What it runs in turn runs as usual. A script cannot be run so.
+  bool sealed_program = false;
 };
 
 // Where the program started on the terminal finds its channel.

@@ -205,6 +205,8 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   request.cwd = config.cwd;
   request.env = std::move(env);
   request.channel = true;
+  // Nothing the session runs, the user's own processes, can trace the shell or take its channel.
+  request.sealed_program = true;
   auto child = platform::open_pty_child(request);
   if (!child) return open_failed(child.error().message);
 

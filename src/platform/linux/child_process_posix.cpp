@@ -1,6 +1,8 @@
 #include "platform/child_process.hpp"
 
 #include "platform/linux/tree/contained_tree.hpp"
+#include "platform/linux/tree/tree_keeper.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -159,15 +161,29 @@ class PipeWriter final : public AsyncPipeWriter {
   std::size_t room_;
 };
 
+// A started child: the program itself, or, for a contained tree, the tree's keeper with the
+// program below it.
+struct Started {
+  pid_t child = -1;    // ours to collect: the program, or its keeper
+  pid_t program = -1;  // the program
+  UniqueFd ended;      // contained: where the keeper tells the program's end (non-blocking)
+};
+
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, std::shared_ptr<ContainedTree> tree, std::unique_ptr<AsyncPipeWriter> in,
+  PosixChild(Started started, std::shared_ptr<ContainedTree> tree, std::unique_ptr<AsyncPipeWriter> in,
              std::unique_ptr<AsyncPipeReader> out, std::unique_ptr<AsyncPipeReader> err)
-      : pid_(pid), tree_(std::move(tree)), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+      : pid_(started.child),
+        program_(started.program),
+        ended_fd_(std::move(started.ended)),
+        tree_(std::move(tree)),
+        stdin_(std::move(in)),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
 
   ~PosixChild() override { (void)terminate(); }
 
-  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(program_); }
 
   std::unique_ptr<AsyncPipeWriter> take_stdin() override { return std::move(stdin_); }
   std::unique_ptr<AsyncPipeReader> take_stdout() override { return std::move(stdout_); }
@@ -176,10 +192,20 @@ class PosixChild final : public ChildProcess {
   // An ended child is seen here but collected only by terminate(): until then it stays a zombie,
   // so its number, which is also its process group's, cannot be given to another process, and
   // the group kill can reach only what this child started. A group kill after collecting could
-  // hit whatever process group later got the number, a stranger's or a test runner's.
+  // hit whatever process group later got the number, a stranger's or a test runner's. A contained
+  // program's keeper tells when the program ended; a keeper that is gone ended it too.
   Result<bool> has_exited() override {
     std::lock_guard lock(mutex_);
     if (ended_ || reaped_) return true;
+    if (ended_fd_) {
+      int code = 0;
+      ssize_t const n = ::read(ended_fd_.get(), &code, sizeof code);
+      if (n > 0 || n == 0) {
+        ended_ = true;
+        return true;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return os_error(errno);
+    }
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return os_error(errno);
     ended_ = info.si_pid == pid_;
@@ -191,7 +217,7 @@ class PosixChild final : public ChildProcess {
     if (reaped_) return ok();
     // The whole group goes, so a server that started helpers of its own leaves none behind; a
     // contained tree also what left the group. The child stays unreaped until then: its number
-    // names the group, and the session a session-held tree kills.
+    // names the group, and the keeper whose descendants the tree kills.
     Result<void> killed = ok();
     if (tree_) killed = tree_->terminate();
     ::kill(-pid_, SIGKILL);
@@ -201,6 +227,7 @@ class PosixChild final : public ChildProcess {
       if (errno != EINTR) return os_error(errno);
     }
     reaped_ = true;
+    if (tree_) own_children::forget(pid_);
     // The last owner of the tree waits until it is empty and removes what held it.
     tree_.reset();
     return killed;
@@ -208,6 +235,8 @@ class PosixChild final : public ChildProcess {
 
  private:
   pid_t pid_;
+  pid_t program_;
+  UniqueFd ended_fd_;
   std::shared_ptr<ContainedTree> tree_;
   std::mutex mutex_;
   bool ended_ = false;   // seen ended, not collected yet
@@ -286,52 +315,98 @@ std::optional<std::string> find_program(std::string const& program) {
   }
 }
 
+struct ForkPlan {
+  std::string const* path;
+  std::vector<char*> const* argv;
+  std::vector<char*> const* envp;
+  std::string const* cwd;
+  int in, out, err;
+  bool end_with_parent;
+  pid_t parent;
+  int report;  // where a failure before the exec goes, as its errno
+};
+
+[[noreturn]] void fail_child(int report, int code) {
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// In the forked child: dies with `parent` when asked, then the program's own set-up and exec.
+[[noreturn]] void run_program(ForkPlan const& p) {
+  if (p.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report, errno);
+    // The parent may have died before the request took effect.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) fail_child(p.report, errno);
+  if (::chdir(p.cwd->c_str()) != 0) fail_child(p.report, errno);
+  // Everything else is close-on-exec already; this covers descriptors others opened without it.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(p.path->c_str(), p.argv->data(), p.envp->data());
+  fail_child(p.report, errno);
+}
+
+// The keeper of a contained program: it joins the tree, starts the program below itself, tells
+// the parent the program's number and, later, its end, and lives until nothing is left below it.
+// Only the tree kill (or the parent's end, when asked) ends it early.
+[[noreturn]] void run_keeper(ForkPlan p, ContainedTree const& tree, int ended) {
+  if (int const joined = tree.join_from_child(); joined != 0) fail_child(p.report, joined);
+  if (p.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report, errno);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2})
+    (void)::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  p.parent = ::getpid();
+  // A bare clone: no fork handlers run in this copy of a threaded process.
+  pid_t const program = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (program < 0) fail_child(p.report, errno);
+  if (program == 0) run_program(p);
+  (void)!::write(ended, &program, sizeof program);
+  // Nothing of the parent's stays open here: the program's streams end with the program.
+  if (ended > 0) (void)::close_range(0, static_cast<unsigned>(ended - 1), 0);
+  (void)::close_range(static_cast<unsigned>(ended + 1), ~0U, 0);
+  ::_exit(tree_keeper::keep(program, ended) & 0xff);
+}
+
 // fork and exec, because posix_spawn can neither ask for a parent-death signal nor join a process
 // tree. Between the two the child calls only async-signal-safe functions; a failure before the
 // exec comes back through a close-on-exec pipe as its errno.
-Result<pid_t> fork_child(std::string const& program, std::vector<char*> const& argv, std::vector<char*> const& envp,
-                         std::string const& cwd, int in, int out, int err, ContainedTree const* tree,
-                         bool end_with_parent) {
+Result<Started> fork_child(std::string const& program, std::vector<char*> const& argv, std::vector<char*> const& envp,
+                           std::string const& cwd, int in, int out, int err, ContainedTree* tree,
+                           bool end_with_parent) {
   auto const path = find_program(program);
   if (!path) return os_error(ENOENT);
-  Pipe report;
+  Pipe report, ended;
   if (auto opened = open_pipe(report); !opened) return opened.error();
-  pid_t const parent = ::getpid();
+  if (tree != nullptr)
+    if (auto opened = open_pipe(ended); !opened) return opened.error();
+  ForkPlan const plan{&*path, &argv, &envp, &cwd, in, out, err, end_with_parent, ::getpid(), report.write};
+  std::optional<own_children::SpawnWindow> window;
+  if (tree != nullptr) window.emplace();
   pid_t const pid = ::fork();
   if (pid < 0) return os_error(errno);
   if (pid == 0) {
-    auto fail_child = [&](int code) {
-      (void)!::write(report.write, &code, sizeof code);
-      ::_exit(127);
-    };
-    if (tree != nullptr) {
-      // Before anything else; it also makes the child lead a session and a process group.
-      if (int const joined = tree->join_from_child(); joined != 0) fail_child(joined);
-    } else {
-      ::setpgid(0, 0);
-    }
-    if (end_with_parent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
-      // The parent may have died before the request took effect.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_child(errno);
-    if (::chdir(cwd.c_str()) != 0) fail_child(errno);
-    // Everything else is close-on-exec already; this covers descriptors others opened without it.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path->c_str(), argv.data(), envp.data());
-    fail_child(errno);
+    if (tree != nullptr) run_keeper(plan, *tree, ended.write);
+    ::setpgid(0, 0);
+    run_program(plan);
   }
-  // Also here, so a kill of the group cannot come before the child's own call; a child that
-  // joins a tree leads a session, whose group cannot be changed.
+  // Also here, so a kill of the group cannot come before the child's own call; a keeper leads a
+  // session, whose group cannot be changed.
   if (tree == nullptr) ::setpgid(pid, pid);
   ::close(report.release_write());
+  ::close(ended.release_write());
   int code = 0;
   ssize_t n;
   do {
@@ -343,7 +418,21 @@ Result<pid_t> fork_child(std::string const& program, std::vector<char*> const& a
     }
     return os_error(code);
   }
-  return pid;
+  Started started{pid, pid, UniqueFd()};
+  if (tree != nullptr) {
+    // The keeper names the program before the program can have run.
+    pid_t program_pid = -1;
+    do {
+      n = ::read(ended.read, &program_pid, sizeof program_pid);
+    } while (n < 0 && errno == EINTR);
+    started.program = n == static_cast<ssize_t>(sizeof program_pid) ? program_pid : pid;
+    started.ended = UniqueFd(ended.release_read());
+    (void)::fcntl(started.ended.get(), F_SETFL, ::fcntl(started.ended.get(), F_GETFL) | O_NONBLOCK);
+    // Only now, and before the window closes: a keeper that failed has been collected, and its
+    // number is no longer its own.
+    tree->set_root(pid);
+  }
+  return started;
 }
 
 }  // namespace
@@ -382,29 +471,30 @@ Result<std::unique_ptr<ChildProcess>> spawn_child_process(ChildSpawnRequest cons
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
+  Started started;
   std::shared_ptr<ContainedTree> tree;
   if (request.end_with_parent || request.contain_tree) {
-    if (request.contain_tree) tree = ContainedTree::create();
+    if (request.contain_tree) tree = ContainedTree::create(TreeOptions{request.max_processes});
     auto forked = fork_child(request.program, argv, envp, cwd, in.read, out.write, err.write, tree.get(),
                              request.end_with_parent);
     if (!forked) return forked.error();
-    pid = *forked;
-    // Only now: a child that failed has been collected, and its number is no longer its own.
-    if (tree) tree->set_root(pid);
+    started = std::move(*forked);
   } else {
+    pid_t pid = -1;
     bool const search_path = request.program.find('/') == std::string::npos;
     int const rc = search_path
                        ? ::posix_spawnp(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
                        : ::posix_spawn(&pid, request.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
     if (rc != 0) return os_error(rc);
+    started.child = started.program = pid;
   }
 
   auto writer = std::make_unique<PipeWriter>(executor, in.release_write());
   auto out_reader = std::make_unique<PipeReader>(executor, out.release_read());
   auto err_reader = std::make_unique<PipeReader>(executor, err.release_read());
   return std::unique_ptr<ChildProcess>(
-      std::make_unique<PosixChild>(pid, std::move(tree), std::move(writer), std::move(out_reader), std::move(err_reader)));
+      std::make_unique<PosixChild>(std::move(started), std::move(tree), std::move(writer), std::move(out_reader),
+                                   std::move(err_reader)));
 }
 
 }  // namespace norvel::platform

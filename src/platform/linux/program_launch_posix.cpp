@@ -1,6 +1,7 @@
 #include "platform/program_launch.hpp"
 
 #include "platform/linux/spawn_plan.hpp"
+#include "platform/linux/tree/own_children.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +45,7 @@ class PosixLaunched final : public LaunchedProgram {
     if (r == 0) return false;
     if (r < 0 && errno != ECHILD) return os_error(errno);
     collected_ = true;
+    own_children::forget(pid_);
     return true;
   }
 
@@ -58,6 +60,7 @@ class PosixLaunched final : public LaunchedProgram {
       break;
     }
     collected_ = true;
+    own_children::forget(pid_);
     return ok();
   }
 
@@ -81,8 +84,11 @@ Result<std::unique_ptr<LaunchedProgram>> launch_program(ProgramLaunch const& lau
   auto const envp = c_strings(env);
 
   pid_t pid = -1;
+  // It lives on its own: neither it nor its session is ever taken for what a tree left behind.
+  own_children::SpawnWindow const window;
   int const rc = plan.spawn(pid, args.front().c_str(), argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
+  own_children::note_outside_trees(pid);
   return std::unique_ptr<LaunchedProgram>(std::make_unique<PosixLaunched>(pid));
 }
 

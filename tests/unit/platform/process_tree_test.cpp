@@ -1,9 +1,12 @@
 // Process trees against real processes: what a tree holds however its processes try to leave
 // it, under either hold, and what is left of it when the program that owns it is killed.
 #include "platform/linux/tree/contained_tree.hpp"
+#include "platform/linux/tree/tree_keeper.hpp"
+#include "support/ordinary_user.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -71,14 +74,20 @@ class Folder {
   fs::path path_;
 };
 
-// `script` under sh as the tree's first process, joined the way every starter joins it.
+// `script` under sh below the tree's keeper, started the way every starter starts one: the keeper
+// joins the tree and keeps what is left below it. Gives the keeper.
 pid_t start_in(ContainedTree& tree, std::string const& script, fs::path const& cwd) {
+  own_children::SpawnWindow const window;
   pid_t const pid = ::fork();
   if (pid == 0) {
     if (tree.join_from_child() != 0) ::_exit(126);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    pid_t const shell = ::fork();
+    if (shell == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::_exit(tree_keeper::keep(shell, -1));
   }
   tree.set_root(pid);
   return pid;
@@ -88,6 +97,24 @@ void collect(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  own_children::forget(pid);
+}
+
+// cgroup.procs of this process's own cgroup, when it may write it; empty otherwise.
+std::string own_cgroup_procs() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line, relative;
+  while (std::getline(cgroups, line))
+    if (line.starts_with("0::")) relative = line.substr(3);
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type;
+  while (mounts >> device >> point >> type) {
+    std::getline(mounts, line);
+    if (type != "cgroup2") continue;
+    fs::path const procs = fs::path(point) / relative.substr(relative.starts_with("/") ? 1 : 0) / "cgroup.procs";
+    if (::access(procs.c_str(), W_OK) == 0) return procs.string();
+  }
+  return {};
 }
 
 }  // namespace
@@ -124,8 +151,157 @@ TEST_P(HoldTest, TerminateEndsEveryDescendant) {
   for (int pid : pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
 }
 
+// Every way out a process of the tree may try, each by itself and all in one tree: a double fork
+// with a session of its own, a parent that died, a process group of its own, and (where the tree
+// has a cgroup and the process may write another one) a move to this program's own cgroup. The
+// tree ends whole with its keeper alive and after its keeper was killed, when what was below the
+// keeper has come to this program.
+TEST_P(HoldTest, NoWayOutOfTheTreeEscapesItsEnd) {
+  struct Way {
+    std::string name;
+    std::string script;  // appends the pid of the process that tries it to pids
+  };
+  std::string const own_cgroup = own_cgroup_procs();
+  std::vector<Way> ways = {
+      {"double fork and setsid", "setsid -f sh -c 'echo $$ >> pids; exec sleep 300'"},
+      {"parent died", "(sh -c 'echo $$ >> pids; exec sleep 301' &)"},
+      {"own process group", "python3 -c \"import os, time; os.setpgid(0, 0); open('pids', 'a').write('%d\\n' % "
+                            "os.getpid()); time.sleep(302)\" &"},
+  };
+  if (GetParam() == TreeHold::cgroup && !own_cgroup.empty())
+    ways.push_back({"moved to another cgroup", "setsid -f sh -c 'echo $$ > " + own_cgroup +
+                                                   " && echo $$ >> pids; exec sleep 303'"});
+  std::string all;
+  for (auto const& w : ways) all += w.script + "\n";
+  ways.push_back({"all at once", all});
+  for (bool const kill_keeper : {false, true}) {
+    for (auto const& w : ways) {
+      SCOPED_TRACE(w.name + (kill_keeper ? ", keeper killed" : ""));
+      Folder dir;
+      auto tree = ContainedTree::create();
+      std::size_t const expected = w.name == "all at once" ? ways.size() - 1 : 1;
+      pid_t const keeper = start_in(*tree, w.script + "\nwhile :; do sleep 1; done", dir.path());
+      ASSERT_TRUE(eventually([&] { return pids_in(dir.path() / "pids").size() == expected; }));
+      auto const pids = pids_in(dir.path() / "pids");
+      for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid;
+      if (kill_keeper) {
+        ::kill(keeper, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !alive(keeper); }));
+        for (int pid : pids) ASSERT_TRUE(alive(pid)) << pid << " outlived the keeper";
+      }
+      ASSERT_TRUE(tree->terminate());
+      for (int pid : pids) EXPECT_FALSE(alive(pid)) << pid << " is left once terminate() returned";
+      collect(keeper);
+    }
+  }
+}
+
+// The same for a process that detaches twice and then kills the keeper, its own ancestor: what a
+// member does to the others takes it out of nothing.
+TEST_P(HoldTest, AProcessThatKillsTheKeeperAndDetachesStaysIn) {
+  auto tree = ContainedTree::create();
+  pid_t const keeper = start_in(*tree,
+                                "setsid -f sh -c 'echo $$ > escaped; exec sleep 303'; "
+                                "while [ ! -s escaped ]; do sleep 0.01; done; kill -9 $PPID; sleep 5",
+                                dir_.path());
+  collect(keeper);  // killed by what it keeps
+  ASSERT_TRUE(eventually([&] { return pids_in(dir_.path() / "escaped").size() == 1; }));
+  int const escaped = pids_in(dir_.path() / "escaped")[0];
+  ASSERT_TRUE(alive(escaped));
+  ASSERT_TRUE(tree->terminate());
+  EXPECT_TRUE(eventually([&] { return !alive(escaped); }));
+}
+
+// What this program adopts besides the trees' processes is not theirs: a child in its own session
+// and a child of its own that leads a session, each with a grandchild, are left alone when a tree
+// whose keeper was killed is ended.
+TEST_P(HoldTest, WhatIsNotATreesIsLeftAlone) {
+  auto start = [&](char const* name, bool own_session) {
+    std::string const script = "sleep 310 & echo $! > " + (dir_.path() / name).string() + "; wait";
+    own_children::SpawnWindow const window;
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+      if (own_session) ::setsid();
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (own_session) own_children::note(pid);
+    return pid;
+  };
+  pid_t const in_session = start("in_session", false);
+  pid_t const own_leader = start("own_leader", true);
+  auto tree = ContainedTree::create();
+  pid_t const keeper = start_in(*tree, "setsid -f sleep 312; echo done > started; sleep 300", dir_.path());
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(dir_.path() / "started") && pids_in(dir_.path() / "in_session").size() == 1 &&
+           pids_in(dir_.path() / "own_leader").size() == 1;
+  }));
+  ::kill(keeper, SIGKILL);
+  collect(keeper);
+  ASSERT_TRUE(tree->terminate());
+  for (pid_t pid : {in_session, own_leader}) EXPECT_TRUE(alive(pid)) << pid;
+  for (char const* name : {"in_session", "own_leader"}) EXPECT_TRUE(alive(pids_in(dir_.path() / name)[0])) << name;
+  for (char const* name : {"in_session", "own_leader"}) ::kill(pids_in(dir_.path() / name)[0], SIGKILL);
+  for (pid_t pid : {in_session, own_leader}) {
+    ::kill(pid, SIGKILL);
+    collect(pid);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Holds, HoldTest, ::testing::Values(TreeHold::cgroup, TreeHold::session),
                          [](auto const& info) { return info.param == TreeHold::cgroup ? "Cgroup" : "Session"; });
+
+// How many of `pids` run now.
+std::size_t running(std::vector<int> const& pids) {
+  return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), [](int pid) { return alive(pid); }));
+}
+
+void tree_limit_holds() {
+  Folder dir;
+  // The first tree starts the guard and its thread, which count among the user's processes.
+  {
+    auto first = ContainedTree::create();
+    pid_t const first_keeper = start_in(*first, "exit 0", dir.path());
+    first.reset();
+    collect(first_keeper);
+  }
+  auto tree = ContainedTree::create(TreeOptions{4});
+  ASSERT_NE(tree->limit_hold(), LimitHold::none) << "an ordinary user's tree always has its limit held";
+  // Its own process is one of the four; each child records itself and stays.
+  pid_t const keeper = start_in(*tree,
+                                "exec python3 -c \"\n"
+                                "import os, time\n"
+                                "started = 0\n"
+                                "for i in range(12):\n"
+                                "    try:\n"
+                                "        if os.fork() == 0:\n"
+                                "            open('pids', 'a').write('%d\\n' % os.getpid()); time.sleep(300); os._exit(0)\n"
+                                "        started += 1\n"
+                                "    except OSError:\n"
+                                "        pass\n"
+                                "open('started', 'w').write('%d\\n' % started)\n"
+                                "time.sleep(300)\n"
+                                "\"",
+                                dir.path());
+  ASSERT_TRUE(eventually([&] { return pids_in(dir.path() / "started").size() == 1; }, 30s));
+  auto const started = static_cast<std::size_t>(pids_in(dir.path() / "started")[0]);
+  EXPECT_LE(started, 3u) << "the program and at most three of its twelve";
+  EXPECT_GE(started, 1u);
+  ASSERT_TRUE(eventually([&] { return pids_in(dir.path() / "pids").size() == started; }));
+  EXPECT_EQ(running(pids_in(dir.path() / "pids")), started);
+  ASSERT_TRUE(tree->terminate());
+  collect(keeper);
+}
+
+// A tree's limit on its processes holds, by the pids controller or by the user's process limit.
+TEST(TreeLimitTest, ATreeHoldsNoMoreProcessesThanItsLimit) {
+  test::expect_passes_as_ordinary_user("TreeLimitTest.Inner", tree_limit_holds);
+}
+
+TEST(TreeLimitTest, Inner) {
+  if (!test::inner_ordinary_run()) GTEST_SKIP() << "run by ATreeHoldsNoMoreProcessesThanItsLimit as an ordinary user";
+  tree_limit_holds();
+}
 
 class CgroupTreeTest : public ::testing::Test {
  protected:
@@ -135,34 +311,18 @@ class CgroupTreeTest : public ::testing::Test {
   Folder dir_;
 };
 
-// A process that detaches twice and then kills the tree's first process, its own ancestor, is
-// still in the tree: nothing a member does to the others takes it out.
-TEST_F(CgroupTreeTest, AProcessThatKillsTheFirstOneAndDetachesStaysIn) {
-  auto tree = ContainedTree::create();
-  pid_t const root = start_in(*tree,
-                              "setsid -f sh -c 'echo $$ > escaped; exec sleep 303'; "
-                              "sh -c 'kill -9 $PPID'; sleep 5",
-                              dir_.path());
-  collect(root);  // killed by its own child
-  ASSERT_TRUE(eventually([&] { return pids_in(dir_.path() / "escaped").size() == 1; }));
-  int const escaped = pids_in(dir_.path() / "escaped")[0];
-  ASSERT_TRUE(alive(escaped));
-  ASSERT_TRUE(tree->terminate());
-  EXPECT_TRUE(eventually([&] { return !alive(escaped); }));
-}
-
 TEST_F(CgroupTreeTest, TheLastOwnerEndsTheTreeAndRemovesItsCgroup) {
   auto tree = ContainedTree::create();
   auto const cgroup = tree->cgroup_path();
   ASSERT_TRUE(cgroup);
   ASSERT_TRUE(fs::exists(*cgroup / "cgroup.procs"));
-  pid_t const root = start_in(*tree, "setsid -f sh -c 'echo $$ > escaped; exec sleep 304'; exit 0", dir_.path());
-  collect(root);
+  pid_t const keeper = start_in(*tree, "setsid -f sh -c 'echo $$ > escaped; exec sleep 304'; exit 0", dir_.path());
   ASSERT_TRUE(eventually([&] { return pids_in(dir_.path() / "escaped").size() == 1; }));
   int const escaped = pids_in(dir_.path() / "escaped")[0];
   tree.reset();
   EXPECT_FALSE(alive(escaped)) << "gone by the time the last owner has let go";
   EXPECT_FALSE(fs::exists(*cgroup));
+  collect(keeper);
 }
 
 // The scenario the next test runs in a program of its own: a tree whose member detached from

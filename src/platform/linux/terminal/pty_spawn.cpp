@@ -1,6 +1,8 @@
 #include "platform/linux/terminal/pty_spawn.hpp"
 
 #include "platform/linux/terminal/child_channel.hpp"
+#include "platform/linux/terminal/sealed_program.hpp"
+#include "platform/linux/tree/tree_keeper.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,7 @@ void set_all_signals(void (*handler)(int)) {
 struct ShellStart {
   ContainedTree const* tree;
   int channel;  // the program's end of its channel, or -1
+  int sealed;   // the program's sealed copy, or -1
   bool hello;   // this side sends the channel's first datagram
   int slave;
   int status_fd;
@@ -226,7 +231,12 @@ struct ShellStart {
     if (s.hello && ::send(kChildChannelFd, kChannelHello.data(), kChannelHello.size(), MSG_NOSIGNAL) < 0)
       child_fail(s.status_fd, kStepHello, exec_fd);
   }
-  execve(s.program, s.argv, s.envp);
+  if (s.sealed >= 0) {
+    // Closed by the exec itself: the program holds no copy of itself.
+    ::syscall(SYS_execveat, s.sealed, "", s.argv, s.envp, AT_EMPTY_PATH);
+  } else {
+    execve(s.program, s.argv, s.envp);
+  }
   child_fail(s.status_fd, kOwnSteps + own_steps, exec_fd);
 }
 
@@ -279,20 +289,20 @@ void close_all_but(int keep) {
     _exit(127);  // the shell has told the parent why
   }
   close_all_but(exit_fd);
-  int code = 0;
-  for (;;) {
-    int status = 0;
-    pid_t const ended = waitpid(-1, &status, 0);
-    if (ended < 0) {
-      if (errno == EINTR) continue;
-      break;  // nothing is left
-    }
-    if (ended == shell) {
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      (void)!::write(exit_fd, &code, sizeof code);
-    }
-  }
-  _exit(code & 0xff);
+  _exit(tree_keeper::keep(shell, exit_fd) & 0xff);
+}
+
+// One copy per program for the whole process: it cannot change, and only processes that cannot
+// be traced ever hold it.
+Result<int> sealed_copy_of(std::string const& program) {
+  static std::mutex mutex;
+  static auto* copies = new std::map<std::string, int>;  // never closed: sessions start until the end
+  std::lock_guard lock(mutex);
+  if (auto it = copies->find(program); it != copies->end()) return it->second;
+  int const copy = move_above_channel(make_sealed_copy(program.c_str()));
+  if (copy < 0) return call_failed("memfd_create(sealed copy)", errno);
+  copies->emplace(program, copy);
+  return copy;
 }
 
 }  // namespace
@@ -377,9 +387,18 @@ Result<SpawnedPty> spawn_on_pty(PtyOpenRequest const& request, ChildSteps const&
                          ? static_cast<int>(files.rlim_cur)
                          : 1 << 20;
 
+  int sealed = -1;
+  if (request.sealed_program) {
+    auto copy = sealed_copy_of(program);
+    if (!copy) return copy.error();
+    sealed = *copy;
+  }
   auto tree = ContainedTree::create();
-  ShellStart const start{tree.get(), channel_theirs ? channel_theirs.get() : -1, !program_says_hello, slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
+  ShellStart const start{tree.get(), channel_theirs ? channel_theirs.get() : -1, sealed, !program_says_hello, slave.get(), status_write.get(), &steps, program.c_str(), argv.data(), env_for_child, cwd,
                          max_fd};
+  // Until the keeper is noted as ours: it leads a session of its own, like what a dead keeper
+  // leaves.
+  own_children::SpawnWindow const window;
   pid_t const pid = fork();
   if (pid < 0) return call_failed("fork", errno);
   if (pid == 0) run_keeper(start, exit_write.get());

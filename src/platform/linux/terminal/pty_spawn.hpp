@@ -107,6 +107,7 @@ class KeeperTree final : public ProcessTree {
     int status = 0;
     while (waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
     }
+    own_children::forget(keeper_);
   }
   Result<void> terminate() override { return tree_->terminate(); }
 

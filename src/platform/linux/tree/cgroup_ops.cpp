@@ -49,6 +49,72 @@ bool wait_empty(int cgroup_fd, std::chrono::milliseconds limit) {
   return empty;
 }
 
+void procs(int cgroup_fd, std::vector<pid_t>& out) {
+  int const fd = ::openat(cgroup_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::array<char, 4096> buffer{};
+    long value = -1;
+    for (;;) {
+      ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        char const c = buffer[static_cast<std::size_t>(i)];
+        if (c >= '0' && c <= '9') {
+          value = (value < 0 ? 0 : value * 10) + (c - '0');
+        } else {
+          if (value > 0) out.push_back(static_cast<pid_t>(value));
+          value = -1;
+        }
+      }
+    }
+    if (value > 0) out.push_back(static_cast<pid_t>(value));
+    ::close(fd);
+  }
+  // The tree's own processes may make cgroups below it.
+  if (DIR* dir = ::fdopendir(::dup(cgroup_fd))) {
+    while (dirent* d = ::readdir(dir)) {
+      if (d->d_type != DT_DIR || !plain_name(d->d_name)) continue;
+      int const sub = ::openat(cgroup_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (sub < 0) continue;
+      procs(sub, out);
+      ::close(sub);
+    }
+    ::closedir(dir);
+  }
+}
+
+int write_file(int cgroup_fd, char const* name, char const* text) {
+  int const fd = ::openat(cgroup_fd, name, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::size_t const size = std::strlen(text);
+  ssize_t n;
+  do {
+    n = ::write(fd, text, size);
+  } while (n < 0 && errno == EINTR);
+  int const err = n == static_cast<ssize_t>(size) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+bool lists(int cgroup_fd, char const* name, char const* word) {
+  int const fd = ::openat(cgroup_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 512> text{};
+  ssize_t const n = ::pread(fd, text.data(), text.size() - 1, 0);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view rest(text.data(), static_cast<std::size_t>(n));
+  std::string_view const wanted(word);
+  while (!rest.empty()) {
+    auto const end = rest.find_first_of(" \n");
+    if (rest.substr(0, end) == wanted) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 bool plain_name(char const* name) {
   std::string_view const n(name);
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;

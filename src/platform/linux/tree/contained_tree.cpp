@@ -6,6 +6,7 @@
 #include "platform/linux/tree/guard_protocol.hpp"
 #include "platform/linux/tree/tree_scan.hpp"
 #include "platform/linux/spawn_plan.hpp"
+#include "platform/private_memory.hpp"
 #include "platform/process_info.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -26,6 +28,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +131,7 @@ void sweep_stale_folders(int own_fd) {
 
 struct Detected {
   bool cgroups = false;
+  bool pids = false;  // the trees' cgroups have the pids controller
   fs::path folder;
   UniqueFd folder_fd;
   std::string why_not;
@@ -157,6 +162,10 @@ Detected detect() {
     (void)::unlinkat(own_fd.get(), name.c_str(), AT_REMOVEDIR);
     return d;
   }
+  // The folder holds no process itself, so its trees may get a controller it was given.
+  if (cgroup_ops::lists(folder.get(), "cgroup.controllers", "pids"))
+    (void)cgroup_ops::write_file(folder.get(), "cgroup.subtree_control", "+pids");
+  d.pids = cgroup_ops::lists(folder.get(), "cgroup.subtree_control", "pids");
   d.cgroups = true;
   d.folder = *own / name;
   d.folder_fd = std::move(folder);
@@ -168,19 +177,64 @@ Detected const& detected() {
   static Detected const* d = [] {
     auto* made = new Detected(detect());
     if (made->cgroups)
-      spdlog::info("[PROCESS_TREE] process trees are held in cgroups below {}", made->folder.string());
+      spdlog::info("[PROCESS_TREE] process trees are held in cgroups below {}{}", made->folder.string(),
+                   made->pids ? "" : " (no pids controller: process limits are held by the user's limit)");
     else
-      spdlog::warn("[PROCESS_TREE] process trees fall back to their sessions: {}", made->why_not);
+      spdlog::warn("[PROCESS_TREE] process trees are held by parentage and session alone: {}", made->why_not);
     return made;
   }();
   return *d;
+}
+
+// Once, before the first tree: what is orphaned below this process stays its child, and the
+// trees' processes, the user's own, cannot read it.
+void prepare_owner() {
+  static bool const done = [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+      spdlog::warn("[PROCESS_TREE] this process cannot adopt what its trees orphan: {}", os_error(errno).message);
+    if (auto kept = keep_memory_private(); !kept)
+      spdlog::warn("[PROCESS_TREE] this process's memory cannot be kept private: {}", kept.error().message);
+    return true;
+  }();
+  (void)done;
+}
+
+// The tasks (threads count) whose real user is this process's, as RLIMIT_NPROC counts them.
+unsigned long user_tasks() {
+  unsigned long count = 0;
+  uid_t const uid = ::getuid();
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::ifstream status(fmt::format("/proc/{}/status", d->d_name));
+    std::string line;
+    bool mine = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) mine = std::strtoul(line.c_str() + 4, nullptr, 10) == uid;
+      if (line.starts_with("Threads:")) {
+        if (mine) count += std::strtoul(line.c_str() + 8, nullptr, 10);
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return count;
 }
 
 std::atomic<int> hold_override{-1};
 
 bool cgroups_wanted() {
   int const forced = hold_override.load();
-  return forced != static_cast<int>(TreeHold::session) && detected().cgroups;
+  if (forced == static_cast<int>(TreeHold::session)) return false;
+  if (forced < 0) {
+    static bool const asked_by_environment = [] {
+      char const* hold = std::getenv("NORVEL_TREE_HOLD");
+      return hold != nullptr && std::string_view(hold) == "session";
+    }();
+    if (asked_by_environment) return false;
+  }
+  return detected().cgroups;
 }
 
 // Beside the program itself, where it is installed; in a build tree, where the build put it.
@@ -206,7 +260,7 @@ class Guard {
 
   void add(char kind, std::string text) {
     std::lock_guard lock(mutex_);
-    auto& set = kind == guard_protocol::kAddCgroup ? cgroups_ : sessions_;
+    auto& set = kind == guard_protocol::kAddCgroup ? cgroups_ : roots_;
     set.insert(text);
     if (!started_) start_locked();
     send_locked(kind, text);
@@ -215,8 +269,8 @@ class Guard {
   void drop(char add_kind, std::string const& text) {
     std::lock_guard lock(mutex_);
     bool const cgroup = add_kind == guard_protocol::kAddCgroup;
-    (cgroup ? cgroups_ : sessions_).erase(text);
-    send_locked(cgroup ? guard_protocol::kDropCgroup : guard_protocol::kDropSession, text);
+    (cgroup ? cgroups_ : roots_).erase(text);
+    send_locked(cgroup ? guard_protocol::kDropCgroup : guard_protocol::kDropRoot, text);
   }
 
   pid_t pid() {
@@ -249,12 +303,15 @@ class Guard {
     UniqueFd ours(fds[0]), theirs(fds[1]);
     std::string const folder = detected().cgroups ? detected().folder.string() : "-";
     std::string const program = program_->string();
-    char const* const argv[] = {program.c_str(), folder.c_str(), nullptr};
+    std::string const owner = std::to_string(::getpid());
+    char const* const argv[] = {program.c_str(), folder.c_str(), owner.c_str(), nullptr};
     // A session of its own: the hang-up of the terminal the program was started from is not its.
     SpawnPlan plan(SpawnPlan::Leads::session);
     plan.dup2(theirs.get(), STDIN_FILENO).open(STDOUT_FILENO, "/dev/null", O_WRONLY).close_from(3);
     pid_t pid = -1;
+    own_children::SpawnWindow const window;
     int const rc = plan.spawn(pid, program.c_str(), const_cast<char* const*>(argv), environ);
+    if (rc == 0) own_children::note(pid);
     if (rc != 0) {
       spdlog::warn("[PROCESS_TREE] the tree guard cannot be started: {}", os_error(rc).message);
       return false;
@@ -263,7 +320,7 @@ class Guard {
     socket_ = std::move(ours);
     spawned_at_ = std::chrono::steady_clock::now();
     for (auto const& name : cgroups_) send_locked(guard_protocol::kAddCgroup, name);
-    for (auto const& sid : sessions_) send_locked(guard_protocol::kAddSession, sid);
+    for (auto const& root : roots_) send_locked(guard_protocol::kAddRoot, root);
     return true;
   }
 
@@ -294,6 +351,7 @@ class Guard {
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
+      own_children::forget(pid_);
       pid_ = -1;
       quick_ends = std::chrono::steady_clock::now() - spawned_at_ < 1s ? quick_ends + 1 : 0;
       if (quick_ends >= 5) {
@@ -312,10 +370,19 @@ class Guard {
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point spawned_at_{};
   std::set<std::string> cgroups_;
-  std::set<std::string> sessions_;
+  std::set<std::string> roots_;
 };
 
 std::atomic<std::uint64_t> tree_count{0};
+
+std::string root_record(pid_t root) {
+  tree_scan::Proc p;
+  return fmt::format("{} {}", root, tree_scan::read_proc(root, p) ? p.start : 0);
+}
+
+bool kept_child(tree_scan::Proc const& p) {
+  return own_children::is_own(p.pid) || own_children::outside_trees(p.session);
+}
 
 }  // namespace
 
@@ -325,9 +392,12 @@ void override_tree_hold(std::optional<TreeHold> hold) { hold_override.store(hold
 
 pid_t tree_guard_pid() { return Guard::instance().pid(); }
 
-ContainedTree::ContainedTree(std::optional<Cgroup> cgroup) : cgroup_(std::move(cgroup)) {}
+ContainedTree::ContainedTree(std::optional<Cgroup> cgroup, LimitHold limit_hold, unsigned long user_process_limit)
+    : cgroup_(std::move(cgroup)), limit_hold_(limit_hold), user_process_limit_(user_process_limit) {}
 
-std::shared_ptr<ContainedTree> ContainedTree::create() {
+std::shared_ptr<ContainedTree> ContainedTree::create(TreeOptions options) {
+  prepare_owner();
+  std::optional<Cgroup> cgroup;
   if (cgroups_wanted()) {
     auto const& d = detected();
     std::string const name = fmt::format("tree-{}", ++tree_count);
@@ -336,18 +406,38 @@ std::shared_ptr<ContainedTree> ContainedTree::create() {
       UniqueFd procs(dir ? ::openat(dir.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC) : -1);
       if (dir && procs) {
         Guard::instance().add(guard_protocol::kAddCgroup, name);
-        return std::make_shared<ContainedTree>(Cgroup{name, d.folder / name, std::move(dir), std::move(procs)});
+        cgroup = Cgroup{name, d.folder / name, std::move(dir), std::move(procs)};
+      } else {
+        int const err = errno;
+        (void)::unlinkat(d.folder_fd.get(), name.c_str(), AT_REMOVEDIR);
+        spdlog::warn("[PROCESS_TREE] a tree's cgroup cannot be opened, it is held by parentage and session: {}",
+                     os_error(err).message);
       }
-      int const err = errno;
-      (void)::unlinkat(d.folder_fd.get(), name.c_str(), AT_REMOVEDIR);
-      spdlog::warn("[PROCESS_TREE] a tree's cgroup cannot be opened, it falls back to its session: {}",
-                   os_error(err).message);
     } else {
-      spdlog::warn("[PROCESS_TREE] a tree's cgroup cannot be made, it falls back to its session: {}",
+      spdlog::warn("[PROCESS_TREE] a tree's cgroup cannot be made, it is held by parentage and session: {}",
                    os_error(errno).message);
     }
   }
-  return std::make_shared<ContainedTree>(std::nullopt);
+  LimitHold limit = LimitHold::none;
+  unsigned long user_limit = 0;
+  if (options.max_processes) {
+    // The keeper counts in its cgroup and among the user's processes alike.
+    std::uint64_t const with_keeper = std::uint64_t{*options.max_processes} + 1;
+    if (cgroup && detected().pids &&
+        cgroup_ops::write_file(cgroup->dir.get(), "pids.max", std::to_string(with_keeper).c_str()) == 0) {
+      limit = LimitHold::cgroup;
+    } else if (::geteuid() != 0) {
+      limit = LimitHold::user_processes;
+      user_limit = user_tasks() + with_keeper;
+    } else {
+      static std::once_flag told;
+      std::call_once(told, [] {
+        spdlog::warn("[PROCESS_TREE] process limits of trees are not held: no pids controller is delegated and "
+                     "the user's process limit does not bind root");
+      });
+    }
+  }
+  return std::make_shared<ContainedTree>(std::move(cgroup), limit, user_limit);
 }
 
 int ContainedTree::join_from_child() const noexcept {
@@ -360,45 +450,66 @@ int ContainedTree::join_from_child() const noexcept {
     if (n != 1) return n < 0 ? errno : EIO;
   }
   if (::getsid(0) != ::getpid() && ::setsid() < 0) return errno;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  if (limit_hold_ == LimitHold::user_processes) {
+    rlimit const limit{user_process_limit_, user_process_limit_};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return errno;
+  }
   return 0;
 }
 
 void ContainedTree::set_root(pid_t root) {
+  if (root <= 1) return;
+  own_children::note(root);
   std::lock_guard lock(mutex_);
   root_ = root;
-  if (!cgroup_ && root > 1) Guard::instance().add(guard_protocol::kAddSession, std::to_string(root));
+  root_text_ = root_record(root);
+  Guard::instance().add(guard_protocol::kAddRoot, root_text_);
+}
+
+int ContainedTree::end_all() {
+  tree_scan::Seeds seeds;
+  if (cgroup_) seeds.cgroup_fd = cgroup_->dir.get();
+  {
+    std::lock_guard lock(mutex_);
+    seeds.root = root_;
+    seeds.session = root_;
+  }
+  // What the trees' dead keepers left to this process is found only while no child of our own is
+  // on its way to being noted.
+  auto const quiet = own_children::no_spawn_under_way(std::chrono::seconds(2));
+  if (quiet.owns_lock()) {
+    seeds.kept = &kept_child;
+  } else {
+    spdlog::warn("[PROCESS_TREE] a start kept on for 2 s: what this process adopted is left for the next tree's end");
+  }
+  return tree_scan::kill_tree(seeds);
 }
 
 Result<void> ContainedTree::terminate() {
-  if (cgroup_) {
-    if (int const err = cgroup_ops::kill_all(cgroup_->dir.get()); err != 0) return os_error(err);
-    return ok();
-  }
-  std::lock_guard lock(mutex_);
-  if (root_ <= 1) return ok();
-  if (!tree_scan::kill_tree(root_)) return os_error(EPERM);
+  if (int const err = end_all(); err != 0) return os_error(err);
   return ok();
 }
 
 ContainedTree::~ContainedTree() {
-  if (cgroup_) {
-    (void)cgroup_ops::kill_all(cgroup_->dir.get());
-    bool const empty = cgroup_ops::wait_empty(cgroup_->dir.get(), kEmptyLimit);
-    cgroup_->dir.reset();
-    cgroup_->procs.reset();
-    int const err = empty ? cgroup_ops::remove_tree(detected().folder_fd.get(), cgroup_->name.c_str()) : EBUSY;
-    if (err == 0) {
-      Guard::instance().drop(guard_protocol::kAddCgroup, cgroup_->name);
-    } else {
-      // The guard still knows it and tries again when the program ends.
-      spdlog::warn("[PROCESS_TREE] {} is left behind: {}", cgroup_->path.string(), os_error(err).message);
-    }
-    return;
+  (void)end_all();
+  std::string root_text;
+  {
+    std::lock_guard lock(mutex_);
+    root_text = root_text_;
   }
-  std::lock_guard lock(mutex_);
-  if (root_ <= 1) return;
-  (void)tree_scan::kill_tree(root_);
-  Guard::instance().drop(guard_protocol::kAddSession, std::to_string(root_));
+  if (!root_text.empty()) Guard::instance().drop(guard_protocol::kAddRoot, root_text);
+  if (!cgroup_) return;
+  bool const empty = cgroup_ops::wait_empty(cgroup_->dir.get(), kEmptyLimit);
+  cgroup_->dir.reset();
+  cgroup_->procs.reset();
+  int const err = empty ? cgroup_ops::remove_tree(detected().folder_fd.get(), cgroup_->name.c_str()) : EBUSY;
+  if (err == 0) {
+    Guard::instance().drop(guard_protocol::kAddCgroup, cgroup_->name);
+  } else {
+    // The guard still knows it and tries again when the program ends.
+    spdlog::warn("[PROCESS_TREE] {} is left behind: {}", cgroup_->path.string(), os_error(err).message);
+  }
 }
 
 std::optional<std::filesystem::path> ContainedTree::cgroup_path() const {

@@ -1,7 +1,9 @@
-// Process trees for code that starts the tree's first process itself (fork or clone, then exec):
-// the tree is made first, the child joins it before it runs anything, and the parent names it.
+// Process trees for code that starts the tree's keeper itself (fork, then the keeper forks the
+// program): the tree is made first, the keeper joins it before it runs anything, and the parent
+// names it.
 #pragma once
 
+#include "platform/linux/tree/own_children.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/process_tree.hpp"
 
@@ -18,24 +20,27 @@ namespace norvel::platform {
 class ContainedTree final : public ProcessTree {
  public:
   // A new tree with nothing in it yet, held as tree_hold() says. A cgroup that cannot be made for
-  // it (a limit of the hierarchy, say) leaves it to its session, with a warning.
-  static std::shared_ptr<ContainedTree> create();
+  // it (a limit of the hierarchy, say) leaves it to parentage and its session, with a warning.
+  // The first tree makes this process a child subreaper and keeps its memory private.
+  static std::shared_ptr<ContainedTree> create(TreeOptions options = {});
 
   // Kills what is left, waits (a few seconds at most) until it is gone and removes its cgroup.
   ~ContainedTree() override;
 
-  // In the child between fork and exec, before it runs anything else: joins the tree and makes
-  // the child the leader of a new session, and so of a new process group (a child that already
-  // leads one keeps it). Only async-signal-safe calls; gives 0, or the errno of the failed step.
+  // In the keeper between fork and anything else: joins the tree, makes the keeper the leader of
+  // a new session, and so of a new process group, a child subreaper, and bound by the tree's
+  // limit. Only async-signal-safe calls; gives 0, or the errno of the failed step.
   int join_from_child() const noexcept;
 
-  // In the parent once the child runs. The caller waits for the child itself, and only after
-  // terminate() has returned: until then its number names the session a session-held tree kills.
+  // In the parent once the keeper runs (it is noted as a child of our own). The caller collects
+  // the keeper itself, only after terminate() has returned, and then forgets it
+  // (own_children::forget): until then its number names what the tree kills.
   void set_root(pid_t root);
 
   Result<void> terminate() override;
 
   TreeHold hold() const { return cgroup_ ? TreeHold::cgroup : TreeHold::session; }
+  LimitHold limit_hold() const { return limit_hold_; }
   // The tree's cgroup folder; none for a session-held tree.
   std::optional<std::filesystem::path> cgroup_path() const;
 
@@ -44,19 +49,27 @@ class ContainedTree final : public ProcessTree {
     std::string name;
     std::filesystem::path path;
     UniqueFd dir;
-    UniqueFd procs;  // cgroup.procs, open for writing before the child starts
+    UniqueFd procs;  // cgroup.procs, open for writing before the keeper starts
   };
-  explicit ContainedTree(std::optional<Cgroup> cgroup);
+  ContainedTree(std::optional<Cgroup> cgroup, LimitHold limit_hold,
+                unsigned long user_process_limit);
 
  private:
+  // 0 or an errno, as tree_scan::kill_tree gives them.
+  int end_all();
+
   std::optional<Cgroup> cgroup_;
+  LimitHold const limit_hold_;
+  unsigned long const
+      user_process_limit_;  // RLIMIT_NPROC for the keeper, when that holds the limit
   mutable std::mutex mutex_;
   pid_t root_ = -1;
+  std::string root_text_;  // as the guard was told of it
 };
 
 // Makes the trees made from now on use `hold` (nothing: what the system allows), so that the
 // session fallback can be tried where cgroups work. Asking for cgroups where they cannot be had
-// still gives sessions.
+// still gives sessions. NORVEL_TREE_HOLD=session in the environment asks the same of a program.
 void override_tree_hold(std::optional<TreeHold> hold);
 
 // The guard process's id, -1 while none runs; for tests that kill it.

@@ -5,12 +5,13 @@
 
 namespace norvel::platform::guard_protocol {
 
-// A cgroup below the guard's folder, by name, and a session, by its leader's decimal number:
-// added when a tree is made, dropped when the program has ended and removed the tree itself.
+// A cgroup below the guard's folder, by name, and a tree's keeper, by its number and start time
+// in decimal ("PID START"; the keeper also led the tree's session): added when a tree is made,
+// dropped when the program has ended and removed the tree itself.
 inline constexpr char kAddCgroup = 'C';
 inline constexpr char kDropCgroup = 'c';
-inline constexpr char kAddSession = 'S';
-inline constexpr char kDropSession = 's';
+inline constexpr char kAddRoot = 'S';
+inline constexpr char kDropRoot = 's';
 
 inline constexpr std::size_t kMaxMessage = 256;
 // More trees than a desktop program ever runs at once; a registration beyond it is not kept.

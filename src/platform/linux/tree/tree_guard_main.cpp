@@ -1,9 +1,11 @@
-// The tree guard. The program starts one and keeps the only other end of the guard's standard
-// input, a packet socket; it registers every process tree it makes there. When that end closes,
-// because the program has ended however it ended (SIGKILL included), the guard ends every tree
-// still registered and removes their cgroups, then the folder that held them.
+// The tree guard. The program starts one and keeps the other end of the guard's standard input,
+// a packet socket; it registers every process tree it makes there. When the program has ended
+// however it ended (SIGKILL included), seen by its process's end or by that end closing, the
+// guard ends every tree still registered and removes their cgroups, then the folder that held
+// them.
 //
-//   norvel-tree-guard FOLDER      FOLDER: where the trees' cgroups are, or "-" for none
+//   norvel-tree-guard FOLDER OWNER    FOLDER: where the trees' cgroups are, or "-" for none;
+//                                     OWNER: the program's process
 //
 // It ignores the signals a terminal or a polite kill sends: only SIGKILL ends it early, and the
 // program starts another one then.
@@ -16,9 +18,12 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -29,22 +34,41 @@ using namespace std::chrono_literals;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
     (void)sigaction(sig, &ignore, nullptr);
 
   std::set<std::string> cgroups;
-  std::set<pid_t> sessions;
+  std::set<std::pair<pid_t, unsigned long long>> roots;
+  // A process that was forked from the program before the guard's socket was made closed (a
+  // tree's keeper, on its way to closing what it inherited) may hold the socket still: the
+  // program's own end is watched as well.
+  pid_t const owner = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
+  int const owner_fd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
+  // Ended already (a guard may first run after the program it guards has gone): what it sent
+  // before still counts, and is read without waiting.
+  bool owner_ended = owner_fd < 0 ? errno == ESRCH : ::getppid() != owner;
   char message[guard_protocol::kMaxMessage + 1];
   for (;;) {
-    ssize_t const n = ::recv(STDIN_FILENO, message, guard_protocol::kMaxMessage, 0);
+    if (!owner_ended && owner_fd >= 0) {
+      pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {owner_fd, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        owner_ended = true;
+        continue;
+      }
+    }
+    ssize_t const n = ::recv(STDIN_FILENO, message, guard_protocol::kMaxMessage, owner_ended ? MSG_DONTWAIT : 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the program has ended
+    if (n <= 0) break;  // the program has ended, and everything it sent has been read
     message[n] = '\0';
     std::string const text(message + 1, static_cast<std::size_t>(n - 1));
-    bool const room = cgroups.size() + sessions.size() < guard_protocol::kMaxTrees;
+    bool const room = cgroups.size() + roots.size() < guard_protocol::kMaxTrees;
     switch (message[0]) {
       case guard_protocol::kAddCgroup:
         if (room && cgroup_ops::plain_name(text.c_str())) cgroups.insert(text);
@@ -52,15 +76,19 @@ int main(int argc, char** argv) {
       case guard_protocol::kDropCgroup:
         cgroups.erase(text);
         break;
-      case guard_protocol::kAddSession:
-      case guard_protocol::kDropSession: {
+      case guard_protocol::kAddRoot:
+      case guard_protocol::kDropRoot: {
         char* end = nullptr;
         long const pid = std::strtol(text.c_str(), &end, 10);
-        if (end == text.c_str() || *end != '\0' || pid <= 1) break;
-        if (message[0] == guard_protocol::kDropSession)
-          sessions.erase(static_cast<pid_t>(pid));
+        if (end == text.c_str() || *end != ' ' || pid <= 1) break;
+        char const* const at = end + 1;
+        unsigned long long const start = std::strtoull(at, &end, 10);
+        if (end == at || *end != '\0') break;
+        std::pair<pid_t, unsigned long long> const root{static_cast<pid_t>(pid), start};
+        if (message[0] == guard_protocol::kDropRoot)
+          roots.erase(root);
         else if (room)
-          sessions.insert(static_cast<pid_t>(pid));
+          roots.insert(root);
         break;
       }
       default:
@@ -75,10 +103,20 @@ int main(int argc, char** argv) {
       int const fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) continue;
       (void)cgroup_ops::kill_all(fd);
+      (void)tree_scan::kill_tree(tree_scan::Seeds{.cgroup_fd = fd});
       ::close(fd);
     }
   }
-  for (pid_t root : sessions) (void)tree_scan::kill_tree(root);
+  for (auto const& [pid, start] : roots) {
+    // A keeper still running is the one registered only when it started then; a number that names
+    // another process now was given again, so its session is that process's too. No process with
+    // the number: the keeper is gone, and its session's number cannot be given again while
+    // anything is left in it.
+    tree_scan::Proc now;
+    bool const running = tree_scan::read_proc(pid, now);
+    if (running && now.start != start) continue;
+    (void)tree_scan::kill_tree(tree_scan::Seeds{.root = running ? pid : -1, .session = pid});
+  }
   if (folder >= 0) {
     for (auto const& name : cgroups) {
       int const fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
