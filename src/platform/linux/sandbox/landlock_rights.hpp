@@ -53,9 +53,12 @@ inline std::uint64_t device_rights(int abi) {
 // that failed.
 inline constexpr char const* kHelperSteps[] = {"landlock_add_rule", "prctl(PR_SET_NO_NEW_PRIVS)",
                                                 "landlock_restrict_self", "execve", "read(bound folders)",
-                                                "stat(bound folder)"};
+                                                "stat(bound folder)", "(bound folder replaced)",
+                                                "seccomp(no tracing)"};
 // The step reported when a bound folder is not the one the caller found at its path.
 inline constexpr int kReplacedStep = 6;
+// The step that keeps the confined programs from tracing processes and typing into terminals.
+inline constexpr int kTraceFilterStep = 7;
 
 // What the helper writes on its status descriptor: the failed step and its error, or step -1
 // once the rules hold and the program is about to run.

@@ -1,7 +1,8 @@
 // The sandbox's start helper. It runs first inside the sandbox's mount namespace, where the
 // outer confinement could not be applied yet (a process under Landlock may not set up mounts):
 // it completes the rule set with the folders that exist only in this namespace (its own /proc,
-// terminal devices and /tmp), enforces it on itself, and runs the program in its place.
+// terminal devices and /tmp), enforces it on itself together with a filter that denies tracing
+// and typing into terminals (trace_filter.hpp), and runs the program in its place.
 //
 //   norvel-sandbox-exec RULESET_FD STATUS_FD BOUND_FD [--channel=FD] PROGRAM [ARG...]
 //
@@ -12,6 +13,7 @@
 // channel: the helper, which the program is about to replace, sends that channel's first
 // datagram, so the program is known as its sender.
 #include "platform/linux/sandbox/landlock_rights.hpp"
+#include "platform/linux/sandbox/trace_filter.hpp"
 #include "platform/linux/terminal/child_channel.hpp"
 
 #include <cerrno>
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
     report(status_fd, 0, errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(status_fd, 1, errno);
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) report(status_fd, 2, errno);
+  if (int const err = norvel::platform::trace_filter::deny_tracing(); err != 0)
+    report(status_fd, kTraceFilterStep, err);
   // A program that is not there, or not one to run under these rules, is told now, while the
   // caller still waits; kernels without the exec check get the plain permission test.
   if (::syscall(SYS_execveat, AT_FDCWD, program[0], program, environ, kExecveCheck) != 0) {
