@@ -104,6 +104,13 @@ asio::awaitable<Result<std::optional<KeyValue>>> JetStream::find_key_value(std::
     co_return std::optional<KeyValue>();
   auto info = api_result(std::move(*body));
   if (!info) co_return info.error();
+  // A stream of that name that does not take the bucket's subjects would answer no put at all.
+  auto const wanted = "$KV." + bucket + ".>";
+  bool takes = false;
+  if (auto const config = info->find("config"); config != info->end() && config->is_object())
+    if (auto const subjects = config->find("subjects"); subjects != config->end() && subjects->is_array())
+      for (auto const& subject : *subjects) takes = takes || (subject.is_string() && subject == wanted);
+  if (!takes) co_return fail("the stream {} does not take {}", stream_name(bucket), wanted);
   co_return std::optional<KeyValue>(KeyValue(*this, std::move(bucket)));
 }
 

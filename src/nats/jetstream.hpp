@@ -38,7 +38,8 @@ class JetStream {
   // Opens an existing bucket (the stream KV_<bucket>).
   boost::asio::awaitable<Result<KeyValue>> key_value(std::string bucket);
   // The same, telling a bucket that does not exist (none) from one that could not be asked about
-  // (an error: no answer in time, JetStream unavailable, ...).
+  // (an error: no answer in time, JetStream unavailable, ...) or cannot be used (a stream of its
+  // name that does not take its subjects).
   boost::asio::awaitable<Result<std::optional<KeyValue>>> find_key_value(std::string bucket);
   boost::asio::awaitable<Result<KeyValue>> create_key_value(KvConfig config);
   // The stream's info object, as the server sends it.
@@ -65,6 +66,8 @@ class KeyValue {
   KeyValue(JetStream js, std::string bucket) : js_(std::move(js)), bucket_(std::move(bucket)) {}
 
   std::string const& bucket() const { return bucket_; }
+  // The same bucket, each of its operations waiting at most `timeout` for the server's answer.
+  KeyValue with_timeout(milliseconds timeout) const { return {JetStream(js_.client().clone(), timeout), bucket_}; }
   // Completes when the bucket's stream has stored the value; yields its revision.
   boost::asio::awaitable<Result<std::uint64_t>> put(std::string key, std::string value);
   // The latest value of a key; none when there is none or it was deleted.

@@ -30,6 +30,9 @@ struct Timing {
   milliseconds reconnect_delay_min{100};
   milliseconds reconnect_delay_max{2000};
   milliseconds reconnect_jitter{100};
+  // A connection lost sooner than this after its handshake counts as a failed round: a server
+  // that drops every client it greets is then tried at the pace of the waits, not at once.
+  milliseconds stable_connection{2000};
   // After a network change, how long a connection that looks up has to answer a PING.
   milliseconds network_probe_timeout{3000};
   milliseconds request_timeout{10000};
@@ -55,6 +58,13 @@ struct Options {
   std::optional<int> max_reconnects;  // rounds through the pool; none: try for ever
   std::size_t max_discovered_servers = 32;  // servers the servers announce that the pool keeps
   std::size_t reconnect_buffer_size = 8 * 1024 * 1024;  // publications held while disconnected
+  // The largest message read from a server: its announced max_payload, never more than this,
+  // and this when it announces none. A larger one ends the connection before it is read.
+  std::size_t max_message_size = 64 * 1024 * 1024;
+  // The server of the list the first connection tries first; the others follow in turn.
+  std::size_t first_server = 0;
+  // Told the index in the list of each server the first connection tries, as the attempt begins.
+  std::function<void(std::size_t)> on_attempt;
   // What one subscription holds for a consumer that has not caught up, in messages and in
   // bytes (subject, reply, headers and payload); beyond either, messages are dropped and one
   // slow_consumer event says so, until the consumer is back under half of both.
@@ -76,6 +86,7 @@ struct ServerInfo {
   std::string version;
   int proto = 0;
   std::size_t max_payload = 1024 * 1024;
+  bool max_payload_announced = false;
   bool headers = false;
   bool auth_required = false;
   bool tls_required = false;

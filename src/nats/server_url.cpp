@@ -43,10 +43,20 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
   if (u.has_userinfo()) return fail("invalid server address: credentials are not accepted in the address");
   if (u.host_type() == boost::urls::host_type::ipv6) {
     out.host = u.host_address();
+  } else if (u.host_type() == boost::urls::host_type::ipvfuture) {
+    return fail("invalid server address: bad host");
   } else {
     out.host = u.host();
   }
   if (out.host.empty()) return fail("invalid server address: no host");
+  // The host as it will be used, escapes decoded: it goes into the Host header, log lines and
+  // the name the certificate is checked against, so it is a plain name or address and nothing
+  // else (no CR/LF, "@", "/", NUL or space that an escape could carry).
+  bool const v6 = u.host_type() == boost::urls::host_type::ipv6;
+  if (!std::all_of(out.host.begin(), out.host.end(), [v6](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || (v6 && c == ':');
+      }))
+    return fail("invalid server address: bad host");
   if (u.has_port()) {
     auto const p = u.port();
     unsigned value = 0;

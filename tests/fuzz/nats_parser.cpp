@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     splits.push_back(std::move(cuts));
   }
 
-  for (auto const limits : {Parser::Limits{}}) {
+  for (auto const limits : {Parser::Limits{}, Parser::Limits{.max_control_line = 64, .max_message = 16}}) {
     Outcome const whole = feed(stream, {}, limits);
     for (auto const& cuts : splits) {
       Outcome const split = feed(stream, cuts, limits);

@@ -136,7 +136,8 @@ class AsyncQueue {
 
   explicit AsyncQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max()) : capacity_(capacity) {}
   // Bounded in items and in bytes as `weigh` counts them. An item heavier than the whole byte
-  // bound still gets in when the queue is empty, so that one large item cannot wedge it.
+  // bound still gets in when the queue is empty, so that one large item cannot wedge it; one that
+  // weighs nothing is held to the item bound alone.
   AsyncQueue(std::size_t capacity, std::size_t byte_capacity, Weigh weigh)
       : capacity_(capacity), byte_capacity_(byte_capacity), weigh_(std::move(weigh)) {}
 
@@ -193,7 +194,8 @@ class AsyncQueue {
       if (closed_) return Push::closed;
       if (items_.size() >= capacity_) return Push::full;
       auto const weight = weigh_ ? weigh_(value) : 0;
-      if (!items_.empty() && (bytes_ >= byte_capacity_ || weight > byte_capacity_ - bytes_)) return Push::full;
+      if (weight > 0 && !items_.empty() && (bytes_ >= byte_capacity_ || weight > byte_capacity_ - bytes_))
+        return Push::full;
       bytes_ += weight;
       items_.push_back(std::move(value));
     }

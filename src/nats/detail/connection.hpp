@@ -1,4 +1,7 @@
 // One connection to a server: handshake, reader, writer, keep-alive, reconnection and routing.
+// connection.cpp holds the state, subscriptions and requests; connection_handshake.cpp,
+// connection_reader.cpp, connection_writer.cpp and connection_pool.cpp (the first connection and
+// the reconnection's walk of the pool) one role each.
 #pragma once
 
 #include "common/result.hpp"
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +41,8 @@ struct Session {
   std::unique_ptr<Transport> transport;
   Parser parser;
   std::vector<ServerOp> early;     // operations that arrived together with the handshake's PONG
+  bool owes_pong = false;          // the server PINGed during the handshake
+  std::optional<std::string> early_error;  // the protocol broke in what followed the PONG
   ServerInfo info;
   std::set<std::uint64_t> subscribed;  // subscriptions the handshake renewed
 };
@@ -50,8 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(boost::asio::any_io_executor ex, std::vector<ServerUrl> servers, Options options,
              std::shared_ptr<boost::asio::ssl::context> tls);
 
-  // The first connection: one attempt at each server in turn, each bounded by the connect
-  // timeout, until one answers.
+  // The first connection: one attempt at each server in turn from the first server of the
+  // options, each bounded by the connect timeout, until one answers.
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
       boost::asio::any_io_executor ex, std::vector<ServerUrl> servers, Options options);
 
@@ -101,7 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Result<Session>> handshake(ServerUrl url, bool resubscribe);
   boost::asio::awaitable<Result<Session>> attempt_handshake(std::size_t server, bool resubscribe);
   boost::asio::awaitable<void> run(Session session);
-  boost::asio::awaitable<std::optional<Session>> reconnect();
+  // `dropped_soon`: the server ended the lost connection soon after its handshake, so it is tried
+  // again only after a wait.
+  boost::asio::awaitable<std::optional<Session>> reconnect(bool dropped_soon);
   boost::asio::awaitable<Result<void>> read_loop(Transport& transport, Parser& parser);
   boost::asio::awaitable<Result<void>> write_loop(Transport& transport);
   boost::asio::awaitable<Result<void>> ping_loop();
@@ -113,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_events();
 
   Result<void> handle(ServerOp& op);
+  // The largest message the reader accepts from a server that announced `info`.
+  std::size_t read_limit(ServerInfo const& info) const;
   void route(std::uint64_t sid, Message&& msg);
   // The one place where the state changes; reports the matching event.
   void transition(Input input, Session* session = nullptr);
@@ -155,6 +165,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::string, Pending> replies_;
   // The deadline expire_requests waits for; a request due earlier wakes it through expiry_wake_.
   std::chrono::steady_clock::time_point expiry_armed_ = std::chrono::steady_clock::time_point::max();
+
+  // Rounds that found no server, and connections that ended soon after their handshake, since
+  // the last connection that lasted; the next wait grows with it. The reconnection's alone.
+  int failed_rounds_ = 0;
 
   std::atomic<bool> closing_{false};
   Notify write_wake_;

@@ -46,55 +46,65 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 void Parser::reset() {
-  buf_.clear();
-  pos_ = 0;
+  line_.clear();
+  body_.clear();
   in_payload_ = false;
   pending_ = {};
 }
 
 Result<void> Parser::feed(std::string_view bytes, std::vector<ServerOp>& out) {
-  buf_.append(bytes);
-  for (;;) {
-    std::string_view const rest(buf_.data() + pos_, buf_.size() - pos_);
+  while (!bytes.empty()) {
     if (in_payload_) {
-      if (rest.size() < total_len_ + 2) break;
-      if (rest.substr(total_len_, 2) != "\r\n") return fail("protocol error: message not followed by CRLF");
-      if (header_len_ > 0) {
-        auto r = parse_header_block(rest.substr(0, header_len_), pending_.msg);
-        if (!r) return r;
-      }
-      pending_.msg.payload.assign(rest.substr(header_len_, total_len_ - header_len_));
-      out.push_back(std::move(pending_));
-      pending_ = {};
-      in_payload_ = false;
-      pos_ += total_len_ + 2;
+      auto const take = std::min(total_len_ + 2 - body_.size(), bytes.size());
+      // Room grows with what has arrived, never past the message: a size claimed is not held
+      // before its bytes come.
+      if (body_.size() + take > body_.capacity())
+        body_.reserve(std::min(total_len_ + 2, std::max(body_.capacity() * 2, body_.size() + take)));
+      body_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (body_.size() == total_len_ + 2)
+        if (auto r = finish_message(out); !r) return r;
       continue;
     }
     // The limit is on the line without its CR LF, whether the line came in one read or many: a
     // line still open counts without a CR at its end, which may be the start of its CR LF.
-    auto const nl = rest.find('\n');
+    auto const nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      auto open = rest.size();
-      if (open > 0 && rest.back() == '\r') --open;
+      auto open = line_.size() + bytes.size();
+      if (bytes.back() == '\r') --open;
       if (open > limits_.max_control_line) return fail("protocol error: control line too long");
-      break;
+      line_.append(bytes);
+      return ok();
     }
-    auto line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > limits_.max_control_line) return fail("protocol error: control line too long");
-    pos_ += nl + 1;
-    if (line.empty()) continue;
-    auto r = control_line(line, out);
+    auto piece = bytes.substr(0, nl);
+    bytes.remove_prefix(nl + 1);
+    auto length = line_.size() + piece.size();
+    bool const cr = piece.empty() ? !line_.empty() && line_.back() == '\r' : piece.back() == '\r';
+    if (cr) --length;
+    if (length > limits_.max_control_line) return fail("protocol error: control line too long");
+    line_.append(piece);
+    if (cr) line_.pop_back();
+    if (line_.empty()) continue;
+    auto r = control_line(line_, out);
+    line_.clear();
     if (!r) return r;
   }
-  // Drop what has been consumed once it is worth the move.
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 4096 && pos_ * 2 > buf_.size()) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  return ok();
+}
+
+Result<void> Parser::finish_message(std::vector<ServerOp>& out) {
+  if (std::string_view(body_).substr(total_len_) != "\r\n") return fail("protocol error: message not followed by CRLF");
+  if (header_len_ > 0) {
+    auto r = parse_header_block(std::string_view(body_).substr(0, header_len_), pending_.msg);
+    if (!r) return r;
+    body_.erase(0, header_len_);
   }
+  body_.resize(total_len_ - header_len_);
+  pending_.msg.payload = std::move(body_);
+  body_ = std::string();
+  out.push_back(std::move(pending_));
+  pending_ = {};
+  in_payload_ = false;
   return ok();
 }
 
@@ -119,11 +129,13 @@ Result<void> Parser::control_line(std::string_view line, std::vector<ServerOp>& 
     if (with_headers && !parse_number(a[i++], header_len)) return fail("protocol error: bad header size");
     if (!parse_number(a[i], total)) return fail("protocol error: bad message size");
     if (header_len > total) return fail("protocol error: header larger than message");
-    if (total > limits_.max_message) return fail("protocol error: message of {} bytes is too large", total);
+    if (total > limits_.max_message)
+      return fail("protocol error: a message of {} bytes, over the {} allowed", total, limits_.max_message);
     pending_ = std::move(m);
     header_len_ = header_len;
     total_len_ = total;
     in_payload_ = true;
+    body_.reserve(std::min<std::size_t>(total + 2, 64 * 1024));
     return ok();
   }
   if (iequals(op, "PING")) {

@@ -20,8 +20,10 @@ Result<ServerInfo> parse_info(std::string_view text) {
   str("server_name", info.server_name);
   str("version", info.version);
   if (auto it = j.find("proto"); it != j.end() && it->is_number_integer()) info.proto = it->get<int>();
-  if (auto it = j.find("max_payload"); it != j.end() && it->is_number_unsigned())
+  if (auto it = j.find("max_payload"); it != j.end() && it->is_number_unsigned()) {
     info.max_payload = it->get<std::size_t>();
+    info.max_payload_announced = true;
+  }
   if (auto it = j.find("client_id"); it != j.end() && it->is_number_unsigned())
     info.client_id = it->get<std::uint64_t>();
   flag("headers", info.headers);

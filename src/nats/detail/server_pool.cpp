@@ -22,15 +22,15 @@ std::string key(ServerUrl const& u) {
 }
 
 // "host:port" or "[v6]:port" and nothing else: no scheme, credentials, path or query.
-std::optional<ServerUrl> announced_url(std::string_view text, ServerUrl const& announcer, bool secure) {
+std::optional<ServerUrl> announced_url(std::string_view text, ServerUrl const& announcer) {
   if (text.empty() || text.size() > 300) return std::nullopt;
-  if (text.find_first_of("/@?#\\ \t\r\n") != std::string_view::npos) return std::nullopt;
+  // No escapes either: a host is checked as it will be used, and an announced one never needs them.
+  if (text.find_first_of("/@?#%\\ \t\r\n") != std::string_view::npos) return std::nullopt;
   auto const colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
-  char const* scheme = announcer.websocket() ? (secure ? "wss://" : "ws://") : (secure ? "tls://" : "nats://");
-  auto url = parse_server_url(std::string(scheme) + std::string(text));
+  auto url = parse_server_url(std::string(announcer.websocket() ? "wss://" : "tls://") + std::string(text));
   if (!url) return std::nullopt;
-  if (url->tls()) url->tls_name = announcer.certificate_name();
+  url->tls_name = announcer.certificate_name();
   return std::move(*url);
 }
 
@@ -56,16 +56,21 @@ std::vector<std::size_t> ServerPool::walk() const {
 ServerPool::Learned ServerPool::learn(std::vector<std::string> const& announced, bool secure) {
   Learned learned;
   if (announced.empty()) return learned;
+  // Without TLS nothing ties an announced node to the server we were given: on the loopback it
+  // could be any program of any user listening there, and the token would go to it.
+  if (!secure) {
+    learned.refused = announced.size();
+    return learned;
+  }
   auto const announcer = current();
-  bool const announcer_protected = is_protected_transport(announcer) || secure;
   // No cluster shows a client hundreds of nodes; a longer list is cut rather than read whole.
   auto const readable = std::min(announced.size(), 4 * max_discovered_ + 8);
   learned.refused = announced.size() - readable;
   std::vector<ServerUrl> listed;
   std::set<std::string> listed_keys;
   for (std::size_t i = 0; i < readable; ++i) {
-    auto url = announced_url(announced[i], announcer, secure);
-    if (!url || (announcer_protected && !is_protected_transport(*url))) {
+    auto url = announced_url(announced[i], announcer);
+    if (!url) {
       ++learned.refused;
       continue;
     }

@@ -14,13 +14,12 @@ struct PoolEntry {
   bool discovered = false;  // announced by a server rather than given
 };
 
-// Servers announce their cluster's nodes as bare "host:port" texts. A node joins the pool with
-// the transport of the server that announced it, TLS when that server was reached over TLS, so
-// an announcement can never move the connection to a weaker transport; a plain address off the
-// machine is refused when the announcing server was reached over a protected one. Over TLS a
-// node is held to the announcing server's name rather than its own: the token and the user's
-// subjects then reach no host a confused server names unless it holds the platform's own
-// certificate. At most `max_discovered` announced nodes are kept; announced nodes a later
+// Servers announce their cluster's nodes as bare "host:port" texts. Only a server reached over
+// TLS adds them: a node joins the pool with the transport of the server that announced it, so an
+// announcement can never move the connection to a weaker transport, and it is held to the
+// announcing server's name rather than its own: the token and the user's subjects then reach no
+// host a confused server names unless it holds the platform's own certificate. What a plain
+// server announces is refused, on the loopback too, where any local program may listen. At most `max_discovered` announced nodes are kept; announced nodes a later
 // announcement no longer lists leave the pool, except the one in use.
 class ServerPool {
  public:

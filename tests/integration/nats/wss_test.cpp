@@ -130,7 +130,8 @@ TEST_F(WssServer, RequestFailuresAreDistinct) {
 
 TEST_F(WssServer, PayloadAboveServerLimitIsRefusedBeforeSending) {
   auto client = connect();
-  auto const limit = client.server_info().max_payload;
+  auto const limit = client.max_payload();
+  EXPECT_EQ(limit, 1024u * 1024u) << "nats-server's own default, as its INFO announces it";
   auto sub = client.subscribe("limit.test").value();
   auto too_big = run(client.publish("limit.test", std::string(limit + 1, 'x')));
   ASSERT_FALSE(too_big);

@@ -114,6 +114,11 @@ TEST(ServerAddress, SchemesPortsAndPaths) {
   EXPECT_EQ(parse_server_url("ws://[::1]:9000/")->authority(), "[::1]:9000");
   for (auto bad : {"http://x", "nats://", "nats://host:0", "nats://host:70000", "wss://user:pw@host/"})
     EXPECT_FALSE(parse_server_url(bad)) << bad;
+  // A host is checked as it is used, after its escapes are decoded: nothing in it may end a
+  // header line, add credentials or a path, or cut a text.
+  for (auto escaped : {"wss://evil.example%0d%0aX-Injected:1/nats/ws", "nats://%40:2", "tls://a%2fb:1",
+                       "ws://a%00b:80", "nats://a%20b:1", "nats://a%3a1:2", "ws://[v1.x]:80"})
+    EXPECT_EQ(parse_server_url(escaped).error().message, "invalid server address: bad host") << escaped;
 }
 
 TEST(ServerAddress, CommaSeparatedLists) {

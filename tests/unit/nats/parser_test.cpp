@@ -120,12 +120,32 @@ TEST(Parser, RejectsMalformedInput) {
   }
 }
 
+// The message limit is read on the control line, so a message over it is refused before any of
+// its bytes are held; the limit can be lowered for what follows, as an INFO update lowers it.
 TEST(Parser, BoundsWhatAServerCanMakeItHold) {
   Parser p(Parser::Limits{.max_control_line = 64, .max_message = 1024});
   std::vector<ServerOp> ops;
   EXPECT_FALSE(p.feed(std::string(65, 'A'), ops)) << "a line that never ends";
-  Parser q(Parser::Limits{.max_control_line = 64, .max_message = 1024});
-  EXPECT_FALSE(q.feed("MSG a 1 1025\r\n", ops)) << "a message above the limit";
+  struct Case {
+    char const* name;
+    std::size_t limit;
+    std::string bytes;
+    bool accepted;
+  };
+  std::vector<Case> const cases = {
+      {"above the limit", 1024, "MSG a 1 1025\r\n", false},
+      {"at the limit", 5, "MSG a 1 5\r\nhello\r\n", true},
+      {"one above, headers counted", 20, "HMSG a 1 12 21\r\n", false},
+      {"nothing allowed", 0, "MSG a 1 1\r\n", false},
+      {"empty when nothing allowed", 0, "MSG a 1 0\r\n\r\n", true},
+  };
+  for (auto const& c : cases) {
+    Parser q(Parser::Limits{.max_control_line = 64, .max_message = 1 << 20});
+    q.set_max_message(c.limit);
+    ops.clear();
+    EXPECT_EQ(static_cast<bool>(q.feed(c.bytes, ops)), c.accepted) << c.name;
+    EXPECT_EQ(ops.size(), c.accepted ? 1u : 0u) << c.name;
+  }
 }
 
 // A control line is held to its limit the same way whether it comes in one read or byte by byte,

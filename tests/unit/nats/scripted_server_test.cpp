@@ -152,23 +152,25 @@ asio::awaitable<std::string> greet(tcp::acceptor& acceptor, std::string info, st
   co_return seen;
 }
 
-// The first server announces two more, one of them down, and goes away: the client tries the
+// Three servers given, the second one down: when the first goes away the client tries the
 // others in one round, with no wait between them (its waits between rounds are an hour here), and
-// renews its subscription on the one that answers before anything else.
-TEST(ScriptedServer, AnnouncedServersAreWalkedWhenTheFirstGoesAway) {
+// renews its subscription on the one that answers before anything else. What the first, a plain
+// server, announces adds nothing: another local program may be listening there.
+TEST(ScriptedServer, TheOtherServersAreWalkedWhenTheFirstGoesAway) {
   IoThreads io(2);
   auto const loopback = asio::ip::make_address("127.0.0.1");
   tcp::acceptor first(io.executor(), {loopback, 0});
   tcp::acceptor third(io.executor(), {loopback, 0});
   auto const port = [](tcp::acceptor const& a) { return std::to_string(a.local_endpoint().port()); };
-  std::string down;
+  std::string down, announced_only;
   {
     tcp::acceptor closed(io.executor(), {loopback, 0});
+    tcp::acceptor other(io.executor(), {loopback, 0});
     down = port(closed);
+    announced_only = port(other);
   }
   auto const announcing = R"(INFO {"server_id":"A","proto":1,"headers":true,"max_payload":1048576,"connect_urls":[)"
-                          "\"127.0.0.1:" + port(first) + "\",\"127.0.0.1:" + down + "\",\"127.0.0.1:" + port(third) +
-                          "\"]}\r\n";
+                          "\"127.0.0.1:" + port(first) + "\",\"127.0.0.1:" + announced_only + "\"]}\r\n";
   auto a = io.spawn(greet(first, announcing, "SUB walk.sub 1\r\n"));
   auto c = io.spawn(greet(third, info, "SUB walk.sub 1\r\nPING\r\n"));
 
@@ -177,16 +179,18 @@ TEST(ScriptedServer, AnnouncedServersAreWalkedWhenTheFirstGoesAway) {
   options.on_event = EventLog::recorder(log);
   options.timing.reconnect_delay_min = 1h;
   options.timing.reconnect_delay_max = 1h;
-  auto client = io.run(Client::connect(io.executor(), "nats://127.0.0.1:" + port(first), options));
+  auto const list = "nats://127.0.0.1:" + port(first) + ", nats://127.0.0.1:" + down + ", nats://127.0.0.1:" + port(third);
+  auto client = io.run(Client::connect(io.executor(), list, options));
   ASSERT_TRUE(client) << client.error().message;
-  ASSERT_TRUE(wait_until(5s, [&] { return client->servers().size() == 3; }));
   auto sub = client->subscribe("walk.sub").value();
   a.get(5s);
 
   ASSERT_TRUE(log->wait_for([](auto const& e) { return e.reconnected; }, 10s));
   auto const hello = c.get(5s);
   EXPECT_LT(hello.find("SUB walk.sub 1\r\n"), hello.find("PING\r\n")) << hello;
-  EXPECT_EQ(client->servers().front().port, third.local_endpoint().port());
+  auto const servers = client->servers();
+  EXPECT_EQ(servers.front().port, third.local_endpoint().port());
+  EXPECT_EQ(servers.size(), 3u) << "the announced server was not taken";
   std::size_t failed = 0;
   for (auto const& e : log->events()) failed += e.kind == EventKind::client_error;
   EXPECT_EQ(failed, 1u) << "the server that is down, tried once";
