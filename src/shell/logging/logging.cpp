@@ -68,13 +68,13 @@ LogGuard init_logging() {
   print(stdout, fmt::format("[Main] 日志目录: {}\n", shown(folder)));
 
   auto const now = std::chrono::system_clock::now();
-  auto file = detail::DailyFile::open(folder, kFilePrefix, now);
+  auto file = detail::DailyFile::open(folder, kFilePrefix, now, kLogDayCapBytes);
   if (!file) {
     fs::path const fallback = platform::temp_dir() / "norvel-desktop-logs";
     print(stderr, fmt::format("[Main] 日志 appender 初始化失败（{}），降级到 {}\n",
                               file.error().message, shown(fallback)));
     (void)common::create_private_dirs(fallback);
-    file = detail::DailyFile::open(fallback, kFilePrefix, now);
+    file = detail::DailyFile::open(fallback, kFilePrefix, now, kLogDayCapBytes);
     if (file) detail::remove_old_files(fallback, kFilePrefix, now, kLogKeepDays);
   } else {
     detail::remove_old_files(folder, kFilePrefix, now, kLogKeepDays);
@@ -83,9 +83,11 @@ LogGuard init_logging() {
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<detail::NonBlockingWriter> writer;
   if (file) {
-    writer = std::make_shared<detail::NonBlockingWriter>(std::move(*file), kLogQueueCapacity);
+    writer = std::make_shared<detail::NonBlockingWriter>(std::move(*file), kLogQueueCapacity,
+                                                         detail::NonBlockingWriter::kDefaultLinger, kLogQueueBytes);
     auto sink = std::make_shared<detail::QueueSink>(writer);
     sink->set_formatter(detail::make_line_formatter());
+    sink->attach_to_writer();
     logger = std::make_shared<spdlog::logger>("norvel", std::move(sink));
   } else {
     print(stderr, fmt::format("[Main] 日志文件无法打开（{}），本次运行不写日志文件\n",

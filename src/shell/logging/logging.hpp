@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -12,8 +13,12 @@ namespace detail {
 class NonBlockingWriter;
 }
 
-// Lines that may wait for the disk before new ones are dropped.
+// Lines, and bytes of lines, that may wait for the disk before new ones are dropped.
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
+inline constexpr std::size_t kLogQueueBytes = 16 * 1024 * 1024;
+
+// A day's file stops at this size, with one line that says so.
+inline constexpr std::uint64_t kLogDayCapBytes = 100 * 1024 * 1024;
 
 // Daily files whose day is older than this are removed when the log is set up.
 inline constexpr std::chrono::days kLogKeepDays{14};
@@ -41,7 +46,11 @@ class LogGuard {
 // error, falling back to "norvel-desktop-logs" in the temporary folder. When no file can be
 // opened at all the program runs without a file log. Daily files older than kLogKeepDays in the
 // folder in use are removed. The level comes from SPDLOG_LEVEL (one
-// level name such as "debug"); unset or invalid means "info".
+// level name such as "debug"); unset or invalid means "info". A message is cut at 4 KiB, lines
+// of one kind beyond 50 in 10 s, or beyond 1 MiB of all kinds together in 10 s (each kind's
+// first line excepted), are counted and summed up in one line per kind; the queue holds at
+// most kLogQueueBytes and a day's file at most kLogDayCapBytes. However fast lines come, the
+// file grows by at most about 2 MiB in 10 s.
 LogGuard init_logging();
 
 }  // namespace norvel::logging

@@ -15,11 +15,14 @@
 #include "shell/logging/detail/queue_sink.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "test_sinks.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvel::test::ScopedEnv;
 using SysTime = std::chrono::system_clock::time_point;
+using norvel::logging::test::RecordingSink;
+using norvel::logging::test::StalledSink;
 
 namespace {
 
@@ -101,13 +104,15 @@ TEST(LogFilter, FromTheEnvironmentElseInfo) {
 
 TEST(DailyFile, NamedByUtcDateAndAppended) {
   norvel::test::TempFolder folder;
-  auto file = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening);
+  auto file = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening,
+                                                           norvel::logging::kLogDayCapBytes);
   ASSERT_TRUE(file.has_value()) << file.error().message;
   (*file)->write(kLateEvening, "one\n");
   (*file)->write(kLateEvening + 29min, "two\n");   // 23:59 UTC, still the same day
   (*file)->write(kLateEvening + 31min, "three\n"); // past midnight UTC: a new file
   file->reset();
-  auto again = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening);
+  auto again = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening,
+                                                           norvel::logging::kLogDayCapBytes);
   ASSERT_TRUE(again.has_value());
   (*again)->write(kLateEvening, "four\n");  // a second start the same day continues the file
   again->reset();
@@ -139,34 +144,12 @@ TEST(DailyFile, FilesOfDaysMoreThanTheKeptNumberBeforeTodayAreRemoved) {
   EXPECT_TRUE(fs::is_directory(folder.path() / "norvel-desktop.log.2020-01-01"));
 }
 
-// A sink that blocks in its first write until released.
-class StalledSink final : public norvel::logging::detail::LineSink {
- public:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool released = false;
-    std::vector<std::string> lines;
-  };
-  explicit StalledSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  void write(SysTime, std::string_view line) override {
-    std::unique_lock l(s_->m);
-    s_->entered = true;
-    s_->cv.notify_all();
-    s_->cv.wait(l, [&] { return s_->released; });
-    s_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
 TEST(NonBlockingWriter, StalledSinkNeverBlocksACallerAndNewLinesAreDropped) {
   auto shared = std::make_shared<StalledSink::Shared>();
   auto writer = std::make_shared<norvel::logging::detail::NonBlockingWriter>(
       std::make_unique<StalledSink>(shared), norvel::logging::kLogQueueCapacity);
-  auto sink = std::make_shared<norvel::logging::detail::QueueSink>(writer);
+  // Every line of one kind: only the queue's own bound is at work here.
+  auto sink = std::make_shared<norvel::logging::detail::QueueSink>(writer, norvel::logging::detail::QueueSink::unbounded());
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
   spdlog::logger logger("stalled", sink);
 
@@ -196,36 +179,6 @@ TEST(NonBlockingWriter, StalledSinkNeverBlocksACallerAndNewLinesAreDropped) {
   EXPECT_EQ(shared->lines.back(), "line " + std::to_string(norvel::logging::kLogQueueCapacity))
       << "the oldest lines are kept, the newest dropped";
 }
-
-// Keeps what it is given and how many hand-overs it took; the test waits on it.
-class RecordingSink final : public norvel::logging::detail::LineSink {
- public:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::size_t handovers = 0;
-    bool wait_for_lines(std::size_t n) {
-      std::unique_lock l(m);
-      return cv.wait_for(l, 20s, [&] { return lines.size() >= n; });
-    }
-    std::size_t count() {
-      std::lock_guard l(m);
-      return lines.size();
-    }
-  };
-  explicit RecordingSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  void write(SysTime, std::string_view line) override { write_lines(std::vector<Line>{{SysTime{}, std::string(line)}}); }
-  void write_lines(std::span<Line const> lines) override {
-    std::lock_guard l(s_->m);
-    ++s_->handovers;
-    for (auto const& entry : lines) s_->lines.push_back(entry.second);
-    s_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
 
 TEST(NonBlockingWriter, AQuietWorkerTakesTheFirstLineAtOnceThenGathersTheNextOnesIntoBatches) {
   using norvel::logging::detail::NonBlockingWriter;
@@ -283,7 +236,8 @@ TEST(NonBlockingWriter, FlushReturnsOnceTheQueuedLinesAreInTheSinkAndGivesUpOnAS
 
 TEST(DailyFile, LinesHandedOverTogetherGoToTheFileOfTheirDay) {
   norvel::test::TempFolder folder;
-  auto file = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening);
+  auto file = norvel::logging::detail::DailyFile::open(folder.path(), "norvel-desktop.log", kLateEvening,
+                                                           norvel::logging::kLogDayCapBytes);
   ASSERT_TRUE(file.has_value()) << file.error().message;
   std::vector<norvel::logging::detail::LineSink::Line> const lines = {
       {kLateEvening, "one\n"},

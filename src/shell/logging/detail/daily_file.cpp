@@ -1,5 +1,6 @@
 #include "shell/logging/detail/daily_file.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <optional>
@@ -59,13 +60,38 @@ std::filesystem::path file_for(std::filesystem::path const& folder, std::string 
 }
 }  // namespace
 
+namespace {
+
+// Room kept below the cap for the line that closes the day.
+constexpr std::uint64_t closing_room = 512;
+
+}  // namespace
+
+std::string day_cap_line(std::chrono::system_clock::time_point when, std::uint64_t cap) {
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  constexpr std::uint64_t mib = 1024 * 1024;
+  auto const size = cap % mib == 0 ? fmt::format("{} MiB", cap / mib) : fmt::format("{} 字节", cap);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}  WARN [Log] 今日日志已达 {} 上限，此后的日志不再写入，直到 UTC 次日的新文件",
+                     fmt::localtime(std::chrono::system_clock::to_time_t(when)), ms, size);
+}
+
 Result<std::unique_ptr<DailyFile>> DailyFile::open(std::filesystem::path folder, std::string prefix,
-                                                   std::chrono::system_clock::time_point now) {
+                                                   std::chrono::system_clock::time_point now, std::uint64_t cap) {
   std::string date = utc_date(now);
   auto file = platform::AppendFile::open(file_for(folder, prefix, date));
   if (!file) return file.error();
-  return std::unique_ptr<DailyFile>(
-      new DailyFile(std::move(folder), std::move(prefix), std::move(date), std::move(*file)));
+  std::unique_ptr<DailyFile> daily(
+      new DailyFile(std::move(folder), std::move(prefix), std::move(date), std::move(*file), cap));
+  daily->take_size();
+  return daily;
+}
+
+void DailyFile::take_size() {
+  std::error_code ec;
+  auto const size = std::filesystem::file_size(file_for(folder_, prefix_, date_), ec);
+  size_ = ec ? 0 : size;
+  // Only the closing line goes past the room kept for it: an earlier run of the day wrote it.
+  capped_ = size_ + closing_room > cap_;
 }
 
 void DailyFile::use_day_of(std::chrono::system_clock::time_point when) {
@@ -74,14 +100,28 @@ void DailyFile::use_day_of(std::chrono::system_clock::time_point when) {
     if (auto next = platform::AppendFile::open(file_for(folder_, prefix_, date))) {
       file_ = std::move(*next);
       date_ = std::move(date);
+      take_size();
     }
   }
 }
 
+void DailyFile::add(std::chrono::system_clock::time_point when, std::string_view line) {
+  if (capped_) return;
+  if (size_ + line.size() + closing_room <= cap_) {
+    pending_ += line;
+    size_ += line.size();
+    return;
+  }
+  auto closing = day_cap_line(when, cap_);
+  closing += '\n';
+  pending_ += closing;
+  size_ += closing.size();
+  capped_ = true;
+}
+
 void DailyFile::write(std::chrono::system_clock::time_point when, std::string_view line) {
-  use_day_of(when);
-  // A line that cannot be written is lost; the log has nowhere to report its own failure.
-  (void)file_.write(line);
+  Line const one{when, std::string(line)};
+  write_lines(std::span<Line const>(&one, 1));
 }
 
 void DailyFile::write_lines(std::span<Line const> lines) {
@@ -91,8 +131,9 @@ void DailyFile::write_lines(std::span<Line const> lines) {
     use_day_of(lines[i].first);
     pending_.clear();
     for (; i < lines.size() && std::chrono::floor<std::chrono::days>(lines[i].first) == day; ++i)
-      pending_ += lines[i].second;
-    (void)file_.write(pending_);
+      add(lines[i].first, lines[i].second);
+    // A line that cannot be written is lost; the log has nowhere to report its own failure.
+    if (!pending_.empty()) (void)file_.write(pending_);
   }
   // A burst's buffer is not kept for the rest of the run.
   if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);

@@ -8,8 +8,12 @@
 namespace norvel::logging::detail {
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity,
-                                     std::chrono::milliseconds linger)
-    : sink_(std::move(sink)), capacity_(capacity), linger_(linger), worker_([this] { run(); }) {}
+                                     std::chrono::milliseconds linger, std::size_t byte_capacity)
+    : sink_(std::move(sink)),
+      capacity_(capacity),
+      byte_capacity_(byte_capacity),
+      linger_(linger),
+      worker_([this] { run(); }) {}
 
 NonBlockingWriter::~NonBlockingWriter() { stop(); }
 
@@ -17,7 +21,9 @@ bool NonBlockingWriter::push(std::chrono::system_clock::time_point when, std::st
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= capacity_) return false;
+    if (stopping_ || queue_.size() >= capacity_ || line.size() > byte_capacity_ - std::min(bytes_, byte_capacity_))
+      return false;
+    bytes_ += line.size();
     queue_.emplace_back(when, std::move(line));
     ++pushed_;
     // A lingering worker comes back by itself; waking it for every line would cost the logging
@@ -39,6 +45,18 @@ bool NonBlockingWriter::flush(std::chrono::milliseconds limit) {
   return written;
 }
 
+void NonBlockingWriter::set_idle_tick(std::function<bool()> tick, std::chrono::milliseconds every) {
+  std::lock_guard lock(mutex_);
+  tick_ = std::move(tick);
+  tick_every_ = every;
+}
+
+void NonBlockingWriter::expect_tick() {
+  std::lock_guard lock(mutex_);
+  tick_expected_ = true;
+  ++tick_asked_;
+}
+
 void NonBlockingWriter::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -57,12 +75,27 @@ void NonBlockingWriter::run() {
   for (;;) {
     if (queue_.empty() && !stopping_) {
       idle_ = true;
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (tick_ && tick_expected_) {
+        bool const woken = wake_.wait_for(lock, tick_every_, [&] { return stopping_ || !queue_.empty(); });
+        if (!woken) {
+          auto tick = tick_;
+          auto const asked = tick_asked_;
+          lock.unlock();
+          bool const more = tick();
+          lock.lock();
+          // Asked for again meanwhile: the answer may predate that.
+          if (!more && asked == tick_asked_) tick_expected_ = false;
+        }
+      } else {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      }
       idle_ = false;
+      if (queue_.empty() && !stopping_) continue;
     }
     if (queue_.empty()) return;  // stopping, and everything is written
     // At most a batch in hand, so the queue's bound stays nearly all of what waits for the sink.
     auto const n = std::min(queue_.size(), kBatch);
+    for (std::size_t i = 0; i < n; ++i) bytes_ -= queue_[i].second.size();
     std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
