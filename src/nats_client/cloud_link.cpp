@@ -55,11 +55,23 @@ CloudLink::CloudLink(Options options) : options_(std::move(options)) {
   if (!options_.random) options_.random = default_random;
 }
 
-milliseconds connect_retry_delay(Timing const& timing, int attempt, double random) {
-  auto delay = timing.connect_retry_min;
-  for (int i = 1; i < attempt && delay < timing.connect_retry_max; ++i) delay *= 2;
-  delay = std::min(delay, timing.connect_retry_max);
+namespace {
+
+milliseconds backoff(milliseconds min, milliseconds max, int attempt, double random) {
+  auto delay = min;
+  for (int i = 1; i < attempt && delay < max; ++i) delay *= 2;
+  delay = std::min(delay, max);
   return delay - milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * random / 4));
+}
+
+}  // namespace
+
+milliseconds connect_retry_delay(Timing const& timing, int attempt, double random) {
+  return backoff(timing.connect_retry_min, timing.connect_retry_max, attempt, random);
+}
+
+milliseconds auth_retry_delay(Timing const& timing, int attempt, double random) {
+  return backoff(timing.auth_retry_min, timing.auth_retry_max, attempt, random);
 }
 
 std::shared_ptr<CloudLink> CloudLink::create(Options options) {
@@ -138,7 +150,8 @@ boost::asio::awaitable<void> CloudLink::ensure_heartbeat_running(std::string nat
   // A start from the page takes over from a pending retry, with the backoff from the beginning.
   cancel_retry();
   auto const outcome = co_await start_session(std::move(nats_secret));
-  if (outcome == StartOutcome::connect_failed) schedule_retry();
+  if (outcome == StartOutcome::connect_failed || outcome == StartOutcome::refused)
+    schedule_retry(false, outcome == StartOutcome::refused);
 }
 
 bool CloudLink::retrying() const {
@@ -146,14 +159,15 @@ bool CloudLink::retrying() const {
   return retry_task_ && !retry_task_->is_finished();
 }
 
-void CloudLink::schedule_retry(bool at_once) {
+void CloudLink::schedule_retry(bool at_once, bool refused) {
   std::lock_guard lock(retry_mutex_);
   if (retry_task_ && !retry_task_->is_finished()) {
     // A retry that is already trying is left to finish; one that waits starts over at once.
     if (!at_once || retry_attempting_.load()) return;
     retry_task_->abort();
   }
-  retry_task_ = runtime::spawn(runtime(), "nats-connect-retry", connect_retry_loop(shared_from_this(), at_once));
+  retry_task_ =
+      runtime::spawn(runtime(), "nats-connect-retry", connect_retry_loop(shared_from_this(), at_once, refused));
 }
 
 void CloudLink::network_available() {
@@ -225,11 +239,21 @@ boost::asio::awaitable<CloudLink::StartOutcome> CloudLink::start_once(std::share
   co_return co_await self->start_session(std::move(nats_secret));
 }
 
-boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<CloudLink> self, bool at_once) {
-  int wait = 1;  // the backoff starts over after an attempt made at once
+boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<CloudLink> self, bool at_once,
+                                                           bool refused) {
+  int wait = 1;     // the backoff starts over after an attempt made at once
+  int refusals = 0;  // tokens refused in a row
   for (int attempt = 1;; ++attempt) {
-    if (!at_once || attempt > 1)
-      co_await self->clock().sleep_for(connect_retry_delay(self->timing(), wait++, self->options_.random()));
+    if (refused) {
+      ++refusals;
+    } else {
+      refusals = 0;
+    }
+    if (!at_once || attempt > 1) {
+      auto const random = self->options_.random();
+      co_await self->clock().sleep_for(refused ? auth_retry_delay(self->timing(), refusals, random)
+                                               : connect_retry_delay(self->timing(), wait++, random));
+    }
     auto user = co_await common::get_current_user_record();
     if (!user || !user->nats_secret || !is_valid_nats_secret(*user->nats_secret)) {
       spdlog::info("[NATS] 无已登录用户或 nats_secret，停止重试连接");
@@ -246,7 +270,8 @@ boost::asio::awaitable<void> CloudLink::connect_retry_loop(std::shared_ptr<Cloud
       ~Attempted() { flag = false; }
     } attempted{self->retry_attempting_};
     auto outcome = co_await start.join();
-    if (!outcome || *outcome != StartOutcome::connect_failed) co_return;
+    if (!outcome || (*outcome != StartOutcome::connect_failed && *outcome != StartOutcome::refused)) co_return;
+    refused = *outcome == StartOutcome::refused;
   }
 }
 
@@ -291,7 +316,8 @@ boost::asio::awaitable<CloudLink::StartOutcome> CloudLink::start_session(std::st
   auto connected = co_await connect(manager);
   if (!connected) {
     spdlog::error("[NATS] 连接失败: {}", nats::mask_secrets(connected.error().message));
-    co_return StartOutcome::connect_failed;
+    bool const refused = connected.error().message.find("authorization violation") != std::string::npos;
+    co_return refused ? StartOutcome::refused : StartOutcome::connect_failed;
   }
   spdlog::info("[NATS_DIAG] ensure.after_connect elapsed_ms={}", elapsed_ms());
   if (manager.client) set_active(manager.client->clone());

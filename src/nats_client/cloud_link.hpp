@@ -30,8 +30,9 @@ std::string nats_url();
 // NATS_TOKEN when it is set to non-empty valid UTF-8, else the built-in default setting.
 std::string nats_token();
 
-// The wait before connect retry `attempt` (from 1).
+// The wait before connect retry `attempt` (from 1); after a refused token, the longer one.
 milliseconds connect_retry_delay(Timing const& timing, int attempt, double random);
+milliseconds auth_retry_delay(Timing const& timing, int attempt, double random);
 
 // What a session looks like from outside, without its secret.
 struct SessionState {
@@ -124,15 +125,16 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   std::uint32_t rpc_start_count() const { return rpc_start_count_.load(); }
 
  private:
-  enum class StartOutcome { started, reused, connect_failed, failed };
+  // refused: the server turned the token down.
+  enum class StartOutcome { started, reused, connect_failed, refused, failed };
   boost::asio::awaitable<StartOutcome> start_session(std::string nats_secret);
   // Task bodies that hold the link alive.
   static boost::asio::awaitable<StartOutcome> start_once(std::shared_ptr<CloudLink> self, std::string nats_secret);
-  static boost::asio::awaitable<void> connect_retry_loop(std::shared_ptr<CloudLink> self, bool at_once);
+  static boost::asio::awaitable<void> connect_retry_loop(std::shared_ptr<CloudLink> self, bool at_once, bool refused);
   static boost::asio::awaitable<void> network_watch_loop(std::weak_ptr<CloudLink> weak, int descriptor);
   void start_network_watch();
   void stop_network_watch();
-  void schedule_retry(bool at_once = false);
+  void schedule_retry(bool at_once = false, bool refused = false);
   void cancel_retry();
   boost::asio::awaitable<Result<void>> start_rpc_subscription(NatsManager& manager);
   Result<void> start_heartbeat(NatsManager& manager);
@@ -152,6 +154,9 @@ class CloudLink : public std::enable_shared_from_this<CloudLink> {
   // Replaced as a whole; readers take their own reference.
   std::atomic<std::shared_ptr<nats::Client const>> active_nc_;
   std::atomic<std::uint32_t> rpc_start_count_{0};
+  // Where the next connect begins in the server list; shared with the attempt callback of a
+  // connect that may be abandoned.
+  std::shared_ptr<std::atomic<std::size_t>> next_server_ = std::make_shared<std::atomic<std::size_t>>(0);
 
   mutable std::mutex retry_mutex_;
   std::optional<runtime::TaskHandle<>> retry_task_;  // guarded by retry_mutex_

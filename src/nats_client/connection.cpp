@@ -29,6 +29,13 @@ boost::asio::awaitable<void> deliver_event(std::weak_ptr<CloudLink> weak, nats::
 
 }  // namespace
 
+milliseconds attempt_timeout(Timing const& timing, std::size_t servers) {
+  // One server: the session's limit ends the attempt, with its own error, before the client's.
+  if (servers <= 1) return timing.connect_timeout + milliseconds(1'000);
+  auto const share = timing.connect_timeout / static_cast<milliseconds::rep>(servers);
+  return std::min(timing.connect_timeout, std::max(share, timing.attempt_timeout_min));
+}
+
 std::string nats_url() {
   auto config = common::load_app_config();
   return config.nats_url.value_or(std::string(common::settings::default_nats_url));
@@ -56,12 +63,13 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   spdlog::info("[NATS_DIAG] connect.step=begin url={}", shown_url);
   // The token and every request travel over these addresses, so each is held to TLS off the
   // machine. A list that does not parse is left to the client, which names the fault.
-  if (auto parsed = nats::parse_server_list(url);
-      parsed && !std::all_of(parsed->begin(), parsed->end(), [](auto const& u) { return nats::is_protected_transport(u); })) {
+  auto parsed = nats::parse_server_list(url);
+  if (parsed && !std::all_of(parsed->begin(), parsed->end(), [](auto const& u) { return nats::is_protected_transport(u); })) {
     std::string const refused = "the address must use wss:// or tls:// (plain ws:// and nats:// only to this machine)";
     spdlog::error("[NATS] 连接失败: {}", refused);
     co_return fail("[NATS] Connection failed: {}", refused);
   }
+  std::size_t const servers = parsed ? parsed->size() : 1;
 
   nats::Options options;
   options.name = options_.connection_name;
@@ -72,6 +80,12 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   // An empty token means none, for servers that map unauthenticated connections to a user.
   if (auto token = auth_token(); !token.empty()) options.token = std::move(token);
   options.timing = timing().client;
+  options.timing.connect_timeout = attempt_timeout(timing(), servers);
+  // Each connect begins with the server after the one the last connect stopped at (or with the
+  // one that answered last), so that servers that hang first in the list do not cost every
+  // retry the same wait.
+  options.first_server = next_server_->load() % servers;
+  options.on_attempt = [next = next_server_](std::size_t server) { next->store(server); };
   // The client's own waits between reconnection rounds follow the link's clock.
   options.reconnect_wait = [link_clock = &clock()](std::chrono::milliseconds d) { return link_clock->sleep_for(d); };
   options.random = options_.random;
@@ -80,6 +94,7 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   auto attempt = nats::Client::connect(*manager.strand, url, std::move(options));
   auto limit = clock().sleep_for(timing().connect_timeout);
   auto outcome = co_await (std::move(attempt) || std::move(limit));
+  if (outcome.index() == 1 || !std::get<0>(outcome)) next_server_->store((next_server_->load() + 1) % servers);
   if (outcome.index() == 1) {
     spdlog::error("[NATS] 连接超时({})", common::format_elapsed(timing().connect_timeout, detail::elapsed_digits));
     co_return fail(std::string("[NATS] Connection timeout"));
@@ -122,7 +137,7 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
     spdlog::info("[NATS_DIAG] connect.step=kv_create_ok bucket={}", presence_bucket);
     store.emplace(std::move(*created));
   }
-  manager.kv = std::make_shared<nats::KeyValue>(std::move(*store));
+  manager.kv = std::make_shared<nats::KeyValue>(store->with_timeout(timing().presence_put_timeout));
   manager.running->store(true);
   spdlog::info("[NATS_DIAG] connect.step=running_true elapsed_ms={}",
                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count());

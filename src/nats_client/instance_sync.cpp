@@ -137,13 +137,10 @@ boost::asio::awaitable<void> CloudLink::sync_instances() {
     spdlog::error("[NATS] sync_instances publish failed: {}", "the snapshot holds text that is not UTF-8");
     co_return;
   }
-  // Gathering may have waited long (the MCP manager is busy during a tool call); a session
-  // stopped or replaced meanwhile gets no snapshot on its old connection.
-  client = active_nats_client();
-  if (!client) {
-    spdlog::debug("[NATS] 会话已结束，跳过 sync_instances");
-    co_return;
-  }
+  // Through the connection taken at the start, the one the user and secret above belong to: a
+  // user who signed in meanwhile has a connection of their own, which this snapshot must not
+  // reach. A session stopped meanwhile keeps its connection while handles on it remain, so the
+  // snapshot still reaches its own user's subject there.
   auto const published = co_await client->publish(subject, *text);
   if (published) {
     spdlog::info("[NATS] sync_instances published: instances={}, skills={}, total_tools={}", instance_count,

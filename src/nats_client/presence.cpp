@@ -25,6 +25,29 @@ std::int64_t unix_seconds(runtime::Clock const& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
+bool presence_put_may_succeed_soon(std::string_view error) {
+  return error == "no responders" || error == "timed out";
+}
+
+namespace {
+
+// Puts the user's entry again every `retry` while the bucket cannot take it for a passing reason,
+// until it is stored or `stop` says to give up; each try carries the time it is made.
+boost::asio::awaitable<Result<std::uint64_t>> put_until_stored(PresencePut put, std::string user_id,
+                                                               runtime::Clock& clock, milliseconds retry,
+                                                               std::function<bool()> stop, int& retries) {
+  for (;;) {
+    PresenceRecord const record{user_id, unix_seconds(clock)};
+    auto stored = co_await put(record.user_id, serialize_presence_record(record));
+    if (stored || !presence_put_may_succeed_soon(stored.error().message) || stop()) co_return stored;
+    co_await clock.sleep_for(retry);
+    if (stop()) co_return stored;
+    ++retries;
+  }
+}
+
+}  // namespace
+
 PresencePut presence_put(std::shared_ptr<nats::KeyValue> kv) {
   return [kv = std::move(kv)](std::string key, std::string value) { return kv->put(std::move(key), std::move(value)); };
 }
@@ -37,7 +60,7 @@ boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<std::atomic<bool>> r
   spdlog::info("[NATS_DIAG] heartbeat.loop_started interval={}s ttl={}s", interval_text, ttl_text);
   runtime::Interval ticks(clock, timing.heartbeat_interval);
   for (;;) {
-    co_await ticks.tick();
+    auto const due = co_await ticks.tick();
     if (!running->load()) {
       spdlog::info("[NATS] 心跳循环退出");
       co_return;
@@ -54,9 +77,26 @@ boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<std::atomic<bool>> r
     if (stored) {
       spdlog::debug("[NATS_DIAG] heartbeat.ok seq={} key={} ts={} ttl={}s", seq, record.user_id, record.timestamp,
                     ttl_text);
+      continue;
+    }
+    spdlog::error("[NATS_DIAG] heartbeat.err seq={} key={}, error={}", seq, record.user_id,
+                  nats::mask_secrets(stored.error().message));
+    // A bucket electing a leader answers "no responders" for a moment: waiting for the next tick
+    // would let the entry come within one period of its end, or past it when two ticks fail.
+    // The put is tried again until it is stored or the next tick is due.
+    if (!presence_put_may_succeed_soon(stored.error().message)) continue;
+    auto const next_due = due + timing.heartbeat_interval;
+    auto const give_up = [&] { return !running->load() || clock.steady_now() + timing.presence_retry >= next_due; };
+    if (give_up()) continue;
+    int retries = 0;
+    co_await clock.sleep_for(timing.presence_retry);
+    if (give_up()) continue;
+    auto again = co_await put_until_stored(put, record.user_id, clock, timing.presence_retry, give_up, retries);
+    if (again) {
+      spdlog::info("[NATS_DIAG] heartbeat.retry_ok seq={} key={} retries={}", seq, record.user_id, retries + 1);
     } else {
-      spdlog::error("[NATS_DIAG] heartbeat.err seq={} key={}, error={}", seq, record.user_id,
-                    nats::mask_secrets(stored.error().message));
+      spdlog::debug("[NATS_DIAG] heartbeat.retry_err seq={} key={} retries={}, error={}", seq, record.user_id,
+                    retries + 1, nats::mask_secrets(again.error().message));
     }
   }
 }
@@ -65,16 +105,18 @@ boost::asio::awaitable<void> put_presence_once(PresencePut put, runtime::Clock& 
   using namespace boost::asio::experimental::awaitable_operators;
   auto user = co_await common::get_current_user_record();
   if (!user) co_return;
-  PresenceRecord const record{user->user_id, unix_seconds(clock)};
-  auto stored = put(record.user_id, serialize_presence_record(record));
+  auto const key = user->user_id;
+  // Within its limit the re-put, too, outlasts a bucket that is electing a leader.
+  int retries = 0;
+  auto stored = put_until_stored(put, key, clock, timing.presence_retry, [] { return false; }, retries);
   auto limit = clock.sleep_for(timing.reput_timeout);
   auto outcome = co_await (std::move(stored) || std::move(limit));
   if (outcome.index() == 1) {
-    spdlog::warn("[NATS_DIAG] heartbeat.reconnect_put_timeout key={}", record.user_id);
+    spdlog::warn("[NATS_DIAG] heartbeat.reconnect_put_timeout key={}", key);
   } else if (auto const& done = std::get<0>(outcome); done) {
-    spdlog::info("[NATS_DIAG] heartbeat.reconnect_put_ok key={}", record.user_id);
+    spdlog::info("[NATS_DIAG] heartbeat.reconnect_put_ok key={}", key);
   } else {
-    spdlog::warn("[NATS_DIAG] heartbeat.reconnect_put_err key={}, err={}", record.user_id,
+    spdlog::warn("[NATS_DIAG] heartbeat.reconnect_put_err key={}, err={}", key,
                  nats::mask_secrets(done.error().message));
   }
 }

@@ -334,7 +334,7 @@ boost::asio::awaitable<void> rpc_kill_session_commands(std::shared_ptr<CloudLink
       if (removed) killed.push_back(id);
     }
     spdlog::info("[NATS] kill_session_commands: sessions={} ht_ids显式指定后合计 killed={}",
-                 common::debug_list(request.session_ids), common::debug_list(killed));
+                 summarised_list(request.session_ids), summarised_list(killed));
     value = kill_reply(killed);
   }
   if (!reply) co_return;

@@ -22,9 +22,23 @@ struct CallLimits {
   std::size_t max_waiting_bytes = 64 * 1024 * 1024;
 };
 
+// The NATS client's own waits, as the link sets them: the maintained clients' pool walk and
+// reconnection, with a keep-alive of its own. nats.go and nats.js PING every 2 minutes and give
+// up after 2 unanswered; a node that froze (its sockets open, nothing answering) would keep the
+// session for 4 to 6 minutes. Here a PING every 5 s and 2 unanswered leave it within 15 s.
+inline nats::Timing link_client_timing() {
+  nats::Timing t;
+  t.ping_interval = milliseconds(5'000);
+  t.max_pings_out = 2;
+  return t;
+}
+
 struct Timing {
   // The whole connection attempt: TLS, protocol handshake, authentication.
   milliseconds connect_timeout{10'000};
+  // One server of the list gets this share of the connect limit, at least the minimum, so that
+  // servers that accept and never answer leave time for the next. A single server gets it all.
+  milliseconds attempt_timeout_min{3'000};
   milliseconds heartbeat_interval{4'000};
   // Maximum age of a presence entry: three heartbeat periods.
   milliseconds presence_ttl{12'000};
@@ -40,11 +54,23 @@ struct Timing {
   // a signed-in user again within seconds, and a network that comes back is tried at once.
   milliseconds connect_retry_min{1'000};
   milliseconds connect_retry_max{3'000};
+  // A token the server refused is tried again far less often: it can only have changed on the
+  // server's side, and each try costs every client the same refusal.
+  milliseconds auth_retry_min{30'000};
+  milliseconds auth_retry_max{600'000};
+  // A presence put the bucket answers "no responders" (its stream is electing a leader) is
+  // tried again after this, until the next heartbeat is due.
+  milliseconds presence_retry{250};
+  // A presence put waits this long for its acknowledgement: one sent while the bucket has no
+  // leader may get no answer at all, and JetStream's usual 5 s would hold its retry back.
+  milliseconds presence_put_timeout{1'000};
   // Network changes closer together than this count as one.
   milliseconds network_change_min_interval{1'000};
   CallLimits calls;
-  // Everything the NATS client itself waits for keeps the client's defaults.
-  nats::Timing client;
+  nats::Timing client = link_client_timing();
 };
+
+// The limit of one attempt at one of `servers` servers.
+milliseconds attempt_timeout(Timing const& timing, std::size_t servers);
 
 }  // namespace norvel::cloud

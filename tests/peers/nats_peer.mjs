@@ -58,7 +58,20 @@ const handlers = {
   async kv_get(cmd) {
     const kv = await new Kvm(nc).open(cmd.bucket);
     const e = await kv.get(cmd.key);
-    return e ? { value: e.string(), revision: e.revision, operation: e.operation } : { value: null };
+    return e
+      ? { value: e.string(), revision: e.revision, operation: e.operation, created_ms: e.created.getTime() }
+      : { value: null };
+  },
+  // The entry as any replica of the bucket's stream holds it (a direct get, no leader needed):
+  // its value, revision and store time; value null when the key has none.
+  async kv_direct_get(cmd) {
+    const subject = `$JS.API.DIRECT.GET.KV_${cmd.bucket}.$KV.${cmd.bucket}.${cmd.key}`;
+    const m = await nc.request(subject, "", { timeout: cmd.timeout ?? 1000 });
+    const h = m.headers;
+    if (!h || h.code >= 400) return { value: null, status: h?.code ?? 0 };
+    // Nanoseconds in the stamp; Date keeps milliseconds.
+    const stamp = h.get("Nats-Time-Stamp").replace(/(\.\d{3})\d*/, "$1");
+    return { value: text(m.data), revision: Number(h.get("Nats-Sequence")), created_ms: Date.parse(stamp) };
   },
   async kv_status(cmd) {
     const kv = await new Kvm(nc).open(cmd.bucket);

@@ -1,5 +1,7 @@
 #include "nats_client/detail/log_text.hpp"
 
+#include "common/debug_notation.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -49,6 +51,14 @@ std::size_t sequence_length(std::string_view s) {
 std::string seconds_text(std::chrono::milliseconds d) {
   auto const ms = d.count();
   return with_fraction(ms / 1000, ms % 1000, 1000);
+}
+
+std::string summarised_list(std::vector<std::string> const& items, std::size_t shown) {
+  if (items.size() <= shown) return common::debug_list(items);
+  std::vector<std::string> const head(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(shown));
+  auto text = common::debug_list(head);
+  text.pop_back();  // the closing bracket
+  return fmt::format("{}, …(共 {} 个)]", text, items.size());
 }
 
 std::string lossy_utf8(std::string_view bytes) {

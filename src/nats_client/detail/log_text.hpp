@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvel::cloud::detail {
 
@@ -13,6 +14,10 @@ inline constexpr int elapsed_digits = 3;
 
 // Whole seconds as an integer ("4"), shorter periods as a decimal ("0.05").
 std::string seconds_text(std::chrono::milliseconds d);
+
+// A list as common::debug_list writes it, the first `shown` items only, then how many in all:
+// ["a", "b", …(共 N 个)]. A request decides how long its lists are; a log line does not.
+std::string summarised_list(std::vector<std::string> const& items, std::size_t shown = 20);
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -11,6 +11,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace norvel::cloud::test {
 namespace {
 
@@ -152,18 +158,55 @@ class ClusterTest : public LinkTest {
     if (!made) throw std::runtime_error("the R3 presence bucket was not made: " + made.error().message);
   }
 
-  // The stream behind the presence bucket, as the servers describe it.
-  json bucket_stream() {
-    return run([]() -> boost::asio::awaitable<json> {
+  // One JetStream call through the platform's node: its answer, or the error's text.
+  template <class F>
+  json on_platform_node(F call) {
+    return run([](F f) -> boost::asio::awaitable<json> {
       nats::Options o;
       o.token = cluster_->token();
       auto client = co_await nats::Client::connect(co_await boost::asio::this_coro::executor, cluster_->tcp_url(2), o);
       if (!client) co_return json(client.error().message);
       nats::JetStream js(*client);
-      auto info = co_await js.stream_info("KV_user_presence");
+      auto answer = co_await f(js);
       client->close();
-      co_return info ? *info : json(info.error().message);
-    }());
+      co_return answer ? *answer : json(answer.error().message);
+    }(std::move(call)));
+  }
+
+  // The stream behind the presence bucket, as the servers describe it.
+  json bucket_stream() {
+    return on_platform_node([](nats::JetStream& js) { return js.stream_info("KV_user_presence"); });
+  }
+
+  // The node that leads the presence bucket's stream, once it is not the platform's own node.
+  std::size_t bucket_leader_off_the_platform_node() {
+    for (int tries = 0; tries < 20; ++tries) {
+      std::string leader;
+      wait_until(20s, [&] {
+        leader = stream_leader();
+        return !leader.empty();
+      });
+      if (leader == "n0") return 0;
+      if (leader == "n1") return 1;
+      on_platform_node([](nats::JetStream& js) { return js.api("STREAM.LEADER.STEPDOWN.KV_user_presence", ""); });
+      wait_until(20s, [&] {
+        auto const now = stream_leader();
+        return !now.empty() && now != leader;
+      });
+    }
+    throw std::runtime_error("the presence bucket's leader stayed on the platform's node");
+  }
+
+  // The server name of the bucket's stream leader; empty while it has none.
+  std::string stream_leader() {
+    auto const info = bucket_stream();
+    if (!info.is_object() || !info.contains("cluster") || !info["cluster"].is_object()) return {};
+    return info["cluster"].value("leader", std::string());
+  }
+
+  static std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   // The platform's side: a request through its own node; the reply's text, or none.
@@ -178,9 +221,17 @@ class ClusterTest : public LinkTest {
   static inline std::unique_ptr<NodePeer> peer_;
 };
 
+// The connected node is the one that leads the presence bucket, so that its death also leaves
+// the bucket without a leader for a moment: ping and call_tool are answered through another node
+// within seconds, and the presence entry, at its real heartbeat and lifetime, never lapses: it is
+// renewed about as soon as the bucket takes writes again.
 TEST_F(ClusterTest, LosingTheConnectedNodeMovesTheSessionToAnotherWithinSeconds) {
   std::string const name = "norvel-cloud-failover";
-  auto o = options(name, cluster_->ws_url(0));
+  auto const leader = bucket_leader_off_the_platform_node();
+  auto o = options(name, cluster_->ws_url(leader));
+  o.timing = Timing{};
+  o.timing.active_client_check_step = 1ms;
+  o.timing.active_client_checks = 2000;
   o.neighbours.call_tool = [](std::string tool, json arguments) -> boost::asio::awaitable<Result<json>> {
     co_return json{{"tool", tool}, {"x", arguments.value("x", 0)}};
   };
@@ -199,17 +250,73 @@ TEST_F(ClusterTest, LosingTheConnectedNodeMovesTheSessionToAnotherWithinSeconds)
     auto client = link->active_nats_client();
     return client && client->servers().size() == 3;
   })) << log.joined();
-  ASSERT_EQ(cluster_->node_of(name), std::optional<std::size_t>(0));
+  ASSERT_EQ(cluster_->node_of(name), std::optional<std::size_t>(leader));
   ASSERT_TRUE(wait_until(20s, [&] { return platform_request("user.CL1.ping", "", 500).has_value(); }));
-  auto presence = [] {
-    auto r = peer_->call({{"op", "kv_get"}, {"bucket", "user_presence"}, {"key", "u-cluster"}});
-    return r;
-  };
-  auto const before = presence().value("revision", std::uint64_t{0});
+  auto const before =
+      peer_->call({{"op", "kv_get"}, {"bucket", "user_presence"}, {"key", "u-cluster"}}).value("revision", std::uint64_t{0});
   ASSERT_GT(before, 0u);
 
-  cluster_->stop(0);
+  // Once the node is gone, peers of their own: on each node left, one puts a probe entry every 50 ms
+  // or so, the first it stores telling when the bucket took writes again through that node (its
+  // send time, an early bound; a node learns where the new leader is only through its routes);
+  // another reads our entry from any replica every 100 ms or so, its age at each read and when
+  // it was first renewed.
+  struct Watch {
+    std::mutex mu;
+    bool missing = false;
+    std::int64_t oldest = 0;
+    std::map<std::size_t, std::int64_t> accepted;  // by node
+    std::optional<std::int64_t> renewed;
+  } watch;
+  std::atomic<bool> watched{false};
+  std::map<std::size_t, std::unique_ptr<NodePeer>> probers;
+  for (std::size_t node = 0; node < cluster_->size(); ++node)
+    if (node != leader) probers[node] = std::make_unique<NodePeer>(cluster_->tcp_url(node), cluster_->token());
+  NodePeer reader(cluster_->tcp_url(2), cluster_->token());
+  cluster_->stop(leader);
   auto const lost = SteadyClock::now();
+  auto const lost_ms = wall_ms();
+  std::vector<std::thread> watching;
+  for (auto& [node, prober] : probers)
+    watching.emplace_back([&, node = node, prober = prober.get()] {
+      while (!watched) {
+        // A put is a publication on the entry's subject that the stream's leader acknowledges.
+        auto const sent = wall_ms();
+        auto const probe = prober->call(
+            {{"op", "request"}, {"subject", "$KV.user_presence.probe"}, {"data", "x"}, {"timeout", 300}});
+        if (probe.value("ok", false) && probe.value("data", std::string()).find("\"seq\"") != std::string::npos) {
+          std::lock_guard lock(watch.mu);
+          watch.accepted.emplace(node, sent);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  watching.emplace_back([&] {
+    while (!watched) {
+      auto const r = reader.call(
+          {{"op", "kv_direct_get"}, {"bucket", "user_presence"}, {"key", "u-cluster"}, {"timeout", 300}});
+      if (r.value("ok", false)) {
+        std::lock_guard lock(watch.mu);
+        if (r["value"].is_null()) {
+          watch.missing = true;
+        } else {
+          auto const created = r.value("created_ms", std::int64_t{0});
+          watch.oldest = std::max(watch.oldest, wall_ms() - created);
+          if (!watch.renewed && r.value("revision", std::uint64_t{0}) > before && created >= lost_ms)
+            watch.renewed = created;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& done;
+    ~Join() {
+      done = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{watching, watched};
   std::optional<std::string> pong;
   ASSERT_TRUE(wait_until(30s, [&] { return (pong = platform_request("user.CL1.ping", "", 500)).has_value(); }))
       << log.joined();
@@ -227,18 +334,61 @@ TEST_F(ClusterTest, LosingTheConnectedNodeMovesTheSessionToAnotherWithinSeconds)
   EXPECT_LT(called, 5s) << "call_tool answered after "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(called).count() << " ms";
   auto const now_on = cluster_->node_of(name);
-  EXPECT_TRUE(now_on == 1u || now_on == 2u) << log.joined();
+  EXPECT_TRUE(now_on && *now_on != leader) << log.joined();
 
-  // The presence entry was there all along and is renewed through the new node (the bucket may
-  // first have to elect a leader on one of the nodes left).
-  bool missing = false;
-  ASSERT_TRUE(wait_until(30s, [&] {
-    auto r = presence();
-    if (!r.value("ok", false)) return false;  // the bucket is between leaders
-    if (r["value"].is_null()) missing = true;
-    return r.value("revision", std::uint64_t{0}) > before + 2;
+  // Watched until a second past our renewal and the bucket's first accepted write through our
+  // node since the loss: our entry never missing, never as old as its lifetime, renewed about as
+  // soon as the bucket took writes from where we are.
+  ASSERT_TRUE(now_on);
+  ASSERT_TRUE(wait_until(60s, [&] {
+    std::lock_guard lock(watch.mu);
+    return watch.accepted.count(*now_on) && watch.renewed &&
+           wall_ms() > std::max(watch.accepted[*now_on], *watch.renewed) + 1000;
   })) << log.joined();
-  EXPECT_FALSE(missing);
+  std::lock_guard lock(watch.mu);
+  auto const accepted = watch.accepted[*now_on];
+  RecordProperty("presence_oldest_ms", std::to_string(watch.oldest));
+  RecordProperty("renewed_after_writes_ms", std::to_string(*watch.renewed - accepted));
+  RecordProperty("writes_after_loss_ms", std::to_string(accepted - lost_ms));
+  EXPECT_FALSE(watch.missing) << log.joined();
+  EXPECT_LT(watch.oldest, 12'000);
+  EXPECT_LT(*watch.renewed - accepted, 1'500)
+      << "renewed " << *watch.renewed - accepted << " ms after the bucket took writes through node " << *now_on
+      << "\n"
+      << log.joined();
+}
+
+// A node that freezes with its sockets open (SIGSTOP) is noticed by the keep-alive and left for
+// another: ping is answered again within 20 s.
+TEST_F(ClusterTest, AFrozenNodeIsLeftWithinSeconds) {
+  std::string const name = "norvel-cloud-frozen";
+  auto o = options(name, cluster_->ws_url(0));
+  o.timing.client = Timing{}.client;
+  auto link = make_link(std::move(o));
+  LogCapture log;
+  sign_in(link, "CL5", "u-frozen");
+  ASSERT_TRUE(wait_running(link)) << log.joined();
+  ASSERT_TRUE(wait_until(20s, [&] {
+    auto client = link->active_nats_client();
+    return client && client->servers().size() == 3;
+  })) << log.joined();
+  ASSERT_TRUE(wait_until(20s, [&] { return platform_request("user.CL5.ping", "", 500).has_value(); }));
+  ASSERT_EQ(cluster_->node_of(name), std::optional<std::size_t>(0)) << log.joined();
+
+  cluster_->freeze(0);
+  struct Thaw {
+    NatsCluster& cluster;
+    ~Thaw() {
+      cluster.thaw(0);
+      cluster.stop(0);  // started afresh by the next test, with its routes
+    }
+  } thaw{*cluster_};
+  auto const frozen = SteadyClock::now();
+  ASSERT_TRUE(wait_until(40s, [&] { return platform_request("user.CL5.ping", "", 500).has_value(); })) << log.joined();
+  auto const left = SteadyClock::now() - frozen;
+  RecordProperty("ping_after_freeze_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+  EXPECT_LT(left, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(left).count() << " ms";
+  EXPECT_TRUE(log.contains("stale connection")) << log.joined();
 }
 
 using ServerListTest = LinkTest;
@@ -258,6 +408,30 @@ TEST_F(ServerListTest, AListWhoseFirstServersAreDownStartsOnTheNextOne) {
   for (auto const& c : connz.value("connections", json::array())) listed = listed || c.value("name", "") == "norvel-cloud-third";
   EXPECT_TRUE(listed) << connz.dump();
   EXPECT_EQ(request_on(server.tcp_url(), server.token(), "user.CL2.ping"), R"({"success":true,"pong":true})");
+}
+
+// Two servers that accept and never say a word, first in the list: each gets its share of the
+// connect limit, and the session starts on the third well within it.
+TEST_F(ServerListTest, AListWhoseFirstServersHangStartsOnTheNextOne) {
+  NatsServer server(ServerConfig{}, pki_.get());
+  // Listening and never accepting: the kernel completes each connection, nobody answers it.
+  boost::asio::io_context io;
+  auto const loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::asio::ip::tcp::acceptor first(io, {loopback, 0}), second(io, {loopback, 0});
+  auto const url = "wss://127.0.0.1:" + std::to_string(first.local_endpoint().port()) + ",wss://127.0.0.1:" +
+                   std::to_string(second.local_endpoint().port()) + "," + server.ws_url();
+  auto o = options("norvel-cloud-after-hung", url);
+  o.timing.connect_timeout = Timing{}.connect_timeout;
+  auto link = make_link(std::move(o));
+  LogCapture log;
+  auto const asked = SteadyClock::now();
+  sign_in(link, "CL6", "u-hung");
+  ASSERT_TRUE(wait_running(link)) << log.joined();
+  auto const started = SteadyClock::now() - asked;
+  RecordProperty("started_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(started).count()));
+  EXPECT_LT(started, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(started).count() << " ms";
+  EXPECT_EQ(lines_with(log, "[NATS] 连接失败"), 0u) << "the first connect found it: " << log.joined();
+  EXPECT_EQ(request_on(server.tcp_url(), server.token(), "user.CL6.ping"), R"({"success":true,"pong":true})");
 }
 
 // The fake clock is moved from one of the client's waits to the next while the server is away,
@@ -331,6 +505,9 @@ TEST_F(OutageTest, AServerLostDuringTheSessionServesWithinSecondsOfBeingBack) {
   sign_in(link, "CL4", "u-outage");
   ASSERT_TRUE(wait_running(link)) << log.joined();
   ASSERT_EQ(request_on(server.tcp_url(), server.token(), "user.CL4.ping"), R"({"success":true,"pong":true})");
+  // A connection the server ends sooner than this after its handshake is tried again only after
+  // a wait; this one has served for a while.
+  std::this_thread::sleep_for(timing.client.stable_connection);
   server.stop();
   auto const served = outage(
       server, [&] { return lines_with(log, "[NATS] reconnection attempt"); },

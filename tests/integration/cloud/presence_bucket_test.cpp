@@ -41,6 +41,15 @@ void remove_bucket(NatsServer const& server) {
   });
 }
 
+// A stream under the bucket's name that takes other subjects: no put would ever reach it.
+Result<json> make_misnamed_stream(NatsServer const& server) {
+  return on_server(server, [](nats::JetStream& js) -> boost::asio::awaitable<Result<json>> {
+    auto config = nats::kv_stream_config({.bucket = "user_presence", .max_age = std::chrono::seconds(60)});
+    config["subjects"] = json::array({"presence.elsewhere.>"});
+    co_return co_await js.api("STREAM.CREATE.KV_user_presence", config.dump());
+  });
+}
+
 // A bucket the platform made with settings of its own, which a session must leave as they are.
 Result<json> make_platform_bucket(NatsServer const& server) {
   return on_server(server, [](nats::JetStream& js) -> boost::asio::awaitable<Result<json>> {
@@ -51,7 +60,7 @@ Result<json> make_platform_bucket(NatsServer const& server) {
 }
 
 TEST_F(CloudTest, ThePresenceBucketIsOpenedWhenItExistsAndMadeOnlyWhenItIsMissing) {
-  enum class Before { platform_bucket, missing, no_jetstream };
+  enum class Before { platform_bucket, missing, no_jetstream, misnamed_stream };
   struct Case {
     char const* name;
     Before before;
@@ -60,6 +69,8 @@ TEST_F(CloudTest, ThePresenceBucketIsOpenedWhenItExistsAndMadeOnlyWhenItIsMissin
     // Members of the bucket's stream configuration once the session has started; none when the
     // session must not start.
     std::optional<json> config;
+    // Members of a stream the session must leave alone when it does not start.
+    std::optional<json> left = std::nullopt;
   };
   constexpr std::int64_t second = 1'000'000'000;
   std::vector<Case> const cases = {
@@ -82,6 +93,15 @@ TEST_F(CloudTest, ThePresenceBucketIsOpenedWhenItExistsAndMadeOnlyWhenItIsMissin
         "[NATS] 连接失败: [NATS] Failed to open KV bucket: "},
        {"kv_open_ok", "will_create=true", "kv_create_ok", "初始化完成"},
        std::nullopt},
+      {"a stream of the bucket's name that takes other subjects",
+       Before::misnamed_stream,
+       {"[NATS_DIAG] connect.step=kv_open_start bucket=user_presence",
+        "[NATS_DIAG] connect.step=kv_open_failed bucket=user_presence, err=the stream KV_user_presence does not take "
+        "$KV.user_presence.>, will_create=false",
+        "[NATS] 连接失败: [NATS] Failed to open KV bucket: the stream KV_user_presence does not take $KV.user_presence.>"},
+       {"kv_open_ok", "will_create=true", "kv_create_ok", "初始化完成"},
+       std::nullopt,
+       json{{"subjects", json::array({"presence.elsewhere.>"})}}},
   };
 
   for (auto const& c : cases) {
@@ -95,8 +115,8 @@ TEST_F(CloudTest, ThePresenceBucketIsOpenedWhenItExistsAndMadeOnlyWhenItIsMissin
       server = own.get();
     } else {
       remove_bucket(*server);
-      if (c.before == Before::platform_bucket) {
-        auto made = make_platform_bucket(*server);
+      if (c.before == Before::platform_bucket || c.before == Before::misnamed_stream) {
+        auto made = c.before == Before::platform_bucket ? make_platform_bucket(*server) : make_misnamed_stream(*server);
         ASSERT_TRUE(made) << made.error().message;
       }
     }
@@ -134,11 +154,15 @@ TEST_F(CloudTest, ThePresenceBucketIsOpenedWhenItExistsAndMadeOnlyWhenItIsMissin
         entry = peer_->call({{"op", "kv_get"}, {"bucket", "user_presence"}, {"key", "u-bucket"}});
         return !entry["value"].is_null();
       })) << entry.dump();
+    } else if (c.left) {
+      ASSERT_TRUE(config) << config.error().message;
+      for (auto const& [key, value] : c.left->items()) EXPECT_EQ((*config)[key], value) << key;
     } else {
       EXPECT_FALSE(config) << "nothing was made on a server that could not say: " << config->dump();
     }
     run(link->ensure_session_stopped());
     run(common::clear_user_record());
+    if (c.before == Before::misnamed_stream) remove_bucket(*server);
   }
 }
 

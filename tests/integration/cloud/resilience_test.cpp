@@ -136,6 +136,62 @@ TEST_F(ResilienceTest, SignOutDoesNotWaitForASnapshotHeldUpByAToolCall) {
   EXPECT_TRUE(wait_until(10s, [&] { return mcp->lock.waiters() == 0 && mcp->lock.try_lock(); }));
 }
 
+// A snapshot gathered for one user while another signs in goes out on the first user's own
+// connection: the new user's connection never carries it.
+TEST_F(ResilienceTest, ASnapshotHeldUpAcrossAUserSwitchLeavesOnItsOwnConnection) {
+  struct Mcp {
+    runtime::AsyncMutex lock;
+    std::atomic<bool> hold_next{false};
+    std::atomic<int> held{0};
+  };
+  auto mcp = std::make_shared<Mcp>();
+  std::string const name = "norvel-cloud-switch";
+  auto o = options(name, *server_);
+  o.timing.heartbeat_interval = 1h;  // one put per session, so each connection's messages can be counted
+  o.neighbours.mcp.get_mcp_statuses = [mcp]() -> boost::asio::awaitable<std::map<std::string, std::string>> {
+    if (mcp->hold_next.exchange(false)) {
+      ++mcp->held;
+      auto released = co_await mcp->lock.lock();
+    }
+    co_return std::map<std::string, std::string>{};
+  };
+  auto link = make_link(std::move(o));
+  auto const old_snapshots = peer_->subscribe("user.SW1.sync_instances");
+  auto const new_snapshots = peer_->subscribe("user.SW2.sync_instances");
+  LogCapture log;
+  sign_in(link, "SW1", "u-old");
+  ASSERT_TRUE(wait_running(link)) << log.joined();
+  ASSERT_TRUE(peer_->next_message(old_snapshots, 10s)) << log.joined();
+
+  auto blocked = mcp->lock.try_lock();
+  ASSERT_TRUE(blocked);
+  mcp->hold_next = true;
+  sign_in(link, "SW1", "u-old");
+  ASSERT_TRUE(wait_until(10s, [&] { return mcp->held.load() == 1; })) << log.joined();
+  sign_in(link, "SW2", "u-new");
+  ASSERT_TRUE(peer_->next_message(new_snapshots, 60s)) << log.joined();
+  ASSERT_TRUE(wait_log(log, "heartbeat.reconnect_put_ok key=u-new")) << log.joined();
+
+  // Messages each of the two connections has sent, oldest connection first.
+  auto sent = [&] {
+    std::vector<std::int64_t> out;
+    for (auto const& c : server_->monitor("/connz?state=all&sort=cid").value("connections", json::array()))
+      if (c.value("name", "") == name) out.push_back(c.value("in_msgs", std::int64_t{0}));
+    return out;
+  };
+  auto const before = sent();
+  ASSERT_EQ(before.size(), 2u);
+  blocked->unlock();
+  auto const held = peer_->next_message(old_snapshots, 10s);
+  ASSERT_TRUE(held) << log.joined();
+  EXPECT_EQ(json::parse((*held)["data"].get<std::string>())["user_id"], "u-old");
+  auto const after = sent();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0] + 1) << "the first user's connection carried it";
+  EXPECT_EQ(after[1], before[1]) << "the new user's connection did not";
+  EXPECT_FALSE(peer_->next_message(new_snapshots, 200ms));
+}
+
 TEST_F(ResilienceTest, RefusedSubjectsNeverPutTheSecretInTheLog) {
   // Connections without credentials become a user who may neither publish snapshots nor hear kicks.
   ServerConfig config;

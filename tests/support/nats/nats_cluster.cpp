@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +107,26 @@ void NatsCluster::stop(std::size_t i) {
   n.child->terminate();
   (void)n.child->wait();
   n.child.reset();
+}
+
+void NatsCluster::freeze(std::size_t i) {
+  auto& n = *nodes_.at(i);
+  if (!n.child) throw std::runtime_error("node " + std::to_string(i) + " is not running");
+  n.child->signal(SIGSTOP);
+  // Stopped once the kernel says so ("T" in the third field of its stat line).
+  auto const stat = "/proc/" + std::to_string(n.child->pid()) + "/stat";
+  bool const stopped = wait_until(std::chrono::seconds(5), [&] {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+  });
+  if (!stopped) throw std::runtime_error("node " + std::to_string(i) + " did not stop on SIGSTOP");
+}
+
+void NatsCluster::thaw(std::size_t i) {
+  if (auto& n = *nodes_.at(i); n.child) n.child->signal(SIGCONT);
 }
 
 bool NatsCluster::running(std::size_t i) const { return nodes_.at(i)->child.has_value(); }

@@ -31,6 +31,9 @@ class NatsCluster {
   void stop(std::size_t node);
   // Starts the node again on its ports with its JetStream store.
   void start(std::size_t node);
+  // Stops the node's process where it is (SIGSTOP): its sockets stay open and nothing answers.
+  void freeze(std::size_t node);
+  void thaw(std::size_t node);
   bool running(std::size_t node) const;
 
   std::string tcp_url(std::size_t node) const;  // nats://127.0.0.1:port

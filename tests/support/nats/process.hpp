@@ -138,6 +138,12 @@ class Child {
   void terminate() {
     if (!exited_) ::kill(pid_, SIGKILL);
   }
+  // SIGSTOP freezes it with its sockets open, SIGCONT lets it go on.
+  void signal(int sig) {
+    if (!exited_) ::kill(pid_, sig);
+  }
+
+  pid_t pid() const { return pid_; }
 
   // The exit code; 128 + the signal's number when a signal ended it.
   int wait() {

@@ -18,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::nats::wait_until;
 
-// Records every put; a put of a refused key fails at once, and while `hang` is set a put waits
-// on the clock for ever (until its task is cancelled).
+// Records every put; a put of a refused key fails at once, the first `passing_failures` puts
+// fail with `passing_error`, and while `hang` is set a put waits on the clock for ever (until its
+// task is cancelled).
 class FakeStore {
  public:
   explicit FakeStore(runtime::Clock& clock) : clock_(clock) {}
@@ -33,6 +34,8 @@ class FakeStore {
   }
   std::atomic<bool> hang{false};
   std::string refused_key;
+  std::size_t passing_failures = 0;
+  std::string passing_error;
 
  private:
   boost::asio::awaitable<Result<std::uint64_t>> do_put(std::string key, std::string value) {
@@ -44,6 +47,7 @@ class FakeStore {
     }
     if (hang) co_await clock_.sleep_for(24h * 365);
     if (key == refused_key) co_return fail(std::string("invalid key"));
+    if (revision <= passing_failures) co_return fail(passing_error);
     co_return revision;
   }
 
@@ -102,6 +106,57 @@ TEST_F(PresenceTest, PutsAtOnceThenEveryIntervalUntilNobodyIsSignedIn) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "[NATS] 用户未登录, 停止心跳");
   EXPECT_EQ(lines.back(), "[NATS] 心跳循环退出");
+}
+
+// A bucket electing a leader answers "no responders" (or lets a put time out) for a moment; the
+// heartbeat tries again every presence retry rather than leaving the entry a period older.
+TEST_F(PresenceTest, APassingFailureIsTriedAgainUntilStoredOrTheNextTick) {
+  struct Case {
+    std::string error;
+    std::size_t failures;
+    std::size_t puts_before_next_tick;  // the first tick's put and its retries
+    std::string line;                   // the outcome line, "" for none
+  };
+  std::vector<Case> const cases = {
+      {"no responders", 3, 4, "[NATS_DIAG] heartbeat.retry_ok seq=1 key=u1 retries=3"},
+      {"timed out", 1, 2, "[NATS_DIAG] heartbeat.retry_ok seq=1 key=u1 retries=1"},
+      // Not a passing failure: no retry before the next tick.
+      {"invalid key", 1, 1, ""},
+      // Still failing: the retries stop short of the next tick (the last at 3.5 s).
+      {"no responders", 1000, 15, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.error + " x" + std::to_string(c.failures));
+    runtime::FakeClock fresh;
+    FakeStore one{fresh};
+    one.passing_failures = c.failures;
+    one.passing_error = c.error;
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    test::LogCapture log;
+    auto task = runtime::spawn(rt, "heartbeat", heartbeat_loop(alive, one.put(), fresh, timing));
+    ASSERT_TRUE(wait_until(5s, [&] { return one.puts().size() == 1 && fresh.sleepers() >= 1; }));
+    // Step through the first period a retry at a time.
+    for (auto elapsed = 0ms; elapsed < 3750ms; elapsed += 250ms) {
+      auto const before = one.puts().size();
+      fresh.advance(250ms);
+      if (before < c.puts_before_next_tick)
+        ASSERT_TRUE(wait_until(5s, [&] { return one.puts().size() == before + 1 && fresh.sleepers() >= 1; }));
+    }
+    ASSERT_TRUE(wait_until(5s, [&] { return fresh.sleepers() >= 1; }));
+    EXPECT_EQ(one.puts().size(), c.puts_before_next_tick);
+    // Each try carries the time it is made.
+    if (c.puts_before_next_tick > 1)
+      EXPECT_EQ(one.puts()[1].second, R"({"user_id":"u1","timestamp":1735689600})");
+    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << log.joined();
+    EXPECT_EQ(count(log, "retry_ok"), c.line.empty() ? 0u : 1u);
+    // The next tick comes on time, one put (and its retries) at a time.
+    fresh.advance(250ms);
+    ASSERT_TRUE(wait_until(5s, [&] { return one.puts().size() == c.puts_before_next_tick + 1; }));
+    alive->store(false);
+    fresh.advance(4s);
+    fresh.advance(4s);
+    ASSERT_TRUE(task.wait());
+  }
 }
 
 TEST_F(PresenceTest, EndsWithoutAPutWhenNotRunningAtTheFirstTick) {

@@ -11,9 +11,15 @@
 #include "support/scoped_env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace norvel::cloud {
 namespace {
@@ -27,6 +33,78 @@ std::uint16_t closed_port() {
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
+
+// Loopback servers of the test's own, on a thread of their own: a hung one accepts and never says
+// a word; a refusing one greets, reads the CONNECT and turns the token down.
+class LoopbackServers {
+ public:
+  enum class Kind { hung, refusing };
+  explicit LoopbackServers(std::vector<Kind> kinds) : kinds_(std::move(kinds)) {
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+      acceptors_.emplace_back(io_, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+      accept(i);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackServers() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string urls() const {
+    std::string list;
+    for (auto const& a : acceptors_)
+      list += (list.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(a.local_endpoint().port());
+    return list;
+  }
+  // The server of each connection accepted so far, in order.
+  std::vector<std::size_t> accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+ private:
+  using Socket = std::shared_ptr<boost::asio::ip::tcp::socket>;
+  void accept(std::size_t i) {
+    acceptors_[i].async_accept([this, i](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(i);
+      }
+      auto held = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+      held_.push_back(held);
+      if (kinds_[i] == Kind::refusing) refuse(held);
+      accept(i);
+    });
+  }
+  static void refuse(Socket socket) {
+    static std::string const info =
+        R"(INFO {"server_id":"REFUSING","proto":1,"max_payload":1048576,"auth_required":true})"
+        "\r\n";
+    boost::asio::async_write(*socket, boost::asio::buffer(info), [socket](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      auto read = std::make_shared<std::string>();
+      boost::asio::async_read_until(*socket, boost::asio::dynamic_buffer(*read), "\r\n",
+                                    [socket, read](boost::system::error_code ec, std::size_t) {
+                                      if (ec) return;
+                                      static std::string const refusal = "-ERR 'Authorization Violation'\r\n";
+                                      boost::asio::async_write(*socket, boost::asio::buffer(refusal),
+                                                               [socket](boost::system::error_code, std::size_t) {
+                                                                 boost::system::error_code ignored;
+                                                                 socket->close(ignored);
+                                                               });
+                                    });
+    });
+  }
+
+  boost::asio::io_context io_;
+  std::vector<Kind> kinds_;
+  std::deque<boost::asio::ip::tcp::acceptor> acceptors_;
+  std::vector<Socket> held_;  // io thread only
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> accepted_;  // guarded by mutex_
+  std::thread thread_;
+};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -42,6 +120,18 @@ class SessionTest : public ::testing::Test {
     // Connect retries have tests of their own; here they would only add lines to the log.
     o.timing.connect_retry_min = o.timing.connect_retry_max = 1h;
     return CloudLink::create(std::move(o));
+  }
+  // A link on the test's clock with no randomness in its waits; each attempt builds its trust
+  // from nothing but a missing bundle: quick, and no environment.
+  CloudLink::Options clocked_options(std::string url) {
+    CloudLink::Options o;
+    o.runtime = &rt;
+    o.clock = &clock;
+    o.trust.system_bundle = "/nonexistent/bundle.pem";
+    o.server_url = [url = std::move(url)] { return url; };
+    o.trust.web_roots = {};
+    o.random = [] { return 0.0; };
+    return o;
   }
   void SetUp() override { env.clear("SSL_CERT_FILE").clear("SSL_CERT_DIR"); }
   void TearDown() override { runtime::block_on(rt, common::clear_user_record()); }
@@ -167,15 +257,7 @@ TEST(ConnectRetry, DelaysDoubleToADesktopsCapLessUpToAQuarter) {
 }
 
 TEST_F(SessionTest, AFailedConnectIsRetriedOnTheClockUntilSignOut) {
-  CloudLink::Options o;
-  o.runtime = &rt;
-  o.clock = &clock;
-  // Each attempt builds its trust from nothing but a missing bundle: quick, and no environment.
-  o.trust.system_bundle = "/nonexistent/bundle.pem";
-  auto const url = "nats://127.0.0.1:" + std::to_string(closed_port());
-  o.server_url = [url] { return url; };
-  o.trust.web_roots = {};
-  o.random = [] { return 0.0; };
+  auto o = clocked_options("nats://127.0.0.1:" + std::to_string(closed_port()));
   auto link = CloudLink::create(std::move(o));
   test::LogCapture log;
   runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
@@ -206,15 +288,78 @@ TEST_F(SessionTest, AFailedConnectIsRetriedOnTheClockUntilSignOut) {
   EXPECT_FALSE(log.contains("[NATS] 重试连接 (第 4 次)"));
 }
 
+// A refused token can only change on the server's side: it is tried again after half a minute,
+// then ever less often, not at the pace of a network fault.
+TEST_F(SessionTest, ARefusedTokenIsTriedAgainAfterLongerWaits) {
+  LoopbackServers servers({LoopbackServers::Kind::refusing});
+  auto o = clocked_options(servers.urls());
+  o.auth_token = [] { return std::string("tok-refused"); };
+  o.watch_network = false;
+  auto link = CloudLink::create(std::move(o));
+  test::LogCapture log;
+  runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (auto const& l : log.lines()) n += l == "[NATS] 连接失败: [NATS] Connection failed: authorization violation";
+    return n;
+  };
+  ASSERT_TRUE(wait_until(30s, [&] { return refusals() == 1 && clock.sleepers() == 1; })) << log.joined();
+  struct Step {
+    std::size_t before;
+    std::chrono::milliseconds wait;
+  };
+  for (auto const step : {Step{1, 30s}, Step{2, 60s}, Step{3, 120s}}) {
+    // The ordinary retries (1 s to 3 s) and all but the last moment of the wait bring nothing.
+    clock.advance(3s);
+    clock.advance(step.wait - 3s - 1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(servers.accepted().size(), step.before) << log.joined();
+    EXPECT_EQ(clock.sleepers(), 1u);
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_until(30s, [&] { return refusals() == step.before + 1 && clock.sleepers() == 1; }))
+        << log.joined();
+    EXPECT_EQ(servers.accepted().size(), step.before + 1);
+  }
+  EXPECT_THAT(log.joined(), ::testing::Not(HasSubstr("tok-refused")));
+  runtime::block_on(rt, clear_current_user(link));
+  EXPECT_FALSE(link->retrying());
+}
+
+// Servers that accept and never answer: a connect cut short by the link's limit leaves the next
+// to begin with the server after the last one it reached, so a list whose first servers hang
+// does not cost every retry the same wait at the same server.
+TEST_F(SessionTest, AConnectCutShortLeavesTheNextToBeginAtTheFollowingServer) {
+  using Kind = LoopbackServers::Kind;
+  LoopbackServers servers({Kind::hung, Kind::hung, Kind::hung});
+  auto o = clocked_options(servers.urls());
+  o.watch_network = false;
+  // A share of 30 s of real time per server: each connect reaches one server before the test
+  // cuts it on the link's clock.
+  o.timing.connect_timeout = 90s;
+  auto link = CloudLink::create(std::move(o));
+  test::LogCapture log;
+  runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
+  auto timeouts = [&] {
+    std::size_t n = 0;
+    for (auto const& l : log.lines()) n += l.rfind("[NATS] 连接失败: [NATS] Connection timeout", 0) == 0;
+    return n;
+  };
+  std::vector<std::size_t> expected;
+  std::vector<std::chrono::milliseconds> const retry_waits = {0ms, 1s, 2s, 3s};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (k > 0) clock.advance(retry_waits[k]);
+    expected.push_back(k % 3);
+    ASSERT_TRUE(wait_until(30s, [&] { return servers.accepted() == expected && clock.sleepers() == 1; }))
+        << "connect " << k << "\n"
+        << log.joined();
+    clock.advance(90s);
+    ASSERT_TRUE(wait_until(30s, [&] { return timeouts() == k + 1 && clock.sleepers() == 1; })) << log.joined();
+  }
+  runtime::block_on(rt, clear_current_user(link));
+}
+
 TEST_F(SessionTest, ANetworkThatComesBackIsTriedAtOnceOncePerInterval) {
-  CloudLink::Options o;
-  o.runtime = &rt;
-  o.clock = &clock;
-  o.trust.system_bundle = "/nonexistent/bundle.pem";
-  auto const url = "nats://127.0.0.1:" + std::to_string(closed_port());
-  o.server_url = [url] { return url; };
-  o.trust.web_roots = {};
-  o.random = [] { return 0.0; };
+  auto o = clocked_options("nats://127.0.0.1:" + std::to_string(closed_port()));
   o.watch_network = false;
   auto link = CloudLink::create(std::move(o));
   test::LogCapture log;
@@ -261,15 +406,7 @@ TEST_F(SessionTest, ANetworkThatComesBackIsTriedAtOnceOncePerInterval) {
 }
 
 TEST_F(SessionTest, TheRetryEndsByItselfWhenNobodyIsSignedInAnyMore) {
-  CloudLink::Options o;
-  o.runtime = &rt;
-  o.clock = &clock;
-  // Each attempt builds its trust from nothing but a missing bundle: quick, and no environment.
-  o.trust.system_bundle = "/nonexistent/bundle.pem";
-  auto const url = "nats://127.0.0.1:" + std::to_string(closed_port());
-  o.server_url = [url] { return url; };
-  o.trust.web_roots = {};
-  auto link = CloudLink::create(std::move(o));
+  auto link = CloudLink::create(clocked_options("nats://127.0.0.1:" + std::to_string(closed_port())));
   test::LogCapture log;
   runtime::block_on(rt, set_current_user(link, {"7", std::nullopt, std::nullopt, std::nullopt, std::string("S9")}));
   ASSERT_TRUE(wait_until(30s, [&] { return link->retrying() && clock.sleepers() == 1; })) << log.joined();
