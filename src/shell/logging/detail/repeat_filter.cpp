@@ -21,8 +21,9 @@ std::string_view cut_utf8(std::string_view s, std::size_t at_most) {
 }  // namespace
 
 std::string_view RepeatFilter::kind_of(std::string_view message) {
+  // Past the kind's room nothing more is needed than the byte that tells where a character ends.
   std::size_t end = 0;
-  while (end < message.size()) {
+  while (end < message.size() && end <= kind_bytes) {
     char const c = message[end];
     if ((c >= '0' && c <= '9') || c == ':' || c == '=' || c == '\n') break;
     ++end;
