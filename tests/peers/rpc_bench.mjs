@@ -6,6 +6,10 @@
 //   node [--experimental-websocket] rpc_bench.mjs measure <url> <token> <requests> <subject>...
 //     the platform's side: requests each subject in turn, in blocks, so both responders meet the
 //     same conditions; prints one JSON line {subject: [latency µs, ...]}.
+//   node rpc_bench.mjs flood <url> <token> <subject> <seconds> <payload file>
+//     a flooding platform: sends the file's bytes as requests on <subject> as fast as the server
+//     takes them, for <seconds>; prints one JSON line {"sent": N, "replies": N}.
+import { readFileSync } from "node:fs";
 import { connect } from "@nats-io/transport-node";
 import { wsconnect } from "@nats-io/nats-core";
 
@@ -20,6 +24,22 @@ if (mode === "respond") {
   await nc.flush();
   process.stdout.write("ready\n");
   await nc.closed();
+} else if (mode === "flood") {
+  const [subject, seconds, file] = rest;
+  const nc = await open("rpc-bench-flooder");
+  const payload = readFileSync(file);
+  let replies = 0;
+  nc.subscribe("flood.reply.>", { callback: () => replies++ });
+  const end = Date.now() + Number(seconds) * 1000;
+  let sent = 0;
+  while (Date.now() < end) {
+    for (let i = 0; i < 100; i++) nc.publish(subject, payload, { reply: `flood.reply.${sent++}` });
+    // What the server has not taken yet stays bounded.
+    await nc.flush();
+  }
+  await new Promise((r) => setTimeout(r, 2000));
+  process.stdout.write(JSON.stringify({ sent, replies }) + "\n");
+  await nc.close();
 } else {
   const [count, ...subjects] = rest;
   const nc = await open("rpc-bench-requester");
