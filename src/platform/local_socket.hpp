@@ -26,6 +26,9 @@ class LocalStream {
   virtual Result<void> write_all(std::string_view bytes) = 0;
   // The peer as the kernel recorded it when the connection was made.
   virtual PeerCredentials peer() const = 0;
+  // Ends both directions at once: a read or write waiting in another thread returns. Safe from
+  // any thread while the stream exists.
+  virtual void shut_down() = 0;
 };
 
 class LocalListener {

@@ -11,8 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace norvel::sandbox {
 namespace fs = std::filesystem;
@@ -51,7 +54,8 @@ std::string failed_line(std::string const& word, std::string const& why) {
   return fmt::format("ERROR: failed to execute '{}': {}\n", word, why);
 }
 
-void run_diagnostic(platform::LocalStream& stream, ProxyCommand const& cmd, ProxyOptions const& options) {
+void run_diagnostic(platform::LocalStream& stream, ProxyCommand const& cmd, ProxyOptions const& options,
+                    std::atomic<bool> const* stopping) {
   platform::PipedProgram program{program_for(options.programs, cmd.word), cmd.args, {{"LC_ALL", "C.UTF-8"}}};
   spdlog::debug("[SANDBOX_PROXY] Executing: {} {}", program.program.string(), fmt::join(cmd.args, " "));
   auto child = platform::spawn_piped(program);
@@ -64,6 +68,12 @@ void run_diagnostic(platform::LocalStream& stream, ProxyCommand const& cmd, Prox
   auto const deadline = std::chrono::steady_clock::now() + t.deadline;
   std::string piece;
   for (;;) {
+    if (stopping && stopping->load()) {
+      // The session is over: nothing it started stays behind.
+      (*child)->kill();
+      (void)(*child)->wait_exit(t.exit_wait);
+      return;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       (*child)->kill();
       (void)(*child)->wait_exit(t.exit_wait);
@@ -98,12 +108,27 @@ struct SandboxProxy::Shared {
   std::atomic<int> leader{0};
   std::mutex mutex;
   std::shared_ptr<platform::LocalListener> listener;  // the current one, for the wake-up
+  // The connections being served, so stopping can end them; each thread takes its own out.
+  std::mutex served_mutex;
+  std::condition_variable served_cv;
+  std::vector<platform::LocalStream*> served;
 };
 
 namespace {
 
-void serve_proxy_client(std::unique_ptr<platform::LocalStream> stream, ProxyOptions options) {
-  handle_proxy_client(*stream, options);
+void serve_proxy_client(std::shared_ptr<SandboxProxy::Shared> const& shared, std::unique_ptr<platform::LocalStream> stream) {
+  handle_proxy_client(*stream, shared->options, &shared->stop);
+  std::lock_guard lock(shared->served_mutex);
+  std::erase(shared->served, stream.get());
+  shared->served_cv.notify_all();
+}
+
+// Takes a place among the connections being served, or answers that there is none.
+bool take_place(SandboxProxy::Shared& shared, platform::LocalStream& stream) {
+  std::lock_guard lock(shared.served_mutex);
+  if (shared.served.size() >= shared.options.max_connections) return false;
+  shared.served.push_back(&stream);
+  return true;
 }
 
 void run_proxy_server(std::shared_ptr<SandboxProxy::Shared> shared) {
@@ -140,10 +165,20 @@ void run_proxy_server(std::shared_ptr<SandboxProxy::Shared> shared) {
       spdlog::warn("[SANDBOX_PROXY] Refused peer: pid={}, uid={}", peer.pid, peer.uid);
       continue;
     }
-    auto served = detail::start_detached("", [stream = std::move(*client), options = shared->options]() mutable {
-      serve_proxy_client(std::move(stream), std::move(options));
+    auto& stream = **client;
+    if (!take_place(*shared, stream)) {
+      spdlog::debug("[SANDBOX_PROXY] Refused connection: {} are served already", shared->options.max_connections);
+      write_pipe(stream, kTooManyConnections);
+      continue;
+    }
+    auto served = detail::start_detached("", [shared, stream = std::move(*client)]() mutable {
+      serve_proxy_client(shared, std::move(stream));
     });
-    if (!served) spdlog::warn("[SANDBOX_PROXY] Cannot serve client: {}", served.error().message);
+    if (!served) {
+      spdlog::warn("[SANDBOX_PROXY] Cannot serve client: {}", served.error().message);
+      std::lock_guard lock(shared->served_mutex);
+      std::erase(shared->served, &stream);
+    }
   }
   spdlog::info("[SANDBOX_PROXY] Server loop exited for {}", shared->pipe_name);
   std::lock_guard lock(shared->mutex);
@@ -179,6 +214,14 @@ void SandboxProxy::stop() {
     if (shared_->listener) shared_->listener->wake();
   }
   if (server_.joinable()) server_.join();
+  // What is still served ends now: its socket is shut, so no write waits on a reader, and its
+  // program is killed at the connection's next look at the stop flag.
+  std::unique_lock lock(shared_->served_mutex);
+  for (auto* stream : shared_->served) stream->shut_down();
+  auto const& t = shared_->options.timings;
+  if (!shared_->served_cv.wait_for(lock, t.exit_wait + 4 * t.poll + std::chrono::seconds(1),
+                                   [&] { return shared_->served.empty(); }))
+    spdlog::warn("[SANDBOX_PROXY] {} connections still end after the proxy stopped", shared_->served.size());
 }
 
 Result<std::unique_ptr<SandboxProxy>> start_sandbox_proxy(fs::path const& workdir) {
@@ -206,7 +249,7 @@ Result<std::unique_ptr<SandboxProxy>> start_sandbox_proxy(fs::path const& workdi
   return std::make_unique<SandboxProxy>(std::move(name), std::move(shared), std::move(server));
 }
 
-void handle_proxy_client(platform::LocalStream& stream, ProxyOptions const& options) {
+void handle_proxy_client(platform::LocalStream& stream, ProxyOptions const& options, std::atomic<bool> const* stopping) {
   std::string request;
   char piece[kRequestPiece];
   for (;;) {
@@ -237,7 +280,7 @@ void handle_proxy_client(platform::LocalStream& stream, ProxyOptions const& opti
     write_pipe(stream, cmd.error().message);
     return;
   }
-  run_diagnostic(stream, *cmd, options);
+  run_diagnostic(stream, *cmd, options, stopping);
 }
 
 }  // namespace norvel::sandbox

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace norvel::sandbox {
@@ -32,6 +33,9 @@ struct ProxyOptions {
   // Where the sockets live; empty: $XDG_RUNTIME_DIR/norvel-sandbox, else a folder of this user's
   // own in the temporary folder.
   std::filesystem::path socket_dir;
+  // Connections one proxy serves at once; each further one is answered kTooManyConnections and
+  // closed, so its sandboxed process cannot make the client start programs without bound.
+  std::size_t max_connections = 4;
   ProxyPrograms programs;
   ProxyTimings timings;
 };
@@ -52,8 +56,9 @@ class SandboxProxy {
   // Clients are served only when they run as this user inside the session this process leads
   // (the sandboxed process); until then every client is refused.
   void admit_session(int leader_pid);
-  // Ends the server loop and waits for its thread; a second call does nothing. Connections
-  // being served finish on their own.
+  // Ends the server loop and waits for its thread, then ends every connection still served: its
+  // socket is shut and the program it started is killed; returns once they are all gone (at
+  // most about the proxy's exit wait). A second call does nothing.
   void stop();
 
  private:
@@ -67,7 +72,12 @@ class SandboxProxy {
 // thread "sandbox-proxy" retries it while it fails. Error: "Failed to spawn proxy thread: {}".
 Result<std::unique_ptr<SandboxProxy>> start_sandbox_proxy(std::filesystem::path const& workdir);
 
-// One connection: the request, the refusal or the diagnostic's output, the end marker.
-void handle_proxy_client(platform::LocalStream& stream, ProxyOptions const& options);
+// The answer to a connection past max_connections.
+inline constexpr std::string_view kTooManyConnections = "ERROR: too many connections at once\n__END__\n";
+
+// One connection: the request, the refusal or the diagnostic's output, the end marker. A program
+// that is running when `stopping` turns true is killed and its connection ended.
+void handle_proxy_client(platform::LocalStream& stream, ProxyOptions const& options,
+                         std::atomic<bool> const* stopping = nullptr);
 
 }  // namespace norvel::sandbox

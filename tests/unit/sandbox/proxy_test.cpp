@@ -11,7 +11,10 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <random>
+
+#include <signal.h>
 
 namespace norvel::test {
 namespace {
@@ -178,6 +181,49 @@ TEST_F(ProxyTest, StopEndsTheServerOnceAndRemovesTheSocket) {
   EXPECT_THAT(log.lines(), Contains("[SANDBOX_PROXY] Server loop exited for " + pipe));
   EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
   EXPECT_FALSE(platform::connect_local(pipe));
+}
+
+// A sandboxed process may keep only a few requests going: further connections are refused at
+// once. When its session ends the proxy ends what it still serves: the programs it started are
+// gone when stop returns, and the open connections are closed.
+TEST_F(ProxyTest, ConnectionsPastTheBoundAreRefusedAndStopEndsWhatIsServed) {
+  auto options = sandbox::proxy_options();
+  options.max_connections = 2;
+  options.timings.deadline = std::chrono::milliseconds(60'000);
+  fs::path const pids = root() / "pids";
+  options.programs.tracert = script("slow", "echo $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+  sandbox::set_proxy_options(options);
+  auto proxy = start_admitting_us();
+  ASSERT_TRUE(proxy);
+  std::vector<std::unique_ptr<platform::LocalStream>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto stream = platform::connect_local(proxy->pipe_name());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE((*stream)->write_all("tracert host\n"));
+    held.push_back(std::move(*stream));
+  }
+  auto started = [&] {
+    std::ifstream in(pids);
+    std::vector<int> out;
+    for (int pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return started().size() == 2; }));
+  EXPECT_EQ(exchange(proxy->pipe_name(), "ping host\n"), sandbox::kTooManyConnections);
+  auto const stopping = std::chrono::steady_clock::now();
+  proxy->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  for (int pid : started()) EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";
+  for (auto& stream : held) {
+    char buffer[256];
+    std::string rest;
+    for (;;) {
+      auto n = stream->read(buffer, sizeof buffer);
+      if (!n || *n == 0) break;
+      rest.append(buffer, *n);
+    }
+    EXPECT_EQ(rest.find("__END__"), std::string::npos) << rest;  // ended, not answered
+  }
 }
 
 }  // namespace

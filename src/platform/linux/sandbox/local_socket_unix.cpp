@@ -73,6 +73,8 @@ class UnixStream final : public LocalStream {
 
   PeerCredentials peer() const override { return peer_; }
 
+  void shut_down() override { ::shutdown(fd_, SHUT_RDWR); }
+
  private:
   int fd_;
   PeerCredentials peer_;
