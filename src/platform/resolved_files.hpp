@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ Result<EntryStatus> entry_status(std::filesystem::path const& path, Lookup looku
 inline constexpr std::string_view kNotRegularFile = "not a regular file (FIFO, socket or device)";
 Result<std::string> read_regular_file(std::filesystem::path const& path, Lookup lookup);
 
+// As read_regular_file, holding at most `max_bytes`: a file larger than that, whether its status
+// says so or it grows past it while it is read, gives nothing, and no more than `max_bytes` + 1
+// bytes are ever read or held.
+Result<std::optional<std::string>> read_regular_file_within(std::filesystem::path const& path, Lookup lookup,
+                                                            std::size_t max_bytes);
+
+// The first `max_bytes` bytes of a regular file, or all of a shorter one.
+Result<std::string> read_regular_file_head(std::filesystem::path const& path, Lookup lookup, std::size_t max_bytes);
+
 // As read_regular_file, with a pause once the first `head_bytes` bytes are in: `on_head` gets
 // them and the size the file reports, and may wait (for memory to hold the rest, say) before
 // anything more is read or allocated.
@@ -56,8 +66,9 @@ Result<int> open_for_reading(std::filesystem::path const& path, Lookup lookup, b
 
 // Writes the bytes at the end of an existing regular file; nothing is created. A file with more
 // than one name (hard links) is not changed in place, since another name may lie outside the
-// folders the caller was held to: its content with the bytes added replaces it under this name,
-// as replace_resolved_file does, and the other names keep what they held.
+// folders the caller was held to: a copy of it with the bytes added replaces it under this name,
+// as replace_resolved_file does, and the other names keep what they held. The copy is made by the
+// kernel or in pieces of at most 1 MiB, never with the whole file in memory.
 Result<void> append_resolved_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Replaces the file's content as common::replace_user_file does (a fresh sibling renamed over

@@ -2,13 +2,13 @@
 
 #include "builtin_tools/edit/detail/edit_session.hpp"
 #include "builtin_tools/path_constraints.hpp"
+#include "builtin_tools/text/file_limits.hpp"
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
 #include "platform/opened_folder.hpp"
 
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 namespace norvel::tools {
@@ -25,7 +25,8 @@ Error missing_file(std::string const& file_path) {
 // The file's folder is looked up once and held open: the status, the read and the replacement
 // all name the file inside it, so each is the same lookup of one name and the path is walked once.
 Result<std::string> edit_file_execute(nlohmann::json const& arguments,
-                                      std::optional<std::vector<common::FolderPermission>> const& limits) {
+                                      std::optional<std::vector<common::FolderPermission>> const& limits,
+                                      std::uint64_t size_limit) {
   auto file_path = require_string_arg(arguments, "file_path");
   if (!file_path) return file_path.error();
   auto diff = require_string_arg(arguments, "diff");
@@ -61,9 +62,13 @@ Result<std::string> edit_file_execute(nlohmann::json const& arguments,
   if (status && status->kind == platform::EntryKind::Directory) return is_directory_error();
   if (!status || status->kind == platform::EntryKind::Missing) return missing_file(*file_path);
 
+  // Refused before anything is read when it says it is too large, and while it is read when it
+  // grows past the limit.
+  if (status->size > size_limit) return fail(file_too_large(status->size, size_limit));
   platform::ByteBuffer buffer;
-  auto read = folder->read_file(name.c_str(), lookup, std::numeric_limits<std::size_t>::max() - 1, buffer);
+  auto read = folder->read_file(name.c_str(), lookup, static_cast<std::size_t>(size_limit), buffer);
   if (!read) return fail("读取文件失败: {}", read.error().message);
+  if (!*read) return fail(file_too_large(std::nullopt, size_limit));
   std::string_view const content = buffer.view();
   if (!is_valid_utf8(content)) return fail("读取文件失败: stream did not contain valid UTF-8");
 

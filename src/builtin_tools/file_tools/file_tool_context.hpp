@@ -2,9 +2,11 @@
 // clock and the durations it measures against.
 #pragma once
 
+#include "builtin_tools/text/file_limits.hpp"
 #include "common/records/sandbox.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,6 +34,9 @@ struct FileToolContext {
   std::function<std::chrono::steady_clock::time_point()> clock;
 
   FileToolTiming timing;
+
+  // The most read_file takes of one file.
+  std::uint64_t whole_file_limit = kWholeFileLimit;
 
   // The most threads grep_glob starts besides the caller's, which lists and searches as well;
   // they start only as the walk finds more work than the caller's own. 0 picks one per core

@@ -5,6 +5,7 @@
 #include "builtin_tools/file_tools/detail/similar_files.hpp"
 #include "builtin_tools/file_tools/detail/text_decode.hpp"
 #include "builtin_tools/file_tools/detail/utf8.hpp"
+#include "builtin_tools/text/file_limits.hpp"
 #include "builtin_tools/text/text_utils.hpp"
 #include "builtin_tools/text/tool_args.hpp"
 #include "builtin_tools/text/unicode_text.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::size_t kCharBudget = 5000;
 constexpr std::size_t kCutMarkChars = 3;  // "..."
-// The whole file is read and decoded at once; beyond this it would crowd out everything else.
-constexpr std::uintmax_t kMaxFileBytes = 256 * 1024 * 1024;
 
 struct Window {
   enum class Kind { head, tail, lines } kind = Kind::head;
@@ -162,12 +161,13 @@ Result<std::string> read_file_execute(nlohmann::json const& args, FileToolContex
   auto const status = platform::entry_status(target->path, target->lookup);
   if (!status || status->kind == platform::EntryKind::Missing) return not_found(*path_text, ctx);
   if (status->kind == platform::EntryKind::Other) return fail("读取文件失败: {}", platform::kNotRegularFile);
-  if (status->kind == platform::EntryKind::Regular && status->size > kMaxFileBytes)
-    return fail("读取文件失败: 文件过大（{} 字节），超过一次读取的上限 {} 字节", status->size, kMaxFileBytes);
-  auto bytes = platform::read_regular_file(target->path, target->lookup);
+  std::uint64_t const limit = ctx.whole_file_limit;
+  if (status->kind == platform::EntryKind::Regular && status->size > limit) return fail(file_too_large(status->size, limit));
+  auto bytes = platform::read_regular_file_within(target->path, target->lookup, static_cast<std::size_t>(limit));
   if (!bytes) return fail("读取文件失败: {}", bytes.error().message);
-  std::string const decoded = detail::decode_text_file(*bytes);
-  bytes->clear();
+  if (!*bytes) return fail(file_too_large(std::nullopt, limit));
+  std::string const decoded = detail::decode_text_file(**bytes);
+  bytes->reset();
 
   auto window = parse_window(args);
   if (!window) return window.error();

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How much of an existing file decides its line-break style: a file's style shows in its first
+// lines, and a small append to a large file must not read it all.
+constexpr std::size_t kLineEndingSample = 64 * 1024;
+
 // LF unless CRLF pairs outnumber bare line feeds.
 bool prefers_crlf(std::string_view bytes) {
   std::size_t crlf = 0, lf = 0;
@@ -68,10 +72,9 @@ Result<std::string> write_or_append_file_execute(nlohmann::json const& args, Fil
 
   bool crlf = false;
   if (existed) {
-    auto original = platform::read_regular_file(path, target->lookup);
-    if (!original)
-      return fail("读取原文件以检测行尾失败: {}\n{}", original.error().message, path_diagnostics(*path_text));
-    crlf = prefers_crlf(*original);
+    auto head = platform::read_regular_file_head(path, target->lookup, kLineEndingSample);
+    if (!head) return fail("读取原文件以检测行尾失败: {}\n{}", head.error().message, path_diagnostics(*path_text));
+    crlf = prefers_crlf(*head);
   }
 
   // "name/" (or "name/.") can only be a folder: the kernel makes no file there, so neither is a

@@ -114,9 +114,12 @@ Result<std::string> send_file_to_chat_execute(nlohmann::json const& args,
 
   auto token = request_upload_token(*identity.token, flow_id, filename, content_type, size);
   if (!token) return token.error();
-  auto bytes = platform::read_regular_file(target->path, target->lookup);
+  // The limit holds for what is read too: a file that grew since its size was looked at is not
+  // read on without end.
+  auto bytes = platform::read_regular_file_within(target->path, target->lookup, MAX_CHAT_FILE_BYTES);
   if (!bytes) return fail("读取文件内容失败: {}", bytes.error().message);
-  auto put = put_presigned_upload(token->presigned_put_url, token->required_headers, std::move(*bytes));
+  if (!*bytes) return fail("读取文件内容失败: 文件在读取时增长，超出 45MB 上限");
+  auto put = put_presigned_upload(token->presigned_put_url, token->required_headers, std::move(**bytes));
   if (!put) return put.error();
 
   nlohmann::json attachment = nlohmann::json::object();

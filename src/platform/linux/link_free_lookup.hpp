@@ -24,6 +24,9 @@ Result<UniqueFd> open_without_links(int dir, char const* path, int flags, mode_t
 // EAGAIN if another one stands under the name by then.
 Result<void> replace_in_folder(int dir, char const* name, std::span<std::string_view const> pieces,
                                struct stat const* existing, struct stat const* expected);
+// The same, with everything `copy_first` holds (read from its start) before the pieces.
+Result<void> replace_in_folder(int dir, char const* name, int copy_first, std::span<std::string_view const> pieces,
+                               struct stat const* existing, struct stat const* expected);
 
 // The status of an opened object that is to be read or written as a file: a folder fails with
 // EISDIR, anything else that is not a regular file with kNotRegularFile.

@@ -233,6 +233,40 @@ Result<std::string> read_regular_file(fs::path const& path, Lookup lookup) {
   return out;
 }
 
+Result<std::optional<std::string>> read_regular_file_within(fs::path const& path, Lookup lookup,
+                                                            std::size_t max_bytes) {
+  auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, lookup);
+  if (!fd) return fd.error();
+  auto st = regular_file_status(fd->get());
+  if (!st) return st.error();
+  auto const said = static_cast<std::uint64_t>(st->st_size);
+  if (said > max_bytes) return std::optional<std::string>();
+  // Room for what the file says it holds and one byte more, so growth is seen; then, only while
+  // it keeps filling the room, twice as much, never past one byte over the limit.
+  std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(said, 4095), max_bytes)) + 1;
+  std::string out(room, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (auto r = read_into(fd->get(), out, have, false); !r) return r.error();
+    have = out.size();
+    if (have > max_bytes) return std::optional<std::string>();
+    if (have < room) return std::optional<std::string>(std::move(out));  // the end came first
+    room = std::min(room * 2, max_bytes + 1);
+    out.resize(room);
+  }
+}
+
+Result<std::string> read_regular_file_head(fs::path const& path, Lookup lookup, std::size_t max_bytes) {
+  auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, lookup);
+  if (!fd) return fd.error();
+  auto st = regular_file_status(fd->get());
+  if (!st) return st.error();
+  std::string head(max_bytes, '\0');
+  if (auto r = read_into(fd->get(), head, 0, false); !r) return r.error();
+  return head;
+}
+
 Result<std::string> read_regular_file(fs::path const& path, Lookup lookup, std::size_t head_bytes,
                                       FileHeadCallback const& on_head) {
   auto fd = open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, lookup);
@@ -282,7 +316,39 @@ Result<FolderAndName> open_folder_of(fs::path const& path) {
 
 namespace detail {
 
+namespace {
+
+// Everything `from` holds, from its start, written at `to`'s position: by the kernel where the
+// file systems let it, else in pieces of 1 MiB.
+Result<void> copy_contents(int from, int to) {
+  off_t at = 0;
+  for (;;) {
+    ssize_t const n = ::copy_file_range(from, &at, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return ok();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error(errno);
+    break;
+  }
+  std::vector<char> piece(std::size_t{1} << 20);
+  for (;;) {
+    ssize_t const n = ::pread(from, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return ok();
+    if (auto w = write_all(to, std::string_view(piece.data(), static_cast<std::size_t>(n))); !w) return w.error();
+    at += n;
+  }
+}
+
+}  // namespace
+
 Result<void> replace_in_folder(int dir, char const* name, std::span<std::string_view const> pieces,
+                               struct stat const* existing, struct stat const* expected) {
+  return replace_in_folder(dir, name, -1, pieces, existing, expected);
+}
+
+Result<void> replace_in_folder(int dir, char const* name, int copy_first, std::span<std::string_view const> pieces,
                                struct stat const* existing, struct stat const* expected) {
   std::string temp;
   int out = -1;
@@ -299,6 +365,8 @@ Result<void> replace_in_folder(int dir, char const* name, std::span<std::string_
     return e;
   };
   if (existing != nullptr && ::fchmod(file.get(), existing->st_mode & 0777) != 0) return discard(os_error(errno));
+  if (copy_first >= 0)
+    if (auto c = copy_contents(copy_first, file.get()); !c) return discard(c.error());
   if (auto w = write_all(file.get(), pieces); !w) return discard(w.error());
   if (expected != nullptr) {
     struct stat now {};
@@ -321,12 +389,10 @@ Result<void> append_resolved_file(fs::path const& path, std::string_view bytes) 
   if (!st) return st.error();
   if (st->st_nlink <= 1) return write_all(file.get(), bytes);
   // Another name of this file may lie anywhere, outside the folders the caller was held to as
-  // well; appending in place would change what that name holds. The grown content takes this
-  // name's place instead, and the other names keep what they had.
-  std::string content;
-  if (auto r = read_rest(file.get(), content, 0, static_cast<std::size_t>(st->st_size)); !r) return r.error();
-  std::string_view const pieces[] = {content, bytes};
-  return detail::replace_in_folder(at->dir.get(), at->name.c_str(), pieces, &*st, &*st);
+  // well; appending in place would change what that name holds. A grown copy takes this name's
+  // place instead, and the other names keep what they had.
+  return detail::replace_in_folder(at->dir.get(), at->name.c_str(), file.get(),
+                                   std::span<std::string_view const>(&bytes, 1), &*st, &*st);
 }
 
 Result<void> replace_resolved_file(fs::path const& path, std::string_view bytes) {

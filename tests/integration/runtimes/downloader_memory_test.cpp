@@ -5,6 +5,7 @@
 
 #include "runtime/block_on.hpp"
 #include "sim/downloads/download_server.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
@@ -16,22 +17,9 @@
 namespace norvel::downloader {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-std::uint64_t status_bytes(std::string const& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-  ADD_FAILURE() << key << " not in /proc/self/status";
-  return 0;
-}
-
-// Starts a new peak at the present resident size; gives that size.
-std::uint64_t restart_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_bytes("VmRSS");
-}
+using test::kMiB;
+using test::restart_peak;
+using test::status_bytes;
 
 class EndlessBody : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "edit_fixture.hpp"
 
 #include "builtin_tools/text/text_utils.hpp"
+#include "support/peak_memory.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -42,6 +43,25 @@ TEST_F(EditFile, ArgumentsAreCheckedInOrder) {
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error().message, c.error) << c.args.dump();
   }
+}
+
+// Past the limit a file is refused: before anything is read when its status says so (the file is
+// sparse, so reading it would show in the peak), and as soon as a read passes the limit when it
+// claimed less (a /proc file says 0 bytes).
+TEST_F(EditFile, FilesPastTheLimitAreRefusedBeforeOrWhileTheyAreRead) {
+  auto const big = write("big.txt", "foo\n");
+  fs::resize_file(big, tools::kWholeFileLimit + 1);
+  std::uint64_t const before = restart_peak();
+  auto r = tools::edit_file_execute({{"file_path", big.string()}, {"diff", block("foo", "bar")}});
+  std::uint64_t const grew = peak_bytes() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "读取文件失败: 文件过大（268435457 字节），超过一次读取的上限 268435456 字节");
+  EXPECT_LT(grew, 64 * kMiB) << "peak grew by " << grew / kMiB << " MiB";
+  EXPECT_EQ(fs::file_size(big), tools::kWholeFileLimit + 1);
+  auto grown = tools::edit_file_execute({{"file_path", "/proc/self/status"}, {"diff", block("Name", "x")}},
+                                        std::nullopt, 64);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message, "读取文件失败: 文件在读取时增长，超过一次读取的上限 64 字节");
 }
 
 TEST_F(EditFile, ThresholdIsReadOnlyFromNumbers) {

@@ -165,6 +165,24 @@ TEST(ReadFileErrors, FifosSocketsAndDevicesFailAtOnce) {
   ::close(sock);
 }
 
+// Past the limit a file is refused: by the size its status gives, before anything is read, and
+// while it is read, whatever size it claimed (a /proc file says 0 bytes and holds more).
+TEST(ReadFileErrors, FilesPastTheLimitAreRefusedAlsoWhenTheyGrowWhileRead) {
+  TempTree tree;
+  auto const big = tree.write("big.txt", "line\n");
+  fs::resize_file(big, 2 * 1024 * 1024 + 1);
+  FileToolContext small;
+  small.whole_file_limit = 2 * 1024 * 1024;
+  EXPECT_EQ(read_error({{"path", big.string()}}, small),
+            "读取文件失败: 文件过大（2097153 字节），超过一次读取的上限 2097152 字节");
+  EXPECT_EQ(fs::file_size("/proc/self/status"), 0u);
+  FileToolContext tiny;
+  tiny.whole_file_limit = 64;
+  EXPECT_EQ(read_error({{"path", "/proc/self/status"}}, tiny),
+            "读取文件失败: 文件在读取时增长，超过一次读取的上限 64 字节");
+  EXPECT_THAT(read("/proc/self/status"), HasSubstr(" | Name:"));
+}
+
 TEST(ReadFileSuggestions, SameNameNearbyThenSameStem) {
   TempTree tree;
   tree.write("proj/lib/notes.txt", "");

@@ -1,9 +1,12 @@
 // write_or_append_file: the four outcomes, line-break styles, content cleaning and file safety.
 #include "builtin_tools/file_tools/write_or_append_file.hpp"
+#include "support/peak_memory.hpp"
 #include "unit/tools_files/temp_tree.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace norvel::tools {
 namespace {
@@ -131,6 +134,47 @@ TEST(WriteOrAppendFile, OverwriteKeepsPermissionsAndLinksAndLeavesNoTemporaryFil
   std::vector<std::string> names;
   for (auto const& e : fs::directory_iterator(tree.root())) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("real.sh", "link.sh"));
+}
+
+// The last `n` bytes of a file, read without reading the rest.
+std::string tail_of(fs::path const& p, std::size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(-static_cast<std::streamoff>(n), std::ios::end);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  return out;
+}
+
+// A few bytes added to a large file: its line breaks are taken from its head, and a file with a
+// second name, which is replaced by a grown copy, is copied without being held in memory. The
+// files are sparse, so nothing of this size is written but the copy.
+TEST(WriteOrAppendFile, AnAppendToALargeFileHoldsLittleOfIt) {
+  struct Case {
+    char const* what;
+    std::uint64_t size;
+    bool second_name;
+  };
+  for (auto const& c : {Case{"1 GiB", 1ull << 30, false}, Case{"96 MiB with a second name", 96ull << 20, true}}) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto const p = tree.write("big.txt", "a\r\nb\r\n");
+    fs::resize_file(p, c.size);
+    if (c.second_name) fs::create_hard_link(p, tree / "other.txt");
+    FileToolContext ctx;
+    ctx.limits = std::vector<common::FolderPermission>{{tree.str(), true, true, false, false}};
+    std::uint64_t const before = test::restart_peak();
+    auto r = write_or_append_file_execute({{"path", p.string()}, {"content", "x\ny\n"}, {"append", true}}, ctx);
+    std::uint64_t const grew = test::peak_bytes() - before;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, "已追加 6 字节到: " + p.string());
+    EXPECT_LT(grew, 64 * test::kMiB) << "peak grew by " << grew / test::kMiB << " MiB";
+    EXPECT_EQ(fs::file_size(p), c.size + 6);
+    EXPECT_EQ(tail_of(p, 6), "x\r\ny\r\n");  // the head's CRLF style
+    if (c.second_name) {
+      EXPECT_EQ(fs::file_size(tree / "other.txt"), c.size);
+      EXPECT_EQ(fs::hard_link_count(p), 1u);
+    }
+  }
 }
 
 }  // namespace
