@@ -83,6 +83,13 @@ class OpenedFolder {
 
   Result<FileIdentity> identity() const;
 
+  // The folder `name` (one name) inside this one, made with mode 0700 when it is missing; what
+  // stands there that is no folder (a link, a file) is removed first, never followed.
+  Result<OpenedFolder> open_or_make_folder(char const* name) const;
+
+  // The descriptor, for the platform layer's own calls; it stays this object's.
+  int descriptor() const { return fd_; }
+
   // Every entry; the folder is read from its start each time. EACCES for a folder that may not
   // be read.
   Result<FolderListing> list() const;

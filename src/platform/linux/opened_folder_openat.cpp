@@ -122,6 +122,16 @@ Result<OpenedFolder> OpenedFolder::open_folder(std::string_view relative, Lookup
   return open_at(fd_, path.c_str(), lookup, true);
 }
 
+Result<OpenedFolder> OpenedFolder::open_or_make_folder(char const* name) const {
+  if (!single_name(name) || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return os_error(EINVAL);
+  struct stat st {};
+  if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlinkat(fd_, name, 0) != 0 && errno != ENOENT) return os_error(errno);
+  }
+  if (::mkdirat(fd_, name, 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return open_at(fd_, name, Lookup::NoLinks, true);
+}
+
 Result<FileIdentity> OpenedFolder::identity() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return os_error(errno);
