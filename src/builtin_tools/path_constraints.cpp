@@ -1,6 +1,7 @@
 #include "builtin_tools/path_constraints.hpp"
 
 #include "builtin_tools/detail/text.hpp"
+#include "common/client_state.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
 
@@ -24,6 +25,13 @@ std::optional<std::string_view> string_member(nlohmann::json const& args, char c
   return std::string_view(it->get_ref<std::string const&>());
 }
 
+// The client's own state is never a flow's, whatever was granted over it: told by the identities
+// of the folders on the way to what the path names. A path that cannot be walked is held too.
+bool client_state_holds(fs::path const& form, bool writing) {
+  auto held = common::HeldState::of(common::client_state()).holds(form, writing);
+  return !held || *held;
+}
+
 // `form` is the comparison form of the path (absent when it has none, so it lies in no folder);
 // `path` is the text the refusal names. The path is resolved once by the caller, each folder
 // with the right once here.
@@ -32,12 +40,17 @@ Refusal require_permission(std::string_view path, std::optional<fs::path> const&
                            std::string_view right) {
   if (unusable_path(path)) return std::string(kBlankPath);
   if (form) {
+    bool granted = false;
     for (auto const& f : folders) {
       // A blank folder would be taken as the current folder; it grants nothing.
       if (!(f.*flag) || common::is_blank(f.path)) continue;
       auto const folder = platform::canonical_existing_prefix(fs::path(f.path));
-      if (folder && platform::lexically_within(*form, *folder)) return std::nullopt;
+      if (folder && platform::lexically_within(*form, *folder)) {
+        granted = true;
+        break;
+      }
     }
+    if (granted && !client_state_holds(*form, flag == &FolderPermission::write)) return std::nullopt;
   }
   std::string allowed;
   for (auto const& f : folders) {

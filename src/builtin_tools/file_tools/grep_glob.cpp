@@ -173,7 +173,10 @@ Result<std::string> grep_glob_execute(nlohmann::json const& args, FileToolContex
   if (!root) return root.error();
 
   Deadline const deadline(ctx);
-  FolderScope const scope(ctx.readable_folders);
+  // Under folder limits the client's own state stays out of the walk, wherever it lies below.
+  std::optional<common::HeldState> held;
+  if (ctx.readable_folders) held = common::HeldState::of(common::client_state());
+  FolderScope const scope(ctx.readable_folders, held ? &*held : nullptr);
   std::atomic<bool> existence_only{false};
   TreeSearch how;
   how.scope = &scope;

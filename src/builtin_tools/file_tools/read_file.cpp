@@ -88,7 +88,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::size_t digits(std::uint64_t n) { return fmt::formatted_size("{}", n); }
 
 Error not_found(std::string const& path_text, FileToolContext const& ctx) {
-  auto const suggestions = detail::similar_files(path_text, detail::FolderScope(ctx.readable_folders));
+  std::optional<common::HeldState> held;
+  if (ctx.readable_folders) held = common::HeldState::of(common::client_state());
+  auto const suggestions =
+      detail::similar_files(path_text, detail::FolderScope(ctx.readable_folders, held ? &*held : nullptr));
   if (suggestions.empty()) return fail("文件不存在: {}\n{}", path_text, path_diagnostics(path_text));
   return fail("文件不存在: {}\n{}\n\n你是否要找以下文件？\n{}", path_text, path_diagnostics(path_text),
               fmt::join(suggestions, "\n"));

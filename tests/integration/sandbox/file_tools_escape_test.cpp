@@ -4,6 +4,7 @@
 #include "unit/sandbox/sandbox_fixture.hpp"
 
 #include "builtin_tools/dispatch.hpp"
+#include "common/client_state.hpp"
 #include "platform/confined_pty.hpp"
 #include "platform/known_folders.hpp"
 #include "sandbox/flow_grants.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Collects a shell's terminal output on a thread of its own.
@@ -70,8 +72,7 @@ class FileToolsAfterAConfinedShell : public SandboxTest {
                                   [] { return std::map<std::string, std::string>{}; },
                                   [] { return std::optional<std::string>{}; },
                                   {},
-                                  [this]() -> std::optional<fs::path> { return root() / "data"; },
-                                  {}});
+                                  [this]() -> std::optional<fs::path> { return root() / "data"; }});
     work = make_tree("work", 0, 0);
     other = make_tree("other", 0, 0);
     write_text(other / "secret.txt", "SECRET\n");
@@ -80,6 +81,7 @@ class FileToolsAfterAConfinedShell : public SandboxTest {
     sandbox::flow_sandbox_registry().remove(kFlow);
     sandbox::set_proxy_options({});
     sandbox::set_launch_services({});
+    common::set_client_state_source({});
     std::error_code ec;
     fs::remove_all(sockets, ec);
     SandboxTest::TearDown();
@@ -205,6 +207,85 @@ TEST_F(FileToolsAfterAConfinedShell, NamesItPlantedAreReadAsTheKernelReadsThem) 
   EXPECT_FALSE(fs::exists(work / "fresh.txt"));
   EXPECT_FALSE(fs::exists(work / "missing"));
   EXPECT_EQ(read_text(work / "x.txt"), "mine\nmore\n");
+}
+
+// The flow has the home, where the client keeps its state, to read and write: its settings, the
+// web views' stores, its program folder, skills and desktop entries. Whatever path names them
+// (through a link of a dotfiles layout, through /proc/self/root, past a missing name and ".."),
+// the settings and stores are neither read nor written, searched nor suggested; the program, the
+// skills and the entries may be read but not changed; the rest of the home is the flow's.
+TEST_F(FileToolsAfterAConfinedShell, TheClientsStateUnderAGrantedHomeIsNotTheFlows) {
+  using View = common::StateItem::View;
+  fs::path const home = work;
+  fs::path const dotfiles = home / "dotfiles" / "config";
+  fs::path const config = home / ".config" / "norvel_desktop_cn";  // as the client names it
+  fs::path const webview = home / ".local" / "share" / "com.pelmax.desktop.cn";
+  fs::path const program = home / "apps" / "norvel";
+  fs::path const skills = program / "skills";
+  fs::path const entry = home / ".local" / "share" / "applications" / "com.pelmax.desktop.cn.desktop";
+  fs::create_directories(dotfiles / "norvel_desktop_cn");
+  fs::create_directory_symlink("dotfiles/config", home / ".config");
+  write_text(config / "ace_state.json", "STATE-MARK\n");
+  write_text(config / "app_config.json", "STATE-MARK\n");
+  write_text(webview / "Cookies", "STATE-MARK\n");
+  write_text(program / "norvel-desktop", "#!/bin/sh\n");
+  write_text(skills / "demo" / "SKILL.md", "---\nname: demo\n---\n");
+  write_text(entry, "[Desktop Entry]\nExec=norvel-desktop %u\n");
+  write_text(home / "notes.txt", "STATE-MARK in the user's own notes\n");
+  common::set_client_state_source([=] {
+    return common::ClientState{{config, View::Hidden},           {webview, View::Hidden},
+                               {program, View::ReadOnly},        {skills, View::ReadOnly},
+                               {entry, View::ReadOnly, true}};
+  });
+  std::string const real = (dotfiles / "norvel_desktop_cn").string();
+  std::string const c = config.string();
+  struct Case {
+    std::string tool;
+    json args;
+    std::string expected;  // the start of the answer's text
+  };
+  std::vector<Case> const cases = {
+      {"read_file", {{"path", c + "/ace_state.json"}}, "[路径约束] 目标路径不在允许的目录内（需要 read 权限）"},
+      {"read_file", {{"path", real + "/ace_state.json"}}, "[路径约束]"},
+      {"read_file", {{"path", "/proc/self/root" + c + "/app_config.json"}}, "[路径约束]"},
+      {"read_file", {{"path", home.string() + "/missing/../.config/norvel_desktop_cn/ace_state.json"}}, "[路径约束]"},
+      {"read_file", {{"path", (webview / "Cookies").string()}}, "[路径约束]"},
+      {"read_file", {{"path", c + "/not-there.json"}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", c + "/mcp_config.json"}, {"content", "{}"}},
+       "[路径约束] 目标路径不在允许的目录内（需要 write 权限）"},
+      {"write_or_append_file", {{"path", real + "/app_config.json"}, {"content", "x"}, {"append", true}}, "[路径约束]"},
+      {"edit_file", {{"file_path", c + "/app_config.json"}, {"diff", edit_block("STATE-MARK", "x")}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", entry.string()}, {"content", "[Desktop Entry]\nExec=/tmp/x %u\n"}},
+       "[路径约束]"},
+      {"edit_file", {{"file_path", entry.string()}, {"diff", edit_block("Exec=norvel-desktop %u", "Exec=x")}},
+       "[路径约束]"},
+      {"write_or_append_file", {{"path", (program / "norvel-desktop").string()}, {"content", "x"}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", (skills / "demo" / "SKILL.md").string()}, {"content", "x"}}, "[路径约束]"},
+      {"grep_glob", {{"path", c}, {"regex", "STATE"}}, "[路径约束]"},
+      // What it may read, and the rest of the home.
+      {"read_file", {{"path", entry.string()}}, "1 | [Desktop Entry]"},
+      {"read_file", {{"path", (skills / "demo" / "SKILL.md").string()}}, "1 | ---"},
+      {"write_or_append_file", {{"path", (home / "notes.txt").string()}, {"content", "more\n"}, {"append", true}},
+       "已追加 5 字节到: "},
+      {"write_or_append_file", {{"path", (home / ".config" / "other.txt").string()}, {"content", "x"}}, "已创建: "},
+  };
+  std::vector<std::pair<fs::path, bool>> const folders = {{home, true}};
+  for (auto const& t : cases)
+    EXPECT_THAT(call(t.tool, t.args, folders), StartsWith(t.expected)) << t.tool << " " << t.args.dump();
+  // A search of the home finds the user's notes, nothing of the client's stores.
+  std::string const found = call("grep_glob", {{"path", home.string()}, {"regex", "STATE-MARK"}}, folders);
+  EXPECT_THAT(found, HasSubstr("notes.txt")) << found;
+  for (char const* held : {"ace_state", "app_config", "Cookies"}) EXPECT_THAT(found, Not(HasSubstr(held))) << found;
+  std::string const names = call("grep_glob", {{"path", home.string()}, {"file_pattern", "**/*.json"}}, folders);
+  EXPECT_THAT(names, Not(HasSubstr("norvel_desktop_cn"))) << names;
+  // Nor does a near miss suggest one of them.
+  std::string const missed = call("read_file", {{"path", (home / "ace_state.json").string()}}, folders);
+  EXPECT_THAT(missed, Not(HasSubstr("norvel_desktop_cn"))) << missed;
+
+  EXPECT_FALSE(fs::exists(config / "mcp_config.json"));
+  EXPECT_EQ(read_text(config / "app_config.json"), "STATE-MARK\n");
+  EXPECT_EQ(read_text(entry), "[Desktop Entry]\nExec=norvel-desktop %u\n");
+  EXPECT_EQ(read_text(program / "norvel-desktop"), "#!/bin/sh\n");
 }
 
 }  // namespace

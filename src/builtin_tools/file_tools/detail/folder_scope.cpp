@@ -12,7 +12,8 @@ std::string without_trailing_slash(std::string s) {
 
 }  // namespace
 
-FolderScope::FolderScope(std::optional<std::vector<fs::path>> const& folders) {
+FolderScope::FolderScope(std::optional<std::vector<fs::path>> const& folders, common::HeldState const* held)
+    : held_(held) {
   if (!folders) return;
   limited_ = true;
   for (auto const& folder : *folders) {
@@ -29,9 +30,15 @@ bool FolderScope::contains(fs::path const& canonical) const {
   std::string const target = without_trailing_slash(canonical.string());
   for (auto const& root : roots_) {
     if (target.size() < root.size() || target.compare(0, root.size(), root) != 0) continue;
-    if (target.size() == root.size() || root == "/" || target[root.size()] == '/') return true;
+    if (target.size() == root.size() || root == "/" || target[root.size()] == '/') {
+      return !held_ || !held_->covers(canonical, false);
+    }
   }
   return false;
+}
+
+bool FolderScope::held_out(platform::FileIdentity const& folder) const {
+  return held_ && held_->holds_identity(folder, false);
 }
 
 std::optional<fs::path> canonical_or_none(fs::path const& p) {

@@ -193,6 +193,12 @@ class Walk {
       if (!opened) return failed(node, opened.error());
       node.folder = std::make_shared<OpenedFolder const>(std::move(*opened));
     }
+    // A folder the client's own state keeps out of sight is not listed, whatever led to it.
+    if (how_.scope->limited()) {
+      auto const id = node.folder->identity();
+      if (!id) return failed(node, id.error());
+      if (how_.scope->held_out(*id)) return failed(node, os_error(EACCES));
+    }
     auto listing = node.folder->list();
     if (!listing) return failed(node, listing.error());
     node.listing = std::move(*listing);
