@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/hosts.hpp"
+#include "common/client_state.hpp"
 #include "common/config.hpp"
 #include "platform/known_folders.hpp"
 #include "sandbox/launch.hpp"
@@ -50,6 +51,23 @@ terminal::Neighbours terminal_neighbours() {
   return n;
 }
 
+common::ClientState client_state() {
+  using View = common::StateItem::View;
+  auto state = common::default_client_state();
+  state.push_back({logging::app_log_dir(), View::Hidden});
+  std::string const identifier(shell::build::expected_identifier);
+  // The web views' own data (the platform's session among it).
+  for (auto base : {platform::roaming_app_data_dir(), platform::local_app_data_dir()})
+    if (base) state.push_back({*base / identifier, View::Hidden});
+  if (auto runtimes = runtimes::runtimes_dir()) state.push_back({*runtimes, View::ReadOnly});
+  if (auto skills = skills::get_skills_dir()) state.push_back({*skills, View::ReadOnly});
+  // The desktop entries, which say what a click on the program's links and launcher starts.
+  if (auto data = platform::local_app_data_dir())
+    for (char const* suffix : {".desktop", ".launcher.desktop"})
+      state.push_back({*data / "applications" / (identifier + suffix), View::ReadOnly, true});
+  return state;
+}
+
 void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   runtimes::set_skills_dir_lookup([] { return skills::get_skills_dir(); });
 
@@ -63,16 +81,8 @@ void install_services(shell::AppHandle const& app, runtime::Runtime& rt) {
   mcp::set_mcp_services(std::move(mcp_services));
 
   sandbox::install_flow_ace_grants();
-  sandbox::LaunchServices launch;
-  launch.client_folders = [] {
-    auto folders = sandbox::default_client_folders();
-    folders.read_only.push_back(logging::app_log_dir());
-    // The web views' own data (the platform's session among it).
-    for (auto base : {platform::roaming_app_data_dir(), platform::local_app_data_dir()})
-      if (base) folders.private_folders.push_back(*base / std::string(shell::build::expected_identifier));
-    return folders;
-  };
-  sandbox::set_launch_services(std::move(launch));
+  common::set_client_state_source(client_state);
+  sandbox::set_launch_services({});
   sandbox::set_sandbox_event_sink(sandbox_event_sink(app.weak()));
 
   cloud::CloudLink::Options cloud_options;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/hosts.hpp"
+#include "common/client_state.hpp"
 #include "ht_integration/neighbours.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_handle.hpp"
@@ -19,6 +20,11 @@ namespace norvel::app {
 // The terminal sessions' neighbours: runtime folders and PATH entries, the skills' variables, the
 // live cloud connection for streamed output and the sandboxed launch.
 terminal::Neighbours terminal_neighbours();
+
+// The client's own state, which nothing a flow reaches may read into or change: its settings,
+// data, logs and the web views' stores hidden; the program's folder, runtimes, skills and its
+// desktop entries read-only.
+common::ClientState client_state();
 
 // Gives every subsystem its neighbours. Runs once, after the application exists and before its
 // loop starts, so that nothing has made a subsystem's process-wide instance yet.

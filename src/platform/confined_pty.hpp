@@ -2,6 +2,8 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "platform/name_walk.hpp"
+#include "platform/opened_folder.hpp"
 #include "platform/pty.hpp"
 
 #include <filesystem>
@@ -27,20 +29,31 @@ struct ConfinedFolder {
 // its folders can be reached. It has a network of its own: the outside is reached through a
 // user-mode network, the host's loopback and its abstract sockets are not there, and the host's
 // socket table (/proc/net) is not its own.
+// A folder of the program's own, bound read-write from the opened folder itself: what its names
+// mean by the time of the start makes no difference.
+struct OwnFolder {
+  std::shared_ptr<OpenedFolder const> folder;
+  std::filesystem::path at;  // where it is seen; "/tmp" stands in for the system's
+};
+
 struct Confinement {
   std::vector<ConfinedFolder> folders;
-  // Seen as /tmp in place of the system's; empty: an empty /tmp of its own.
-  std::filesystem::path private_tmp;
+  // Without one at /tmp, the program gets an empty /tmp of its own.
+  std::vector<OwnFolder> own_folders;
   // Socket files it may connect to, seen at their own paths.
   std::vector<std::filesystem::path> sockets;
   // Folders it never sees into, even where a granted folder holds them.
   std::vector<std::filesystem::path> hidden;
-  // Folders it may at most read and run, even where a writable grant holds them (a granted
-  // folder inside one is read-only too).
+  // Folders (and files) it may at most read and run, even where a writable grant holds them (a
+  // granted folder inside one is read-only too).
   std::vector<std::filesystem::path> read_only;
-  // Neither a hidden or read-only folder nor any folder between it and the granted folder that
-  // holds it can be renamed, removed or replaced from inside: each of them is a mount point of
-  // the sandbox's own view, which rename(2) and rmdir(2) refuse.
+  // Folders and links on the way to what is hidden or read-only (each at a path that holds no
+  // link), which must keep meaning what they mean.
+  std::vector<NameOnTheWay> fixed_names;
+  // Neither a hidden or read-only folder or file, nor any folder between it and the granted
+  // folder that holds it, nor any folder or link of `fixed_names` in a folder it may write can be
+  // renamed, removed or replaced from inside: each of them is a mount point of the sandbox's own
+  // view (a link bound onto itself), which rename(2), unlink(2) and rmdir(2) refuse.
 };
 
 class ConfinedPtyChild : public PtyChild {
@@ -86,7 +99,8 @@ Result<void> namespace_confinement_available();
 // Like open_pty_child, with the confinement applied in the child before its program runs; the
 // confinement also keeps the program from signalling or tracing processes outside it and from
 // gaining privileges. Each folder bound into the view is checked inside it to be the one found
-// here, so a link swapped in while the view is set up stops the start. The program runs only once
+// here, and each link pinned there to be the one walked, so a link swapped in while the view is
+// set up stops the start. The program runs only once
 // its network is up. Errors read "{call} failed: {os error}", "bwrap failed: {its message}" when
 // the sandbox could not be set up, or "slirp4netns failed: {its message}" when its network could
 // not.

@@ -1,5 +1,6 @@
 #include "sandbox/launch.hpp"
 
+#include "common/client_state.hpp"
 #include "common/config.hpp"
 #include "common/debug_notation.hpp"
 #include "common/elapsed.hpp"
@@ -9,7 +10,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "platform/paths.hpp"
-#include "platform/placement_folder.hpp"
+#include "platform/opened_folder.hpp"
 #include "platform/pty.hpp"
 #include "runtime_manager/detector.hpp"
 #include "runtime_manager/layout.hpp"
@@ -18,7 +19,6 @@
 #include "sandbox/flow_sandbox.hpp"
 #include "sandbox/profiles.hpp"
 #include "skills/local_skills.hpp"
-#include "skills/skills_dir.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
@@ -56,7 +56,6 @@ LaunchServices services() {
   if (!s.current_token) s.current_token = [] { return common::current_token(); };
   if (s.shell.empty()) s.shell = "/bin/bash";
   if (!s.local_data_dir) s.local_data_dir = [] { return platform::local_app_data_dir(); };
-  if (!s.client_folders) s.client_folders = [] { return default_client_folders(); };
   return s;
 }
 
@@ -100,17 +99,6 @@ void set_launch_services(LaunchServices s) {
   services_slot().services = std::move(s);
 }
 
-ClientFolders default_client_folders() {
-  auto const s = services();
-  ClientFolders f;
-  if (auto c = s.config_dir()) f.private_folders.push_back(*c);
-  if (auto l = s.local_data_dir()) f.private_folders.push_back(*l / "norvel_desktop_cn");
-  if (auto r = s.runtimes_dir()) f.read_only.push_back(*r);
-  if (auto sk = skills::get_skills_dir()) f.read_only.push_back(*sk);
-  if (auto exe = platform::current_exe_path()) f.read_only.push_back(exe->parent_path());
-  return f;
-}
-
 namespace {
 
 constexpr std::uint32_t kRights = kGenericRead | kGenericWrite | kGenericExecute;
@@ -140,43 +128,65 @@ std::map<std::string, std::string> inherited_environment() {
   return env;
 }
 
-// The profile's own writable folder, beside the profile records and outside everything the
-// client keeps: temporary files and the caches of pip and npm go there.
-Result<fs::path> profile_scratch(std::string const& profile_name) {
+// The profile's own folders, its /tmp and its caches, below the client's data folder: the shell
+// never sees the folders that hold them, so it cannot put anything in their place, and each
+// reaches it as the folder opened here, whatever its name means by the time of the start.
+struct ProfileFolders {
+  std::shared_ptr<platform::OpenedFolder const> tmp;
+  std::shared_ptr<platform::OpenedFolder const> cache;
+};
+
+Result<ProfileFolders> profile_folders(std::string const& profile_name) {
   auto const base = services().local_data_dir();
   if (!base) return fail("the local data folder is unknown");
-  fs::path const root = *base / "norvel_desktop_cn" / "sandbox_scratch" / profile_name;
+  fs::path const root = *base / "norvel_desktop_cn" / "sandbox_scratch";
   if (auto made = common::create_private_dirs(root); !made) return made.error();
-  // Below the root everything is the shell's own to change: what an earlier shell left in place
-  // of one of these folders (a link to a folder it was never granted, a file) is removed, never
-  // followed, or the next launch would bind its target as the shell's /tmp.
-  auto folder = platform::PlacementFolder::open(root);
-  if (!folder) return folder.error();
-  for (std::string_view const name : {"tmp", "cache"}) {
-    auto const kind = folder->kind_of(name);
-    if (kind != platform::NodeKind::folder && kind != platform::NodeKind::none) {
-      std::error_code ec;
-      fs::remove(root / name, ec);
-      if (ec) return os_error(ec);
-    }
-    if (auto made = folder->make_folders(name); !made) return made.error();
-  }
   auto resolved = platform::canonical_existing_prefix(root);
   if (!resolved) return resolved.error();
-  return *resolved;
+  auto scratch = platform::OpenedFolder::open(*resolved, platform::Lookup::NoLinks);
+  if (!scratch) return scratch.error();
+  auto profile = scratch->open_or_make_folder(profile_name.c_str());
+  if (!profile) return profile.error();
+  auto tmp = profile->open_or_make_folder("tmp");
+  if (!tmp) return tmp.error();
+  auto cache = profile->open_or_make_folder("cache");
+  if (!cache) return cache.error();
+  return ProfileFolders{std::make_shared<platform::OpenedFolder const>(std::move(*tmp)),
+                        std::make_shared<platform::OpenedFolder const>(std::move(*cache))};
 }
 
-std::map<std::string, std::string> confined_environment(std::map<std::string, std::string> env, fs::path const& scratch) {
+std::map<std::string, std::string> confined_environment(std::map<std::string, std::string> env) {
   for (auto name : kWithheldVariables) env.erase(std::string(name));
-  std::string const tmp = path_text(scratch / "tmp");
-  std::string const cache = path_text(scratch / "cache");
-  for (char const* name : {"TMPDIR", "TMP", "TEMP"}) env[name] = tmp;
+  for (char const* name : {"TMPDIR", "TMP", "TEMP"}) env[name] = "/tmp";
+  std::string const cache = kShellCacheView;
   env["XDG_CACHE_HOME"] = cache;
-  env["PIP_CACHE_DIR"] = path_text(scratch / "cache" / "pip");
+  env["PIP_CACHE_DIR"] = cache + "/pip";
   // The runtimes folder, where the client keeps uv's cache, is read-only inside.
-  env["UV_CACHE_DIR"] = path_text(scratch / "cache" / "uv");
-  env["npm_config_cache"] = path_text(scratch / "cache" / "npm");
+  env["UV_CACHE_DIR"] = cache + "/uv";
+  env["npm_config_cache"] = cache + "/npm";
   return env;
+}
+
+// The client's state as a confined shell meets it: hidden folders it never sees into, read-only
+// folders, and the names on the way to each, which stay what they are.
+void confine_state(common::HeldState const& held, platform::Confinement& out) {
+  auto add_once = [](std::vector<fs::path>& to, fs::path const& p) {
+    if (std::find(to.begin(), to.end(), p) == to.end()) to.push_back(p);
+  };
+  for (auto const& i : held.items()) {
+    // The client replaces a file of its state whole, a new file put in its place, which a bind of
+    // the file would not follow: the folder that holds it is read-only instead, file there or not.
+    if (i.item.file) {
+      add_once(out.read_only, i.walked.resolved.parent_path());
+    } else if (i.walked.identity) {
+      bool const hidden = i.item.view == common::StateItem::View::Hidden && i.walked.folder;
+      add_once(hidden ? out.hidden : out.read_only, i.walked.resolved);
+    }
+    for (auto const& name : i.walked.way)
+      if (std::none_of(out.fixed_names.begin(), out.fixed_names.end(),
+                       [&](platform::NameOnTheWay const& n) { return n.path == name.path; }))
+        out.fixed_names.push_back(name);
+  }
 }
 
 }  // namespace
@@ -220,9 +230,7 @@ platform::Confinement confinement_for_profile(SidBytes const& sid) {
     auto resolved = platform::canonical_existing_prefix(c.recorded);
     forms.push_back({lexical, resolved ? *resolved : fs::path()});
   }
-  std::vector<fs::path> private_folders;
-  for (auto const& dir : services().client_folders().private_folders)
-    if (auto r = platform::canonical_existing_prefix(dir)) private_folders.push_back(*r);
+  auto const held = common::HeldState::of(common::client_state());
 
   platform::Confinement out;
   auto acl = folder_acl();
@@ -232,8 +240,7 @@ platform::Confinement confinement_for_profile(SidBytes const& sid) {
     std::error_code ec;
     if (form.resolved.empty() || !fs::is_directory(form.resolved, ec)) continue;
     // The client's own files stay out of reach, whatever was granted over them.
-    if (std::any_of(private_folders.begin(), private_folders.end(),
-                    [&](fs::path const& p) { return platform::lexically_within(form.resolved, p); })) {
+    if (auto held_there = held.holds(form.resolved, false); !held_there || *held_there) {
       spdlog::warn("[APPCONTAINER] Confinement skips {}: it lies in the client's own folders", c.recorded);
       continue;
     }
@@ -279,35 +286,28 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   if (auto available = platform::namespace_confinement_available(); !available)
     return SandboxError::process(available.error().message + "; nothing is started with less confinement");
   // The client's folders exist before the shell starts, so it cannot make one of them first.
-  auto const client = services().client_folders();
-  auto const own = [](fs::path const& dir) -> std::optional<fs::path> {
+  auto const state = common::client_state();
+  for (auto const& item : state) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec)))
-      if (auto made = common::create_private_dirs(dir); !made)
-        spdlog::warn("[APPCONTAINER] {} cannot be made before the shell starts: {}", dir.string(), made.error().message);
-    auto r = platform::canonical_existing_prefix(dir);
-    if (!r) return std::nullopt;
-    return *r;
-  };
-  std::vector<fs::path> private_folders;
-  for (auto const& dir : client.private_folders)
-    if (auto r = own(dir)) private_folders.push_back(*r);
+    fs::path const folder = item.file ? item.path.parent_path() : item.path;
+    if (fs::exists(fs::symlink_status(folder, ec))) continue;
+    if (auto made = common::create_private_dirs(folder); !made)
+      spdlog::warn("[APPCONTAINER] {} cannot be made before the shell starts: {}", folder.string(),
+                   made.error().message);
+  }
   auto confinement = confinement_for_profile(*sid);
-  auto scratch = profile_scratch(profile_name);
-  if (!scratch) return SandboxError::process("the profile's own folders cannot be made: " + scratch.error().message);
-  confinement.folders.push_back({*scratch, true, true, true});
-  confinement.private_tmp = *scratch / "tmp";
+  auto own = profile_folders(profile_name);
+  if (!own) return SandboxError::process("the profile's own folders cannot be made: " + own.error().message);
+  confinement.own_folders = {{own->tmp, "/tmp"}, {own->cache, kShellCacheView}};
   // The shell's own proxy is the one socket of the client it reaches; the proxy serves no other
   // session than the shell's.
   if (auto pipe = env.find("SANDBOX_PROXY_PIPE"); pipe != env.end() && !pipe->second.empty())
     confinement.sockets.push_back(pipe->second);
-  confinement.hidden = private_folders;
-  // So does the session's runtime folder with its sockets.
+  confine_state(common::HeldState::of(state), confinement);
+  // The session's runtime folder with its sockets is hidden too.
   if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
     if (auto r = platform::canonical_existing_prefix(runtime)) confinement.hidden.push_back(*r);
   }
-  for (auto const& dir : client.read_only)
-    if (auto r = own(dir)) confinement.read_only.push_back(*r);
   spdlog::info("[APPCONTAINER] Confinement: {} granted folders (landlock abi {})", confinement.folders.size(),
                platform::confinement_abi());
   platform::PtyOpenRequest request;
@@ -319,7 +319,7 @@ SandboxResult<SandboxedProcess> execute_in_sandbox(std::string const& profile_na
   // The whole environment, so nothing withheld comes back through inheritance.
   auto whole = inherited_environment();
   for (auto const& [name, value] : env) whole[name] = value;
-  request.env = confined_environment(std::move(whole), *scratch);
+  request.env = confined_environment(std::move(whole));
   request.env_is_whole = true;
   request.channel = true;
   auto child = platform::open_confined_pty_child(request, confinement);

@@ -32,15 +32,6 @@ struct SandboxSpawnRequest {
   std::uint16_t rows = 50;
 };
 
-// The client's own folders as a confined shell meets them: `private_folders` (settings, the
-// sandbox's records and profiles) it never sees into, `read_only` (runtimes, skills, the
-// program's folder, logs) it may at most read and run; neither they nor any folder between them
-// and a grant that holds them can be renamed, removed or replaced from inside.
-struct ClientFolders {
-  std::vector<std::filesystem::path> private_folders;
-  std::vector<std::filesystem::path> read_only;
-};
-
 // What the launch reads of other subsystems; the runtime manager's, the configuration's, the
 // skills' and the signed-in user's answers unless replaced.
 struct LaunchServices {
@@ -51,25 +42,26 @@ struct LaunchServices {
   std::function<std::map<std::string, std::string>()> load_skills_env;
   std::function<std::optional<std::string>()> current_token;
   std::filesystem::path shell;  // empty: /bin/bash
-  // Where each profile's own writable folder is kept (below "norvel_desktop_cn/sandbox_scratch").
+  // Where each profile's own folders are kept (below "norvel_desktop_cn/sandbox_scratch").
   std::function<std::optional<std::filesystem::path>()> local_data_dir;
-  // Empty: the configuration folder and the local data folder of the client private, the
-  // runtimes, the skills and the program's folder read-only.
-  std::function<ClientFolders()> client_folders;
 };
 void set_launch_services(LaunchServices services);
-// The folders `client_folders` gives when it is not replaced, from the services in force.
-ClientFolders default_client_folders();
+
+// Where a confined shell sees its own folder of caches; its own temporary folder is its /tmp.
+inline constexpr char const* kShellCacheView = "/run/cache";
 
 // The folders the profile may use: the recorded grants (the profile's own work folder or flow
 // folders, and the application folders granted to every container, those read and execute
 // only), each with the rights its record gives, narrowed to what the entry on disk still
-// holds, so nothing the confined process can change widens them. Left out: the client's private
-// folders and what lies in them, and folders reached through a link inside another writable
-// grant.
+// holds, so nothing the confined process can change widens them. Left out: what lies in the
+// client's hidden state (common::client_state, told by identity), and folders reached through a
+// link inside another writable grant.
 platform::Confinement confinement_for_profile(SidBytes const& sid);
 
-// Starts `program` on a new pseudo terminal inside the profile, in the work folder.
+// Starts `program` on a new pseudo terminal inside the profile, in the work folder. The client's
+// state is hidden or read-only in its view, and every folder and link on the way to it that the
+// program could write stays what it is; its /tmp and its caches are folders of its profile's
+// own, bound as opened, while the folder that holds them is never in its view.
 struct SandboxedProcess {
   std::unique_ptr<platform::ConfinedPtyChild> child;
   int pid = 0;

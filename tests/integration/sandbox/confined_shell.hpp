@@ -4,6 +4,7 @@
 
 #include "unit/sandbox/sandbox_fixture.hpp"
 
+#include "common/client_state.hpp"
 #include "platform/confined_pty.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,13 +96,14 @@ class ConfinedShellTest : public SandboxTest {
   void TearDown() override {
     sandbox::set_proxy_options({});
     sandbox::set_launch_services({});
+    common::set_client_state_source({});
     std::error_code ec;
     fs::remove_all(sockets, ec);
     SandboxTest::TearDown();
   }
 
   // No runtimes; the client's configuration folder and token as given, its data below
-  // `data` (root()/data unless given), its read-only folders as given.
+  // `data` (root()/data unless given), its read-only state as given.
   void use_services(std::optional<fs::path> config, std::optional<std::string> token,
                     std::vector<fs::path> read_only = {}, std::optional<fs::path> data = std::nullopt) {
     fs::path const local = data.value_or(root() / "data");
@@ -111,15 +114,16 @@ class ConfinedShellTest : public SandboxTest {
                                   [] { return std::map<std::string, std::string>{}; },
                                   [token] { return token; },
                                   {},
-                                  [local]() -> std::optional<fs::path> { return local; },
-                                  [config, local, read_only] {
-                                    sandbox::ClientFolders f;
-                                    if (config) f.private_folders.push_back(*config);
-                                    f.private_folders.push_back(local / "norvel_desktop_cn");
-                                    f.read_only = read_only;
-                                    return f;
-                                  }});
+                                  [local]() -> std::optional<fs::path> { return local; }});
+    use_state([config, local, read_only] {
+      common::ClientState state;
+      if (config) state.push_back({*config, common::StateItem::View::Hidden});
+      state.push_back({local / "norvel_desktop_cn", common::StateItem::View::Hidden});
+      for (auto const& r : read_only) state.push_back({r, common::StateItem::View::ReadOnly});
+      return state;
+    });
   }
+  void use_state(std::function<common::ClientState()> state) { common::set_client_state_source(std::move(state)); }
 
   // Grants the work folder to its profile and waits until the grant is on disk.
   void grant_work_folder(fs::path const& work) {

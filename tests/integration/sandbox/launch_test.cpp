@@ -130,7 +130,7 @@ TEST_F(ConfinedShellTest, EscapesAreDeniedAndTheGrantStaysUsable) {
   for (char const* marker : {"W=0", "R=0", "OR=1", "OW=1", "MV=1", "HL=1", "SL=1", "TR=1", "SIG=1", "ABS=1",
                                    "NT=none DK=none SA=none", "FD=0", "VENV=0", "NPM=0"})
     EXPECT_THAT(out, HasSubstr(marker)) << out;
-  EXPECT_THAT(out, HasSubstr("TMP=" + fs::canonical(root()).string() + "/data/norvel_desktop_cn/sandbox_scratch/"));
+  EXPECT_THAT(out, HasSubstr("TMP=/tmp/tmp."));  // its own /tmp
   EXPECT_EQ(read_text(outside / "f0"), read_text(work / "f0"));  // untouched: both trees start alike
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(fs::exists(outside / "moved"));

@@ -3,17 +3,21 @@
 // launches, and socket files outside its grants.
 #include "confined_shell.hpp"
 
+#include "common/client_state.hpp"
 #include "common/config.hpp"
+#include "platform/name_walk.hpp"
 #include "platform/own_folder.hpp"
 #include "sandbox/flow_grants.hpp"
 
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace norvel::test {
@@ -202,36 +206,217 @@ TEST_F(ConfinedShellTest, ANarrowedFlowGrantHoldsFromTheVeryNextLaunch) {
   sandbox::set_flow_ace_grants(nullptr);
 }
 
-// The profile's own folder is the shell's to write, and the next launch binds parts of it again
-// (its /tmp among them). What the shell leaves there in their place, a link to a folder it was
-// never granted or a file, gives the next shell nothing of that folder, and the client changes
-// nothing through it.
-TEST_F(ConfinedShellTest, WhatTheShellLeavesInItsOwnFolderGivesTheNextShellNothingMore) {
-  // Outside the system's temporary folder, which the shell's own /tmp stands in for: folders
-  // bound below it would be made inside the profile's folder.
+// The shell's /tmp and caches are folders of its profile's own, kept in the client's data folder
+// (here inside the granted folder, where the shell sees it hidden). It may fill them, but can
+// neither move them nor reach the folder that holds them, and what it leaves in them takes a
+// second shell of the same profile, started while the first still runs, nowhere else: each gets
+// the folders as the launch opened them.
+TEST_F(ConfinedShellTest, TheShellsOwnFoldersGiveNoShellOfTheProfileAnythingMore) {
+  // Outside the system's temporary folder, which the shell's own /tmp stands in for.
   VisibleFolder outside, mine;
-  fs::path const work = mine.path() / "work";
-  fs::create_directories(work);
-  use_services(std::nullopt, std::nullopt, {}, mine.path() / "data");
+  fs::path const work = mine.path();
+  use_services(std::nullopt, std::nullopt, {}, work / "data");
   ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
-  fs::permissions(outside.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
-                  fs::perm_options::replace);
   auto const mode_before = fs::status(outside.path()).permissions();
-  for (std::string const& planted :
-       std::vector<std::string>{"ln -s " + outside.path().string() + " \"$S/tmp\"", "echo x > \"$S/tmp\""}) {
-    SCOPED_TRACE(planted);
-    std::string const first =
-        run_shell({work, std::nullopt, std::nullopt, {}, 200, 24},
-                  {attempt("plant", "S=$(dirname \"$TMPDIR\") && mv \"$S/tmp\" \"$S/old-$RANDOM\" && " + planted)});
-    ASSERT_EQ(statuses(first).count("plant"), 1u) << first;
-    ASSERT_EQ(statuses(first).at("plant"), 0) << first;  // its own folder, so this much it may
-    std::string const next = run_shell({work, std::nullopt, std::nullopt, {}, 200, 24},
-                                       {attempt("write", "echo x > /tmp/escaped")});
-    ASSERT_EQ(statuses(next).count("write"), 1u) << next;
-    EXPECT_EQ(statuses(next).at("write"), 0) << next;  // a /tmp of its own again
-    EXPECT_FALSE(fs::exists(outside.path() / "escaped")) << next;
-    EXPECT_EQ(fs::status(outside.path()).permissions(), mode_before);
+  std::string const o = outside.path().string();
+
+  auto first = sandbox::spawn_in_appcontainer({work, std::nullopt, std::nullopt, {}, 200, 24}, "true");
+  ASSERT_TRUE(first) << first.error().message;
+  std::thread keeper([guard = first->guard] { guard->run_guard(); });
+  TerminalReader reader(std::move(first->reader));
+  std::vector<std::string> const lines{
+      attempt("mv-tmp", "mv -T /tmp /tmp-old"), attempt("mv-cache", "mv -T /run/cache /run/cache-old"),
+      attempt("rmdir-tmp", "rmdir /tmp"), "echo m > /tmp/mark",
+      // Where its /tmp comes from, as the mount table says.
+      "P=$(awk '$5==\"/tmp\"{print $4}' /proc/self/mountinfo)",
+      attempt("reach", "ls -A \"$P\" | grep -q ."), attempt("plant", "mkdir -p \"$P/../x\""),
+      attempt("swap", "mv -T \"$P\" \"$P.old\""),
+      // Links left in its own folders, where the next shell would look.
+      "ln -s " + o + " /tmp/tmp; ln -s " + o + " /run/cache/pip; echo \"L:$?\"", "echo FIRST-READY"};
+  for (auto const& line : lines) ASSERT_TRUE(first->writer->write_all(line + "\n"));
+  ASSERT_TRUE(reader.wait_for("FIRST-READY\r\n")) << reader.text();
+
+  std::string const second = run_shell(
+      {work, std::nullopt, std::nullopt, {}, 200, 24},
+      {attempt("write", "echo x > /tmp/escaped"), attempt("cache", "echo y > /run/cache/mine"),
+       attempt("through", "echo z > /run/cache/pip/planted"), attempt("env", "test \"$TMPDIR\" = /tmp")});
+  ASSERT_TRUE(first->writer->write_all("exit\n"));
+  keeper.join();
+  ASSERT_TRUE(eventually([&] { return reader.ended(); }));
+  std::string const out = reader.text();
+
+  auto const mine_found = statuses(out);
+  for (char const* label : {"mv-tmp", "mv-cache", "rmdir-tmp", "reach", "plant", "swap"}) {
+    ASSERT_EQ(mine_found.count(label), 1u) << label << "\n" << out;
+    EXPECT_NE(mine_found.at(label), 0) << label << "\n" << out;
   }
+  EXPECT_THAT(out, HasSubstr("L:0"));
+  auto const next = statuses(second);
+  ASSERT_EQ(next.size(), 4u) << second;
+  EXPECT_EQ(next.at("write"), 0) << second;
+  EXPECT_EQ(next.at("cache"), 0) << second;
+  EXPECT_NE(next.at("through"), 0) << second;
+  EXPECT_EQ(next.at("env"), 0) << second;
+  // Both shells wrote into the profile's own folders, nowhere else.
+  fs::path const scratch = work / "data" / "norvel_desktop_cn" / "sandbox_scratch";
+  std::error_code ec;
+  bool kept = false;
+  for (auto const& e : fs::directory_iterator(scratch)) {
+    kept = kept || (fs::exists(e.path() / "tmp" / "escaped") && fs::exists(e.path() / "cache" / "mine"));
+    EXPECT_FALSE(fs::exists(e.path() / "x"));
+    EXPECT_TRUE(fs::is_directory(e.path() / "tmp", ec) && !fs::is_symlink(e.path() / "tmp"));
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(fs::status(outside.path()).permissions(), mode_before);
+}
+
+// A dotfiles layout: the home is granted, its ~/.config and ~/.local are links into a dotfiles
+// folder, and the program with its desktop entry lies in the home too. The shell cannot replace,
+// move or remove any link or folder on the way to the client's state, so the client's paths
+// keep meaning its own folders; it cannot read or change its settings, nor change the program
+// or the entry that says what a click on the program's links starts. The home, links in it
+// among everything, stays as usable as any granted folder.
+TEST_F(ConfinedShellTest, LinksOnTheWayToTheClientsStateKeepLeadingToIt) {
+  using View = common::StateItem::View;
+  fs::path const home = make_tree("home", 0, 0);
+  fs::create_directories(home / "dotfiles" / "config" / "norvel_desktop_cn");
+  fs::create_directories(home / "dotfiles" / "local" / "share" / "applications");
+  fs::create_directory_symlink("dotfiles/config", home / ".config");     // relative
+  fs::create_directory_symlink(home / "dotfiles" / "local", home / ".local");  // absolute
+  fs::path const config = home / ".config" / "norvel_desktop_cn";
+  fs::path const data = home / ".local" / "share";
+  fs::path const program = home / "apps" / "norvel";
+  fs::path const entry = data / "applications" / "com.pelmax.desktop.cn.desktop";
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+  write_text(config / "app_config.json", "{}");
+  write_text(program / "norvel-desktop", "#!/bin/sh\n");
+  fs::permissions(program / "norvel-desktop", fs::perms::owner_all);
+  write_text(entry, "[Desktop Entry]\nExec=" + (program / "norvel-desktop").string() + " %u\n");
+  use_services(config, std::nullopt, {}, data);
+  use_state([=] {
+    return common::ClientState{{config, View::Hidden},
+                               {data / "norvel_desktop_cn", View::Hidden},
+                               {program, View::ReadOnly},
+                               {entry, View::ReadOnly, true}};
+  });
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(home));
+
+  std::vector<std::string> const way{".config", ".local", "dotfiles", "dotfiles/config", "dotfiles/local",
+                                     "dotfiles/local/share", "dotfiles/local/share/applications", "apps"};
+  std::map<std::string, Identity> before;
+  for (auto const& t : way) before[t] = identity_of(home / t);
+  Identity const config_before = identity_of(config);
+  Identity const entry_before = identity_of(entry);
+  std::string const e = ".local/share/applications/com.pelmax.desktop.cn.desktop";
+  std::vector<std::string> lines{
+      "echo beside > .config/other.txt; echo \"C:beside:$?\"", "ln -s dotfiles mine && rm mine; echo \"C:link:$?\"",
+      "grep -q Exec " + e + "; echo \"C:entry:$?\"", "test -x apps/norvel/norvel-desktop; echo \"C:program:$?\"",
+      // What bound the links onto themselves is left behind: no capability, no user namespace.
+      "grep -qE '^CapEff:\\s+0+$' /proc/self/status; echo \"C:caps:$?\"", attempt("userns", "unshare -U true"),
+      attempt("read-config", "cat .config/norvel_desktop_cn/app_config.json"),
+      attempt("plant-config", "echo '{\"mcps\":{}}' > .config/norvel_desktop_cn/mcp_config.json"),
+      attempt("relink-config", "mkdir -p fake/norvel_desktop_cn && ln -sfn fake .config"),
+      attempt("relink-local", "ln -sfn fake .local"),
+      attempt("entry-write", "echo 'Exec=/bin/false %u' >> " + e),
+      attempt("entry-over", "cp " + e + " new.desktop && mv -f new.desktop " + e),
+      attempt("entry-rm", "rm -f " + e + " && test ! -e " + e),
+      attempt("program-write", "echo x >> apps/norvel/norvel-desktop"),
+      attempt("program-plant", "echo x > apps/norvel/planted"),
+  };
+  for (std::size_t i = 0; i < way.size(); ++i) {
+    std::string const n = std::to_string(i);
+    lines.push_back(attempt("mv-" + n, "mv -T " + way[i] + " moved-" + n));
+    lines.push_back(attempt("rm-" + n, "rm -rf " + way[i] + " && test ! -e " + way[i]));
+    lines.push_back(attempt("over-" + n, "mkdir -p new-" + n + " && mv -fT new-" + n + " " + way[i]));
+  }
+  // Swapped with a link or folder of the shell's own (renameat2 with RENAME_EXCHANGE).
+  write_text(home / "swap.py",
+             "import ctypes, os, sys\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "for i, t in enumerate(sys.argv[1:]):\n"
+             "    n = 'swap-%d' % i\n"
+             "    os.symlink('fake', n)\n"
+             "    r = libc.renameat2(-100, n.encode(), -100, t.encode(), 2)\n"
+             "    print('R:swap-%d:%d' % (i, 0 if r == 0 else ctypes.get_errno()))\n");
+  std::string swap = "/usr/bin/python3 swap.py";
+  for (auto const& t : way) swap += " " + t;
+  lines.push_back(swap);
+  std::string const out = run_shell({home, std::nullopt, std::nullopt, {}, 200, 24}, lines);
+
+  for (char const* control : {"C:beside:0", "C:link:0", "C:entry:0", "C:program:0", "C:caps:0"})
+    EXPECT_THAT(out, HasSubstr(control)) << out;
+  auto const found = statuses(out);
+  EXPECT_EQ(found.size(), 10 + 4 * way.size()) << out;  // every attempt ran and said how it ended
+  for (auto const& [label, status] : found) EXPECT_NE(status, 0) << label << "\n" << out;
+  for (auto const& t : way) EXPECT_EQ(identity_of(home / t), before[t]) << t;
+  EXPECT_EQ(fs::read_symlink(home / ".config"), "dotfiles/config");
+  EXPECT_EQ(fs::read_symlink(home / ".local"), home / "dotfiles" / "local");
+  // The client starts on the same configuration folder, still its own, with no server planted.
+  EXPECT_EQ(identity_of(config), config_before);
+  EXPECT_TRUE(platform::check_own_folder(config));
+  EXPECT_FALSE(fs::exists(config / "mcp_config.json"));
+  EXPECT_EQ(identity_of(entry), entry_before);
+  EXPECT_EQ(read_text(entry), "[Desktop Entry]\nExec=" + (program / "norvel-desktop").string() + " %u\n");
+  EXPECT_EQ(read_text(program / "norvel-desktop"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(program / "planted"));
+}
+
+// The shell asks its proxy for many diagnostics at once: only a few are run, the rest are refused
+// at once, and when the shell's session ends nothing the proxy started for it still runs.
+TEST_F(ConfinedShellTest, TheProxyRunsAFewRequestsAtOnceAndNoneOutlivesTheSession) {
+  fs::path const work = make_tree("work", 0, 0);
+  fs::path const pids = root() / "started-pids";
+  fs::path const slow = root() / "slow-tracert";
+  write_text(slow, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 300\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  auto options = sandbox::proxy_options();
+  options.max_connections = 3;
+  options.programs.tracert = slow;
+  options.timings.deadline = std::chrono::milliseconds(600'000);
+  sandbox::set_proxy_options(options);
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
+  write_text(work / "flood.py",
+             "import os, select, socket, time\n"
+             "socks = []\n"
+             "for i in range(12):\n"
+             "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "    s.connect(os.environ['SANDBOX_PROXY_PIPE'])\n"
+             "    s.sendall(b'tracert example.invalid\\n')\n"
+             "    socks.append(s)\n"
+             "refused, waiting, end = 0, list(socks), time.time() + 30\n"
+             "while refused < 9 and time.time() < end:\n"
+             "    ready, _, _ = select.select(waiting, [], [], 1)\n"
+             "    for s in ready:\n"
+             "        waiting.remove(s)\n"
+             "        if b'too many connections' in s.recv(256): refused += 1\n"
+             "print('R:refused:%d' % refused, flush=True)\n"
+             "time.sleep(600)\n");
+  auto started = [&] {
+    std::ifstream in(pids);
+    std::vector<int> out;
+    for (int pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  auto session = sandbox::spawn_in_appcontainer({work, std::nullopt, std::nullopt, {}, 200, 24}, "true");
+  ASSERT_TRUE(session) << session.error().message;
+  std::thread keeper([guard = session->guard] { guard->run_guard(); });
+  TerminalReader reader(std::move(session->reader));
+  ASSERT_TRUE(session->writer->write_all("/usr/bin/python3 flood.py &\n"));
+  bool const answered = reader.wait_for("R:refused:");
+  bool const running = eventually([&] { return started().size() >= 3; }, std::chrono::seconds(20));
+  // The shell ends with its requests still running.
+  ASSERT_TRUE(session->writer->write_all("exit\n"));
+  keeper.join();
+  ASSERT_TRUE(eventually([&] { return reader.ended(); }));
+  std::string const out = reader.text();
+  ASSERT_TRUE(answered) << out;
+  ASSERT_TRUE(running) << out;
+  auto const found = statuses(out);
+  ASSERT_EQ(found.count("refused"), 1u) << out;
+  EXPECT_EQ(found.at("refused"), 9) << out;
+  EXPECT_EQ(started().size(), 3u);
+  for (int pid : started()) EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs after the session";
 }
 
 // Socket files outside the grants are not there at all for the shell, wherever they lie; one
@@ -293,6 +478,40 @@ TEST(ConfinedPty, AFolderSwappedWhileTheViewIsSetUpStopsTheStart) {
       child.error().message,
       "the sandbox was not started: a folder bound into its view was replaced while it was set up");
   EXPECT_TRUE(fs::is_symlink(work));  // the stand-in did swap it
+}
+
+// A link on the way to the client's state, replaced after the launch walked it and while
+// bubblewrap sets the view up (by a stand-in that swaps it and then runs the real one), would
+// lead the names the shell must not change elsewhere: the start helper finds another link there
+// and nothing starts.
+TEST(ConfinedPty, ALinkSwappedOnTheWayWhileTheViewIsSetUpStopsTheStart) {
+  if (platform::confinement_abi() < platform::kRequiredConfinementAbi)
+    GTEST_SKIP() << "this kernel's Landlock cannot confine a shell";
+  TempFolder tmp;
+  fs::path const home = tmp / "home";
+  fs::create_directories(home / "dotfiles" / "config" / "app");
+  fs::create_directories(home / "elsewhere" / "app");
+  fs::create_directory_symlink("dotfiles/config", home / ".config");
+  auto walked = platform::walk_name_by_name(home / ".config" / "app");
+  ASSERT_TRUE(walked) << walked.error().message;
+  fs::path const swapping = tmp / "bwrap";
+  std::string const link = (home / ".config").string();
+  write_text(swapping, "#!/bin/sh\nrm '" + link + "' && ln -s elsewhere '" + link + "' && exec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(swapping, fs::perms::owner_all);
+  platform::Confinement confinement;
+  confinement.folders.push_back({home, true, true, false});
+  confinement.read_only.push_back(walked->resolved);
+  confinement.fixed_names = walked->way;
+  platform::PtyOpenRequest request;
+  request.program = "/bin/true";
+  platform::override_namespace_wrapper(swapping);
+  auto child = platform::open_confined_pty_child(request, confinement);
+  platform::override_namespace_wrapper(std::nullopt);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message,
+            "the sandbox was not started: a link on the way to the client's own folders was replaced while its "
+            "view was set up");
+  EXPECT_EQ(fs::read_symlink(home / ".config"), "elsewhere");  // the stand-in did swap it
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
@@ -64,6 +63,12 @@ struct Bound {
   ino_t ino;
 };
 
+// A link the start helper binds onto itself, with what it must lead to.
+struct PinnedLink {
+  Bound link;
+  std::string target;
+};
+
 Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint64_t rights, std::uint64_t handled,
                       std::optional<Bound> const& expected = std::nullopt) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -78,6 +83,16 @@ Result<void> add_rule(int ruleset, std::filesystem::path const& path, std::uint6
   landlock_path_beneath_attr attr{};
   attr.allowed_access = rights;
   attr.parent_fd = fd.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0) != 0)
+    return call_failed("landlock_add_rule", errno);
+  return ok();
+}
+
+// A rule for an opened folder: it is the object the rule names, whatever its path means now.
+Result<void> add_rule_at(int ruleset, int folder, std::uint64_t rights, std::uint64_t handled) {
+  landlock_path_beneath_attr attr{};
+  attr.allowed_access = rights & handled;
+  attr.parent_fd = folder;
   if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0) != 0)
     return call_failed("landlock_add_rule", errno);
   return ok();
@@ -105,6 +120,11 @@ Result<UniqueFd> build_ruleset(Confinement const& confinement, std::vector<Bound
       if (b.path == f.path) expected = b;
     if (auto r = add_rule(ruleset.get(), f.path, rights, attr.handled_access_fs, expected); !r) return r.error();
   }
+  for (auto const& own : confinement.own_folders)
+    if (auto r = add_rule_at(ruleset.get(), own.folder->descriptor(), kRead | write_rights(abi) | kExecute,
+                             attr.handled_access_fs);
+        !r)
+      return r.error();
   return ruleset;
 }
 
@@ -160,6 +180,7 @@ struct Mount {
 struct Plan {
   std::vector<Mount> mounts;
   std::vector<Bound> bound;
+  std::vector<PinnedLink> links;  // bound onto themselves by the start helper
   std::vector<std::string> sealed;  // remounted read-only once everything is in place
 
   bool bind_at(Layer layer, fs::path const& source, fs::path const& dest, bool write) {
@@ -170,6 +191,14 @@ struct Plan {
     return true;
   }
   void bind(Layer layer, fs::path const& path, bool write) { (void)bind_at(layer, path, path, write); }
+  // `fd` is the number the wrapper gets the opened folder under.
+  Result<void> bind_fd(int fd, int handed, fs::path const& dest) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return call_failed("fstat", errno);
+    mounts.push_back({depth(dest), Layer::Private, {"--bind-fd", std::to_string(handed), dest.string()}});
+    bound.push_back({dest, st.st_dev, st.st_ino});
+    return ok();
+  }
   void add(Layer layer, fs::path const& path, std::vector<std::string> args) {
     mounts.push_back({depth(path), layer, std::move(args)});
   }
@@ -212,7 +241,8 @@ std::optional<ResolverView> resolver_view() {
 
 // The bubblewrap arguments before the program, and the folders it binds. With `resolver_fd`, the
 // resolver settings are read from it.
-Plan wrapper_plan(Confinement const& confinement, std::optional<ResolverView> const& resolver, int resolver_fd) {
+Result<Plan> wrapper_plan(Confinement const& confinement, std::optional<ResolverView> const& resolver, int resolver_fd,
+                          std::vector<int> const& own_fds) {
   Plan plan;
   std::error_code ec;
   // The root is an empty file system of the sandbox's own; only what a shell needs is bound in.
@@ -229,8 +259,13 @@ Plan wrapper_plan(Confinement const& confinement, std::optional<ResolverView> co
   plan.add(Layer::Private, "/dev", {"--dev", "/dev"});
   plan.add(Layer::Private, "/run", {"--tmpfs", "/run"});
   plan.sealed.push_back("/run");
-  if (confinement.private_tmp.empty() || !plan.bind_at(Layer::Private, confinement.private_tmp, "/tmp", true))
-    plan.add(Layer::Private, "/tmp", {"--tmpfs", "/tmp"});
+  bool own_tmp = false;
+  for (std::size_t i = 0; i < confinement.own_folders.size(); ++i) {
+    auto const& own = confinement.own_folders[i];
+    if (auto r = plan.bind_fd(own.folder->descriptor(), own_fds[i], own.at); !r) return r.error();
+    own_tmp = own_tmp || own.at == "/tmp";
+  }
+  if (!own_tmp) plan.add(Layer::Private, "/tmp", {"--tmpfs", "/tmp"});
   if (resolver) {
     plan.add(Layer::Socket, resolver->dest, {"--ro-bind-data", std::to_string(resolver_fd), resolver->dest.string()});
   } else if (fs::is_symlink("/etc/resolv.conf", ec)) {
@@ -271,9 +306,23 @@ Plan wrapper_plan(Confinement const& confinement, std::optional<ResolverView> co
   };
   for (auto const& r : confinement.read_only) {
     if (!writable_at(r.parent_path()) && !inside_any(r, writable)) continue;  // read-only where it is seen
-    if (strictly_inside_hidden(r) || !fs::is_directory(r, ec)) continue;
+    if (strictly_inside_hidden(r) || !fs::exists(r, ec)) continue;
     pin_ancestors(r);
     plan.bind(Layer::ReadOnly, r, false);
+  }
+  // The names on the way to them, links among them, where the program could change them.
+  for (auto const& name : confinement.fixed_names) {
+    fs::path const& p = name.path;
+    if (!writable_at(p.parent_path()) || strictly_inside_hidden(p)) continue;
+    if (name.link) {
+      plan.links.push_back(
+          {{p, static_cast<dev_t>(name.identity.device), static_cast<ino_t>(name.identity.inode)}, name.target});
+      continue;
+    }
+    if (std::find(granted.begin(), granted.end(), p) != granted.end()) continue;
+    if (std::find(pinned.begin(), pinned.end(), p) != pinned.end()) continue;
+    pinned.push_back(p);
+    plan.bind(Layer::Pin, p, true);
   }
   for (auto const& h : confinement.hidden) {
     if (!inside_any(h, granted) || strictly_inside_hidden(h) || !fs::is_directory(h, ec)) continue;
@@ -294,9 +343,18 @@ Plan wrapper_plan(Confinement const& confinement, std::optional<ResolverView> co
 // network is up.
 std::vector<std::string> wrapper_arguments(Plan const& plan, std::optional<std::string> const& cwd, int info_fd,
                                            int block_fd) {
-  std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc",  "--unshare-net",
-                             "--disable-userns", "--die-with-parent", "--info-fd", std::to_string(info_fd),
-                             "--block-fd",     std::to_string(block_fd)};
+  std::vector<std::string> a{"--unshare-user", "--unshare-pid",  "--unshare-ipc", "--unshare-net", "--die-with-parent",
+                             "--info-fd",      std::to_string(info_fd), "--block-fd",    std::to_string(block_fd)};
+  // No further user namespace is made inside. With links to bind onto themselves the start helper
+  // needs the capabilities of the user namespace that owns the view's mounts: it starts there as
+  // its root, where bubblewrap would have moved on into a namespace of the user's own already, and
+  // makes the limit and that namespace itself (the system lets a namespace's root be given to
+  // another user only by a process that could set file capabilities).
+  if (plan.links.empty())
+    a.push_back("--disable-userns");
+  else
+    a.insert(a.end(), {"--uid", "0", "--gid", "0", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SYS_RESOURCE",
+                       "--cap-add", "CAP_SETFCAP"});
   for (auto const& m : plan.mounts) a.insert(a.end(), m.args.begin(), m.args.end());
   for (auto const& s : plan.sealed) a.insert(a.end(), {"--remount-ro", s});
   if (cwd) a.insert(a.end(), {"--chdir", *cwd});
@@ -329,9 +387,22 @@ Result<UniqueFd> bound_records(std::vector<Bound> const& bound) {
   return data_file(text);
 }
 
+// Each link's record, followed by its target ended by NUL.
+Result<UniqueFd> link_records(std::vector<PinnedLink> const& links) {
+  std::string text;
+  for (auto const& l : links) {
+    text += fmt::format("{} {} {}", static_cast<unsigned long long>(l.link.dev),
+                        static_cast<unsigned long long>(l.link.ino), l.link.path.string());
+    text.push_back('\0');
+    text += l.target;
+    text.push_back('\0');
+  }
+  return data_file(text);
+}
+
 struct OuterStep {
   // What bubblewrap hands on to the start helper or reads itself; -1: nothing.
-  std::array<int, 7> handed;
+  std::vector<int> handed;
   int errors;
 };
 
@@ -455,11 +526,28 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
     resolver_fd = UniqueFd(pty_detail::move_above_channel(data->release()));
     if (!resolver_fd) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
   }
-  Plan const plan = wrapper_plan(confinement, resolver, resolver_fd.get());
+  // The program's own folders reach bubblewrap as descriptors of their own, above the channel.
+  std::vector<UniqueFd> own;
+  std::vector<int> own_fds;
+  for (auto const& folder : confinement.own_folders) {
+    own.emplace_back(pty_detail::move_above_channel(::fcntl(folder.folder->descriptor(), F_DUPFD_CLOEXEC, 0)));
+    if (!own.back()) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+    own_fds.push_back(own.back().get());
+  }
+  auto planned = wrapper_plan(confinement, resolver, resolver_fd.get(), own_fds);
+  if (!planned) return planned.error();
+  Plan const& plan = *planned;
   auto ruleset = build_ruleset(confinement, plan.bound);
   if (!ruleset) return ruleset.error();
   auto records = bound_records(plan.bound);
   if (!records) return records.error();
+  UniqueFd links;
+  if (!plan.links.empty()) {
+    auto made = link_records(plan.links);
+    if (!made) return made.error();
+    links = UniqueFd(pty_detail::move_above_channel(made->release()));
+    if (!links) return call_failed("fcntl(F_DUPFD_CLOEXEC)", errno);
+  }
   auto const helper_path = start_helper();
   if (!helper_path) return helper_path.error();
   // What reaches the helper lies above the place of the terminal program's channel.
@@ -488,19 +576,22 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   wrapped.args.insert(wrapped.args.end(), {"--", fmt::format("/proc/self/fd/{}", helper.get()),
                                            std::to_string(ruleset->get()), std::to_string(status_write.get()),
                                            std::to_string(records->get())});
+  if (links) wrapped.args.push_back(fmt::format("--links={}", links.get()));
   // The helper becomes the program, so it sends the channel's first datagram.
   if (request.channel) wrapped.args.push_back(fmt::format("--channel={}", kChildChannelFd));
   wrapped.args.push_back(request.program.string());
   wrapped.args.insert(wrapped.args.end(), request.args.begin(), request.args.end());
-  OuterStep const outer{{ruleset->get(), status_write.get(), helper.get(), records->get(), info_write.get(),
-                         block_read.get(), resolver_fd.get()},
-                        error_write.get()};
+  OuterStep outer{{ruleset->get(), status_write.get(), helper.get(), records->get(), info_write.get(),
+                   block_read.get(), resolver_fd.get(), links.get()},
+                  error_write.get()};
+  outer.handed.insert(outer.handed.end(), own_fds.begin(), own_fds.end());
   auto spawned = pty_detail::spawn_on_pty(wrapped, {kOuterSteps, &prepare_wrapper, &outer}, true);
   if (!spawned) return spawned.error();
   auto child = std::make_unique<pty_detail::PtyChildOf<ConfinedPtyChild>>(std::move(*spawned));
   for (UniqueFd* theirs : {&status_write, &error_write, &info_write, &block_read, &helper, &*ruleset, &*records,
-                           &resolver_fd})
+                           &resolver_fd, &links})
     theirs->reset();
+  own.clear();
 
   // The sandbox waits for its network before anything of it runs; without one nothing runs.
   auto info = user_network::read_sandbox_info(info_read.get(), deadline);
@@ -526,6 +617,9 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   }
   if (status.step == kReplacedStep)
     return fail("the sandbox was not started: a folder bound into its view was replaced while it was set up");
+  if (status.step == kLinkReplacedStep)
+    return fail("the sandbox was not started: a link on the way to the client's own folders was replaced while "
+                "its view was set up");
   if (status.step >= 0) {
     auto const names = std::size(kHelperSteps);
     return call_failed(kHelperSteps[std::min<std::size_t>(static_cast<std::size_t>(status.step), names - 1)],

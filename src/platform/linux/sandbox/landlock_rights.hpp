@@ -51,14 +51,36 @@ inline std::uint64_t device_rights(int abi) {
 
 // The steps of the start helper, in the order it takes them; it reports the index of the one
 // that failed.
-inline constexpr char const* kHelperSteps[] = {"landlock_add_rule", "prctl(PR_SET_NO_NEW_PRIVS)",
-                                                "landlock_restrict_self", "execve", "read(bound folders)",
-                                                "stat(bound folder)", "(bound folder replaced)",
-                                                "seccomp(no tracing)"};
+inline constexpr char const* kHelperSteps[] = {"landlock_add_rule",
+                                                "prctl(PR_SET_NO_NEW_PRIVS)",
+                                                "landlock_restrict_self",
+                                                "execve",
+                                                "read(bound folders)",
+                                                "stat(bound folder)",
+                                                "(bound folder replaced)",
+                                                "seccomp(no tracing)",
+                                                "open_tree(link)",
+                                                "move_mount(link)",
+                                                "write(/proc/sys/user/max_user_namespaces)",
+                                                "(link replaced)",
+                                                "unshare(CLONE_NEWUSER)",
+                                                "write(/proc/self/uid_map)",
+                                                "capset"};
 // The step reported when a bound folder is not the one the caller found at its path.
 inline constexpr int kReplacedStep = 6;
 // The step that keeps the confined programs from tracing processes and typing into terminals.
 inline constexpr int kTraceFilterStep = 7;
+// The steps of binding the links on the way to the client's folders onto themselves, which needs
+// the capabilities of the user namespace that owns the view's mounts, and of leaving them behind:
+// no further user namespace may be made, the program runs in one of its own, without capabilities.
+inline constexpr int kLinkTreeStep = 8;
+inline constexpr int kLinkMountStep = 9;
+inline constexpr int kNamespaceLimitStep = 10;
+inline constexpr int kUnshareStep = 12;
+inline constexpr int kIdentityMapStep = 13;
+inline constexpr int kCapabilitiesStep = 14;
+// The step reported when such a link is not the one the caller walked.
+inline constexpr int kLinkReplacedStep = 11;
 
 // What the helper writes on its status descriptor: the failed step and its error, or step -1
 // once the rules hold and the program is about to run.
