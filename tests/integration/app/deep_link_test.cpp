@@ -341,6 +341,21 @@ std::size_t log_lines_with(std::string const& log, std::string const& needle) {
   return n;
 }
 
+// Lines of one kind that the log wrote or counted: those holding `needle`, which starts with
+// the kind, and the numbers of its lines that the log's summaries say were left out.
+std::size_t log_count_of(std::string const& log, std::string const& needle, std::string const& kind) {
+  std::size_t n = log_lines_with(log, needle);
+  std::string const said = " 条同类日志: " + kind + "…";
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto const at = line.find(said);
+    auto const from = line.find("省略了 ");
+    if (at == std::string::npos || from == std::string::npos || from > at) continue;
+    n += std::stoul(line.substr(from + std::string_view("省略了 ").size()));
+  }
+  return n;
+}
+
 // Links any page can make the browser hand over: each one is answered, refused or run, and the
 // program goes on. Every one of them goes through the test build's address sanitizer.
 TEST_F(DeepLinkTest, MalformedLinksAreEachAnsweredAndTheProgramKeepsRunning) {
@@ -445,10 +460,13 @@ TEST_F(DeepLinkTest, AHundredIdenticalLinksAskOneQuestion) {
   // Two later launches, fifty links each: the second comes while the first one's question is open.
   hand_over(std::vector<std::string>(50, one));
   hand_over(std::vector<std::string>(50, one));
+  // The log writes the first lines of a kind and sums the rest up once its interval is over.
+  auto const received = [&] { return log_count_of(first_->log_text(), "[DeepLink] 收到 URL: ", "[DeepLink] 收到 URL"); };
   EXPECT_TRUE(wait_until(60s, [&] {
-    return log_lines_with(first_->log_text(), "[DeepLink:install-skill] 执行成功") >= 99;
+    return received() >= 100 && log_count_of(first_->log_text(), "[DeepLink:install-skill] 执行成功",
+                                             "[DeepLink:install-skill] 执行成功") >= 99;
   })) << first_->log_text();
-  EXPECT_EQ(log_lines_with(first_->log_text(), "[DeepLink] 收到 URL: "), 100u);
+  EXPECT_EQ(received(), 100u);
   auto const open = open_questions();
   ASSERT_EQ(open.size(), 1u) << open.dump();
   EXPECT_LE(threads(), before + 8) << "threads before the burst: " << before;

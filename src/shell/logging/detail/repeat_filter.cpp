@@ -23,6 +23,13 @@ std::string_view cut_utf8(std::string_view s, std::size_t at_most) {
 std::string_view RepeatFilter::kind_of(std::string_view message) {
   // Past the kind's room nothing more is needed than the byte that tells where a character ends.
   std::size_t end = 0;
+  // A leading tag names where a line comes from ("[DeepLink:install-skill]", "[MCP:srv2]"): it is
+  // kept whole, so that the lines of one source and of another are not one kind.
+  if (!message.empty() && message.front() == '[') {
+    auto const close = message.substr(0, kind_bytes + 1).find(']');
+    if (close != std::string_view::npos && message.substr(0, close).find('\n') == std::string_view::npos)
+      end = close + 1;
+  }
   while (end < message.size() && end <= kind_bytes) {
     char const c = message[end];
     if ((c >= '0' && c <= '9') || c == ':' || c == '=' || c == '\n') break;

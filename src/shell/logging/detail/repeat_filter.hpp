@@ -44,8 +44,8 @@ class RepeatFilter {
   // Whether some line was left out whose summary is still to come.
   bool pending() const { return pending_ > 0; }
 
-  // What makes lines one kind: the level and the message up to its first digit, ':' or '=' (its
-  // tags and the fixed words before the values), at most 64 bytes.
+  // What makes lines one kind: the level, a leading "[...]" tag whole, and the message up to its
+  // next digit, ':' or '=' (the fixed words before the values), at most 64 bytes.
   static std::string_view kind_of(std::string_view message);
 
  private:
