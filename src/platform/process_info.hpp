@@ -3,6 +3,7 @@
 
 #include "common/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,9 @@ unsigned long current_pid();
 
 // Whether a process with this id exists now (of any user); false for ids that cannot be one.
 bool process_exists(unsigned long pid);
+
+// The processor time the calling thread has used so far (user and system).
+std::chrono::nanoseconds current_thread_cpu_time();
 
 // Runs `body` on a new thread with the given stack size and name (cut to what the system allows)
 // and waits for it. Fails only when the thread cannot be started.

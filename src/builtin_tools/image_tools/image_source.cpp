@@ -37,9 +37,11 @@ Result<Fetched> read_local_image(std::string const& image_ref, SharedFolderLimit
   auto target = tool_target(image_ref, checked, false);
   if (!target) return target.error();
   fs::path const path(image_ref);
+  // Metadata that cannot be read (a folder on the way that cannot be searched, a link loop) is a
+  // path that does not exist, as for a missing one; the metadata is read once, so the text for
+  // a file vanishing between two reads has no place here.
   auto const status = platform::entry_status(target->path, target->lookup);
-  if (!status) return fail("读取文件元数据失败: {}", status.error().message);
-  if (status->kind == platform::EntryKind::Missing)
+  if (!status || status->kind == platform::EntryKind::Missing)
     return fail("不是合法的 http(s) URL，也不是存在的本地路径: {}", image_ref);
   if (status->kind != platform::EntryKind::Regular) return fail("不是常规文件（可能是目录或符号链接）: {}", image_ref);
   auto const size = status->size;

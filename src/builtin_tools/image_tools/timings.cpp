@@ -1,5 +1,7 @@
 #include "builtin_tools/image_tools/timings.hpp"
 
+#include "platform/process_info.hpp"
+
 #include <mutex>
 
 namespace norvel::tools {
@@ -8,6 +10,7 @@ namespace {
 struct Guarded {
   std::mutex mutex;
   ImageToolTimings value;
+  ThreadCpuClock clock;
 };
 
 Guarded& guarded() {
@@ -25,6 +28,17 @@ ImageToolTimings image_tool_timings() {
 void set_image_tool_timings(ImageToolTimings timings) {
   std::lock_guard lock(guarded().mutex);
   guarded().value = timings;
+}
+
+ThreadCpuClock decode_cpu_clock() {
+  std::lock_guard lock(guarded().mutex);
+  if (guarded().clock) return guarded().clock;
+  return [] { return platform::current_thread_cpu_time(); };
+}
+
+void set_decode_cpu_clock(ThreadCpuClock clock) {
+  std::lock_guard lock(guarded().mutex);
+  guarded().clock = std::move(clock);
 }
 
 }  // namespace norvel::tools

@@ -5,6 +5,7 @@
 #include "builtin_tools/image_tools/image_codec.hpp"
 #include "builtin_tools/image_tools/detail/raster.hpp"
 #include "builtin_tools/image_tools/read_image.hpp"
+#include "builtin_tools/image_tools/timings.hpp"
 
 #include "image_test_support.hpp"
 #include "support/scoped_env.hpp"
@@ -39,6 +40,19 @@ std::uint64_t status_bytes(std::string const& key) {
   return 0;
 }
 
+// These tests measure memory, not time: decodes of the largest pictures under the test build's
+// instrumentation may take longer than the processor-time limit a release build is sized for.
+class UnhurriedDecodes : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ImageToolTimings t = image_tool_timings();
+    t.decode_cpu = std::chrono::minutes(10);
+    set_image_tool_timings(t);
+  }
+  void TearDown() override { set_image_tool_timings({}); }
+};
+[[maybe_unused]] ::testing::Environment* const unhurried = ::testing::AddGlobalTestEnvironment(new UnhurriedDecodes);
+
 // Starts a new peak at the present resident size; gives that size.
 std::uint64_t restart_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -65,6 +79,31 @@ TEST(DecodeBudget, AShareThatDoesNotFitWaitsFirstComeFirstServed) {
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_LE(budget.peak(), 100u);
+}
+
+TEST(DecodeBudget, ALeaseGivesBackWhatItDoesNotNeed) {
+  detail::DecodeBudget budget(100);
+  auto lease = budget.acquire(80);
+  std::promise<void> admitted;
+  std::thread other([&] {
+    auto second = budget.acquire(50);
+    admitted.set_value();
+  });
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (budget.waiting() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(budget.waiting(), 1u);
+
+  lease.shrink_to(90);  // more than it holds: nothing changes
+  EXPECT_EQ(lease.bytes(), 80u);
+  EXPECT_EQ(budget.in_use(), 80u);
+  lease.shrink_to(30);  // now the 50 fit beside it
+  EXPECT_EQ(lease.bytes(), 30u);
+  EXPECT_EQ(admitted.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  other.join();
+  EXPECT_EQ(budget.in_use(), 30u);
+  EXPECT_EQ(budget.peak(), 80u);
+  lease = {};
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // A one-pixel frame on an 11000 x 11000 canvas, in about a hundred bytes.
@@ -256,6 +295,42 @@ TEST_F(DecodeBudgetReferences, WaitingTheirTurnTheyHoldNoneOfTheirBytes) {
   EXPECT_FALSE(images.contains("errors")) << images.dump();
   EXPECT_EQ(images["images"].size(), 3u);
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A small picture has its own way in: it is answered while a large one waits for the budget.
+TEST_F(DecodeBudgetReferences, ASmallPictureIsAnsweredWhileALargeOneWaits) {
+  write_png(dir_ / "stored.png", 4000, 17, 0);
+  write_png(dir_ / "small.png", 1200, 3, 6);
+  nlohmann::json const large_ref = links_to(dir_ / "stored.png", 1);
+  nlohmann::json const small_ref = links_to(dir_ / "small.png", 1);
+
+  auto& budget = detail::DecodeBudget::process();
+  auto held = std::make_optional(budget.acquire(budget.capacity()));
+  auto large = std::async(std::launch::async, [&] {
+    return test::run_on_blocking_pool(rt_, [&large_ref] { return read_image_execute({{"image_refs", large_ref}}); });
+  });
+  ASSERT_TRUE(wait_for_waiting(1));
+  auto small = std::async(std::launch::async, [&] {
+    return test::run_on_blocking_pool(rt_, [&small_ref] { return read_image_execute({{"image_refs", small_ref}}); });
+  });
+  bool const small_answered = small.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  bool const large_still_waiting = large.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  held.reset();
+  ASSERT_TRUE(small_answered);
+  EXPECT_TRUE(large_still_waiting);
+
+  auto const small_result = small.get();
+  ASSERT_TRUE(small_result) << small_result.error().message;
+  auto const small_answer = nlohmann::json::parse(*small_result);
+  EXPECT_FALSE(small_answer.contains("errors")) << small_answer.dump();
+  EXPECT_EQ(small_answer["images"][0]["width"], 1200);
+  auto const large_result = large.get();
+  ASSERT_TRUE(large_result) << large_result.error().message;
+  auto const large_answer = nlohmann::json::parse(*large_result);
+  EXPECT_FALSE(large_answer.contains("errors")) << large_answer.dump();
+  EXPECT_EQ(large_answer["images"][0]["width"], 1568);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(detail::DecodeBudget::small_pictures().in_use(), 0u);
 }
 
 TEST_F(DecodeBudgetReferences, TenLargeOnesAreAllAnsweredWithinTheBudget) {

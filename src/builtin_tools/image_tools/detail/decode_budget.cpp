@@ -12,6 +12,11 @@ DecodeBudget& DecodeBudget::process() {
   return budget;
 }
 
+DecodeBudget& DecodeBudget::small_pictures() {
+  static DecodeBudget budget(IMAGE_SMALL_DECODE_BUDGET);
+  return budget;
+}
+
 DecodeBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
 
@@ -26,6 +31,12 @@ DecodeBudget::Lease& DecodeBudget::Lease::operator=(Lease&& other) noexcept {
 
 DecodeBudget::Lease::~Lease() {
   if (budget_) budget_->release(bytes_);
+}
+
+void DecodeBudget::Lease::shrink_to(std::uint64_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->release(bytes_ - bytes);
+  bytes_ = bytes;
 }
 
 DecodeBudget::Lease DecodeBudget::acquire(std::uint64_t bytes) {

@@ -18,6 +18,8 @@ class DecodeBudget {
 
   // IMAGE_DECODE_BUDGET, for the whole process.
   static DecodeBudget& process();
+  // IMAGE_SMALL_DECODE_BUDGET: small pictures' own way in, so they never queue behind large ones.
+  static DecodeBudget& small_pictures();
 
   class Lease {
    public:
@@ -25,6 +27,11 @@ class DecodeBudget {
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&& other) noexcept;
     ~Lease();
+
+    // Gives back what the lease holds beyond `bytes`.
+    void shrink_to(std::uint64_t bytes);
+    std::uint64_t bytes() const { return bytes_; }
+    DecodeBudget* budget() const { return budget_; }
 
    private:
     friend class DecodeBudget;

@@ -34,17 +34,35 @@ Error gif_error(int code) {
   return fail("GIF: {}", text ? text : "decode failed");
 }
 
+// The frame's rows in the order they arrive: top to bottom, or in the four passes of an
+// interlaced frame.
+std::vector<int> arrival_order(int height, bool interlaced) {
+  std::vector<int> order;
+  order.reserve(static_cast<std::size_t>(height));
+  if (interlaced) {
+    static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = start[pass]; y < height; y += step[pass]) order.push_back(y);
+  } else {
+    for (int y = 0; y < height; ++y) order.push_back(y);
+  }
+  return order;
+}
+
 }  // namespace
 
 // The first frame drawn on the logical screen; pixels it leaves uncovered or transparent are
-// black, the colour of a transparent pixel once alpha is dropped.
-Result<Raster> decode_gif(std::string_view bytes, Admit const& admit) {
+// black, the colour of a transparent pixel once alpha is dropped. The frame is clipped to the
+// screen: its rows are decoded only until the last one that shows, so a frame far larger than
+// its screen costs what the screen shows, not what it claims.
+Result<Raster> decode_gif(std::string_view bytes, DecodeContext& ctx) {
   GifSource src{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, on_gif_read, &error));
   if (!gif) return gif_error(error);
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
+    if (ctx.expired()) return fail("GIF: {}", ctx.expired_text());
     GifRecordType record;
     if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gif_error(gif->Error);
     if (record == TERMINATE_RECORD_TYPE) return fail("GIF: no image in file");
@@ -68,39 +86,45 @@ Result<Raster> decode_gif(std::string_view bytes, Admit const& admit) {
     if (desc.Width <= 0 || desc.Height <= 0) return fail("GIF: empty frame");
     std::uint32_t const width = static_cast<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : desc.Width);
     std::uint32_t const height = static_cast<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : desc.Height);
-    // The frame's own line and row order, beside the screen-sized raster.
-    std::uint64_t const own = static_cast<std::uint64_t>(desc.Width) + static_cast<std::uint64_t>(desc.Height) * sizeof(int);
-    if (auto admitted = admit(width, height, own, PixelSize{width, height}); !admitted) return fail("GIF: {}", admitted.error().message);
-    Raster out;
-    out.width = width;
-    out.height = height;
-    out.rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
+
+    // The arrivals to decode: up to the last row that lands on the screen.
+    std::vector<int> const order = arrival_order(desc.Height, desc.Interlace);
+    std::size_t needed = 0;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (static_cast<long>(desc.Top) + order[i] < static_cast<long>(height)) needed = i + 1;
+    long const left = desc.Left;
+    long const right = std::min<long>(left + desc.Width, static_cast<long>(width));
+
+    DecodePlan plan;
+    plan.width = width;
+    plan.height = height;
+    // The frame's own line and row order beside the screen-sized raster.
+    plan.decoder_bytes = static_cast<std::uint64_t>(desc.Width) + order.size() * sizeof(int);
+    plan.rows = {width, height};
+    plan.keeps_raster = true;
+    plan.work_pixels = static_cast<std::uint64_t>(desc.Width) * needed;
+    if (auto begun = ctx.begin(plan); !begun) return fail("GIF: {}", begun.error().message);
+
+    std::vector<std::uint8_t> screen(static_cast<std::size_t>(width) * height * 3, 0);
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
-    // Interlaced frames arrive in four passes; row_order maps arrival to position.
-    std::vector<int> row_order;
-    if (desc.Interlace) {
-      static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass)
-        for (int y = start[pass]; y < desc.Height; y += step[pass]) row_order.push_back(y);
-    } else {
-      for (int y = 0; y < desc.Height; ++y) row_order.push_back(y);
-    }
-    for (int row : row_order) {
+    for (std::size_t i = 0; i < needed; ++i) {
       if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
-      long const y = static_cast<long>(desc.Top) + row;
-      if (y < 0 || y >= static_cast<long>(height)) continue;
-      for (int x = 0; x < desc.Width; ++x) {
-        long const cx = static_cast<long>(desc.Left) + x;
-        if (cx < 0 || cx >= static_cast<long>(width)) continue;
-        int const index = line[static_cast<std::size_t>(x)];
+      if (ctx.expired()) return fail("GIF: {}", ctx.expired_text());
+      long const y = static_cast<long>(desc.Top) + order[i];
+      if (y >= static_cast<long>(height)) continue;
+      std::uint8_t* row = screen.data() + static_cast<std::size_t>(y) * width * 3;
+      for (long cx = left; cx < right; ++cx) {
+        int const index = line[static_cast<std::size_t>(cx - left)];
         if (index == transparent || index >= map->ColorCount) continue;
-        std::uint8_t* dst = out.rgb.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(cx)) * 3;
+        std::uint8_t* dst = row + static_cast<std::size_t>(cx) * 3;
         dst[0] = map->Colors[index].Red;
         dst[1] = map->Colors[index].Green;
         dst[2] = map->Colors[index].Blue;
       }
     }
-    return out;
+    for (std::uint32_t y = 0; y < height; ++y)
+      if (!ctx.push(screen.data() + static_cast<std::size_t>(y) * width * 3)) return fail("GIF: {}", ctx.expired_text());
+    return ctx.sink->finish();
   }
 }
 

@@ -35,22 +35,31 @@ void on_decode_message(j_common_ptr info, int level) {
 // file's structure.
 constexpr int kMaxScans = 100;
 
+// Called once a row of blocks of a scan is read, and once a row of the picture is made: the
+// time is checked at that pace, so a file whose scans cost far more than their bytes (arithmetic
+// coding codes a scan of a large picture in a few bytes) ends at its limit.
 struct ScanLimit {
   jpeg_progress_mgr base;
   DecodeErrorManager* err;
+  DecodeContext const* ctx;
 };
 
 void on_progress(j_common_ptr info) {
   auto const* d = reinterpret_cast<j_decompress_ptr>(info);
-  if (d->input_scan_number <= kMaxScans) return;
   auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
-  std::snprintf(limit->err->message, sizeof limit->err->message, "too many scans (more than %d)", kMaxScans);
-  std::longjmp(limit->err->jump, 1);
+  if (d->input_scan_number > kMaxScans) {
+    std::snprintf(limit->err->message, sizeof limit->err->message, "too many scans (more than %d)", kMaxScans);
+    std::longjmp(limit->err->jump, 1);
+  }
+  if (limit->ctx->expired()) {
+    std::snprintf(limit->err->message, sizeof limit->err->message, "%s", limit->ctx->expired_text().c_str());
+    std::longjmp(limit->err->jump, 1);
+  }
 }
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
-bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, std::vector<std::uint8_t>& row,
-                      DecodeErrorManager& err, ScanLimit& scans) {
+bool decode_jpeg_into(std::string_view bytes, DecodeContext& ctx, std::vector<std::uint8_t>& row,
+                      std::vector<std::uint8_t>& rgb, DecodeErrorManager& err, ScanLimit& scans) {
   jpeg_decompress_struct info;
   info.err = jpeg_std_error(&err.base);
   err.base.error_exit = on_decode_error;
@@ -62,6 +71,7 @@ bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, s
   jpeg_create_decompress(&info);
   scans.base.progress_monitor = on_progress;
   scans.err = &err;
+  scans.ctx = &ctx;
   info.progress = &scans.base;
   info.mem->max_memory_to_use = static_cast<long>(IMAGE_DECODE_ALLOC_LIMIT);
   jpeg_mem_src(&info, reinterpret_cast<unsigned char const*>(bytes.data()),
@@ -86,38 +96,44 @@ bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, s
     jpeg_calc_output_dimensions(&info);
     if (info.output_width >= target.width && info.output_height >= target.height) break;
   }
-  if (!admit_into(admit, info.image_width, info.image_height, own, PixelSize{info.output_width, info.output_height},
-                  err.message, sizeof err.message)) {
+  // Rows go to the sink as they are made: one row of the decoder's and one of ours beside it.
+  DecodePlan plan;
+  plan.width = info.image_width;
+  plan.height = info.image_height;
+  plan.decoder_bytes = own + std::uint64_t{info.output_width} * 7;
+  plan.rows = {info.output_width, info.output_height};
+  if (!begin_into(ctx, plan, err.message, sizeof err.message)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
   // The decoder may not grow beyond what it was admitted for.
   info.mem->max_memory_to_use = static_cast<long>(own);
   jpeg_start_decompress(&info);
-  out.width = info.output_width;
-  out.height = info.output_height;
-  out.picture = picture;
-  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  row.resize(static_cast<std::size_t>(out.width) * info.output_components);
+  std::size_t const width = info.output_width;
+  row.resize(width * info.output_components);
+  rgb.resize(width * 3);
+  bool const inverted = info.saw_Adobe_marker;
   while (info.output_scanline < info.output_height) {
-    std::size_t const y = info.output_scanline;
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&info, rows, 1);
-    std::uint8_t* dst = out.rgb.data() + y * out.width * 3;
-    if (!cmyk) {
-      std::memcpy(dst, row.data(), static_cast<std::size_t>(out.width) * 3);
-      continue;
+    std::uint8_t const* out = row.data();
+    if (cmyk) {
+      // Adobe files store CMYK inverted, which is what the decoder hands back.
+      for (std::size_t x = 0; x < width; ++x) {
+        unsigned const c = row[x * 4], m = row[x * 4 + 1], yy = row[x * 4 + 2], k = row[x * 4 + 3];
+        auto channel = [&](unsigned v) {
+          return static_cast<std::uint8_t>(inverted ? v * k / 255 : (255 - v) * (255 - k) / 255);
+        };
+        rgb[x * 3] = channel(c);
+        rgb[x * 3 + 1] = channel(m);
+        rgb[x * 3 + 2] = channel(yy);
+      }
+      out = rgb.data();
     }
-    // Adobe files store CMYK inverted, which is what the decoder hands back.
-    for (std::size_t x = 0; x < out.width; ++x) {
-      unsigned const c = row[x * 4], m = row[x * 4 + 1], yy = row[x * 4 + 2], k = row[x * 4 + 3];
-      bool const inverted = info.saw_Adobe_marker;
-      auto channel = [&](unsigned v) {
-        return static_cast<std::uint8_t>(inverted ? v * k / 255 : (255 - v) * (255 - k) / 255);
-      };
-      dst[x * 3] = channel(c);
-      dst[x * 3 + 1] = channel(m);
-      dst[x * 3 + 2] = channel(yy);
+    if (!ctx.push(out)) {
+      std::snprintf(err.message, sizeof err.message, "%s", ctx.expired_text().c_str());
+      jpeg_destroy_decompress(&info);
+      return false;
     }
   }
   jpeg_finish_decompress(&info);
@@ -127,13 +143,12 @@ bool decode_jpeg_into(std::string_view bytes, Admit const& admit, Raster& out, s
 
 }  // namespace
 
-Result<Raster> decode_jpeg(std::string_view bytes, Admit const& admit) {
-  Raster out;
-  std::vector<std::uint8_t> row;
+Result<Raster> decode_jpeg(std::string_view bytes, DecodeContext& ctx) {
+  std::vector<std::uint8_t> row, rgb;
   DecodeErrorManager err;
   ScanLimit scans{};
-  if (!decode_jpeg_into(bytes, admit, out, row, err, scans)) return fail("JPEG: {}", err.message);
-  return out;
+  if (!decode_jpeg_into(bytes, ctx, row, rgb, err, scans)) return fail("JPEG: {}", err.message);
+  return ctx.sink->finish();
 }
 
 }  // namespace norvel::tools::detail

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
+#include <utility>
 
 namespace norvel::tools::detail {
 namespace {
@@ -15,75 +18,190 @@ double sinc(double x) {
 
 double lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
-// The normalised taps of one output position along one axis.
-struct Taps {
-  std::size_t first = 0;
-  std::vector<float> weights;
+// When shrinking, the kernel is stretched by the ratio so that every source pixel contributes.
+struct Kernel {
+  double ratio;
+  double scale;
+  double support;
+  Kernel(std::uint32_t in, std::uint32_t out)
+      : ratio(static_cast<double>(in) / out), scale(std::max(ratio, 1.0)), support(3.0 * scale) {}
+
+  // The source positions [first, last) that output position `o` reads.
+  std::pair<std::uint32_t, std::uint32_t> span(std::uint32_t o, std::uint32_t in) const {
+    double const center = (o + 0.5) * ratio;
+    auto const first = static_cast<std::uint32_t>(std::clamp(std::floor(center - support), 0.0, static_cast<double>(in)));
+    auto const last = static_cast<std::uint32_t>(std::clamp(std::ceil(center + support), 0.0, static_cast<double>(in)));
+    return {first, last};
+  }
 };
 
-// When shrinking, the kernel is stretched by the ratio so that every source pixel contributes.
-std::vector<Taps> make_taps(std::uint32_t in, std::uint32_t out) {
-  double const ratio = static_cast<double>(in) / out;
-  double const scale = std::max(ratio, 1.0);
-  double const support = 3.0 * scale;
-  std::vector<Taps> taps(out);
-  for (std::uint32_t o = 0; o < out; ++o) {
-    double const center = (o + 0.5) * ratio;
-    auto const left = static_cast<std::size_t>(std::clamp(std::floor(center - support), 0.0, static_cast<double>(in)));
-    auto const right = static_cast<std::size_t>(std::clamp(std::ceil(center + support), 0.0, static_cast<double>(in)));
-    Taps& t = taps[o];
-    t.first = left;
-    double sum = 0;
+// The normalised taps of every output position along one axis, side by side.
+struct AxisTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> offset;  // of the position's weights in `weights`
+  std::vector<float> weights;
+
+  AxisTaps(std::uint32_t in, std::uint32_t out) : first(out), count(out), offset(out) {
+    Kernel const k(in, out);
     std::vector<double> w;
-    for (std::size_t i = left; i < right; ++i) {
-      w.push_back(lanczos3((static_cast<double>(i) - center + 0.5) / scale));
-      sum += w.back();
+    for (std::uint32_t o = 0; o < out; ++o) {
+      auto const [left, right] = k.span(o, in);
+      double const center = (o + 0.5) * k.ratio;
+      w.clear();
+      double sum = 0;
+      for (std::uint32_t i = left; i < right; ++i) {
+        w.push_back(lanczos3((static_cast<double>(i) - center + 0.5) / k.scale));
+        sum += w.back();
+      }
+      first[o] = left;
+      count[o] = right - left;
+      offset[o] = static_cast<std::uint32_t>(weights.size());
+      for (double v : w) weights.push_back(static_cast<float>(sum != 0 ? v / sum : 0));
     }
-    for (double v : w) t.weights.push_back(static_cast<float>(sum != 0 ? v / sum : 0));
   }
-  return taps;
+  std::uint32_t last(std::uint32_t o) const { return first[o] + count[o]; }  // one past
+};
+
+// The most output rows whose taps cover one source row: the rows being summed at once.
+std::uint32_t most_open_rows(std::uint32_t in, std::uint32_t out) {
+  Kernel const k(in, out);
+  std::uint32_t most = 1;
+  std::uint32_t oldest = 0;
+  for (std::uint32_t o = 0; o < out; ++o) {
+    auto const first = k.span(o, in).first;
+    while (k.span(oldest, in).second <= first) ++oldest;
+    most = std::max(most, o - oldest + 1);
+  }
+  return most;
 }
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
 }  // namespace
 
-// One output row at a time: the vertical pass fills a single float row of source width, the
-// horizontal pass reads it, so no full-size intermediate picture is ever held.
-Raster resize_lanczos3(Raster const& source, PixelSize target) {
-  auto const columns = make_taps(source.width, target.width);
-  auto const rows = make_taps(source.height, target.height);
-  Raster out;
-  out.width = target.width;
-  out.height = target.height;
-  out.rgb.resize(static_cast<std::size_t>(target.width) * target.height * 3);
-  std::vector<float> line(static_cast<std::size_t>(source.width) * 3);
-  std::size_t const stride = static_cast<std::size_t>(source.width) * 3;
-  for (std::uint32_t y = 0; y < target.height; ++y) {
-    std::fill(line.begin(), line.end(), 0.0f);
-    auto const& rt = rows[y];
-    for (std::size_t k = 0; k < rt.weights.size(); ++k) {
-      float const w = rt.weights[k];
-      std::uint8_t const* src = source.rgb.data() + (rt.first + k) * stride;
-      for (std::size_t i = 0; i < stride; ++i) line[i] += w * src[i];
+// Vertical pass first: each source row, once made floats, is weighed into every open output row
+// it is a tap of; an output row whose last tap has arrived is complete and goes through the
+// horizontal pass. Both inner loops run over contiguous floats so the compiler vectorises them:
+// the vertical one over a row's samples, the horizontal one over a pixel's four lanes (RGB and a
+// spare), one tap at a time.
+struct RowSink::Resampler {
+  PixelSize in;
+  PixelSize out;
+  AxisTaps rows;
+  AxisTaps columns;
+  std::uint32_t open_capacity;
+  std::vector<float> sums;    // open_capacity rows of in.width * 3
+  std::vector<float> source;  // the row being weighed in
+  std::vector<float> wide;    // a finished row spread to four lanes a pixel
+  std::uint32_t next_open = 0;
+  std::uint32_t next_close = 0;
+
+  Resampler(PixelSize from, PixelSize to)
+      : in(from),
+        out(to),
+        rows(from.height, to.height),
+        columns(from.width, to.width),
+        open_capacity(most_open_rows(from.height, to.height)),
+        sums(static_cast<std::size_t>(open_capacity) * from.width * 3),
+        source(static_cast<std::size_t>(from.width) * 3),
+        wide(static_cast<std::size_t>(from.width) * 4 + 4) {}
+
+  float* sum_row(std::uint32_t o) {
+    return sums.data() + static_cast<std::size_t>(o % open_capacity) * in.width * 3;
+  }
+
+  void push(std::uint32_t y, std::uint8_t const* rgb, Raster& result) {
+    std::size_t const n = static_cast<std::size_t>(in.width) * 3;
+    float* const src = source.data();
+    for (std::size_t i = 0; i < n; ++i) src[i] = rgb[i];
+    while (next_open < out.height && rows.first[next_open] <= y) {
+      std::fill_n(sum_row(next_open), n, 0.0f);
+      ++next_open;
     }
-    std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * target.width * 3;
-    for (std::uint32_t x = 0; x < target.width; ++x) {
-      auto const& ct = columns[x];
-      float r = 0, g = 0, b = 0;
-      for (std::size_t k = 0; k < ct.weights.size(); ++k) {
-        float const w = ct.weights[k];
-        float const* px = line.data() + (ct.first + k) * 3;
-        r += w * px[0];
-        g += w * px[1];
-        b += w * px[2];
-      }
-      dst[x * 3] = to_byte(r);
-      dst[x * 3 + 1] = to_byte(g);
-      dst[x * 3 + 2] = to_byte(b);
+    for (std::uint32_t o = next_close; o < next_open; ++o) {
+      std::uint32_t const k = y - rows.first[o];
+      if (k >= rows.count[o]) continue;
+      float const w = rows.weights[rows.offset[o] + k];
+      float* const sum = sum_row(o);
+      for (std::size_t i = 0; i < n; ++i) sum[i] += w * src[i];
+    }
+    while (next_close < next_open && rows.last(next_close) <= y + 1) {
+      finish_row(next_close, result);
+      ++next_close;
     }
   }
-  return out;
+
+  void finish_row(std::uint32_t o, Raster& result) {
+    float const* const sum = sum_row(o);
+    float* const four = wide.data();
+    for (std::uint32_t x = 0; x < in.width; ++x) {
+      four[x * 4] = sum[x * 3];
+      four[x * 4 + 1] = sum[x * 3 + 1];
+      four[x * 4 + 2] = sum[x * 3 + 2];
+      four[x * 4 + 3] = 0.0f;
+    }
+    std::uint8_t* dst = result.rgb.data() + static_cast<std::size_t>(o) * out.width * 3;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      float const* w = columns.weights.data() + columns.offset[x];
+      float const* px = four + static_cast<std::size_t>(columns.first[x]) * 4;
+      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::uint32_t k = 0; k < columns.count[x]; ++k)
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * px[k * 4 + c];
+      dst[x * 3] = to_byte(acc[0]);
+      dst[x * 3 + 1] = to_byte(acc[1]);
+      dst[x * 3 + 2] = to_byte(acc[2]);
+    }
+  }
+};
+
+RowSink::RowSink(PixelSize rows, PixelSize target) {
+  out_.width = target.width;
+  out_.height = target.height;
+  out_.rgb.resize(static_cast<std::size_t>(target.width) * target.height * 3);
+  if (rows != target) resampler_ = std::make_unique<Resampler>(rows, target);
+}
+
+RowSink::~RowSink() = default;
+RowSink::RowSink(RowSink&&) noexcept = default;
+RowSink& RowSink::operator=(RowSink&&) noexcept = default;
+
+void RowSink::push(std::uint8_t const* rgb) {
+  if (resampler_) {
+    if (pushed_ < resampler_->in.height) resampler_->push(pushed_, rgb, out_);
+  } else if (pushed_ < out_.height) {
+    std::memcpy(out_.rgb.data() + static_cast<std::size_t>(pushed_) * out_.width * 3, rgb,
+                static_cast<std::size_t>(out_.width) * 3);
+  }
+  ++pushed_;
+}
+
+Raster RowSink::finish() { return std::move(out_); }
+
+std::uint64_t RowSink::held_bytes(PixelSize rows, PixelSize target) {
+  using Wide = unsigned __int128;
+  Wide total = Wide(target.width) * target.height * 3;
+  if (rows != target) {
+    std::uint64_t const w = rows.width;
+    // Sums, the source row in floats and the four-lane row.
+    total += (Wide(most_open_rows(rows.height, target.height)) * w * 3 + w * 3 + w * 4 + 4) * sizeof(float);
+    // Taps: about six source positions a unit of shrink per output position, a float each,
+    // beside three indices per position.
+    auto taps = [](std::uint64_t in, std::uint64_t out) {
+      double const scale = std::max(static_cast<double>(in) / static_cast<double>(out), 1.0);
+      return Wide(out) * (static_cast<std::uint64_t>(std::ceil(6.0 * scale)) + 3) * sizeof(float) + Wide(out) * 12;
+    };
+    total += taps(rows.width, target.width) + taps(rows.height, target.height);
+  }
+  Wide const most = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total > most ? most : total);
+}
+
+Raster resize_lanczos3(Raster const& source, PixelSize target) {
+  RowSink sink({source.width, source.height}, target);
+  for (std::uint32_t y = 0; y < source.height; ++y)
+    sink.push(source.rgb.data() + static_cast<std::size_t>(y) * source.width * 3);
+  return sink.finish();
 }
 
 }  // namespace norvel::tools::detail

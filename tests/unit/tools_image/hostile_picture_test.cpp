@@ -1,0 +1,149 @@
+// Pictures whose cost grows with their structure rather than their size: each is answered at
+// what it shows, or refused from its header, well within the processor-time limit that would
+// otherwise end it; and that limit ends every decoder that runs past it.
+#include "builtin_tools/image_tools/image_codec.hpp"
+#include "builtin_tools/image_tools/detail/raster.hpp"
+#include "builtin_tools/image_tools/timings.hpp"
+
+#include "image_test_support.hpp"
+#include "support/hostile_pictures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace norvel::tools {
+namespace {
+
+using test::Picture;
+namespace hostile = test::hostile;
+
+constexpr char const* kDecodeFailed = "图片解码失败（不支持的格式或文件损坏）: ";
+
+// The processor-time limit as the program has it: a structure that costs what it claims fails
+// against it with the limit's text, where one answered at what it shows passes.
+class DefaultDecodeLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImageToolTimings t = image_tool_timings();
+    ASSERT_EQ(t.decode_cpu, ImageToolTimings{}.decode_cpu);
+  }
+};
+
+TEST_F(DefaultDecodeLimit, StructuresAreAnsweredAtWhatTheyShow) {
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::uint32_t width, height;
+    test::Rgb colour;  // at the centre
+  };
+  std::vector<Case> const cases = {
+      // Each chunk inflates to 8 MiB, the most libpng would take of it: 1.6 GiB for the lot.
+      {"PNG behind 200 compressed text and profile chunks",
+       hostile::png_with_inflating_chunks(100, 80, {20, 160, 150}, 200, 8u << 20), 100, 80, {20, 160, 150}},
+      // 268 million pixels of LZW in about a hundred kilobytes, of which one row shows.
+      {"GIF frame far beyond a one-pixel screen", hostile::gif_with_large_frame(1, 1, 16384, 16384, false), 1, 1,
+       {220, 20, 20}},
+      {"interlaced GIF frame far beyond a one-pixel screen", hostile::gif_with_large_frame(1, 1, 16384, 16384, true), 1,
+       1, {220, 20, 20}},
+      {"GIF frame wider than its screen", hostile::gif_with_large_frame(8, 4, 16384, 4, false), 8, 4, {220, 20, 20}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto encoded = decode_and_resize_image(c.bytes);
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    EXPECT_EQ(encoded->width, c.width);
+    EXPECT_EQ(encoded->height, c.height);
+    auto const decoded = test::decode_jpeg_for_test(encoded->jpeg);
+    auto const at = decoded.at(c.width / 2, c.height / 2);
+    EXPECT_NEAR(at.r, c.colour.r, 8);
+    EXPECT_NEAR(at.g, c.colour.g, 8);
+    EXPECT_NEAR(at.b, c.colour.b, 8);
+  }
+}
+
+TEST_F(DefaultDecodeLimit, HeadersClaimingWhatTheFileCannotHoldAreRefusedBeforeDecoding) {
+  std::string const truncated_bmp = "BMP: truncated file: too short for the pixels its header claims";
+  std::string const small_bmp = hostile::bmp_claiming(5, 3, 3 * 16);  // rows of 15 bytes and one of padding
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::optional<std::string> refusal;  // nothing: it decodes
+  };
+  std::vector<Case> const cases = {
+      {"54-byte BMP claiming 10000 x 10000", hostile::bmp_claiming(10000, 10000, 0), truncated_bmp},
+      {"BMP holding half its rows", hostile::bmp_claiming(4000, 4000, 4000u * 3 * 2000), truncated_bmp},
+      {"top-down BMP holding none", hostile::bmp_claiming(3000, -3000, 0), truncated_bmp},
+      {"BMP whole", small_bmp, std::nullopt},
+      {"top-down BMP whole", hostile::bmp_claiming(5, -3, 3 * 16), std::nullopt},
+      {"BMP without its last row's padding", small_bmp.substr(0, small_bmp.size() - 1), std::nullopt},
+      {"BMP without its last pixel", small_bmp.substr(0, small_bmp.size() - 2), truncated_bmp},
+      {"PNG claiming 8000 x 8000 with one row", hostile::png_claiming(8000, 8000),
+       "PNG: truncated file: too short for the pixels its header claims"},
+      {"WebP claiming 8000 x 6000", hostile::webp_claiming(hostile::flat_webp(16, 16, {1, 2, 3}), 8000, 6000),
+       "WebP: image too large to decode (more than 40 megapixels)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto encoded = decode_and_resize_image(c.bytes);
+    if (!c.refusal) {
+      EXPECT_TRUE(encoded) << encoded.error().message;
+      continue;
+    }
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message, kDecodeFailed + *c.refusal);
+  }
+}
+
+// A clock that moves on a millisecond every time it is read, so a decode that checks it once a
+// row runs out of a 20 ms limit after twenty rows, whatever the machine.
+class TickingDecodeClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = image_tool_timings();
+    ImageToolTimings t = saved_;
+    t.decode_cpu = std::chrono::milliseconds(20);
+    set_image_tool_timings(t);
+    set_decode_cpu_clock([this] { return std::chrono::milliseconds(++reads_); });
+  }
+  void TearDown() override {
+    set_decode_cpu_clock({});
+    set_image_tool_timings(saved_);
+  }
+  ImageToolTimings saved_;
+  std::atomic<long> reads_{0};
+};
+
+std::string baseline_jpeg(Picture const& p) {
+  detail::Raster raster{p.width, p.height, {}};
+  for (std::size_t i = 0; i < p.rgba.size(); i += 4) raster.rgb.insert(raster.rgb.end(), {p.rgba[i], p.rgba[i + 1], p.rgba[i + 2]});
+  return detail::encode_jpeg(raster, 90).value();
+}
+
+TEST_F(TickingDecodeClock, EveryDecoderEndsOnceItsTimeIsUp) {
+  Picture const waves = Picture::gradient(96, 96);
+  struct Case {
+    std::string format;
+    std::string bytes;
+  };
+  std::vector<Case> const cases = {
+      {"PNG", test::make_png(waves)},
+      {"PNG", hostile::flat_png(96, 96, {1, 2, 3}, true)},
+      {"JPEG", hostile::jpeg_arithmetic_scans(256, 256, 40)},
+      {"JPEG", baseline_jpeg(waves)},
+      {"GIF", test::make_gif({waves})},
+      {"BMP", test::make_bmp(waves)},
+      {"WebP", test::make_webp(waves)},
+      {"WebP", test::make_animated_webp({waves, waves})},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto encoded = decode_and_resize_image(c.bytes);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message, kDecodeFailed + c.format + ": decoding took more than 0.02 s of processor time");
+  }
+}
+
+}  // namespace
+}  // namespace norvel::tools
