@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +270,20 @@ std::function<bool(std::string_view chunk)> collect_body_into(std::string& body)
     return true;
   };
 }
+
+std::function<bool(std::string_view chunk)> collect_body_within(std::string& body, std::size_t limit, bool& too_long) {
+  too_long = false;
+  return [&body, limit, &too_long](std::string_view chunk) {
+    if (chunk.size() > limit - std::min(limit, body.size())) {
+      too_long = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+}
+
+std::string body_too_long_text(std::size_t limit) { return "the answer is longer than " + std::to_string(limit) + " bytes"; }
 
 std::optional<std::string> find_header(std::vector<HttpHeader> const& headers, std::string_view name) {
   for (auto const& h : headers)

@@ -115,6 +115,12 @@ HttpOutcome perform_http_exchange(HttpHandle& handle, HttpExchange const& exchan
 // An `on_body` that keeps the whole body in `body`.
 std::function<bool(std::string_view chunk)> collect_body_into(std::string& body);
 
+// An `on_body` that keeps the body in `body` as long as it holds at most `limit` bytes; a longer
+// one stops the transfer with `too_long` set, and `body` keeps what came within the limit.
+std::function<bool(std::string_view chunk)> collect_body_within(std::string& body, std::size_t limit, bool& too_long);
+// The text for such a body: "the answer is longer than {limit} bytes".
+std::string body_too_long_text(std::size_t limit);
+
 // The value of the first header of that name, compared without regard to ASCII case.
 std::optional<std::string> find_header(std::vector<HttpHeader> const& headers, std::string_view name);
 // The same for the last header of that name.

@@ -61,8 +61,12 @@ Result<ReportHttpClient::Response> ReportHttpClient::post(std::string const& url
   if (!use_proxy_) exchange.proxy.kind = common::ProxyChoice::Kind::direct;
   for (auto const& [name, value] : headers) exchange.header_lines.push_back(name + ": " + value);
   Response response;
-  exchange.on_body = common::collect_body_into(response.body);
+  // The answer is a small object, or a failure's text: past 64 KiB it is neither.
+  constexpr std::size_t kAnswerLimit = 64u << 10;
+  bool too_long = false;
+  exchange.on_body = common::collect_body_within(response.body, kAnswerLimit, too_long);
   auto outcome = common::perform_http_exchange(handle_, exchange);
+  if (too_long) return fail("请求失败: {}", common::body_too_long_text(kAnswerLimit));
   if (outcome.error) return fail("请求失败: {}", *outcome.error);
   response.status = outcome.status;
   return response;

@@ -165,12 +165,11 @@ Result<UploadToken> request_upload_token(std::string const& token, std::string c
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = body;
   std::string answer;
-  request.on_body = [&answer](std::string_view chunk) {
-    answer.append(chunk);
-    return true;
-  };
+  bool too_long = false;
+  request.on_body = common::collect_body_within(answer, UPLOAD_TOKEN_ANSWER_LIMIT, too_long);
   auto outcome = client->perform(request);
   if (!outcome.head_received) return fail("请求 upload-token 接口失败: {}", outcome.error.value_or(""));
+  if (too_long) return fail("读取 upload-token 响应失败: {}", common::body_too_long_text(UPLOAD_TOKEN_ANSWER_LIMIT));
   if (outcome.error) return fail("读取 upload-token 响应失败: {}", *outcome.error);
   return read_token_answer(outcome.status, answer);
 }

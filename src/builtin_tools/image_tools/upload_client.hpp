@@ -4,12 +4,17 @@
 #include "common/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace norvel::tools {
+
+// The most of the upload-token endpoint's answer that is read: a token takes a few hundred bytes,
+// and an answer that goes on beyond this fails as unreadable instead of filling memory.
+inline constexpr std::size_t UPLOAD_TOKEN_ANSWER_LIMIT = 1 << 20;
 
 // The upload-token endpoint's answer.
 struct UploadToken {

@@ -43,13 +43,21 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) const {
   if (request.body) exchange.body = *request.body;
 
   HttpResponse response;
-  exchange.on_body = common::collect_body_into(response.body);
+  // The flow API answers with a run's record or a list of flows; an answer beyond this is not one.
+  constexpr std::size_t kAnswerLimit = 8u << 20;
+  bool too_long = false;
+  exchange.on_body = common::collect_body_within(response.body, kAnswerLimit, too_long);
   auto outcome = common::perform_http_exchange(*handle, exchange);
   if (outcome.error && !outcome.head_received) return fail(*outcome.error);
   response.status = outcome.status;
   // Of repeated Content-Type headers the last is the one that counts.
   response.content_type = common::find_last_header(outcome.headers, "Content-Type").value_or("");
-  if (outcome.error) response.body_error = std::move(outcome.error);
+  if (too_long) {
+    response.body.clear();
+    response.body_error = common::body_too_long_text(kAnswerLimit);
+  } else if (outcome.error) {
+    response.body_error = std::move(outcome.error);
+  }
   return response;
 }
 

@@ -35,12 +35,18 @@ boost::system::result<HttpResponse, HttpFailure> http_send(HttpRequest const& re
     exchange.on_head = [](long status, std::vector<common::HttpHeader> const&) { return status >= 200 && status <= 299; };
 
   HttpResponse response;
-  exchange.on_body = common::collect_body_into(response.body);
+  bool too_long = false;
+  exchange.on_body = common::collect_body_within(response.body, request.body_limit, too_long);
   auto outcome = common::perform_http_exchange(*handle, exchange);
   if (outcome.form_failed) return HttpFailure{HttpFailure::Stage::Form, *outcome.error};
   if (outcome.error && !outcome.head_received) return HttpFailure{HttpFailure::Stage::Send, *outcome.error};
   response.status = outcome.status;
-  if (outcome.error) response.body_error = std::move(outcome.error);
+  if (too_long) {
+    response.body.clear();
+    response.body_error = common::body_too_long_text(request.body_limit);
+  } else if (outcome.error) {
+    response.body_error = std::move(outcome.error);
+  }
   return response;
 }
 

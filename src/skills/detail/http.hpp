@@ -7,12 +7,16 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace norvel::skills::detail {
+
+// The market's answers are lists of names and identifiers, or one record: far below this.
+inline constexpr std::size_t kMarketAnswerLimit = 8u << 20;
 
 // The one file part of a multipart form.
 using FilePart = common::HttpFormPart;
@@ -26,6 +30,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // connection, request and the whole answer
   // An answer outside 200..299 ends the exchange once its head is in; its body is not read.
   bool skip_error_body = false;
+  // The most of the answer's body that is read; a longer body is a body that did not come whole.
+  std::size_t body_limit = kMarketAnswerLimit;
 };
 
 struct HttpResponse {

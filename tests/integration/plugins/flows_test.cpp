@@ -92,6 +92,15 @@ TEST_F(FlowList, Failures) {
        {500, "partial", "text/plain", {}, false, true},
        "获取Flow列表失败: 500 Internal Server Error ",
        ""},
+      // Read only up to the limit, however well formed the rest would be.
+      {"an answer beyond the limit",
+       {200, "[" + std::string(9u << 20, ' ') + "]", "application/json", {}, false},
+       "解析响应失败: the answer is longer than 8388608 bytes",
+       ""},
+      {"an error beyond the limit",
+       {500, std::string(9u << 20, 'x'), "text/plain", {}, false},
+       "获取Flow列表失败: 500 Internal Server Error ",
+       ""},
   };
   sign_in("u1");
   for (auto const& c : cases) {

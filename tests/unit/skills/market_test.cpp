@@ -116,6 +116,20 @@ TEST_F(Market, EveryFailureIsLoggedAndAnswersNothing) {
   EXPECT_FALSE(quiet.contains("check_updates")) << quiet.joined();
 }
 
+// Valid but for its length, with or without a stated length: read only up to the limit.
+TEST_F(Market, AnAnswerBeyondItsLimitIsNotRead) {
+  timings_.update_check_timeout = std::chrono::seconds(60);  // 9 MiB in chunks is slow on a busy machine
+  wire();
+  std::string const long_answer = "[" + std::string(9u << 20, ' ') + "]";
+  for (bool const announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with its length" : "chunked");
+    sim_.set("POST", kBatch, Reply{.body = long_answer, .announce_length = announced});
+    test::LogCapture log;
+    EXPECT_THAT(check({"demo"}), IsEmpty());
+    EXPECT_TRUE(log.contains("[Skills] check_updates 响应解析失败: the answer is longer than 8388608 bytes")) << log.joined();
+  }
+}
+
 TEST_F(Market, AFailedStatusIsAnsweredOnItsHeadWithoutWaitingForTheBody) {
   // The body would come long after the head and within the time limit: waiting for it would
   // hold the answer for 30 s.
@@ -457,6 +471,10 @@ TEST_F(Upload, AnswersOfTheMarket) {
   std::vector<Case> const cases = {
       {Reply{.status = 200, .body = "not json"}, "{}", ""},
       {Reply{.status = 200, .body = ""}, "{}", ""},
+      // An answer too long to read counts as one that cannot be read.
+      {Reply{.status = 201, .body = R"({"id": "x")" + std::string(9u << 20, ' ') + "}"}, "{}", ""},
+      {Reply{.status = 400, .body = R"({"detail": "x")" + std::string(9u << 20, ' ') + "}"}, std::nullopt,
+       "操作失败: 上传失败（HTTP 400）: "},
       {Reply{.status = 400, .body = R"({"detail": "名称重复"})"}, std::nullopt, "操作失败: 上传失败（HTTP 400）: 名称重复"},
       {Reply{.status = 422, .body = R"({"detail": [{"loc": "file"}]})"}, std::nullopt, "操作失败: 上传失败（HTTP 422）: "},
       {Reply{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"}, std::nullopt,

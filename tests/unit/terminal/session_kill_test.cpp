@@ -127,6 +127,20 @@ TEST(CommandReport, FailuresAreLoggedWithStatusOrTransportError) {
   EXPECT_TRUE(log.contains("status=finished session=s2 err=请求失败: "));
 }
 
+// An answer is read only up to its limit: a kill order buried in a long one is not obeyed.
+TEST(CommandReport, AnAnswerBeyondItsLimitIsAFailure) {
+  test::LogCapture log;
+  test::HttpRecorder recorder;
+  recorder.set_handler([](auto const&) { return test::HttpRecorder::Reply{200, R"({"kill":true)" + std::string(70u << 10, ' ') + "}"}; });
+  test::ManagerFixture f;
+  f.add_session("s1", context_for(recorder), "flow-1");
+  f.run(report_command(f.manager(), CommandReport{"s1", context_for(recorder), 1, "running"}));
+  EXPECT_TRUE(log.contains("[CMD_REPORT] 上报失败（服务端 90s 心跳判死兜底）: status=running session=s1 "
+                           "err=请求失败: the answer is longer than 65536 bytes"))
+      << log.joined();
+  EXPECT_TRUE(f.run(f.manager()->contains("s1")));
+}
+
 TEST(ReportHttpClient, LoopbackHostsBypassEveryProxy) {
   for (std::string url : {"http://localhost:8080/x", "http://LOCALHOST/x", "http://127.0.0.1:9/x",
                           "http://127.9.9.9/x", "http://[::1]:80/x"}) {

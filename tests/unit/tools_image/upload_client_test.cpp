@@ -135,6 +135,47 @@ TEST_F(UploadClientTest, TokenAnswersAndTheirTexts) {
   }
 }
 
+// An answer that goes on is read only up to the limit, stated length or not, and fails as an
+// answer that could not be read; one that ends at the limit is read whole.
+TEST_F(UploadClientTest, TheTokenAnswerIsReadOnlyUpToItsLimit) {
+  std::string const token = R"({"backend":"b","presigned_put_url":"p","public_url":"u"})";
+  auto padded = [&token](std::size_t size) { return token + std::string(size - token.size(), ' '); };
+  std::string const too_long = "读取 upload-token 响应失败: the answer is longer than 1048576 bytes";
+  struct Case {
+    std::string label;
+    int status;
+    std::string body;
+    bool chunked;
+    std::string expected;  // empty: the token is read
+  };
+  std::vector<Case> const cases = {
+      {"at the limit", 200, padded(UPLOAD_TOKEN_ANSWER_LIMIT), false, ""},
+      {"at the limit, chunked", 200, padded(UPLOAD_TOKEN_ANSWER_LIMIT), true, ""},
+      {"a byte beyond", 200, padded(UPLOAD_TOKEN_ANSWER_LIMIT + 1), false, too_long},
+      {"32 MiB, chunked", 200, padded(32u << 20), true, too_long},
+      {"a failure's 32 MiB", 500, std::string(32u << 20, 'x'), true, too_long},
+  };
+  std::size_t index = 0;
+  FakePlatform platform([&](SimRequest const&) -> std::optional<SimResponse> {
+    SimResponse r = SimResponse::json(cases[index].status, cases[index].body);
+    r.chunked = cases[index].chunked;
+    return r;
+  });
+  use_platform(platform);
+  for (; index < cases.size(); ++index) {
+    auto const& c = cases[index];
+    SCOPED_TRACE(c.label);
+    auto answer = request_upload_token("t", "f", "n", "text/plain", 1);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->public_url, "u");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, c.expected);
+    }
+  }
+}
+
 TEST_F(UploadClientTest, UnparsableSuccessBodyShowsParserTextAndBody) {
   std::string body;
   FakePlatform platform([&](SimRequest const&) -> std::optional<SimResponse> { return SimResponse::json(200, body); });
