@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <set>
 #include <vector>
@@ -53,9 +55,32 @@ NameSet& installing_skill_names() {
   return set;
 }
 
-// One folder name: what the name may not be if the target is to stay a child of the folder.
+// One folder name, and one that reads as one plain line wherever it is listed or shown: not
+// empty, "." or "..", without separators or a drive's colon, and valid UTF-8 of letters, marks,
+// digits, punctuation, symbols and spaces only. Line breaks, other control and format characters
+// (direction overrides among them), private-use and unassigned code points are refused.
 bool is_single_folder_name(std::string const& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) return false;
+  auto const* text = reinterpret_cast<std::uint8_t const*>(name.data());
+  auto const length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(text, i, length, c);
+    if (c < 0) return false;
+    switch (u_charType(c)) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_PRIVATE_USE_CHAR:
+      case U_SURROGATE:
+      case U_UNASSIGNED:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 std::uint64_t percent(std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -90,7 +115,7 @@ boost::asio::awaitable<std::optional<std::string>> install_files(zip::ZipArchive
   }
   // With a top folder the entries all sit below the skill's own folder, and none may land beside
   // it, where another skill lives.
-  auto staged = zip::stage_skill_zip(archive, top_folder ? skills_dir : target, target);
+  auto staged = zip::stage_skill_zip(archive, top_folder ? skills_dir : target, target, skills_services().archive_limits);
   if (!staged) co_return staged.error().message();
   auto const delivered = tree_digest(staged->path());
   if (!delivered) spdlog::warn("[Skills] {} 的安装内容无法计算摘要，自动更新将跳过它: {}", name, delivered.error().message);

@@ -3,6 +3,8 @@
 
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
+#include "extraction/limits.hpp"
+#include "skills/zip/skill_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,6 +61,8 @@ struct SkillsServices {
   DownloadFn download_with_progress;
   SyncInstancesFn sync_instances;
   SkillsTimings timings;
+  // What an installed package may unpack to; tests make them small.
+  extraction::Limits archive_limits = zip::skill_archive_limits;
 };
 
 // Replaces the process-wide services; members left empty keep their unwired defaults.

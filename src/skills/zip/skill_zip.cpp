@@ -118,10 +118,11 @@ AppError skill_refusal(extraction::Refusal const& r, bool folder) {
 // `existing`, the entries are later merged into that folder, and one that would meet a link
 // there is left out too.
 AppResult<void> place_entries(ZipArchive const& zip, fs::path const& target, fs::path const& within,
-                              fs::path const& staging, std::optional<fs::path> const& existing) {
+                              fs::path const& staging, std::optional<fs::path> const& existing,
+                              extraction::Limits const& limits) {
   auto reader = detail::Reader::open(zip);
   if (!reader) return entry_open_error(reader.error());
-  auto placement = extraction::Placement::open(staging, extraction::default_limits, zip.size(), existing);
+  auto placement = extraction::Placement::open(staging, limits, zip.size(), existing);
   if (!placement) return generic_error(fmt::format("创建目录失败: {}", placement.error().message));
   fs::path const base = platform::normalize_lexically(within);
   while (true) {
@@ -157,10 +158,12 @@ AppResult<void> place_entries(ZipArchive const& zip, fs::path const& target, fs:
 
 }  // namespace
 
-AppResult<extraction::Staging> stage_skill_zip(ZipArchive const& archive, fs::path const& target, fs::path const& within) {
+AppResult<extraction::Staging> stage_skill_zip(ZipArchive const& archive, fs::path const& target, fs::path const& within,
+                                               extraction::Limits const& limits) {
   auto staging = extraction::Staging::beside(within);
   if (!staging) return generic_error(fmt::format("创建目录失败: {}", staging.error().message));
-  if (auto placed = place_entries(archive, target, within, staging->path(), std::nullopt); !placed) return placed.error();
+  if (auto placed = place_entries(archive, target, within, staging->path(), std::nullopt, limits); !placed)
+    return placed.error();
   return std::move(*staging);
 }
 
@@ -168,13 +171,14 @@ AppResult<void> extract_skill_zip(ZipArchive const& archive, fs::path const& tar
   return extract_skill_zip(archive, target, target);
 }
 
-AppResult<void> extract_skill_zip(ZipArchive const& archive, fs::path const& target, fs::path const& within) {
+AppResult<void> extract_skill_zip(ZipArchive const& archive, fs::path const& target, fs::path const& within,
+                                  extraction::Limits const& limits) {
   auto staging = extraction::Staging::beside(within);
   if (!staging) return generic_error(fmt::format("创建目录失败: {}", staging.error().message));
   std::error_code ec;
   bool const present = fs::is_directory(fs::symlink_status(within, ec));
   auto placed = place_entries(archive, target, within, staging->path(),
-                              present ? std::optional<fs::path>(within) : std::nullopt);
+                              present ? std::optional<fs::path>(within) : std::nullopt, limits);
   if (!placed) return placed.error();
   if (auto merged = staging->merge_into(within); !merged)
     return generic_error(fmt::format("创建目录失败: {}", merged.error().message));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace norvel::skills {
@@ -160,6 +161,96 @@ TEST_F(SkillInstall, NamesThatAreNotOneFolderAreRefused) {
     EXPECT_EQ(last["message"], "非法路径：目标不在 skills 目录内");
     EXPECT_EQ(last["name"], "");
     EXPECT_TRUE(fs::is_empty(skills_dir_));
+  }
+}
+
+// A name is also shown and listed: it must read as one plain line, whether it comes from the
+// archive's top folder or from its SKILL.md.
+TEST_F(SkillInstall, NamesThatAreNotOnePlainLineAreRefused) {
+  struct Case {
+    std::string label;
+    std::string name;
+    bool installs;
+  };
+  std::vector<Case> const cases = {
+      {"line feed", "a\nb", false},        {"carriage return", "a\rb", false},
+      {"tab", "a\tb", false},              {"escape", "a\x1b[31mb", false},
+      {"delete", "a\x7f", false},          {"next line", "a\u0085b", false},
+      {"line separator", "a\u2028b", false}, {"right-to-left override", "a\u202Eb", false},
+      {"zero-width space", "a\u200Bb", false}, {"private use", "a\uE000", false},
+      {"Chinese with a space", "数据 分析", true},
+      {"symbols and an emoji", "pdf-tools_v2 (beta) \u2605\U0001F600", true},
+  };
+  for (auto const& c : cases) {
+    // Entry names are decoded by the archive reader, which the plain ASCII ones pass unchanged.
+    bool const ascii = std::all_of(c.name.begin(), c.name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    for (bool const top_folder : {false, true}) {
+      if (top_folder && !ascii) continue;
+      if (!top_folder && c.name.find('\n') != std::string::npos) continue;  // a line feed ends SKILL.md's name line
+      SCOPED_TRACE(c.label + (top_folder ? ", as the top folder" : ", in SKILL.md"));
+      host_ = std::make_shared<test::FakeHost>();
+      std::string const zip = top_folder ? test::make_zip({file_entry(c.name + "/SKILL.md", test::skill_md("x"))})
+                                         : test::make_zip({file_entry("SKILL.md", "name: " + c.name)});
+      downloads_.answer_with_zip(kUrl, zip);
+      install("t1");
+      auto const last = host_->progress().back();
+      if (c.installs) {
+        EXPECT_EQ(last["step"], "done") << last.dump();
+        EXPECT_TRUE(fs::is_directory(skills_dir_ / c.name));
+        fs::remove_all(skills_dir_ / c.name);
+      } else {
+        EXPECT_EQ(last["message"], "非法路径：目标不在 skills 目录内");
+        EXPECT_TRUE(fs::is_empty(skills_dir_));
+      }
+    }
+  }
+}
+
+// Skills have limits of their own, far below those of runtimes: a small archive can neither fill
+// the skills folder nor flood it with files, and a refused one leaves nothing behind.
+TEST_F(SkillInstall, ArchivesBeyondTheSkillLimitsAreRefused) {
+  {
+    // As installed: one entry beyond the skills' own count, far below what runtimes may hold.
+    std::vector<test::FixtureEntry> many = {file_entry("demo/SKILL.md", test::skill_md("demo"))};
+    for (std::uint64_t i = 1; i <= zip::skill_archive_limits.max_entries; ++i) many.push_back(file_entry("demo/f" + std::to_string(i)));
+    downloads_.answer_with_zip(kUrl, test::make_zip(many));
+    install("t0");
+    EXPECT_EQ(host_->progress().back()["message"], "操作失败: 条目 demo/f10000 超出条目数上限 10000");
+    EXPECT_FALSE(fs::exists(skills_dir_ / "demo"));
+  }
+  archive_limits_.max_entries = 5;
+  archive_limits_.max_total_bytes = 10'000;
+  wire();
+  std::vector<test::FixtureEntry> five = {file_entry("demo/SKILL.md", test::skill_md("demo"))};
+  for (int i = 0; i < 4; ++i) five.push_back(file_entry("demo/f" + std::to_string(i)));
+  std::vector<test::FixtureEntry> six = five;
+  six.push_back(file_entry("demo/f4"));
+  struct Case {
+    std::string label;
+    std::string zip;
+    std::string message;  // empty: installed
+  };
+  std::vector<Case> const cases = {
+      {"five entries", test::make_zip(five), ""},
+      {"six entries", test::make_zip(six), "操作失败: 条目 demo/f4 超出条目数上限 5"},
+      {"more bytes than the total",
+       test::make_zip({file_entry("demo/SKILL.md", test::skill_md("demo")), file_entry("demo/big", std::string(10'001, 'b'))}),
+       "操作失败: 条目 demo/big 超出解压总大小上限 10000 字节"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(skills_dir_ / "demo");
+    host_ = std::make_shared<test::FakeHost>();
+    downloads_.answer_with_zip(kUrl, c.zip);
+    install("t1");
+    auto const last = host_->progress().back();
+    if (c.message.empty()) {
+      EXPECT_EQ(last["step"], "done") << last.dump();
+      continue;
+    }
+    EXPECT_EQ(last["step"], "error");
+    EXPECT_EQ(last["message"], c.message);
+    EXPECT_FALSE(fs::exists(skills_dir_ / "demo"));
   }
 }
 

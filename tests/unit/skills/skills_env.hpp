@@ -245,6 +245,7 @@ class SkillsEnv : public ::testing::Test {
     if (!real_downloads_) services.download_with_progress = downloads_.fn();
     services.sync_instances = [this]() -> boost::asio::awaitable<void> { return count_sync(); };
     services.timings = timings_;
+    services.archive_limits = archive_limits_;
     skills::set_skills_services(std::move(services));
   }
 
@@ -282,6 +283,7 @@ class SkillsEnv : public ::testing::Test {
                                  .window_ready_seconds = 8,
                                  .remove_retry_delay_ms = 20,
                                  .remove_retries = 3};
+  extraction::Limits archive_limits_ = zip::skill_archive_limits;
   FakeDownloads downloads_;
   bool real_downloads_ = false;  // the shared downloader instead of downloads_
   std::atomic<int> syncs_{0};
