@@ -303,6 +303,40 @@ std::string flat_webp(std::uint32_t width, std::uint32_t height, Colour colour) 
   return bytes;
 }
 
+std::string noisy_webp(std::uint32_t side, bool lossless) {
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = lossless ? 1 : 0;
+  config.quality = lossless ? 0 : 100;
+  config.method = 0;
+  config.partition_limit = 100;
+  config.partitions = 3;
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.width = static_cast<int>(side);
+  picture.height = static_cast<int>(side);
+  picture.use_argb = lossless ? 1 : 0;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(side) * side * 3);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  for (auto& b : rgb) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    b = static_cast<std::uint8_t>(seed);
+  }
+  WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(side) * 3);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  bool const encoded = WebPEncode(&config, &picture) != 0;
+  WebPPictureFree(&picture);
+  std::string out(reinterpret_cast<char const*>(writer.mem), encoded ? writer.size : 0);
+  WebPMemoryWriterClear(&writer);
+  if (!encoded) throw std::runtime_error("WebP encoding failed");
+  return out;
+}
+
 std::string webp_claiming(std::string webp, std::uint32_t width, std::uint32_t height) {
   // RIFF head (12), "VP8 " chunk head (8), frame tag (3), start code (3), then 14-bit sides.
   if (webp.size() < 30 || webp.compare(12, 4, "VP8 ") != 0) throw std::runtime_error("not a simple lossy WebP");

@@ -40,6 +40,10 @@ std::string jpeg_arithmetic_scans(std::uint32_t width, std::uint32_t height, int
 // A lossy WebP of one colour.
 std::string flat_webp(std::uint32_t width, std::uint32_t height, Colour colour);
 
+// A WebP of random pixels, the costliest content for its decoder: every coefficient or literal
+// coded. Lossy ones take at most about 2048 x 2048 pixels, whose block modes the encoder can fit.
+std::string noisy_webp(std::uint32_t side, bool lossless);
+
 // `webp`, a lossy WebP, with the size in its frame header changed: what the header claims, not
 // what the bitstream holds.
 std::string webp_claiming(std::string webp, std::uint32_t width, std::uint32_t height);

@@ -22,7 +22,8 @@ inline constexpr std::uint64_t IMAGE_DECODE_BUDGET = 536870912;
 // Small pictures have a way in of their own, which large ones never hold: a picture that needs no
 // scaling (at most IMAGE_SMALL_DECODE_PIXELS decoded) and whose share is at most
 // IMAGE_SMALL_DECODE_SHARE is decoded within IMAGE_SMALL_DECODE_BUDGET, beside the large ones,
-// so it waits at most for other small pictures, each as quick as itself.
+// so it waits at most for other small pictures, whose pixels are as few as its own; and one that
+// fits beside those in progress goes ahead of one waiting for more room.
 inline constexpr std::uint64_t IMAGE_SMALL_DECODE_PIXELS = 1568ull * 1568;
 inline constexpr std::uint64_t IMAGE_SMALL_DECODE_SHARE = 32ull << 20;
 inline constexpr std::uint64_t IMAGE_SMALL_DECODE_BUDGET = 64ull << 20;

@@ -8,13 +8,14 @@
 #include "builtin_tools/image_tools/timings.hpp"
 
 #include "image_test_support.hpp"
+#include "support/hostile_pictures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <webp/mux.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,47 @@ TEST(DecodeBudget, AShareThatDoesNotFitWaitsFirstComeFirstServed) {
   EXPECT_LE(budget.peak(), 100u);
 }
 
+// Where overtaking is allowed, a share that fits goes ahead of the first waiting one, but only
+// so often: then it waits its turn like the rest.
+TEST(DecodeBudget, ALaterShareThatFitsGoesAheadOnlySoOften) {
+  detail::DecodeBudget budget(100, 2);
+  auto first = std::make_optional(budget.acquire(60));
+  std::promise<void> done;
+  std::shared_future<void> const finish = done.get_future().share();
+  std::atomic<int> admitted{0};
+  auto holder = [&](std::uint64_t bytes) {
+    return std::thread([&, bytes] {
+      auto lease = budget.acquire(bytes);
+      ++admitted;
+      finish.wait();
+    });
+  };
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto settle = [&](std::size_t waiting, int in) {
+    while ((budget.waiting() != waiting || admitted != in) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return budget.waiting() == waiting && admitted == in;
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(holder(50));  // does not fit beside the 60: waits
+  ASSERT_TRUE(settle(1, 0));
+  threads.push_back(holder(10));  // fits: goes ahead
+  ASSERT_TRUE(settle(1, 1));
+  threads.push_back(holder(10));
+  ASSERT_TRUE(settle(1, 2));
+  threads.push_back(holder(10));  // would fit, but the 50 was overtaken twice already
+  ASSERT_TRUE(settle(2, 2));
+  EXPECT_EQ(budget.in_use(), 80u);
+
+  first.reset();  // the 50 and then the last 10 come in
+  EXPECT_TRUE(settle(0, 4));
+  EXPECT_EQ(budget.in_use(), 80u);
+  done.set_value();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_LE(budget.peak(), 100u);
+}
+
 TEST(DecodeBudget, ALeaseGivesBackWhatItDoesNotNeed) {
   detail::DecodeBudget budget(100);
   auto lease = budget.acquire(80);
@@ -106,30 +148,6 @@ TEST(DecodeBudget, ALeaseGivesBackWhatItDoesNotNeed) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// A one-pixel frame on an 11000 x 11000 canvas, in about a hundred bytes.
-std::string frame_on_a_huge_canvas() {
-  std::string const frame = test::make_webp(Picture::filled(1, 1, 200, 10, 10));
-  WebPMux* mux = WebPMuxNew();
-  WebPMuxFrameInfo info{};
-  info.bitstream.bytes = reinterpret_cast<uint8_t const*>(frame.data());
-  info.bitstream.size = frame.size();
-  info.duration = 100;
-  info.id = WEBP_CHUNK_ANMF;
-  info.dispose_method = WEBP_MUX_DISPOSE_NONE;
-  info.blend_method = WEBP_MUX_NO_BLEND;
-  EXPECT_EQ(WebPMuxPushFrame(mux, &info, 1), WEBP_MUX_OK);
-  WebPMuxAnimParams params{0xFFFFFFFF, 0};
-  EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
-  EXPECT_EQ(WebPMuxSetCanvasSize(mux, 11000, 11000), WEBP_MUX_OK);
-  WebPData out;
-  WebPDataInit(&out);
-  EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
-  std::string bytes(reinterpret_cast<char const*>(out.bytes), out.size);
-  WebPDataClear(&out);
-  WebPMuxDelete(mux);
-  return bytes;
-}
-
 void put_le(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
   for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -151,7 +169,8 @@ TEST(DecodeBudget, ADeclaredSizeBeyondTheLimitIsRefusedBeforeTheDecoderAllocates
     big_jpeg[at] = static_cast<char>(0xEA);
     big_jpeg[at + 1] = static_cast<char>(0x60);
   }
-  std::string const webp = frame_on_a_huge_canvas();
+  // A one-pixel frame on an 11000 x 11000 canvas, in about a hundred bytes.
+  std::string const webp = test::make_webp_frame_on_canvas(Picture::filled(1, 1, 200, 10, 10), 11000, 11000, 0, 0);
   EXPECT_LE(webp.size(), 144u);
 
   struct Case {
@@ -193,6 +212,24 @@ TEST(DecodeBudget, ALargeJpegIsNormalisedWithoutItsWholeRaster) {
   EXPECT_EQ(encoded->width, 1568u);
   EXPECT_EQ(encoded->height, 1045u);
   EXPECT_LT(peak - before, 6000u * 4000u * 3 / 3) << "grew by " << (peak - before) / kMiB << " MiB";
+}
+
+// Pictures whose rows arrive in order are scaled as they arrive: 4000 x 4000 pixels, 46 MiB as
+// RGB, never held whole.
+TEST(DecodeBudget, PicturesArrivingRowByRowAreScaledWithoutTheirWholeRaster) {
+  std::vector<std::pair<std::string, std::string>> const cases = {
+      {"PNG", test::hostile::flat_png(4000, 4000, {20, 160, 150})},
+      {"GIF", test::hostile::gif_with_large_frame(4000, 4000, 4000, 4000, false)},
+  };
+  for (auto const& [format, bytes] : cases) {
+    SCOPED_TRACE(format);
+    std::uint64_t const before = restart_peak();
+    auto encoded = decode_and_resize_image(bytes);
+    std::uint64_t const peak = status_bytes("VmHWM");
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    EXPECT_EQ(encoded->width, 1568u);
+    EXPECT_LT(peak - before, 16 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
+  }
 }
 
 // An RGB PNG written row by row: a plain colour, except that `noisy` rows in every 17 are random

@@ -4,6 +4,7 @@
 #include "builtin_tools/image_tools/image_codec.hpp"
 #include "builtin_tools/image_tools/detail/raster.hpp"
 #include "builtin_tools/image_tools/timings.hpp"
+#include "platform/process_info.hpp"
 
 #include "image_test_support.hpp"
 #include "support/hostile_pictures.hpp"
@@ -142,6 +143,33 @@ TEST_F(TickingDecodeClock, EveryDecoderEndsOnceItsTimeIsUp) {
     auto encoded = decode_and_resize_image(c.bytes);
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().message, kDecodeFailed + c.format + ": decoding took more than 0.02 s of processor time");
+  }
+}
+
+// WebP is handed to its decoder a piece at a time with the limit checked between pieces, so a
+// long bitstream ends soon after the limit rather than after its last pixel: measured on this
+// thread's processor time, against the same decode without the limit. (The lossless decoder
+// takes its first eighth of the bitstream in one go, hence not much less than half.)
+TEST(WebPDecodeLimit, ALongBitstreamEndsSoonAfterTheLimit) {
+  ImageToolTimings const saved = image_tool_timings();
+  for (bool const lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    std::string const noise = hostile::noisy_webp(2048, lossless);
+    auto cpu_of = [&noise](std::chrono::milliseconds limit) {
+      ImageToolTimings t = image_tool_timings();
+      t.decode_cpu = limit;
+      set_image_tool_timings(t);
+      auto const start = platform::current_thread_cpu_time();
+      bool const decoded = decode_and_resize_image(noise).has_value();
+      auto const spent = platform::current_thread_cpu_time() - start;
+      return std::pair{decoded, spent};
+    };
+    auto const [whole, whole_cpu] = cpu_of(std::chrono::minutes(10));
+    auto const [cut, cut_cpu] = cpu_of(std::chrono::milliseconds(10));
+    set_image_tool_timings(saved);
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(cut);
+    EXPECT_LT(cut_cpu * 2, whole_cpu) << "cut after " << cut_cpu.count() / 1000 << " us of " << whole_cpu.count() / 1000;
   }
 }
 

@@ -76,6 +76,19 @@ TEST(ImageCodec, AnimationsGiveTheirFirstFrame) {
   }
 }
 
+// The first frame on its canvas: what it leaves uncovered is black.
+TEST(ImageCodec, AnAnimationFrameSmallerThanItsCanvasLeavesTheRestBlack) {
+  auto encoded =
+      decode_and_resize_image(test::make_webp_frame_on_canvas(Picture::filled(48, 24, 220, 20, 20), 96, 64, 24, 32));
+  ASSERT_TRUE(encoded) << encoded.error().message;
+  EXPECT_EQ(encoded->width, 96u);
+  EXPECT_EQ(encoded->height, 64u);
+  auto decoded = test::decode_jpeg_for_test(encoded->jpeg);
+  EXPECT_TRUE(near(decoded.at(48, 44), {220, 20, 20}));
+  for (auto const& [x, y] : {std::pair{8, 8}, std::pair{88, 60}, std::pair{48, 16}, std::pair{8, 44}})
+    EXPECT_TRUE(near(decoded.at(x, y), {0, 0, 0})) << x << "," << y;
+}
+
 // Alpha is dropped, not composited: a fully transparent green pixel stays green.
 TEST(ImageCodec, TransparencyKeepsTheStoredColour) {
   auto encoded = decode_and_resize_image(test::make_png(Picture::filled(16, 16, 10, 200, 10, 0)));

@@ -189,17 +189,23 @@ TEST_F(ImageSourceTest, LocalPathFailures) {
   write_file(dir_.path() / "empty.png", "");
   write_file(dir_.path() / "notes.png", "just text, named like a picture");
   fs::create_symlink(dir_.path() / "gone.png", dir_.path() / "dangling.png");
+  fs::create_symlink(dir_.path() / "loop-b.png", dir_.path() / "loop-a.png");
+  fs::create_symlink(dir_.path() / "loop-a.png", dir_.path() / "loop-b.png");
   // Sparse files: the size checks come before any read.
   for (auto const& [name, size] : {std::pair{"at_limit.png", 52428800}, std::pair{"over_limit.png", 52428801}}) {
     write_file(dir_.path() / name, "");
     fs::resize_file(dir_.path() / name, static_cast<std::uintmax_t>(size));
   }
   auto p = [this](char const* name) { return (dir_.path() / name).string(); };
+  std::string const long_name = (dir_.path() / (std::string(300, 'n') + ".png")).string();
   std::string const decode = "图片解码失败（不支持的格式或文件损坏）: ";
   std::vector<std::pair<std::string, std::string>> const cases = {
       {"ftp://example.test/a.png", "不是合法的 http(s) URL，也不是存在的本地路径: ftp://example.test/a.png"},
       {p("missing.png"), "不是合法的 http(s) URL，也不是存在的本地路径: " + p("missing.png")},
       {p("dangling.png"), "不是合法的 http(s) URL，也不是存在的本地路径: " + p("dangling.png")},
+      // Paths whose metadata cannot be read at all are no existing path either.
+      {p("loop-a.png"), "不是合法的 http(s) URL，也不是存在的本地路径: " + p("loop-a.png")},
+      {long_name, "不是合法的 http(s) URL，也不是存在的本地路径: " + long_name},
       {p("folder"), "不是常规文件（可能是目录或符号链接）: " + p("folder")},
       {p("empty.png"), "文件为空 (0 字节)"},
       {p("over_limit.png"), "图片源文件 50.0MB 超出 50MB 上限"},

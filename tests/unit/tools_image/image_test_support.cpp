@@ -154,6 +154,32 @@ std::string make_animated_webp(std::vector<Picture> const& frames) {
   return out;
 }
 
+std::string make_webp_frame_on_canvas(Picture const& frame, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                      std::uint32_t x, std::uint32_t y) {
+  std::string const bitstream = make_webp(frame);
+  WebPMux* mux = WebPMuxNew();
+  WebPMuxFrameInfo info{};
+  info.bitstream.bytes = reinterpret_cast<uint8_t const*>(bitstream.data());
+  info.bitstream.size = bitstream.size();
+  info.x_offset = static_cast<int>(x);
+  info.y_offset = static_cast<int>(y);
+  info.duration = 100;
+  info.id = WEBP_CHUNK_ANMF;
+  info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+  info.blend_method = WEBP_MUX_NO_BLEND;
+  EXPECT_EQ(WebPMuxPushFrame(mux, &info, 1), WEBP_MUX_OK);
+  WebPMuxAnimParams params{0xFFFFFFFF, 0};
+  EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
+  EXPECT_EQ(WebPMuxSetCanvasSize(mux, static_cast<int>(canvas_width), static_cast<int>(canvas_height)), WEBP_MUX_OK);
+  WebPData out;
+  WebPDataInit(&out);
+  EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+  std::string bytes(reinterpret_cast<char const*>(out.bytes), out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+  return bytes;
+}
+
 Rgb DecodedJpeg::at(std::uint32_t x, std::uint32_t y) const {
   auto const* px = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
   return {px[0], px[1], px[2]};

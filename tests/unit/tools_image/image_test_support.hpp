@@ -40,6 +40,9 @@ std::string make_gif(std::vector<Picture> const& frames);  // opaque frames, one
 std::string make_bmp(Picture const& p);                    // 24-bit, bottom-up
 std::string make_webp(Picture const& p);                   // lossless, keeps alpha
 std::string make_animated_webp(std::vector<Picture> const& frames);
+// An animation whose one frame, `frame`, is drawn at (x, y) (even numbers) on a larger canvas.
+std::string make_webp_frame_on_canvas(Picture const& frame, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                      std::uint32_t x, std::uint32_t y);
 
 struct DecodedJpeg {
   std::uint32_t width = 0;

@@ -13,7 +13,7 @@ DecodeBudget& DecodeBudget::process() {
 }
 
 DecodeBudget& DecodeBudget::small_pictures() {
-  static DecodeBudget budget(IMAGE_SMALL_DECODE_BUDGET);
+  static DecodeBudget budget(IMAGE_SMALL_DECODE_BUDGET, 16);
   return budget;
 }
 
@@ -42,21 +42,42 @@ void DecodeBudget::Lease::shrink_to(std::uint64_t bytes) {
 DecodeBudget::Lease DecodeBudget::acquire(std::uint64_t bytes) {
   bytes = std::min(bytes, capacity_);
   std::unique_lock lock(mutex_);
-  std::uint64_t const ticket = next_ticket_++;
-  changed_.wait(lock, [&] { return serving_ == ticket && in_use_ + bytes <= capacity_; });
-  ++serving_;
-  in_use_ += bytes;
-  peak_ = std::max(peak_, in_use_);
-  changed_.notify_all();
+  Waiter me{bytes};
+  waiting_.push_back(&me);
+  admit_waiting();
+  changed_.wait(lock, [&] { return me.admitted; });
   return Lease(this, bytes);
 }
 
-void DecodeBudget::release(std::uint64_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    in_use_ -= bytes;
+void DecodeBudget::admit_waiting() {
+  bool admitted = false;
+  auto admit = [&](Waiter* w) {
+    in_use_ += w->bytes;
+    peak_ = std::max(peak_, in_use_);
+    w->admitted = true;
+    admitted = true;
+  };
+  while (!waiting_.empty() && in_use_ + waiting_.front()->bytes <= capacity_) {
+    admit(waiting_.front());
+    waiting_.pop_front();
+    first_overtaken_ = 0;
   }
-  changed_.notify_all();
+  for (auto it = waiting_.begin(); it != waiting_.end() && first_overtaken_ < overtakes_;) {
+    if (it != waiting_.begin() && in_use_ + (*it)->bytes <= capacity_) {
+      admit(*it);
+      it = waiting_.erase(it);
+      ++first_overtaken_;
+    } else {
+      ++it;
+    }
+  }
+  if (admitted) changed_.notify_all();
+}
+
+void DecodeBudget::release(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  in_use_ -= bytes;
+  admit_waiting();
 }
 
 std::uint64_t DecodeBudget::in_use() const {
@@ -71,7 +92,7 @@ std::uint64_t DecodeBudget::peak() const {
 
 std::size_t DecodeBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(next_ticket_ - serving_);
+  return waiting_.size();
 }
 
 }  // namespace norvel::tools::detail

@@ -3,22 +3,26 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace norvel::tools::detail {
 
 // Decodes take their share before they allocate and give it back when done; one that does not
 // fit beside the others waits, first come first served, so a large decode is not starved by a
-// stream of small ones.
+// stream of small ones. A budget may let a later share that fits go ahead of the first waiting
+// one, at most `overtakes` times while that one waits: then nothing overtakes it any more.
 class DecodeBudget {
  public:
-  explicit DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit DecodeBudget(std::uint64_t capacity, std::uint32_t overtakes = 0)
+      : capacity_(capacity), overtakes_(overtakes) {}
   DecodeBudget(DecodeBudget const&) = delete;
   DecodeBudget& operator=(DecodeBudget const&) = delete;
 
   // IMAGE_DECODE_BUDGET, for the whole process.
   static DecodeBudget& process();
-  // IMAGE_SMALL_DECODE_BUDGET: small pictures' own way in, so they never queue behind large ones.
+  // IMAGE_SMALL_DECODE_BUDGET: small pictures' own way in, so they never queue behind large
+  // ones; and one that fits goes ahead of one that waits for room, up to 16 times.
   static DecodeBudget& small_pictures();
 
   class Lease {
@@ -49,15 +53,21 @@ class DecodeBudget {
   std::size_t waiting() const;
 
  private:
+  struct Waiter {
+    std::uint64_t bytes;
+    bool admitted = false;
+  };
   void release(std::uint64_t bytes);
+  void admit_waiting();  // with the mutex held
 
   std::uint64_t const capacity_;
+  std::uint32_t const overtakes_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t in_use_ = 0;
   std::uint64_t peak_ = 0;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  std::deque<Waiter*> waiting_;        // in arrival order
+  std::uint32_t first_overtaken_ = 0;  // how often the first of them was
 };
 
 }  // namespace norvel::tools::detail

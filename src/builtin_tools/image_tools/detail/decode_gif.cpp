@@ -95,35 +95,52 @@ Result<Raster> decode_gif(std::string_view bytes, DecodeContext& ctx) {
     long const left = desc.Left;
     long const right = std::min<long>(left + desc.Width, static_cast<long>(width));
 
+    // A frame that arrives top to bottom goes to the scaling row by row; an interlaced one keeps
+    // the palette indices of its rows on the screen until its last pass, a byte a pixel.
+    std::size_t const visible = right > left ? static_cast<std::size_t>(right - left) : 0;
+    std::size_t const covered = static_cast<std::size_t>(
+        std::clamp<long>(static_cast<long>(height) - desc.Top, 0, static_cast<long>(desc.Height)));
+    std::size_t const kept = desc.Interlace ? visible * covered : 0;
     DecodePlan plan;
     plan.width = width;
     plan.height = height;
-    // The frame's own line and row order beside the screen-sized raster.
-    plan.decoder_bytes = static_cast<std::uint64_t>(desc.Width) + order.size() * sizeof(int);
+    // The frame's own line and row order, the indices kept, and a row of the screen.
+    plan.decoder_bytes = static_cast<std::uint64_t>(desc.Width) + order.size() * sizeof(int) + kept + std::uint64_t{width} * 3;
     plan.rows = {width, height};
-    plan.keeps_raster = true;
     plan.work_pixels = static_cast<std::uint64_t>(desc.Width) * needed;
     if (auto begun = ctx.begin(plan); !begun) return fail("GIF: {}", begun.error().message);
 
-    std::vector<std::uint8_t> screen(static_cast<std::size_t>(width) * height * 3, 0);
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
-    for (std::size_t i = 0; i < needed; ++i) {
-      if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
-      if (ctx.expired()) return fail("GIF: {}", ctx.expired_text());
-      long const y = static_cast<long>(desc.Top) + order[i];
-      if (y >= static_cast<long>(height)) continue;
-      std::uint8_t* row = screen.data() + static_cast<std::size_t>(y) * width * 3;
-      for (long cx = left; cx < right; ++cx) {
-        int const index = line[static_cast<std::size_t>(cx - left)];
-        if (index == transparent || index >= map->ColorCount) continue;
-        std::uint8_t* dst = row + static_cast<std::size_t>(cx) * 3;
-        dst[0] = map->Colors[index].Red;
-        dst[1] = map->Colors[index].Green;
-        dst[2] = map->Colors[index].Blue;
+    PictureBytes indices(kept);
+    if (desc.Interlace) {
+      for (std::size_t i = 0; i < needed; ++i) {
+        if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
+        if (ctx.expired()) return fail("GIF: {}", ctx.expired_text());
+        auto const frame_y = static_cast<std::size_t>(order[i]);
+        if (frame_y < covered) std::copy_n(line.data(), visible, indices.data() + frame_y * visible);
       }
     }
-    for (std::uint32_t y = 0; y < height; ++y)
-      if (!ctx.push(screen.data() + static_cast<std::size_t>(y) * width * 3)) return fail("GIF: {}", ctx.expired_text());
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      long const frame_y = static_cast<long>(y) - desc.Top;
+      if (frame_y >= 0 && static_cast<std::size_t>(frame_y) < covered) {
+        GifPixelType const* frame_line = line.data();
+        if (desc.Interlace)
+          frame_line = indices.data() + static_cast<std::size_t>(frame_y) * visible;
+        else if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR)
+          return gif_error(gif->Error);
+        for (std::size_t x = 0; x < visible; ++x) {
+          int const index = frame_line[x];
+          if (index == transparent || index >= map->ColorCount) continue;
+          std::uint8_t* dst = row.data() + (static_cast<std::size_t>(left) + x) * 3;
+          dst[0] = map->Colors[index].Red;
+          dst[1] = map->Colors[index].Green;
+          dst[2] = map->Colors[index].Blue;
+        }
+      }
+      if (!ctx.push(row.data())) return fail("GIF: {}", ctx.expired_text());
+    }
     return ctx.sink->finish();
   }
 }

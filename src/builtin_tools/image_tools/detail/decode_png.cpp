@@ -73,7 +73,7 @@ bool too_short_for_its_pixels(Header const& h, std::uint64_t file_bytes) {
 }
 
 // Kept free of objects with destructors between setjmp and the calls that may jump back.
-bool decode_png_into(PngSource& src, std::vector<std::uint8_t>& row, std::vector<std::uint8_t>& whole,
+bool decode_png_into(PngSource& src, std::vector<std::uint8_t>& row, PictureBytes& whole,
                      std::vector<png_bytep>& rows) {
   DecodeContext& ctx = *src.ctx;
   std::optional<Header> const header = read_header(src.bytes);
@@ -158,7 +158,8 @@ bool decode_png_into(PngSource& src, std::vector<std::uint8_t>& row, std::vector
 
 Result<Raster> decode_png(std::string_view bytes, DecodeContext& ctx) {
   PngSource src{bytes, &ctx};
-  std::vector<std::uint8_t> row, whole;
+  std::vector<std::uint8_t> row;
+  PictureBytes whole;
   std::vector<png_bytep> rows;
   if (!decode_png_into(src, row, whole, rows)) return fail("PNG: {}", src.message);
   return ctx.sink->finish();

@@ -3,6 +3,7 @@
 
 #include "builtin_tools/image_tools/image_codec.hpp"
 #include "builtin_tools/image_tools/timings.hpp"
+#include "platform/large_pages.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,10 @@ struct Raster {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgb;
 };
+
+// A buffer of a whole picture's size that a decoder fills: on huge pages where the system has
+// them, since first touching fresh memory 4 KiB at a time can cost as much as the decode.
+using PictureBytes = std::vector<std::uint8_t, platform::LargePageAllocator<std::uint8_t>>;
 
 // What a decoder knows from the header, before it allocates anything that grows with the
 // picture.

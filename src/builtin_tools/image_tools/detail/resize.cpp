@@ -78,6 +78,32 @@ std::uint32_t most_open_rows(std::uint32_t in, std::uint32_t out) {
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
+// The loops every source sample goes through, over contiguous floats that do not overlap, so
+// the compiler vectorises them; on x86-64 they are also built for AVX2 and the processor picks.
+// Each output value is the same sum in the same order either way, so the picture is too.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define NORVEL_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define NORVEL_WIDE_VECTORS
+#endif
+
+NORVEL_WIDE_VECTORS void widen(std::uint8_t const* __restrict in, float* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+NORVEL_WIDE_VECTORS void weigh_in(float* __restrict sum, float const* __restrict src, float w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) sum[i] += w * src[i];
+}
+
+void spread_to_four(float const* __restrict sum, float* __restrict four, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    four[x * 4] = sum[x * 3];
+    four[x * 4 + 1] = sum[x * 3 + 1];
+    four[x * 4 + 2] = sum[x * 3 + 2];
+    four[x * 4 + 3] = 0.0f;
+  }
+}
+
 }  // namespace
 
 // Vertical pass first: each source row, once made floats, is weighed into every open output row
@@ -114,7 +140,7 @@ struct RowSink::Resampler {
   void push(std::uint32_t y, std::uint8_t const* rgb, Raster& result) {
     std::size_t const n = static_cast<std::size_t>(in.width) * 3;
     float* const src = source.data();
-    for (std::size_t i = 0; i < n; ++i) src[i] = rgb[i];
+    widen(rgb, src, n);
     while (next_open < out.height && rows.first[next_open] <= y) {
       std::fill_n(sum_row(next_open), n, 0.0f);
       ++next_open;
@@ -123,8 +149,7 @@ struct RowSink::Resampler {
       std::uint32_t const k = y - rows.first[o];
       if (k >= rows.count[o]) continue;
       float const w = rows.weights[rows.offset[o] + k];
-      float* const sum = sum_row(o);
-      for (std::size_t i = 0; i < n; ++i) sum[i] += w * src[i];
+      weigh_in(sum_row(o), src, w, n);
     }
     while (next_close < next_open && rows.last(next_close) <= y + 1) {
       finish_row(next_close, result);
@@ -135,12 +160,7 @@ struct RowSink::Resampler {
   void finish_row(std::uint32_t o, Raster& result) {
     float const* const sum = sum_row(o);
     float* const four = wide.data();
-    for (std::uint32_t x = 0; x < in.width; ++x) {
-      four[x * 4] = sum[x * 3];
-      four[x * 4 + 1] = sum[x * 3 + 1];
-      four[x * 4 + 2] = sum[x * 3 + 2];
-      four[x * 4 + 3] = 0.0f;
-    }
+    spread_to_four(sum, four, in.width);
     std::uint8_t* dst = result.rgb.data() + static_cast<std::size_t>(o) * out.width * 3;
     for (std::uint32_t x = 0; x < out.width; ++x) {
       float const* w = columns.weights.data() + columns.offset[x];
