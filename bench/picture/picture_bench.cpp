@@ -2,15 +2,19 @@
 // normalisation against vipsthumbnail, for a JPEG and a PNG source. Each run is a separate
 // process that reads the file, scales it and writes the JPEG; its wall-clock time, processor
 // time (user and system, all threads) and peak resident memory come from the kernel. Rounds
-// alternate the programs, so a change of the machine's load falls on both alike.
+// alternate the programs, so a change of the machine's load falls on both alike. Then pictures
+// whose cost grows with their structure rather than their size, each alone and eight at once
+// beside a small one (hostile_bench.hpp).
 //
-//   bench_picture [--runs N] [work-folder]
+//   bench_picture [--runs N] [--only-hostile] [work-folder]
 //
 //   --runs N      rounds (default 5); each figure is the median of the rounds, lowest and
 //                 highest beside it.
+//   --only-hostile  only the structures' rows.
 //   work-folder   default <temp>/norvel-picture-bench, the pictures made on the first run.
 #include "bench/child_run.hpp"
 #include "bench/figures.hpp"
+#include "bench/picture/hostile_bench.hpp"
 #include "builtin_tools/image_tools/image_codec.hpp"
 
 #include <fmt/format.h>
@@ -29,7 +33,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,8 +118,7 @@ Sample run(std::vector<std::string> const& argv) {
 
 // The child side: one normalisation, as a local file reference goes through it.
 int scale_once(fs::path const& in, fs::path const& out) {
-  std::ifstream file(in, std::ios::binary);
-  std::string const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string const bytes = norvel::bench::picture::read_all(in);
   auto encoded = norvel::tools::decode_and_resize_image(bytes);
   if (!encoded) {
     std::cerr << encoded.error().message << '\n';
@@ -155,12 +157,22 @@ void report(std::string const& what, Series const& ours, Series const& vips) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--once") return scale_once(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--try") return norvel::bench::picture::try_once(argv[2], argv[3]);
+  if (argc >= 4 && std::string(argv[1]) == "--crowd")
+    return norvel::bench::picture::crowd(argv[2], argv[3], std::vector<fs::path>(argv + 4, argv + argc));
   int runs = 5;
+  bool only_hostile = false;
   fs::path work = fs::temp_directory_path() / "norvel-picture-bench";
   for (int i = 1; i < argc; ++i) {
     std::string const arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
+    else if (arg == "--only-hostile") only_hostile = true;
     else work = arg;
+  }
+  std::string const self = fs::absolute(argv[0]).string();
+  if (only_hostile) {
+    norvel::bench::picture::hostile_rows(work, self, runs);
+    return 0;
   }
   fs::path const jpeg = work / "photo.jpg";
   fs::path const png = work / "photo.png";
@@ -172,7 +184,6 @@ int main(int argc, char** argv) {
     write_png(png, rgb);
     std::ofstream(work / ".complete") << "ok\n";
   }
-  std::string const self = fs::absolute(argv[0]).string();
   std::string const out = (work / "out.jpg").string();
   std::cout << fmt::format("{} x {} to a {} px long side, quality {}; JPEG {:.1f} MiB, PNG {:.1f} MiB; {} rounds; "
                            "load average before {}\n",
@@ -198,5 +209,6 @@ int main(int argc, char** argv) {
     report(source.extension() == ".jpg" ? "24 MP JPEG" : "24 MP PNG", ours, vips);
   }
   std::cout << "load average after " << load_average() << '\n';
+  norvel::bench::picture::hostile_rows(work, self, runs);
   return 0;
 }
