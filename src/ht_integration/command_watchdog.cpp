@@ -91,9 +91,7 @@ class Watch {
     }
     std::optional<std::filesystem::path> file = manager_->output_file_path(id_);
     if (snap) {
-      // Only the line count comes from the file, which grows with a long command: it is not read
-      // whole at every tick.
-      std::optional<std::uint64_t> const file_lines = co_await manager_->output_file_lines(std::move(file));
+      // The reader counts the file's lines as it writes them: nothing is read at a tick.
       auto tail = truncate_output_tail(std::move(snap->output), kOutputTailChars);
       t.output = std::move(tail.text);
       t.truncated = tail.truncated;
@@ -102,10 +100,12 @@ class Watch {
       t.waiting = snap->status.kind == SessionStatus::Kind::WaitingInput;
       t.exit_code = snap->status.reported_exit_code();
       t.generation = snap->generation;
-      t.lines = file_lines.value_or(snap->lines);
+      t.lines = snap->file_lines.value_or(snap->lines);
     } else {
-      std::optional<std::string> file_text = co_await manager_->read_text_file(std::move(file));
-      auto tail = truncate_output_tail(file_text.value_or(""), kOutputTailChars);
+      // The file's end only, never the whole file.
+      std::optional<TailResult> from_file = co_await manager_->output_file_tail(file, kOutputTailChars);
+      TailResult tail;
+      if (from_file) tail = std::move(*from_file);
       t.output = std::move(tail.text);
       t.lines = tail.total_lines;
       t.truncated = tail.truncated;
@@ -114,7 +114,8 @@ class Watch {
       t.exit_code = -1;  // the shell is gone: its command's status is not known
     }
     t.elapsed = manager_->clock().steady_now() - watch_.started_at;
-    t.note = truncation_note(t.truncated, t.lines);
+    t.note = truncation_note(t.truncated, t.lines) +
+             OutputStore::cut_note(manager_->output_cut_at(snap ? &*snap : nullptr, file));
     co_return t;
   }
 

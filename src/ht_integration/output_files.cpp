@@ -3,6 +3,7 @@
 #include "common/text_scan.hpp"
 #include "common/utf8.hpp"
 #include "ht_integration/detail/text_lines.hpp"
+#include "ht_integration/output_index.hpp"
 #include "platform/known_folders.hpp"
 
 #include <fmt/format.h>
@@ -83,51 +84,10 @@ std::uint64_t count_file_lines(std::string_view text) {
   return text.back() == '\n' ? n : n + 1;
 }
 
-namespace {
-
-// Where the character that `block` ends in begins when the block ends before the character
-// does; the block's size when it ends on a character boundary (or in bytes that begin none).
-std::size_t unfinished_tail(std::string_view block) {
-  std::size_t const n = block.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto const c = static_cast<unsigned char>(block[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t const need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return need > back ? n - back : n;
-  }
-  return n;
-}
-
-}  // namespace
-
-// An output file holds everything a long command printed; reading it whole to count its lines
-// held the reply of a finished command up for as long as copying it took.
 std::optional<std::uint64_t> count_output_file_lines(std::filesystem::path const& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
-  std::array<char, 65536 + 3> buffer;
-  std::size_t carried = 0;  // bytes of an unfinished character, moved to the buffer's front
-  std::uint64_t newlines = 0;
-  char last = '\n';
-  bool any = false;
-  for (;;) {
-    std::size_t const got = std::fread(buffer.data() + carried, 1, buffer.size() - carried, f.get());
-    if (got == 0) {
-      if (std::ferror(f.get()) || carried > 0) return std::nullopt;
-      break;
-    }
-    std::string_view const read(buffer.data() + carried, got);
-    newlines += static_cast<std::uint64_t>(common::count_byte(read, '\n'));
-    last = read.back();
-    any = true;
-    std::string_view const block(buffer.data(), carried + got);
-    std::size_t const whole = unfinished_tail(block);
-    if (!common::is_valid_utf8(block.substr(0, whole))) return std::nullopt;
-    carried = block.size() - whole;
-    std::copy(block.begin() + static_cast<long>(whole), block.end(), buffer.begin());
-  }
-  if (!any) return 0;
-  return last == '\n' ? newlines : newlines + 1;
+  auto index = index_file(file);
+  if (!index) return std::nullopt;
+  return index->counts().lines();
 }
 
 }  // namespace norvel::terminal

@@ -47,7 +47,7 @@ std::string append_ht_hint(std::string_view session_id, std::string_view status,
 std::uint64_t count_file_lines(std::string_view text);
 
 // count_file_lines of the file's text, read in blocks; none when the file cannot be read or is
-// not UTF-8 (as when its text could not be read whole).
+// not UTF-8.
 std::optional<std::uint64_t> count_output_file_lines(std::filesystem::path const& file);
 
 }  // namespace norvel::terminal

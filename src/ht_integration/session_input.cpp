@@ -64,7 +64,7 @@ boost::asio::awaitable<SessionResult<SendInputResult>> SessionManager::send_inpu
     if (*key == SpecialKey::CtrlC) {
       std::optional<SessionEntry> entry = co_await remove(id);
       if (entry) co_await kill_removed(id, std::move(*entry));
-      co_return SendInputResult{id, "Exited", "", false, -1};
+      co_return SendInputResult{id, "Exited", "", false, std::nullopt};
     }
     auto channel = make_reply<WriteReply>(executor);
     PtyCommand message = SendKeyCommand{*key, std::move(channel.first)};
@@ -115,9 +115,8 @@ boost::asio::awaitable<SessionResult<SendInputResult>> SessionManager::send_inpu
       result.output = truncate_output_tail(std::move(last->output), kOutputTailChars).text;
     } else {
       co_await clock().sleep_for(timing().input_file_pause);
-      std::optional<std::filesystem::path> file = output_file_path(id);
-      std::optional<std::string> text = co_await read_text_file(std::move(file));
-      result.output = truncate_output_tail(text.value_or(""), kOutputTailChars).text;
+      std::optional<TailResult> tail = co_await output_file_tail(output_file_path(id), kOutputTailChars);
+      if (tail) result.output = std::move(tail->text);
     }
   } else {
     if (last) result.output = truncate_output_tail(std::move(last->output), kRunningTailChars).text;

@@ -29,7 +29,9 @@ GlobalSlot& global_slot() {
 
 }  // namespace
 
-SessionManager::SessionManager(ManagerOptions options) : options_(std::move(options)) {}
+SessionManager::SessionManager(ManagerOptions options)
+    : options_(std::move(options)),
+      outputs_(std::make_shared<OutputStore>(ht_outputs_dir(options_.neighbours.config_dir()), options_.output_limits)) {}
 
 std::shared_ptr<SessionManager> SessionManager::create(ManagerOptions options) {
   auto manager = std::make_shared<SessionManager>(std::move(options));
@@ -39,6 +41,10 @@ std::shared_ptr<SessionManager> SessionManager::create(ManagerOptions options) {
     if (auto made = common::create_private_dirs(dir); !made)
       spdlog::warn("[SESSION_MGR] Failed to create output directory: {}", made.error().message);
   }
+  manager->runtime().blocking().post(
+      "sweep_output_files", runtime::detail::UniqueJob([outputs = manager->outputs_, clock = manager->options_.clock] {
+        (void)outputs->sweep(clock->system_now());
+      }));
   manager->runtime().blocking().post(
       "cleanup_stale_bat_files",
       runtime::detail::UniqueJob([config = manager->neighbours().config_dir(), max_age = manager->timing().stale_script_age,
@@ -113,6 +119,11 @@ boost::asio::awaitable<bool> SessionManager::contains(std::string id) {
   co_return sessions_.contains(id);
 }
 
+boost::asio::awaitable<std::size_t> SessionManager::session_count() {
+  auto guard = co_await sessions_mutex_.lock();
+  co_return sessions_.size();
+}
+
 boost::asio::awaitable<std::vector<std::string>> SessionManager::ids_of_flow_sessions(
     std::vector<std::string> flow_ids) {
   std::vector<std::string> out;
@@ -147,25 +158,38 @@ boost::asio::awaitable<SessionManager::SnapshotAnswer> SessionManager::ask_snaps
   co_return SnapshotAnswer{std::move(snapshot), silent};
 }
 
-boost::asio::awaitable<std::optional<std::string>> SessionManager::read_text_file(
-    std::optional<std::filesystem::path> file) {
-  std::optional<std::filesystem::path> path = std::move(file);
-  if (!path) co_return std::nullopt;
-  auto job = [path = std::move(*path)]() -> std::optional<std::string> {
-    auto text = common::read_utf8_file(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+boost::asio::awaitable<std::optional<TailResult>> SessionManager::output_file_tail(
+    std::optional<std::filesystem::path> file, std::size_t limit) {
+  if (!file) co_return std::nullopt;
+  auto job = [outputs = outputs_, path = std::move(*file), limit]() -> std::optional<TailResult> {
+    auto index = outputs->index_of(path);
+    if (!index) return std::nullopt;
+    auto source = OutputSource::of_file(path, std::move(*index));
+    if (!source) return std::nullopt;
+    auto tail = output_tail(*source, limit);
+    if (!tail) return std::nullopt;
+    return std::move(*tail);
   };
-  std::optional<std::string> text = co_await runtime().blocking().run(std::move(job));
-  co_return text;
+  std::optional<TailResult> tail = co_await runtime().blocking().run(std::move(job));
+  co_return tail;
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> SessionManager::output_file_lines(
     std::optional<std::filesystem::path> file) {
   if (!file) co_return std::nullopt;
-  auto job = [path = std::move(*file)] { return count_output_file_lines(path); };
+  auto job = [outputs = outputs_, path = std::move(*file)]() -> std::optional<std::uint64_t> {
+    auto index = outputs->index_of(path);
+    if (!index) return std::nullopt;
+    return index->counts().lines();
+  };
   std::optional<std::uint64_t> lines = co_await runtime().blocking().run(std::move(job));
   co_return lines;
+}
+
+std::uint64_t SessionManager::output_cut_at(StatusSnapshot const* snapshot,
+                                            std::optional<std::filesystem::path> const& file) {
+  if (snapshot && snapshot->file_cut_at > 0) return snapshot->file_cut_at;
+  return file ? outputs_->cut_at(*file) : 0;
 }
 
 std::size_t cleanup_stale_scripts(std::optional<std::filesystem::path> const& config_dir,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "ht_integration/neighbours.hpp"
+#include "ht_integration/output_store.hpp"
+#include "ht_integration/output_view.hpp"
 #include "ht_integration/pty_backend/command_channel.hpp"
 #include "ht_integration/pty_backend/kill_handle.hpp"
 #include "ht_integration/session_error.hpp"
@@ -76,6 +78,8 @@ struct CommandResult {
   bool timed_out = false;
   bool output_truncated = false;
   bool watchdog_registered = false;
+  // The output file was cut at this cap (0: it was not); the reply says so.
+  std::uint64_t output_cut_at = 0;
 };
 
 struct SendInputResult {
@@ -83,12 +87,15 @@ struct SendInputResult {
   std::string status;
   std::string output;
   bool watchdog_registered = false;
-  // The command's own status once it has ended, -1 when that is not known (killed, shell gone).
-  int exit_code = -1;
+  // The command's own status once it has ended, -1 when that is not known (shell gone); none
+  // when the session was destroyed by the interrupt key, whose reply names no code.
+  std::optional<int> exit_code = -1;
 };
 
 struct SessionOutput {
-  std::string text;  // at most the first 10,000,000 lines, joined by LF
+  // The output file, or a live session's last lines when it has no file; read through
+  // output_view.hpp, never whole.
+  std::shared_ptr<OutputSource const> source;
   std::uint64_t total_lines = 0;
 };
 
@@ -98,6 +105,11 @@ struct ManagerOptions {
   TerminalTiming timing;
   Neighbours neighbours;
   std::filesystem::path shell = "/bin/bash";
+  // How large the output files may grow and how long finished ones are kept.
+  OutputLimits output_limits;
+  // Sessions that may live at once (each holds a terminal, a shell, two threads and about nine
+  // descriptors); a command beyond them is refused.
+  std::size_t max_sessions = 64;
 };
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
@@ -122,6 +134,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   TerminalTiming const& timing() const { return options_.timing; }
   Neighbours const& neighbours() const { return options_.neighbours; }
   WatchRegistry& watches() { return watches_; }
+  OutputStore& outputs() const { return *outputs_; }
   std::optional<std::filesystem::path> output_file_path(std::string_view session_id) const;
 
   // The session table. The lock is held only for the map operation itself.
@@ -129,6 +142,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   boost::asio::awaitable<std::optional<SessionLookup>> lookup(std::string session_id);
   boost::asio::awaitable<std::optional<SessionEntry>> remove(std::string session_id);
   boost::asio::awaitable<bool> contains(std::string session_id);
+  boost::asio::awaitable<std::size_t> session_count();
   boost::asio::awaitable<std::vector<std::string>> ids_of_flow_sessions(
       std::vector<std::string> flow_session_ids);
 
@@ -166,16 +180,20 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // program's end, so that no session's threads outlive it.
   boost::asio::awaitable<std::vector<std::string>> kill_all_sessions();
 
-  // Blocking-pool file reads: the whole file as text, or none when it cannot be read as UTF-8.
-  boost::asio::awaitable<std::optional<std::string>> read_text_file(std::optional<std::filesystem::path> file);
-  // Its lines as count_file_lines counts them, read in blocks rather than whole; none as above.
+  // Blocking-pool reads of an output file, never of all of it: its last lines as
+  // truncate_output_tail cuts them (none when it cannot be read as UTF-8 text), and its lines.
+  boost::asio::awaitable<std::optional<TailResult>> output_file_tail(std::optional<std::filesystem::path> file,
+                                                                     std::size_t limit);
   boost::asio::awaitable<std::optional<std::uint64_t>> output_file_lines(std::optional<std::filesystem::path> file);
+  // The cap at which the output file was cut, 0 when it was not.
+  std::uint64_t output_cut_at(StatusSnapshot const* snapshot, std::optional<std::filesystem::path> const& file);
 
  private:
   // The kill steps for a removed entry (also used by the interrupt key of send_input).
   boost::asio::awaitable<void> kill_removed(std::string const& session_id, SessionEntry entry);
 
   ManagerOptions options_;
+  std::shared_ptr<OutputStore> outputs_;
   runtime::AsyncMutex sessions_mutex_;
   std::unordered_map<std::string, SessionEntry> sessions_;  // guarded by sessions_mutex_
   WatchRegistry watches_;

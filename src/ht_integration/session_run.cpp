@@ -148,6 +148,12 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
                std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count(),
                req.stream_subject.has_value());
 
+  if (std::size_t const live = co_await session_count(); live >= options_.max_sessions) {
+    spdlog::warn("[CMD_TRACE]   [1/3] 会话数已达上限 {}，拒绝新命令", options_.max_sessions);
+    co_return SessionError::internal(fmt::format(
+        "同时存在的终端会话已达上限 {} 个，请先用 ht_send_input(special_key=C-c) 结束不再需要的会话", options_.max_sessions));
+  }
+
   std::error_code ec;
   if (!std::filesystem::exists(output_file.parent_path(), ec)) {
     if (auto made = common::create_private_dirs(output_file.parent_path()); !made)
@@ -157,8 +163,13 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   std::map<std::string, std::string> session_env = req.env.value_or(std::map<std::string, std::string>{});
   session_env["NORVEL_HT_CMD_ID"] = session_id;
 
+  // Finished sessions' old files go now and then, and whenever the total needs the room.
+  if (outputs_->sweep_due(timing().output_sweep_gap))
+    runtime().blocking().post("sweep_output_files", runtime::detail::UniqueJob([outputs = outputs_, c = &clock()] {
+      (void)outputs->sweep(c->system_now());
+    }));
   PtySessionConfig config{command,     output_file, work_folder, req.sandbox_dir,
-                          req.flow_id, std::move(session_env), 200, 50};
+                          req.flow_id, std::move(session_env), 200, 50, outputs_->open_session(output_file)};
   SessionStartContext start_ctx{&runtime(), &clock(), timing(), &neighbours(), options_.shell};
   Result<PtySession> started_session = start_pty_session(config, start_ctx);
   if (!started_session) co_return SessionError::internal("创建PTY会话失败: " + started_session.error().message);
@@ -272,29 +283,32 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   }
   result.status = last.display();
 
-  // The file is read whole only when the snapshot has no output to give; otherwise its lines are
-  // only counted, which a long output does not have to be held for.
-  std::string source;
+  // The reply shows the snapshot's last lines; only when it has none are they read from the end
+  // of the file, which is never read whole.
+  TailResult tail;
   std::optional<std::uint64_t> file_lines;
   if (snapshot && snapshot->lines > 0) {
-    source = snapshot->output;
-    // The reader counted what it wrote; only a file it could not write wholly is read again.
+    tail = truncate_output_tail(snapshot->output, kOutputTailChars);
+    // The reader counted what it wrote; only a file it could not write wholly is counted again.
     file_lines = snapshot->file_lines;
     if (!file_lines) file_lines = co_await output_file_lines(output_file);
   } else {
     co_await clock().sleep_for(snapshot ? timing().file_pause_without_lines : timing().file_pause_without_snapshot);
-    std::optional<std::string> text = co_await read_text_file(output_file);
-    if (text) file_lines = count_file_lines(*text);
-    source = text.value_or("");
+    std::optional<TailResult> from_file = co_await output_file_tail(output_file, kOutputTailChars);
+    if (from_file) {
+      tail = std::move(*from_file);
+      file_lines = tail.total_lines;
+    }
   }
-  auto tail = truncate_output_tail(std::move(source), kOutputTailChars);
   result.output = std::move(tail.text);
   result.output_truncated = tail.truncated;
   if (file_lines)
     result.lines = *file_lines;
   else
     result.lines = snapshot ? snapshot->lines : 0;
-  std::string const note = truncation_note(result.output_truncated, result.lines);
+  result.output_cut_at = output_cut_at(snapshot ? &*snapshot : nullptr, output_file);
+  std::string const note =
+      truncation_note(result.output_truncated, result.lines) + OutputStore::cut_note(result.output_cut_at);
   result.elapsed_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock().steady_now() - started).count());
 

@@ -1,38 +1,34 @@
 // Reading a session's output and status for the viewer.
-#include "common/fs_utils.hpp"
-#include "ht_integration/detail/text_lines.hpp"
 #include "ht_integration/session_manager.hpp"
 
 namespace norvel::terminal {
 
-namespace {
-constexpr std::size_t kMaxViewLines = 10'000'000;
-}
-
 boost::asio::awaitable<SessionResult<SessionOutput>> SessionManager::read_session_output(std::string id) {
   auto const file = output_file_path(id);
   std::error_code ec;
-  std::string text;
+  std::shared_ptr<OutputSource const> source;
   if (file && std::filesystem::exists(*file, ec)) {
-    auto job = [f = *file] { return common::read_utf8_file(f); };
-    Result<std::string> read = co_await runtime().blocking().run(std::move(job));
+    // The index tells the lines; nothing of the text is read here.
+    auto job = [outputs = outputs_, f = *file]() -> Result<std::shared_ptr<OutputSource const>> {
+      auto index = outputs->index_of(f);
+      if (!index) return index.error();
+      auto opened = OutputSource::of_file(f, std::move(*index));
+      if (!opened) return opened.error();
+      return std::make_shared<OutputSource const>(std::move(*opened));
+    };
+    Result<std::shared_ptr<OutputSource const>> read = co_await runtime().blocking().run(std::move(job));
     if (!read) co_return SessionError::internal("读取输出文件失败: " + read.error().message);
-    text = std::move(*read);
+    source = std::move(*read);
   } else {
     std::optional<SessionLookup> found = co_await lookup(id);
     if (!found) co_return SessionError::not_found("会话 " + id + " 的输出文件不存在");
     CommandSender commands = std::move(found->commands);
     std::optional<StatusSnapshot> snap = co_await request_snapshot(std::move(commands));
-    if (snap) text = std::move(snap->output);
+    source = std::make_shared<OutputSource const>(OutputSource::of_text(snap ? std::move(snap->output) : std::string()));
   }
-  auto const lines = detail::split_lines(text);
   SessionOutput out;
-  out.total_lines = lines.size();
-  std::size_t const kept = std::min(lines.size(), kMaxViewLines);
-  for (std::size_t i = 0; i < kept; ++i) {
-    if (i) out.text += '\n';
-    out.text += lines[i];
-  }
+  out.total_lines = source->counts().lines();
+  out.source = std::move(source);
   co_return out;
 }
 
@@ -60,9 +56,10 @@ boost::asio::awaitable<SessionManager::SessionState> SessionManager::session_sta
     if (auto it = finished_codes_.find(id); it != finished_codes_.end())
       co_return SessionState{"Completed", it->second};
   }
+  // A file that can be read as the output's text, found by its index without reading it whole.
   std::optional<std::filesystem::path> file = output_file_path(id);
-  std::optional<std::string> text = co_await read_text_file(std::move(file));
-  co_return SessionState{text ? "Exited" : "Unknown", std::nullopt};
+  std::optional<std::uint64_t> const lines = co_await output_file_lines(std::move(file));
+  co_return SessionState{lines ? "Exited" : "Unknown", std::nullopt};
 }
 
 void SessionManager::remember_final_status(std::string const& id, SessionStatus const& status) {

@@ -39,6 +39,9 @@ struct TerminalTiming {
 
   // Temporary command scripts older than this are removed.
   std::chrono::system_clock::duration stale_script_age = 24h;
+  // Finished sessions' output files are looked at for removal at most this often (and whenever
+  // the total cap needs room).
+  Duration output_sweep_gap = 10min;
 };
 
 }  // namespace norvel::terminal

@@ -47,6 +47,30 @@ std::size_t sequence_length(std::string_view text) {
   return 0;
 }
 
+// Whether `text`, which begins with an escape and holds no whole sequence, may still become one.
+bool may_continue(std::string_view text) {
+  std::size_t const n = text.size();
+  if (n == 1) return true;
+  char const kind = text[1];
+  if (kind == '[') {
+    // Parameter and intermediate bytes so far, the final byte still to come.
+    for (std::size_t i = 2; i < n; ++i)
+      if (!in(text[i], '\x20', '\x3f')) return false;
+    return true;
+  }
+  if (kind == ']') {
+    // Up to a bell or ESC \: an escape may only be the last byte.
+    for (std::size_t i = 2; i < n; ++i)
+      if (text[i] == '\x07' || (text[i] == kEsc && i + 1 < n)) return false;
+    return true;
+  }
+  if (kind == '(' || kind == ')') return n == 2;
+  return false;
+}
+
+// Longest wait for the rest of a sequence.
+constexpr std::size_t kMaxHeldSequence = 4096;
+
 bool special(char c) { return c == kEsc || c == '\x07' || c == '\x08' || c == '\r'; }
 
 // Handles the byte the stripper acts on at `text[i]`, writing what stays at `d`; gives where the
@@ -60,6 +84,22 @@ std::size_t strip_one(std::string_view text, std::size_t i, char*& d) {
 }
 
 }  // namespace
+
+std::size_t unfinished_sequence_start(std::string_view text) {
+  std::size_t const from = text.size() > kMaxHeldSequence ? text.size() - kMaxHeldSequence : 0;
+  std::size_t const last = text.rfind(kEsc);
+  if (last == std::string_view::npos || last < from) return text.size();
+  // An escape that ends the text may be the first half of the terminator of a title begun
+  // before it.
+  if (last + 1 == text.size() && last > from) {
+    std::size_t const before = text.rfind(kEsc, last - 1);
+    if (before != std::string_view::npos && before >= from && before + 1 < text.size() && text[before + 1] == ']' &&
+        sequence_length(text.substr(before)) == 0 && may_continue(text.substr(before)))
+      return before;
+  }
+  std::string_view const tail = text.substr(last);
+  return sequence_length(tail) == 0 && may_continue(tail) ? last : text.size();
+}
 
 std::string strip_ansi(std::string_view text) {
   std::string out;

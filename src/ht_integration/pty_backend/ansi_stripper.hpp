@@ -13,4 +13,9 @@ std::string strip_ansi(std::string_view text);
 // The same, appended to `out`.
 void strip_ansi_append(std::string_view text, std::string& out);
 
+// Where a sequence that the end of `text` cuts short begins (one that more text could still
+// complete, within the last 4 KiB), so that it waits for the rest of it; the text's size when
+// none is cut.
+std::size_t unfinished_sequence_start(std::string_view text);
+
 }  // namespace norvel::terminal

@@ -78,7 +78,7 @@ void output_buffer_mark(OutputBuffer& b, ShellMark mark) {
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
                      std::filesystem::path const& output_path, runtime::Clock& clock,
-                     std::unique_ptr<platform::ChildChannel> channel) {
+                     std::unique_ptr<platform::ChildChannel> channel, std::shared_ptr<OutputRecord> record) {
   std::ofstream file(output_path, std::ios::binary | std::ios::trunc);
   if (!file) {
     int const err = errno;
@@ -91,22 +91,47 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     std::filesystem::permissions(output_path, common::kPrivateFile, std::filesystem::perm_options::replace,
                                  mode_error);
   }
-  // False when the file did not take the text.
-  auto write_file = [&](std::string_view stripped) {
-    if (!file.is_open() || stripped.empty()) return true;
-    file.write(stripped.data(), static_cast<std::streamsize>(stripped.size()));
+  // What went to the file of a staged piece: its part the caps let through, and the line that
+  // marks the cut when the file was cut there.
+  struct Written {
+    std::string_view part;
+    std::string mark;
+    bool ok = true;
+  };
+  auto write_bytes = [&](std::string_view text) {
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.flush();
     bool const written = file.good();
     // A failed write loses only this chunk; later chunks are still written.
     file.clear();
+    if (record) written ? record->written(text) : record->write_failed();
     return written;
   };
+  auto write_file = [&](std::string_view stripped) {
+    Written w;
+    if (!file.is_open() || stripped.empty()) return w;
+    w.part = stripped;
+    if (record) {
+      auto admitted = record->admit(stripped);
+      w.part = stripped.substr(0, admitted.bytes);
+      w.mark = std::move(admitted.mark);
+    }
+    if (!w.part.empty()) w.ok = write_bytes(w.part);
+    if (!w.mark.empty()) w.ok = write_bytes(w.mark) && w.ok;
+    return w;
+  };
   // Under the lock, after a write.
-  auto count_file = [](OutputBuffer& b, std::string_view stripped, std::size_t newlines, bool written) {
-    if (!written) b.file_whole = false;
-    if (stripped.empty()) return;
-    b.file_newlines += newlines;
-    b.file_open_line = stripped.back() != '\n';
+  auto count_file = [&](OutputBuffer& b, Written const& w) {
+    if (!w.ok) b.file_whole = false;
+    for (std::string_view text : {w.part, std::string_view(w.mark)}) {
+      if (text.empty()) continue;
+      b.file_newlines += common::count_byte(text, '\n');
+      b.file_open_line = text.back() != '\n';
+    }
+    if (!w.mark.empty() && record) {
+      b.file_cut = true;
+      b.file_cap = record->cap_that_cut();
+    }
   };
 
   std::optional<PromptMarkScanner> marks;
@@ -135,12 +160,12 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     }
     // The file is written first, so it never holds less than the buffer says came: a reply
     // built once the shell is back reads the whole output from it.
-    bool const written = write_file(staged);
+    Written const written = write_file(staged);
     std::size_t const newlines = common::count_byte(staged, '\n');
     {
       std::lock_guard lock(buffer->mutex);
       auto& b = buffer->data;
-      count_file(b, staged, newlines, written);
+      count_file(b, written);
       append_counted(b, staged, newlines, clock.steady_now());
       for (auto const& m : seen) output_buffer_mark(b, m);
       if (last != Last::none) b.at_prompt = last == Last::prompt;
@@ -203,14 +228,16 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     } else {
       data.append(bytes);
     }
-    std::size_t const whole = detail::whole_text_prefix(data);
+    std::size_t whole = detail::whole_text_prefix(data);
     if (whole == std::string::npos) {
-      strip_ansi_append(detail::decode_lossy(data), staged);
-    } else {
-      carry.assign(data, whole);
-      strip_ansi_append(std::string_view(data).substr(0, whole), staged);
+      data = detail::decode_lossy(data);
+      whole = data.size();
     }
-    if (whole != 0 || marked) {
+    // A sequence cut by the end of the read waits, with a character cut there, for the rest.
+    std::size_t const held = unfinished_sequence_start(std::string_view(data).substr(0, whole));
+    carry.assign(data, held);
+    strip_ansi_append(std::string_view(data).substr(0, held), staged);
+    if (held != 0 || marked) {
       pending = true;
       if (!pending_since) pending_since = std::chrono::steady_clock::now();
     }
@@ -237,6 +264,7 @@ void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
     got = reader->read(chunk.data(), chunk.size());
   }
   file.close();
+  if (record) record->finish();
   reader.reset();
   channel.reset();
   buffer.reset();

@@ -1,6 +1,7 @@
 // A session's console output: the in-memory buffer its reader fills, and the reader loop itself.
 #pragma once
 
+#include "ht_integration/output_store.hpp"
 #include "ht_integration/pty_backend/prompt_detector.hpp"
 #include "ht_integration/pty_backend/shell_protocol.hpp"
 #include "platform/pty.hpp"
@@ -70,6 +71,10 @@ struct OutputBuffer {
   std::uint64_t file_newlines = 0;
   bool file_open_line = false;
   bool file_whole = true;
+  // The file reached its cap and was cut (it ends with a line that says so): later output is in
+  // the buffer only. `file_cap` is the cap that cut it.
+  bool file_cut = false;
+  std::uint64_t file_cap = 0;
 };
 
 // The line count of the output file (a final line feed does not start another line), when every
@@ -107,13 +112,16 @@ std::optional<PromptInfo> const& current_prompt(OutputBuffer& buffer);
 void output_buffer_mark(OutputBuffer& buffer, ShellMark mark);
 
 // Body of the thread "pty-reader": reads until the stream ends, keeping the buffer and the
-// output file (created or emptied first) up to date. The file holds everything, never cut.
+// output file (created or emptied first) up to date. With a `record`, the file is bounded as its
+// store says and its index kept; without, it holds everything. A sequence that a read cuts in
+// two waits for its rest, so it is taken out whole.
 // The shell's marks, which its reports on `channel` vouch for, are taken out of the stream (none
 // are looked for without a channel). Once the session is told to end (`ending`), nothing more
 // is kept: what the shell prints as it goes is not the command's.
 void pty_reader_loop(std::unique_ptr<platform::ByteReader> reader,
                      std::shared_ptr<SharedOutputBuffer> buffer,
                      std::filesystem::path const& output_path, runtime::Clock& clock,
-                     std::unique_ptr<platform::ChildChannel> channel = nullptr);
+                     std::unique_ptr<platform::ChildChannel> channel = nullptr,
+                     std::shared_ptr<OutputRecord> record = nullptr);
 
 }  // namespace norvel::terminal

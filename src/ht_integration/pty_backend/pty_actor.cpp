@@ -41,6 +41,7 @@ StatusSnapshot take_snapshot(OutputBuffer& b, SessionStatus status, SteadyTime n
   s.output_start = b.command_output_start;
   s.output_end = b.total_bytes;
   s.file_lines = written_file_lines(b);
+  s.file_cut_at = b.file_cut ? b.file_cap : 0;
   return s;
 }
 

@@ -131,7 +131,7 @@ Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                    std::unique_ptr<platform::ByteWriter> input,
                                    std::filesystem::path const& output_path,
                                    std::string command, std::unique_ptr<platform::ChildChannel> channel,
-                                   SessionStartContext const& ctx) {
+                                   SessionStartContext const& ctx, std::shared_ptr<OutputRecord> record) {
   auto buffer = std::make_shared<SharedOutputBuffer>(ctx.clock->steady_now());
   auto bell = std::make_shared<PromptBell>(ctx.runtime->executor());
   auto first_prompt = std::make_shared<PromptBell>(ctx.runtime->executor());
@@ -154,9 +154,10 @@ Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
   auto [sender, receiver] = make_command_channel(ctx.runtime->executor());
   runtime::Clock* clock = ctx.clock;
   auto started = start_detached(
-      "pty-reader", [output = std::move(output), buffer, output_path, clock,
-                     channel = std::move(channel)]() mutable {
-        pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock, std::move(channel));
+      "pty-reader", [output = std::move(output), buffer, output_path, clock, channel = std::move(channel),
+                     record = std::move(record)]() mutable {
+        pty_reader_loop(std::move(output), std::move(buffer), output_path, *clock, std::move(channel),
+                        std::move(record));
       });
   if (!started) return fail("Failed to spawn reader thread: {}", started.error().message);
   ActorContext actor_ctx{ctx.clock, &ctx.runtime->blocking(), ctx.timing, std::move(first_prompt)};
@@ -224,7 +225,7 @@ Result<PtySession> start_normal_session(PtySessionConfig const& config, SessionS
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
 
   auto io = spawn_session_io(std::move(reader), std::move(writer), config.output_path,
-                             config.command, std::move(channel), ctx);
+                             config.command, std::move(channel), ctx, config.output_record);
   if (!io) return io.error();
   return PtySession{std::move(io->commands), std::move(kill_handle), std::move(io->prompt_bell)};
 }
@@ -250,7 +251,8 @@ Result<PtySession> start_pty_session(PtySessionConfig const& config, SessionStar
   });
   if (!kept) return fail("Failed to spawn keeper thread: {}", kept.error().message);
   auto io = spawn_session_io(std::move(child->output), std::move(child->input),
-                             config.output_path, std::move(child->command_text), std::move(child->channel), ctx);
+                             config.output_path, std::move(child->command_text), std::move(child->channel), ctx,
+                             config.output_record);
   if (!io) return io.error();
   return PtySession{std::move(io->commands), std::move(kill_handle), std::move(io->prompt_bell)};
 }

@@ -3,6 +3,7 @@
 
 #include "common/result.hpp"
 #include "ht_integration/neighbours.hpp"
+#include "ht_integration/output_store.hpp"
 #include "ht_integration/pty_backend/command_channel.hpp"
 #include "ht_integration/pty_backend/kill_handle.hpp"
 #include "ht_integration/timing.hpp"
@@ -29,6 +30,8 @@ struct PtySessionConfig {
   std::map<std::string, std::string> env;
   std::uint16_t cols = 200;
   std::uint16_t rows = 50;
+  // How the output file is bounded and indexed; none: it is neither.
+  std::shared_ptr<OutputRecord> output_record = nullptr;
 };
 
 struct PtySession {
@@ -63,7 +66,7 @@ Result<SessionIo> spawn_session_io(std::unique_ptr<platform::ByteReader> output,
                                    std::unique_ptr<platform::ByteWriter> input,
                                    std::filesystem::path const& output_path,
                                    std::string command, std::unique_ptr<platform::ChildChannel> channel,
-                                   SessionStartContext const& ctx);
+                                   SessionStartContext const& ctx, std::shared_ptr<OutputRecord> record = nullptr);
 
 // The terminal every session's shell is told it runs on, whatever this program was started with.
 inline constexpr char const* kSessionTerm = "xterm-256color";

@@ -49,6 +49,8 @@ struct StatusSnapshot {
   std::uint64_t output_end = 0;
   // The lines of the whole output file as its writer counted them; none when a write failed.
   std::optional<std::uint64_t> file_lines = std::nullopt;
+  // The output file was cut at this cap (0: not cut); the output goes on in `output` only.
+  std::uint64_t file_cut_at = 0;
 };
 
 }  // namespace norvel::terminal

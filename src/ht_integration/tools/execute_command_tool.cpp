@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<std::string>> ht_execute_command_async(
   auto const& r = *outcome;
   spdlog::info("[CMD_TRACE] ◀ ht_execute_command完成: cmd=\"{}\" status={} timed_out={} 总耗时: {}",
                command, r.status, r.timed_out, took);
-  std::string const note = truncation_note(r.output_truncated, r.lines);
+  std::string const note = truncation_note(r.output_truncated, r.lines) + OutputStore::cut_note(r.output_cut_at);
   std::chrono::seconds const elapsed(r.elapsed_secs);
   if (r.timed_out)
     co_return append_ht_hint(r.session_id, r.status, elapsed, r.lines, r.output, note, r.watchdog_registered);

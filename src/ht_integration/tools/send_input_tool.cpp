@@ -18,8 +18,9 @@ boost::asio::awaitable<Result<std::string>> run_ht_send_input_blocking(
   auto const& r = *outcome;
   std::string reply = fmt::format("会话ID: {}\n状态: {}\n", r.session_id, r.status);
   bool const ended = r.status.starts_with("Completed") || r.status.starts_with("Exited");
-  // A finished command's reply names its exit code, as the other finished replies do.
-  if (ended) reply += fmt::format("退出码: {}\n", r.exit_code);
+  // A finished command's reply names its exit code, as the other finished replies do; a session
+  // the interrupt key destroyed has none to name.
+  if (ended && r.exit_code) reply += fmt::format("退出码: {}\n", *r.exit_code);
   reply += "输入已发送";
   if (ended) reply += "，命令已结束";
   if (!r.output.empty())

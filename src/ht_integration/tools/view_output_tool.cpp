@@ -1,8 +1,7 @@
 // The body of ht_view_output: a window of a session's numbered output lines under a short header.
 #include "ht_integration/terminal_tools.hpp"
 
-#include "common/utf8.hpp"
-#include "ht_integration/detail/text_lines.hpp"
+#include "ht_integration/output_view.hpp"
 #include "ht_integration/tools/tool_args.hpp"
 #include "ht_integration/tools/view_range.hpp"
 #include "runtime/block_on.hpp"
@@ -22,10 +21,14 @@ boost::asio::awaitable<Result<std::string>> view_output_blocking(std::shared_ptr
   if (!output) co_return fail("读取会话输出失败: {}", output.error().display());
   SessionManager::SessionState const state = co_await manager->session_state(id);
 
-  auto const lines = detail::split_lines(output->text);
   std::uint64_t const n = output->total_lines;
-  std::uint64_t total_chars = 0;
-  for (auto l : lines) total_chars += detail::char_count(l);
+  std::uint64_t const total_chars = output->source->counts().chars;
+  // Only what the window and the budget need is read.
+  auto job = [source = output->source, range, keyword] { return view_output(*source, range, keyword, kViewBudget); };
+  Result<OutputView> viewed = co_await manager->runtime().blocking().run(std::move(job));
+  if (!viewed)
+    co_return fail("读取会话输出失败: {}",
+                   SessionError::internal("读取输出文件失败: " + viewed.error().message).display());
 
   std::string reply = fmt::format("会话ID: {}\n状态: {}\n", id, state.text);
   if (state.exit_code) reply += fmt::format("退出码: {}\n", *state.exit_code);
@@ -37,32 +40,14 @@ boost::asio::awaitable<Result<std::string>> view_output_blocking(std::shared_ptr
     co_return reply;
   }
 
-  std::uint64_t const bound_all = std::min<std::uint64_t>(n, lines.size());
-  std::uint64_t first = 1, last = bound_all;
-  if (range.kind == ViewRange::Kind::Lines) {
-    first = range.start;
-    last = std::min<std::uint64_t>(range.end, bound_all);
-  }
-  std::vector<NumberedLine> window;
-  if (first <= last)
-    for (std::uint64_t i = first; i <= last; ++i) window.push_back({i, lines[i - 1]});
-  else
-    first = last = 0;
-  std::size_t const window_count = window.size();
-
-  std::vector<NumberedLine> filtered;
-  if (keyword) {
-    for (auto const& l : window)
-      if (l.text.find(*keyword) != std::string_view::npos) filtered.push_back(l);
-  } else {
-    filtered = window;
-  }
-  auto const selected = select_output_lines(filtered, range.kind == ViewRange::Kind::Tail, kViewBudget);
+  std::uint64_t const first = viewed->first, last = viewed->last;
+  std::size_t const window_count = static_cast<std::size_t>(viewed->window_count);
+  auto const& selected = viewed->selected;
   std::string const described = describe_range(range, first, last);
 
   reply += fmt::format("显示: {}\n", described);
   if (keyword)
-    reply += fmt::format("匹配: 区间内 {} 行，本次返回 {} 行 (关键词 \"{}\")\n", filtered.size(),
+    reply += fmt::format("匹配: 区间内 {} 行，本次返回 {} 行 (关键词 \"{}\")\n", viewed->matched,
                          selected.lines.size(), *keyword);
   reply += "\n--- 内容 ---\n";
   if (selected.lines.empty()) {
@@ -77,10 +62,10 @@ boost::asio::awaitable<Result<std::string>> view_output_blocking(std::shared_ptr
                          selected.chars);
   else if (selected.truncated)
     reply += fmt::format("\n[区间 {} 命中 keyword \"{}\" {} 行，本次返回 {} 行 / {} 字符，内容过多已截断]\n",
-                         described, *keyword, filtered.size(), selected.lines.size(), selected.chars);
+                         described, *keyword, viewed->matched, selected.lines.size(), selected.chars);
   else if (keyword)
     reply += fmt::format("\n[区间 {} 共 {} 行，命中 {} 行，本次返回 {} 行 / {} 字符]\n", described,
-                         window_count, filtered.size(), selected.lines.size(), selected.chars);
+                         window_count, viewed->matched, selected.lines.size(), selected.chars);
   co_return reply;
 }
 

@@ -45,11 +45,16 @@ std::string describe_range(ViewRange const& range, std::uint64_t first, std::uin
   return {};
 }
 
-SelectedLines select_output_lines(std::vector<NumberedLine> const& lines, bool from_end, std::size_t budget) {
+SelectedLines select_output_lines(std::vector<NumberedLine> const& lines, bool from_end, std::size_t budget,
+                                  std::size_t max_lines) {
   SelectedLines out;
   std::size_t used = 0;
   auto visit = [&](NumberedLine const& l) {
-    std::size_t const n = detail::char_count(l.text);
+    if (out.lines.size() >= max_lines) {
+      out.truncated = true;
+      return false;
+    }
+    std::size_t const n = l.chars == NumberedLine::kWholeText ? detail::char_count(l.text) : l.chars;
     if (used + n <= budget) {
       out.lines.push_back({l.number, std::string(l.text)});
       used += n;

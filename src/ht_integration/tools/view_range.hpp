@@ -26,6 +26,10 @@ std::string describe_range(ViewRange const& range, std::uint64_t first, std::uin
 struct NumberedLine {
   std::uint64_t number = 0;
   std::string_view text;
+  // The whole line's characters when `text` is only a piece of it (its start, or its end when
+  // lines are taken from the end); by default those of `text`.
+  std::size_t chars = kWholeText;
+  static constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 };
 
 struct SelectedLines {
@@ -39,7 +43,9 @@ struct SelectedLines {
 };
 
 // Whole lines while they fit in `budget` characters, from the end or the start; the first line
-// that does not fit is cut to the room left ("..." on the side that was cut).
-SelectedLines select_output_lines(std::vector<NumberedLine> const& lines, bool from_end, std::size_t budget);
+// that does not fit is cut to the room left ("..." on the side that was cut). No more than
+// `max_lines` are taken: the walk stops there as at a line that does not fit, with nothing cut.
+SelectedLines select_output_lines(std::vector<NumberedLine> const& lines, bool from_end, std::size_t budget,
+                                  std::size_t max_lines = static_cast<std::size_t>(-1));
 
 }  // namespace norvel::terminal

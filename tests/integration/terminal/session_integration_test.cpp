@@ -256,7 +256,7 @@ TEST_F(SessionTest, InterruptKeyDestroysTheSession) {
   int const sleeper = pids_in(dir_.path() / "pid")[0];
   auto r = ht_send_input_execute(f_.manager(), {{"ht_session_id", id}, {"special_key", "C-c"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "会话ID: " + id + "\n状态: Exited\n退出码: -1\n输入已发送，命令已结束");
+  EXPECT_EQ(*r, "会话ID: " + id + "\n状态: Exited\n输入已发送，命令已结束");
   EXPECT_TRUE(test::eventually([&] { return !alive(sleeper); }));
 }
 

@@ -566,3 +566,58 @@ TEST(PtyReaderLoop, OutputThatKeepsComingIsHandedOnTogetherAndNeverLate) {
 
 }  // namespace
 }  // namespace norvel::terminal
+
+namespace norvel::terminal {
+namespace {
+
+// A sequence cut in two by the reads is taken out as if it had come whole, wherever the cut
+// falls; so is one cut in three.
+TEST(PtyReaderLoop, ASequenceCutByTheReadsIsTakenOutWhole) {
+  std::string const stream = "\x1b[32mgreen\x1b[0m\r\n\x1b]0;a title\x07x\x1b]2;t\x1b\\y\x1b(Bz\n";
+  std::string const clean = "green\nxyz\n";
+  for (std::size_t first = 1; first < stream.size(); ++first)
+    for (std::size_t second : {first, std::min(first + 3, stream.size() - 1)}) {
+      SCOPED_TRACE(fmt::format("cut at {} and {}", first, second));
+      test::TempFolder dir;
+      runtime::FakeClock clock;
+      auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+      auto const file = dir.path() / "out.txt";
+      std::deque<std::string> pieces{stream.substr(0, first)};
+      if (second > first) pieces.push_back(stream.substr(first, second - first));
+      pieces.push_back(stream.substr(second));
+      pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces)), buffer, file, clock);
+      std::lock_guard lock(buffer->mutex);
+      EXPECT_EQ(buffer->data.clean, clean);
+      EXPECT_EQ(test::read_file(file), clean);
+    }
+}
+
+// With a store, the file stops at its cap with a line that says so; the buffer goes on, knows
+// the file was cut, and counts the file's lines as the file holds them.
+TEST(PtyReaderLoop, AFileAtItsCapIsCutWithAMarkAndCountedAsItIs) {
+  test::TempFolder dir;
+  runtime::FakeClock clock;
+  auto store = std::make_shared<OutputStore>(dir.path(), OutputLimits{32 << 10, 1 << 30, std::chrono::hours(1)});
+  auto const file = dir.path() / "capped.txt";
+  std::deque<std::string> pieces;
+  for (int i = 0; i < 200; ++i) pieces.push_back(fmt::format("{:0>500}\r\n", i));
+  pieces.push_back("last words\r\n");
+  auto buffer = std::make_shared<SharedOutputBuffer>(clock.steady_now());
+  pty_reader_loop(std::make_unique<ScriptedReader>(std::move(pieces)), buffer, file, clock, nullptr,
+                  store->open_session(file));
+  std::string const text = test::read_file(file);
+  EXPECT_LE(text.size(), 32u << 10);
+  EXPECT_TRUE(text.ends_with(OutputStore::cut_mark(32 << 10, false))) << text.substr(text.size() - 300);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_TRUE(buffer->data.file_cut);
+  EXPECT_EQ(buffer->data.file_cap, 32u << 10);
+  EXPECT_TRUE(buffer->data.clean.ends_with("last words\n")) << "the buffer has all of it";
+  EXPECT_EQ(written_file_lines(buffer->data), count_output_file_lines(file));
+  auto index = store->index_of(file);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(*index, *index_file(file)) << "its index, kept as it wrote, is the file's";
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "capped.idx"));
+}
+
+}  // namespace
+}  // namespace norvel::terminal

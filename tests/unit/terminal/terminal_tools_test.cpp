@@ -215,7 +215,7 @@ TEST_F(ToolsTest, InterruptDestroysTheSession) {
   auto actor = f_.add_session("s1", {}, {}, handle);
   auto reply = ht_send_input_execute(f_.manager(), {{"ht_session_id", "s1"}, {"special_key", "Ctrl+C"}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "会话ID: s1\n状态: Exited\n退出码: -1\n输入已发送，命令已结束") << "a killed command has no status";
+  EXPECT_EQ(*reply, "会话ID: s1\n状态: Exited\n输入已发送，命令已结束") << "a killed command has no status";
   EXPECT_FALSE(f_.run(f_.manager()->contains("s1")));
   ASSERT_TRUE(test::eventually([&] { return handle->terminated == 1 && actor->shutdowns() == 1; }));
   EXPECT_TRUE(actor->writes().empty()) << "nothing is typed for C-c";
