@@ -46,7 +46,8 @@ class LogGuard {
 // error, falling back to "norvel-desktop-logs" in the temporary folder. When no file can be
 // opened at all the program runs without a file log. Daily files older than kLogKeepDays in the
 // folder in use are removed. The level comes from SPDLOG_LEVEL (one
-// level name such as "debug"); unset or invalid means "info". A message is cut at 4 KiB, lines
+// level name such as "debug"); unset or invalid means "info". A message is written on one line,
+// its control characters as escapes ("\n", "\x1b", ...), and cut at 4 KiB; lines
 // of one kind beyond 50 in 10 s, or beyond 1 MiB of all kinds together in 10 s (each kind's
 // first line excepted), are counted and summed up in one line per kind; the queue holds at
 // most kLogQueueBytes and a day's file at most kLogDayCapBytes. However fast lines come, the

@@ -95,6 +95,7 @@ TEST(HostileServer, MessagesBeforeTheHandshakeEndsAreNotHeld) {
   auto client = io.run(Client::connect(io.executor(), url_of(acceptor), options), 180s);
   auto const rise = peak.rise();
   ASSERT_TRUE(client) << client.error().message;
+  RecordProperty("peak_rise_kib", std::to_string(rise / 1024));
   EXPECT_LT(rise, 64 * mib) << "peak heap rise " << rise / mib << " MiB";
   client->close();
   EXPECT_GE(server.get(30s), 160 * mib);
@@ -145,6 +146,7 @@ TEST(HostileServer, AMessageOverTheLimitEndsTheConnectionBeforeItIsRead) {
     }
     auto const sent = server.get(60s);
     auto const rise = peak.rise();
+    RecordProperty("peak_rise_kib_case_" + std::to_string(&c - cases.data()), std::to_string(rise / 1024));
     EXPECT_LT(sent, c.size) << "the client read the message instead of hanging up";
     EXPECT_LT(rise, 64 * mib) << "peak heap rise " << rise / mib << " MiB";
   }

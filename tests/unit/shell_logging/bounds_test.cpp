@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "shell/logging/detail/daily_file.hpp"
@@ -107,6 +108,27 @@ TEST(RepeatFilter, ManyKindsTogetherStayWithinTheBudget) {
   std::size_t again = 0;
   for (int i = 0; i < 30; ++i) again += filter.admit(spdlog::level::warn, kinds[0], t0 + 10s, 1000);
   EXPECT_EQ(again, 30u);
+}
+
+// One event, one line: what a message carries from outside cannot start a line of its own, and
+// a cut keeps whole characters.
+TEST(QueueSink, AMessageIsWrittenAsOneLineWithinItsLength) {
+  struct Case {
+    std::string message;
+    std::size_t max;
+    std::optional<std::string> written;  // none: as it is
+  };
+  std::vector<Case> const cases = {
+      {"[Tool] plain, with a\ttab", 64, std::nullopt},
+      {"[Tool] name=x\n2026-01-01 00:00:00.000 ERROR forged\r", 64,
+       "[Tool] name=x\\n2026-01-01 00:00:00.000 ERROR forged\\r"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), 64, "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {"ab\ncd", 4, "ab\\n…(截断，共 5 字节)"},
+      // An escape that does not fit whole is left out whole.
+      {"abc\n", 4, "abc…(截断，共 4 字节)"},
+      {"一二", 4, "一…(截断，共 6 字节)"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(QueueSink::as_one_line(c.message, c.max), c.written) << c.message;
 }
 
 // A flood through the program's sink: a few whole lines of each kind, one summary each once the

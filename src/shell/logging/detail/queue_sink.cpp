@@ -28,22 +28,54 @@ void QueueSink::attach_to_writer() {
       bounds_.summary_check);
 }
 
-std::string_view QueueSink::cut_at(std::string_view message, std::size_t max_bytes) {
-  if (message.size() <= max_bytes) return message;
-  auto n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
-  return message.substr(0, n);
+namespace {
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+std::string escape_of(unsigned char c) {
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
+  return fmt::format("\\x{:02x}", c);
+}
+
+}  // namespace
+
+std::optional<std::string> QueueSink::as_one_line(std::string_view message, std::size_t max_bytes) {
+  if (message.size() <= max_bytes &&
+      std::none_of(message.begin(), message.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  std::string out;
+  out.reserve(std::min(message.size(), max_bytes) + 64);
+  std::size_t i = 0;
+  for (; i < message.size(); ++i) {
+    auto const c = static_cast<unsigned char>(message[i]);
+    if (is_control(c)) {
+      auto const e = escape_of(c);
+      if (out.size() + e.size() > max_bytes) break;
+      out += e;
+    } else {
+      if (out.size() + 1 > max_bytes) break;
+      out += static_cast<char>(c);
+    }
+  }
+  if (i == message.size()) return out;
+  // A character cut in two goes whole; its bytes are the last ones copied.
+  while (i > 0 && (static_cast<unsigned char>(message[i]) & 0xC0) == 0x80) {
+    --i;
+    out.pop_back();
+  }
+  return fmt::format("{}…(截断，共 {} 字节)", out, message.size());
 }
 
 void QueueSink::write_line(spdlog::details::log_msg const& msg, bool whole) {
   std::string_view const payload(msg.payload.data(), msg.payload.size());
   spdlog::memory_buf_t line;
-  if (whole || payload.size() <= bounds_.max_message_bytes) {
+  auto const rewritten = as_one_line(payload, whole ? std::numeric_limits<std::size_t>::max() : bounds_.max_message_bytes);
+  if (!rewritten) {
     formatter_->format(msg, line);
   } else {
-    auto const shortened = fmt::format("{}…(截断，共 {} 字节)", cut_at(payload, bounds_.max_message_bytes), payload.size());
     auto cut = msg;
-    cut.payload = shortened;
+    cut.payload = *rewritten;
     formatter_->format(cut, line);
   }
   writer_->push(msg.time, std::string(line.data(), line.size()));

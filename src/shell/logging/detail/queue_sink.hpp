@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "shell/logging/detail/non_blocking_writer.hpp"
 #include "shell/logging/detail/repeat_filter.hpp"
@@ -39,8 +42,10 @@ class QueueSink final : public spdlog::sinks::base_sink<std::mutex>,
   // Lets the writer's worker write the summaries that fall due while nothing else is logged.
   void attach_to_writer();
 
-  // What is cut from a message longer than `max_bytes`, with its closing note.
-  static std::string_view cut_at(std::string_view message, std::size_t max_bytes);
+  // The message as it is written: one line, its control characters (line feeds included) as
+  // escapes ("\n", "\r", "\x1b", ...), and when that is longer than `max_bytes`, cut at a whole
+  // character with a note of the message's length. Empty when the message needs neither.
+  static std::optional<std::string> as_one_line(std::string_view message, std::size_t max_bytes);
 
  protected:
   void sink_it_(spdlog::details::log_msg const& msg) override;
