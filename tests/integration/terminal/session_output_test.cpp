@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace norvel::terminal {
@@ -42,6 +43,21 @@ TEST_F(CappedSessionTest, YesLeavesNoMoreThanTheCapOnDiskAndTheReplySaysTheOutpu
   auto viewed = ht_view_output_execute(f_.manager(), {{"ht_session_id", id}, {"range", "1-2"}});
   ASSERT_TRUE(viewed) << viewed.error().message;
   EXPECT_NE(viewed->find("\n--- 内容 ---\n1| y\n2| y\n"), std::string::npos) << *viewed;
+}
+
+// Coloured lines arrive in reads that cut their sequences anywhere: none of their bytes is left in
+// the file or the reply.
+TEST_F(CappedSessionTest, ColouredLinesLeaveNoEscapeBytesWhereverTheReadsCutThem) {
+  std::string const reply =
+      exec({{"command", "for i in $(seq 1 20000); do printf '\\033[1;3%dmline %d\\033[0m\\n' $((i % 8)) $i; done"},
+            {"cwd", work_dir()}});
+  std::string const id = session_id_of(reply);
+  ASSERT_NE(reply.find("\n退出码: 0\n"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_EQ(reply.find('\x1b'), std::string::npos);
+  std::string const text = test::read_file(f_.manager()->output_file_path(id).value());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\x1b'), 0);
+  EXPECT_TRUE(text.starts_with("line 1\nline 2\n")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with("line 19999\nline 20000\n")) << text.substr(text.size() - 100);
 }
 
 }  // namespace
