@@ -1,7 +1,11 @@
 // Single sign-on between two clients of one user, and the on-connect steps after a reconnection.
 #include "fixture.hpp"
 
+#include "support/nats/dropping_proxy.hpp"
+
 #include <gmock/gmock.h>
+
+#include <thread>
 
 namespace norvel::cloud::test {
 namespace {
@@ -71,6 +75,58 @@ TEST_F(CloudTest, ReconnectionRunsTheOnConnectStepsAgain) {
   // The session itself went on through the interruption.
   EXPECT_TRUE(run(link->session_state()));
   run(link->ensure_session_stopped());
+}
+
+
+// A server that drops every connection soon after its handshake: the client comes back at the
+// maintained clients' pace, its waits growing to their 2 s cap, instead of many times a second,
+// and each reconnection still kicks the user's other clients.
+TEST_F(CloudTest, AServerThatDropsEveryConnectionIsMetAtTheClientsPaceAndEachReconnectionKicks) {
+  using Clock = norvel::test::nats::DroppingProxy::Clock;
+  auto const tcp = server_->tcp_url();
+  auto const port = static_cast<std::uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1)));
+  norvel::test::nats::DroppingProxy proxy(port, 300ms);
+  auto o = options("norvel-cloud-storm", *server_);
+  o.server_url = [url = proxy.url()] { return url; };
+  o.timing.client = Timing{}.client;
+  o.random = [] { return 0.0; };
+  auto link = make_link(std::move(o));
+  auto const kicks = peer_->subscribe("user.K3.force_logout");
+  LogCapture log;
+  sign_in(link, "K3");
+  ASSERT_TRUE(wait_running(link)) << log.joined();
+  ASSERT_TRUE(wait_log(log, "[NATS] sync_instances published")) << log.joined();
+  ASSERT_TRUE(peer_->next_message(kicks, 10s)) << "the session's own kick";
+  // The first connection has lasted: its loss is not one of the storm's.
+  std::this_thread::sleep_for(Timing{}.client.stable_connection);
+
+  proxy.arm();
+  auto const armed = Clock::now();
+  std::this_thread::sleep_for(10s);
+  auto const accepted = proxy.accepted_since_armed();
+  std::vector<long> at_ms;
+  for (auto const t : accepted) at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - armed).count());
+  std::string shown;
+  for (auto const ms : at_ms) shown += std::to_string(ms) + " ";
+  RecordProperty("reconnections_in_10s", std::to_string(accepted.size()));
+  RecordProperty("reconnected_at_ms", shown);
+  // Waits of 0.1, 0.2, 0.4, 0.8, 1.6, 2, 2 s after connections of 0.3 s: about eight in 10 s.
+  ASSERT_GE(accepted.size(), 4u) << shown << log.joined();
+  EXPECT_LE(accepted.size(), 10u) << shown;
+  EXPECT_GE(at_ms.back() - at_ms[at_ms.size() - 2], 2000) << "the waits reached their cap: " << shown;
+
+  // Every reconnection that got through its handshake kicked the others.
+  run(link->ensure_session_stopped());
+  auto const connected = count_lines(log, "[NATS] Event::Connected，触发 on_nats_connected");
+  auto const kicked = count_lines(log, "[SSO][KICK] ✅ 广播 force_logout 成功");
+  std::size_t received = 0;
+  while (peer_->next_message(kicks, 1s)) ++received;
+  RecordProperty("kicks_received", std::to_string(received));
+  EXPECT_GE(connected + 1, accepted.size()) << log.joined();
+  EXPECT_LE(connected, accepted.size());
+  EXPECT_EQ(kicked, connected + 1) << "the session's own kick and one per reconnection";
+  EXPECT_GE(received, connected / 2) << "kicks published before the drop reach the server";
+  EXPECT_LE(received, connected);
 }
 
 }  // namespace
