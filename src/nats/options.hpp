@@ -30,6 +30,12 @@ struct Timing {
   milliseconds reconnect_delay_min{100};
   milliseconds reconnect_delay_max{2000};
   milliseconds reconnect_jitter{100};
+  // A round in which every server refused the token waits far longer, min * 2^(n-1) up to max
+  // after the n-th such round in a row: a token can only be let in again by a change on the
+  // servers' side, and each try costs the same refusal. (nats.go and nats.js give up after two
+  // refusals and leave the connection closed.)
+  milliseconds refused_delay_min{30000};
+  milliseconds refused_delay_max{600000};
   // A connection lost sooner than this after its handshake counts as a failed round: a server
   // that drops every client it greets is then tried at the pace of the waits, not at once.
   milliseconds stable_connection{2000};
@@ -43,6 +49,8 @@ struct Timing {
 
 // The wait after reconnection round `round` (from 1) found no server; `random` in [0, 1).
 milliseconds reconnect_delay(Timing const& timing, int round, double random);
+// The wait after the `round`-th round in a row (from 1) in which every server refused the token.
+milliseconds refused_delay(Timing const& timing, int round, double random);
 
 // The handler of one event. The connection runs handlers one at a time, in order, apart from the
 // code that reads the socket, so a handler may use the connection.

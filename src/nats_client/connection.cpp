@@ -81,6 +81,9 @@ boost::asio::awaitable<Result<void>> CloudLink::connect(NatsManager& manager) {
   if (auto token = auth_token(); !token.empty()) options.token = std::move(token);
   options.timing = timing().client;
   options.timing.connect_timeout = attempt_timeout(timing(), servers);
+  // A token refused on a reconnection waits as long as one refused on a start.
+  options.timing.refused_delay_min = timing().auth_retry_min;
+  options.timing.refused_delay_max = timing().auth_retry_max;
   // Each connect begins with the server after the one the last connect stopped at (or with the
   // one that answered last), so that servers that hang first in the list do not cost every
   // retry the same wait.

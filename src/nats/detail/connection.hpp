@@ -169,6 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Rounds that found no server, and connections that ended soon after their handshake, since
   // the last connection that lasted; the next wait grows with it. The reconnection's alone.
   int failed_rounds_ = 0;
+  // Rounds in a row in which every server refused the token; while there are any, the waits are
+  // the refused ones. The reconnection's alone.
+  int refused_rounds_ = 0;
 
   std::atomic<bool> closing_{false};
   Notify write_wake_;

@@ -22,7 +22,7 @@ std::string handshake_error(std::string const& server_text) {
   for (char c : server_text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   if (lower.find("authorization violation") != std::string::npos ||
       lower.find("authentication") != std::string::npos)
-    return "authorization violation";
+    return std::string(refused_text);
   return "server error: " + mask_secrets(server_text);
 }
 

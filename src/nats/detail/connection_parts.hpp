@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace norvel::nats::detail {
 
@@ -18,6 +19,8 @@ namespace norvel::nats::detail {
 inline constexpr std::size_t high_water = 4 * 1024 * 1024;
 inline constexpr std::size_t read_chunk = 64 * 1024;
 inline constexpr char const* closed_text = "connection closed";
+// What a handshake whose token the server refused fails with.
+inline constexpr std::string_view refused_text = "authorization violation";
 
 // Throws when cancelled, so that aborting a task waiting on "reply or time limit" ends it
 // instead of passing for an expired limit.

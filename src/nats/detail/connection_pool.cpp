@@ -108,12 +108,22 @@ asio::awaitable<void> Connection::run(Session s) {
 // client is met at the pace of the waits while the others are still tried at once.
 asio::awaitable<std::optional<Session>> Connection::reconnect(bool dropped_soon) {
   if (!dropped_soon) failed_rounds_ = 0;
+  refused_rounds_ = 0;
   auto wait = [this]() -> asio::awaitable<void> {
-    auto const delay = reconnect_delay(options_.timing, failed_rounds_, options_.random());
+    bool const refused = refused_rounds_ > 0;
+    auto const delay = refused ? refused_delay(options_.timing, refused_rounds_, options_.random())
+                               : reconnect_delay(options_.timing, failed_rounds_, options_.random());
+    // A network that comes back changes nothing for a token the servers refuse.
+    auto cut_short = [this, refused]() -> asio::awaitable<void> {
+      if (refused)
+        co_await stop_requested();
+      else
+        co_await network_or_stop();
+    };
     if (options_.reconnect_wait)
-      co_await (options_.reconnect_wait(delay) || network_or_stop());
+      co_await (options_.reconnect_wait(delay) || cut_short());
     else
-      co_await (sleep_for(delay) || network_or_stop());
+      co_await (sleep_for(delay) || cut_short());
   };
   std::size_t lost = 0;
   {
@@ -136,6 +146,7 @@ asio::awaitable<std::optional<Session>> Connection::reconnect(bool dropped_soon)
       std::lock_guard lock(mutex_);
       order = pool_.walk();
     }
+    bool every_one_refused = true;
     for (auto const server : order) {
       if (dropped_soon && server == lost) {
         dropped_soon = false;
@@ -158,9 +169,15 @@ asio::awaitable<std::optional<Session>> Connection::reconnect(bool dropped_soon)
         where = pool_.entries()[server].url.authority();
       }
       spdlog::debug("[NATS] reconnection attempt {} to {} failed: {}", attempt, where, shown);
+      every_one_refused = every_one_refused && session.error().message == refused_text;
       emit(make_event(EventKind::client_error, std::move(shown)));
     }
     ++failed_rounds_;
+    if (every_one_refused) {
+      if (refused_rounds_++ == 0) spdlog::warn("[NATS] every server refused the token; trying again at longer intervals");
+    } else {
+      refused_rounds_ = 0;
+    }
   }
 }
 

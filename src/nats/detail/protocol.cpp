@@ -119,13 +119,23 @@ void append_unsub(std::string& out, std::uint64_t sid) {
 
 namespace norvel::nats {
 
+namespace {
+
+milliseconds doubled(milliseconds min, milliseconds max, int round, milliseconds jitter, double random) {
+  auto delay = min;
+  for (int i = 1; i < round && delay < max; ++i) delay *= 2;
+  delay = std::min(delay, max);
+  return delay + milliseconds(static_cast<long long>(std::clamp(random, 0.0, 1.0) * static_cast<double>(jitter.count())));
+}
+
+}  // namespace
+
 milliseconds reconnect_delay(Timing const& t, int attempt, double random) {
-  auto delay = t.reconnect_delay_min;
-  for (int i = 1; i < attempt && delay < t.reconnect_delay_max; ++i) delay *= 2;
-  delay = std::min(delay, t.reconnect_delay_max);
-  auto const jitter = milliseconds(static_cast<long long>(std::clamp(random, 0.0, 1.0) *
-                                                          static_cast<double>(t.reconnect_jitter.count())));
-  return delay + jitter;
+  return doubled(t.reconnect_delay_min, t.reconnect_delay_max, attempt, t.reconnect_jitter, random);
+}
+
+milliseconds refused_delay(Timing const& t, int round, double random) {
+  return doubled(t.refused_delay_min, t.refused_delay_max, round, t.reconnect_jitter, random);
 }
 
 }  // namespace norvel::nats

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -190,6 +191,74 @@ TEST(HostileServer, AServerThatDropsEveryClientAfterItsGreetingIsMetAtThePaceOfT
   EXPECT_EQ(first, (std::vector<milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms}));
   EXPECT_LE(greeted_count.load(), static_cast<int>(waits->size()) + 1) << "a greeting without a wait before it";
   server.abort();
+}
+
+// A server that refuses the token on every reconnection: the client tries again after waits of
+// 30 s doubling towards 10 minutes instead of every 2 s, and once the token is let in again the
+// connection is back with its subscription.
+TEST(HostileServer, ATokenRefusedOnReconnectionIsTriedAgainAfterLongerWaits) {
+  IoThreads io(2);
+  auto acceptor = loopback_acceptor(io.executor());
+  constexpr int refusals = 4;
+  std::atomic<int> refused{0};
+  auto script = [&]() -> asio::awaitable<void> {
+    {
+      // The first connection is let in and dropped once it has lasted.
+      auto socket = co_await greeted(acceptor, info_line(mib));
+      co_await asio::async_write(socket, asio::buffer(std::string("PONG\r\n")), use_tuple);
+      asio::steady_timer lasted(socket.get_executor(), 2500ms);
+      co_await lasted.async_wait(use_tuple);
+    }
+    for (int i = 0; i < refusals; ++i) {
+      auto socket = co_await greeted(acceptor, info_line(mib));
+      co_await asio::async_write(socket, asio::buffer(std::string("-ERR 'Authorization Violation'\r\n")), use_tuple);
+      ++refused;
+    }
+    // Let in again: the renewed subscription comes with the handshake.
+    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+    co_await asio::async_write(socket, asio::buffer(info_line(mib)), use_tuple);
+    std::string seen;
+    while (seen.find("PING\r\n") == std::string::npos) {
+      char buf[4096];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      seen.append(buf, n);
+    }
+    co_await asio::async_write(socket, asio::buffer(std::string("PONG\r\n")), use_tuple);
+    EXPECT_NE(seen.find("SUB kept 1\r\n"), std::string::npos) << seen;
+    char byte;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+  };
+  auto server = io.spawn(script());
+  auto waits = std::make_shared<std::vector<milliseconds>>();
+  auto waits_mutex = std::make_shared<std::mutex>();
+  auto events = std::make_shared<EventLog>();
+  Options options;
+  options.on_event = EventLog::recorder(events);
+  options.random = [] { return 0.0; };
+  options.reconnect_wait = [waits, waits_mutex](milliseconds d) -> asio::awaitable<void> {
+    std::lock_guard lock(*waits_mutex);
+    waits->push_back(d);
+    co_return;
+  };
+  test::LogCapture log;
+  auto client = io.run(Client::connect(io.executor(), url_of(acceptor), options));
+  ASSERT_TRUE(client) << client.error().message;
+  auto sub = client->subscribe("kept");
+  ASSERT_TRUE(sub) << sub.error().message;
+  ASSERT_TRUE(events->wait_for([](auto const& e) { return e.kind == EventKind::connected && e.reconnected; }, 30s))
+      << log.joined();
+  EXPECT_EQ(refused.load(), refusals);
+  {
+    std::lock_guard lock(*waits_mutex);
+    EXPECT_EQ(*waits, (std::vector<milliseconds>{30s, 60s, 120s, 240s})) << "one wait after each refused round";
+  }
+  auto const lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](auto const& l) { return l.find("every server refused the token") != std::string::npos; }),
+            1);
+  client->close();
+  server.get(30s);
 }
 
 // -ERR without end while the event handler is stuck: what waits for the handler is bounded, the
