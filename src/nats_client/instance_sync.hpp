@@ -40,4 +40,18 @@ nlohmann::json instances_payload(std::string const& user_id, nlohmann::json inst
 // The number of tool objects of all instances.
 std::size_t count_tools(nlohmann::json const& instances);
 
+// A server whose listing was cut to keep a publication within its bound.
+struct CutListing {
+  std::string server;
+  std::size_t listed = 0;
+  std::size_t omitted = 0;
+};
+
+// Cuts the tool lists of the payload's instances so that its text takes at most `limit` bytes:
+// the listings that fit a fair share are kept whole, the larger ones keep their tools in order as
+// long as their share holds them, and each cut instance gets "tools_omitted" with the count it
+// lost. Gives the cuts made; the payload may still be over the limit when its instances and
+// skills alone are.
+std::vector<CutListing> fit_tool_listings(nlohmann::json& payload, std::size_t limit);
+
 }  // namespace norvel::cloud

@@ -167,6 +167,7 @@ boost::asio::awaitable<void> run_admitted_call(std::shared_ptr<CloudLink> link, 
 
 void start_call_tool(std::shared_ptr<CloudLink> const& link, nats::Client const& client,
                      std::shared_ptr<CallGate> const& gate, CallGate::Call call) {
+  bool const large = gate->large(call.bytes());
   switch (gate->admit(call)) {
     case CallGate::Admit::run:
       runtime::spawn(link->runtime(), "nats-call-tool", run_admitted_call(link, client.clone(), gate, std::move(call)));
@@ -174,7 +175,11 @@ void start_call_tool(std::shared_ptr<CloudLink> const& link, nats::Client const&
     case CallGate::Admit::queued:
     case CallGate::Admit::dropped: break;
     case CallGate::Admit::dropping:
-      spdlog::warn("[NATS] too many tool calls waiting; call_tool requests are dropped until the queue has room");
+      if (large)
+        spdlog::warn("[NATS] too many large tool calls waiting; large call_tool requests are dropped until the queue "
+                     "has room");
+      else
+        spdlog::warn("[NATS] too many tool calls waiting; call_tool requests are dropped until the queue has room");
       break;
   }
 }
@@ -298,7 +303,17 @@ boost::asio::awaitable<void> rpc_call_tool(std::shared_ptr<CloudLink> link, nats
   spdlog::info("[CMD_TRACE] ◀ NATS call_tool完成: tool={}, 总耗时={}", request.tool_name,
                common::format_elapsed(clock.steady_now() - started, elapsed_digits));
   if (!reply) co_return;
-  auto const text = encode(value).value_or(std::string(serialize_failed_reply));
+  auto text = encode(value).value_or(std::string(serialize_failed_reply));
+  // The server would refuse the message and the requester would wait out its own limit for an
+  // answer that never comes: it learns instead why there is none.
+  if (auto const limit = client.max_payload(); text.size() > limit) {
+    spdlog::warn("[NATS] call_tool reply too large: tool={}, {} bytes, the server accepts at most {}; an error is "
+                 "sent instead",
+                 request.tool_name, text.size(), limit);
+    text = encode(error_reply(fmt::format("Tool result too large to send: {} bytes, the NATS server accepts at most {}",
+                                          text.size(), limit)))
+               .value_or(std::string(serialize_failed_reply));
+  }
   (void)co_await client.publish(*reply, text);
 }
 

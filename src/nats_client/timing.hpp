@@ -10,16 +10,23 @@ namespace norvel::cloud {
 
 using std::chrono::milliseconds;
 
-// The platform's tool calls: at most `max_running` (and `max_running_bytes` of requests) run at
-// once, at least one whatever its size; later ones wait in order, up to `max_waiting` and
-// `max_waiting_bytes`; beyond that a call is dropped and one warning says so. A running call
-// holds its request parsed, several times over, which for small values takes tens of times its
-// text: the running budget is kept small for that.
+// The platform's tool calls go through two lanes by the size of their request. Small ones: at
+// most `max_running` (and `max_running_bytes` of requests) run at once, at least one whatever its
+// size; later ones wait in order, up to `max_waiting` and `max_waiting_bytes`; beyond that a call
+// is dropped and one warning says so. A running call holds its request parsed, several times
+// over, which for small values takes tens of times its text: the running budget is kept small for
+// that. A request over `large_call_bytes` takes the large lane, with bounds of its own, so that
+// one held for long (its server stopped reading) never keeps the small calls waiting.
 struct CallLimits {
   std::size_t max_running = 64;
   std::size_t max_running_bytes = 4 * 1024 * 1024;
   std::size_t max_waiting = 4096;
-  std::size_t max_waiting_bytes = 64 * 1024 * 1024;
+  std::size_t max_waiting_bytes = 32 * 1024 * 1024;
+  std::size_t large_call_bytes = 256 * 1024;
+  std::size_t max_large_running = 4;
+  std::size_t max_large_running_bytes = 32 * 1024 * 1024;
+  std::size_t max_large_waiting = 32;
+  std::size_t max_large_waiting_bytes = 64 * 1024 * 1024;
 };
 
 // The NATS client's own waits, as the link sets them: the maintained clients' pool walk and
@@ -66,6 +73,9 @@ struct Timing {
   milliseconds presence_put_timeout{1'000};
   // Network changes closer together than this count as one.
   milliseconds network_change_min_interval{1'000};
+  // The largest instance publication, below the server's announced limit in any case: a longer
+  // one has its largest tool listings cut.
+  std::size_t max_publication_bytes = std::size_t{8} << 20;
   CallLimits calls;
   nats::Timing client = link_client_timing();
 };

@@ -17,6 +17,10 @@ namespace norvel::cloud::detail {
 // Calls beyond the running limits wait in arrival order; beyond the waiting limits they are
 // dropped, and the requester's own time limit answers them. The RPC loop itself never waits
 // here, so pings and the other methods are served whatever the tools are doing.
+//
+// Small and large requests go through lanes of their own, each with its own running and waiting
+// bounds: a large call that keeps its place for long (its server stopped reading) holds only
+// the large lane, and small calls go on beside it.
 class CallGate {
  public:
   struct Call {
@@ -33,24 +37,40 @@ class CallGate {
 
   explicit CallGate(CallLimits const& limits);
 
+  // True when a call of `bytes` takes the large lane.
+  bool large(std::size_t bytes) const { return bytes > large_call_bytes_; }
   Admit admit(Call& call);
-  // A call admitted to run has ended; yields the waiting calls that may start now.
+  // A call admitted to run has ended; yields the waiting calls of its lane that may start now.
   std::vector<Call> finished(std::size_t bytes);
 
  private:
-  bool fits_running(std::size_t bytes) const;
+  struct Lane {
+    Lane(std::size_t most_running, std::size_t most_running_bytes, std::size_t most_waiting,
+         std::size_t most_waiting_bytes)
+        : max_running(most_running),
+          max_running_bytes(most_running_bytes),
+          max_waiting(most_waiting),
+          max_waiting_bytes(most_waiting_bytes) {}
+    std::size_t max_running;
+    std::size_t max_running_bytes;
+    std::size_t max_waiting;
+    std::size_t max_waiting_bytes;
 
-  std::size_t max_running_;
-  std::size_t max_running_bytes_;
-  std::size_t max_waiting_;
-  std::size_t max_waiting_bytes_;
+    std::size_t running = 0;
+    std::size_t running_bytes = 0;
+    std::deque<Call> waiting;
+    std::size_t waiting_bytes = 0;
+    bool dropping = false;
 
+    bool fits_running(std::size_t bytes) const;
+    Admit admit(Call& call);
+    std::vector<Call> finished(std::size_t bytes);
+  };
+
+  std::size_t large_call_bytes_;
   std::mutex mutex_;
-  std::size_t running_ = 0;
-  std::size_t running_bytes_ = 0;
-  std::deque<Call> waiting_;
-  std::size_t waiting_bytes_ = 0;
-  bool dropping_ = false;
+  Lane small_;
+  Lane large_;
 };
 
 }  // namespace norvel::cloud::detail

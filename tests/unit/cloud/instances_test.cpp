@@ -77,5 +77,52 @@ TEST(Payload, SkillsCarryNoHashAndKeysAreSorted) {
             R"({"instances":[],"skills":[{"description":"搜索","name":"web","path":"/skills/web/SKILL.md"}],"user_id":"u1"})");
 }
 
+// Listings cut to a bound: under it nothing changes; over it the small listings stay whole and
+// the large one keeps its tools in order as far as its share goes, passing over one too large,
+// and the text never exceeds the bound whatever its tools hold (escapes, other scripts, numbers).
+TEST(Payload, ToolListingsAreCutToTheBound) {
+  auto tool = [](std::string name, std::string text) {
+    return json{{"name", std::move(name)}, {"description", std::move(text)},
+                {"input_schema", {{"type", "object"}, {"n", -1.5e300}, {"k", {1, true, nullptr}}}}};
+  };
+  auto payload_of = [&](std::size_t many) {
+    json big = json::array();
+    for (std::size_t i = 0; i < many; ++i)
+      big.push_back(tool("t" + std::to_string(i), i == 3 ? std::string(50'000, 'x') : "带\"引号\"\n\x01 und ü"));
+    json small = json::array({tool("a", "one"), tool("b", "two")});
+    json instances = json::array({json{{"name", "small"}, {"tools", small}}, json{{"name", "big"}, {"tools", big}},
+                                  json{{"name", "none"}, {"tools", json::array()}}});
+    return json{{"user_id", "u"}, {"instances", instances}, {"skills", json::array()}};
+  };
+
+  auto whole = payload_of(20);
+  auto const before = whole.dump();
+  EXPECT_TRUE(fit_tool_listings(whole, before.size() + 100).empty());
+  EXPECT_EQ(whole.dump(), before);
+
+  for (std::size_t limit : {4'000u, 20'000u, 60'000u, 200'000u}) {
+    auto payload = payload_of(2000);
+    auto const cuts = fit_tool_listings(payload, limit);
+    auto const text = payload.dump();
+    EXPECT_LE(text.size(), limit);
+    ASSERT_EQ(cuts.size(), 1u) << limit;
+    EXPECT_EQ(cuts[0].server, "big");
+    EXPECT_EQ(cuts[0].listed, 2000u);
+    auto const& small = payload["instances"][0];
+    EXPECT_EQ(small["tools"].size(), 2u);
+    EXPECT_FALSE(small.contains("tools_omitted"));
+    auto const& big = payload["instances"][1];
+    EXPECT_EQ(big["tools_omitted"], cuts[0].omitted);
+    EXPECT_EQ(big["tools"].size() + cuts[0].omitted, 2000u);
+    ASSERT_GE(big["tools"].size(), 3u) << limit;
+    EXPECT_EQ(big["tools"][0]["name"], "t0");
+    EXPECT_EQ(big["tools"][2]["name"], "t2");
+    // The 50 KB tool fits only the largest bound; the ones after it follow in order either way.
+    EXPECT_EQ(big["tools"][3]["name"], limit >= 60'000 ? "t3" : "t4") << limit;
+    // Not cut far below what fits: another tool would no longer fit the bound.
+    EXPECT_GT(text.size() + 2 * 150, limit - 40 * 2) << limit;
+  }
+}
+
 }  // namespace
 }  // namespace norvel::cloud

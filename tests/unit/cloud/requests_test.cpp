@@ -23,6 +23,7 @@ TEST(CallGate, BytesBoundWhatRunsAndWhatWaits) {
   limits.max_running_bytes = 1000;
   limits.max_waiting = 10;
   limits.max_waiting_bytes = 2000;
+  limits.large_call_bytes = 1'000'000;
   CallGate gate(limits);
   auto admit = [&](std::size_t size, char tag = 'x') {
     CallGate::Call c{std::string(size, tag), std::nullopt};
@@ -49,6 +50,47 @@ TEST(CallGate, BytesBoundWhatRunsAndWhatWaits) {
   EXPECT_EQ(started[0].payload, std::string(500, 'c'));
   EXPECT_EQ(admit(800), A::queued) << "the queue drained";
   EXPECT_EQ(admit(800), A::dropping) << "a new episode is reported again";
+}
+
+// A large call keeps only its own lane: small calls run beside it and beside the large ones
+// waiting behind it, and the large lane's bounds are its own.
+TEST(CallGate, ALargeCallHoldsOnlyItsOwnLane) {
+  using detail::CallGate;
+  using A = CallGate::Admit;
+  CallLimits limits;
+  limits.max_running = 2;
+  limits.max_running_bytes = 1000;
+  limits.max_waiting = 1;
+  limits.max_waiting_bytes = 1000;
+  limits.large_call_bytes = 1000;
+  limits.max_large_running = 2;
+  limits.max_large_running_bytes = 3000;
+  limits.max_large_waiting = 1;
+  limits.max_large_waiting_bytes = 100'000;
+  CallGate gate(limits);
+  auto admit = [&](std::size_t size, char tag = 'x') {
+    CallGate::Call c{std::string(size, tag), std::nullopt};
+    return gate.admit(c);
+  };
+
+  EXPECT_EQ(admit(10'000, 'L'), A::run) << "a large call alone runs whatever its size";
+  EXPECT_EQ(admit(2000, 'M'), A::queued) << "no other large one fits beside it";
+  EXPECT_EQ(admit(2000), A::dropping) << "the large lane's queue is full";
+  EXPECT_EQ(admit(10, 'a'), A::run) << "a small call runs beside the large ones";
+  EXPECT_EQ(admit(1000, 'b'), A::queued) << "the small lane's own budget is spent";
+  EXPECT_EQ(admit(10), A::dropping) << "the small lane reports its own episode";
+
+  auto started = gate.finished(10);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload, std::string(1000, 'b'));
+  started = gate.finished(10'000);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload, std::string(2000, 'M'));
+  EXPECT_EQ(admit(1500, 'N'), A::queued) << "2000 + 1500 is over the large lane's 3000";
+  EXPECT_TRUE(gate.finished(1000).empty()) << "a small call's end starts no large one";
+  started = gate.finished(2000);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload, std::string(1500, 'N'));
 }
 
 TEST(NatsSecret, OnlyOneSubjectTokenIsAccepted) {
