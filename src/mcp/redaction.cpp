@@ -1,6 +1,7 @@
 #include "mcp/redaction.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <optional>
 #include <utility>
@@ -136,7 +137,18 @@ std::string mask_url(std::string_view url) {
   std::string_view rest = url.substr(authority_end);
   auto const query = rest.find('?');
   auto const fragment = rest.find('#');
-  out += rest.substr(0, std::min(query, fragment));
+  // Path segments carry secrets too (a webhook's token is one): each is masked, the slashes stay.
+  std::string_view const path = rest.substr(0, std::min(query, fragment));
+  bool in_segment = false;
+  for (char c : path) {
+    if (c == '/') {
+      out += c;
+      in_segment = false;
+    } else if (!in_segment) {
+      out += redacted_value;
+      in_segment = true;
+    }
+  }
   if (query != std::string_view::npos && (fragment == std::string_view::npos || query < fragment)) {
     out += '?';
     out += mask_pairs(rest.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos : fragment - query - 1));
@@ -172,6 +184,103 @@ std::string mask_urls(std::string_view text) {
     copied = search = end;
   }
   out += text.substr(copied);
+  return out;
+}
+
+// "user:secret@host" without a scheme: what comes before the "@" of a word, when it holds a ":"
+// and no "/" (so that "@scope/pkg" and "user@host" stay).
+std::string mask_bare_user_info(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_space(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && !is_space(text[j])) ++j;
+    std::string_view const word = text.substr(i, j - i);
+    auto const at = word.rfind('@');
+    if (at != std::string_view::npos && at > 0 && word.find("://") == std::string_view::npos) {
+      std::string_view const before = word.substr(0, at);
+      auto const colon = before.find(':');
+      if (colon != std::string_view::npos && before.find('/') == std::string_view::npos) {
+        // A name before the pair (as in "--db=user:pw@host") stays when it ends in a separator.
+        auto const start = before.find_last_of("=\"'", colon);
+        std::size_t const keep = start == std::string_view::npos ? 0 : start + 1;
+        out += word.substr(0, keep);
+        out += redacted_value;
+        out += word.substr(at);
+        i = j;
+        continue;
+      }
+    }
+    out += word;
+    i = j;
+  }
+  return out;
+}
+
+bool token_char(char c) { return is_alnum(c) || c == '-' || c == '_' || c == '+' || c == '=' || c == '~'; }
+
+// A run of token characters that looks generated: long, letters and digits mixed, and close to
+// random in its characters. Names, words and version numbers are not.
+bool looks_generated(std::string_view run) {
+  constexpr std::size_t kMinLength = 20;
+  if (run.size() < kMinLength) return false;
+  bool digit = false;
+  bool letter = false;
+  std::array<std::size_t, 256> counts{};
+  for (char c : run) {
+    digit = digit || is_digit(c);
+    letter = letter || is_lower(c) || is_upper(c);
+    ++counts[static_cast<unsigned char>(c)];
+  }
+  if (!digit || !letter) return false;
+  // Words and numbers joined by dashes or underscores ("mcp-server-production-01") are a name.
+  bool mixed_piece = false;
+  bool piece_digit = false;
+  bool piece_letter = false;
+  for (std::size_t i = 0; i <= run.size(); ++i) {
+    if (i == run.size() || run[i] == '-' || run[i] == '_') {
+      mixed_piece = mixed_piece || (piece_digit && piece_letter);
+      piece_digit = piece_letter = false;
+      continue;
+    }
+    piece_digit = piece_digit || !(is_lower(run[i]) || is_upper(run[i]));
+    piece_letter = piece_letter || is_lower(run[i]) || is_upper(run[i]);
+  }
+  if (!mixed_piece) return false;
+  double entropy = 0;
+  for (auto n : counts) {
+    if (n == 0) continue;
+    double const p = double(n) / double(run.size());
+    entropy -= p * std::log2(p);
+  }
+  return entropy >= 3.5;
+}
+
+std::string mask_generated_tokens(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!token_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && token_char(text[j])) ++j;
+    std::string_view const run = text.substr(i, j - i);
+    // "<redacted>" itself is no token; the value of "name=" keeps its name.
+    auto const eq = run.find('=');
+    if (eq != std::string_view::npos && eq > 0 && looks_generated(run.substr(eq + 1)) && !looks_generated(run.substr(0, eq))) {
+      out += run.substr(0, eq + 1);
+      out += redacted_value;
+    } else {
+      out += looks_generated(run) ? std::string(redacted_value) : std::string(run);
+    }
+    i = j;
+  }
   return out;
 }
 
@@ -237,8 +346,6 @@ std::string masked_header(std::string_view header) {
   return out;
 }
 
-enum class Follows { nothing, secret, header };
-
 }  // namespace
 
 bool names_secret_option(std::string_view name) {
@@ -248,42 +355,115 @@ bool names_secret_option(std::string_view name) {
   return false;
 }
 
-std::string redacted_text(std::string_view text) { return mask_named_values(mask_key_formats(mask_urls(text))); }
+std::string redacted_text(std::string_view text) {
+  return mask_generated_tokens(mask_named_values(mask_key_formats(mask_bare_user_info(mask_urls(text)))));
+}
+
+namespace {
+
+// Flags that take no value, as the runners and interpreters servers are started with use them:
+// the argument after one is read on its own rather than as its value. Any other flag's value is
+// masked.
+constexpr std::array<std::string_view, 26> kNoValueFlags = {
+    "-y",        "--yes",      "-q",       "--quiet",   "-s",         "--silent",       "-v",
+    "--verbose", "--debug",    "-u",       "-B",        "-E",         "-I",             "--stdio",
+    "--offline", "--no-cache", "--isolated", "--refresh", "--no-install", "--prefer-offline",
+    "-h",        "--help",     "-V",       "--version", "--",         "--no-sync"};
+
+// Flags whose value names what is run (a module, a package, a source, a folder): shown, though
+// with what redacted_text masks in any text.
+constexpr std::array<std::string_view, 5> kShownValueFlags = {"-m", "--from", "--with", "--python", "--directory"};
+
+template <std::size_t N>
+bool listed(std::array<std::string_view, N> const& list, std::string_view flag) {
+  return std::find(list.begin(), list.end(), flag) != list.end();
+}
+
+// "--name", "--name=value", "-x", "-xVALUE", "-x=value": a dash and a letter.
+bool flag_shaped(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  std::size_t const at = arg[1] == '-' ? 2 : 1;
+  if (arg == "--") return true;
+  return at < arg.size() && (is_lower(arg[at]) || is_upper(arg[at]));
+}
+
+// "Authorization: Bearer v", "X-Api-Key: v": a header's name, a colon and a blank.
+std::optional<std::size_t> header_name_end(std::string_view arg) {
+  std::size_t i = 0;
+  while (i < arg.size() && (is_alnum(arg[i]) || arg[i] == '-' || arg[i] == '_')) ++i;
+  if (i == 0 || i + 1 >= arg.size() || arg[i] != ':' || arg[i + 1] != ' ') return std::nullopt;
+  return i;
+}
+
+// A lone "NAME=value" (a variable, a setting): the name stays.
+std::optional<std::size_t> assignment_name_end(std::string_view arg) {
+  auto const eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  if (!std::all_of(arg.begin(), arg.begin() + static_cast<std::ptrdiff_t>(eq), name_char)) return std::nullopt;
+  return eq;
+}
+
+// A value after a flag, or the rest of a lone argument, masked whole; a header keeps its name.
+std::string masked_value(std::string_view value, bool header) {
+  if (value.empty()) return std::string();
+  if (header) return masked_header(value);
+  return std::string(redacted_value);
+}
+
+}  // namespace
 
 std::vector<std::string> redacted_args(std::vector<std::string> const& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
-  Follows follows = Follows::nothing;
+  enum class Next { own, value, header_value, shown_value } next = Next::own;
   for (auto const& arg : args) {
-    Follows const before = std::exchange(follows, Follows::nothing);
-    if (before != Follows::nothing && !arg.starts_with("-")) {
-      out.push_back(before == Follows::header ? masked_header(arg) : std::string(redacted_value));
+    std::string_view const a = arg;
+    Next const before = std::exchange(next, Next::own);
+    // The value of the flag before, unless it is plainly a flag of its own ("--next", "-v"); a
+    // value that begins with a dash ("--api-key -SECRET") is a value all the same.
+    bool const plainly_flag = a.starts_with("--") || (a.size() == 2 && flag_shaped(a));
+    if (before != Next::own && !plainly_flag) {
+      if (before == Next::shown_value) {
+        out.push_back(redacted_text(a));
+        continue;
+      }
+      out.push_back(masked_value(a, before == Next::header_value));
+      // "--authorization Bearer SECRET": the credential follows its scheme word.
+      auto const word = lowered(a);
+      if (word == "bearer" || word == "basic" || word == "token" || word == "digest") next = Next::value;
       continue;
     }
-    auto const eq = arg.find('=');
-    // Only an option or a variable has a name before its "="; in a URL or a text the "=" may come
-    // after anything.
-    bool const named = eq != std::string::npos && eq > 0 &&
-                       std::all_of(arg.begin(), arg.begin() + static_cast<std::ptrdiff_t>(eq), name_char);
-    if (named) {
-      std::string_view const name = std::string_view(arg).substr(0, eq);
-      std::string_view const value = std::string_view(arg).substr(eq + 1);
-      if (names_header_option(name)) {
-        out.push_back(std::string(name) + "=" + masked_header(value));
-        continue;
+    // "--" ends a runner's options but not the server's: what follows is read the same way.
+    if (flag_shaped(a)) {
+      bool const long_flag = a.starts_with("--");
+      auto const eq = a.find('=');
+      // A short flag's value may be glued to it ("-pSECRET"); a long one's follows "=".
+      std::size_t const name_end = eq != std::string_view::npos ? eq : (long_flag ? a.size() : 2);
+      std::string_view const name = a.substr(0, name_end);
+      bool const header = names_header_option(name);
+      std::string_view const value = name_end < a.size() ? a.substr(name_end + (eq == name_end ? 1 : 0)) : "";
+      std::string shown(name);
+      if (name_end < a.size()) {
+        if (eq == name_end) shown += '=';
+        shown += listed(kShownValueFlags, name) ? redacted_text(value) : masked_value(value, header);
       }
-      if (names_secret_option(name)) {
-        out.push_back(std::string(name) + "=" + std::string(redacted_value));
-        continue;
-      }
+      out.push_back(std::move(shown));
+      // A flag with its value attached may still be one that takes the next ("-token v", as Go's
+      // flags are written): the next argument is taken as a value unless the flag takes none.
+      if (listed(kNoValueFlags, name) && name_end == a.size()) continue;
+      if (eq != std::string_view::npos) continue;
+      next = header ? Next::header_value : listed(kShownValueFlags, name) ? Next::shown_value : Next::value;
+      continue;
     }
-    if (arg.starts_with("-") && eq == std::string::npos && std::all_of(arg.begin(), arg.end(), name_char)) {
-      if (names_header_option(arg))
-        follows = Follows::header;
-      else if (names_secret_option(arg))
-        follows = Follows::secret;
+    if (auto const end = header_name_end(a)) {
+      out.push_back(std::string(a.substr(0, *end + 1)) + " " + std::string(redacted_value));
+      continue;
     }
-    out.push_back(redacted_text(arg));
+    if (auto const end = assignment_name_end(a)) {
+      out.push_back(std::string(a.substr(0, *end + 1)) + masked_value(a.substr(*end + 1), false));
+      continue;
+    }
+    out.push_back(redacted_text(a));
   }
   return out;
 }

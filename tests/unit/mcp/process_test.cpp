@@ -372,8 +372,8 @@ TEST_F(ProcessTest, ServersRunInTheirFolderWithTheirEnvironment) {
                                {"LITERAL", "${MCP_DIR}"}}));
   EXPECT_TRUE(fs::exists(server_dir("envsrv") / "received.jsonl"));
   EXPECT_TRUE(log.contains("[MCP] spawn 'envsrv': "));
-  EXPECT_TRUE(log.contains("\"--record=" + server_dir("envsrv").string() + "/received.jsonl\"] (cwd=" +
-                           server_dir("envsrv").string() + ")"));
+  // A flag's value is masked whatever it holds; the folder shows in the working folder.
+  EXPECT_TRUE(log.contains("\"--record=<redacted>\"] (cwd=" + server_dir("envsrv").string() + ")")) << log.joined();
 }
 
 TEST_F(ProcessTest, LaunchCommandsAreFoundByTheRuntimeManagerBesideTheProgramOrInTheDevelopmentTree) {
@@ -447,45 +447,52 @@ TEST_F(ProcessTest, ServersRunTheProgramsOwnNodeOverTheSystems) {
   EXPECT_EQ(mcp::plan_mcp_launch(config)->program, (system / "node").string());
 }
 
-TEST(McpLaunchLog, SecretsInLaunchArgumentsAreMasked) {
+// Masked by shape, whatever the secret is called: the value after or glued to any flag, user-info,
+// URL path segments and query values, header values, assignments, key formats and generated
+// tokens; commands, flag names and what names the server stay readable.
+TEST(McpLaunchLog, SecretsInLaunchArgumentsAreMaskedByShape) {
   using Args = std::vector<std::string>;
   struct Case {
     Args args;
     Args shown;
   };
   std::vector<Case> const cases = {
-      // Secret-named options with "=", ":" or the next argument, whatever the separators.
-      {{"--api-key=sk-1", "--port=8080"}, {"--api-key=<redacted>", "--port=8080"}},
-      {{"--token", "t-1", "--port", "8080"}, {"--token", "<redacted>", "--port", "8080"}},
-      {{"--access-key", "AKxyz", "--access_key", "v", "--accessKey", "v", "--ACCESS.KEY", "v"},
-       {"--access-key", "<redacted>", "--access_key", "<redacted>", "--accessKey", "<redacted>", "--ACCESS.KEY",
-        "<redacted>"}},
-      {{"-p", "hunter2", "--pwd", "x", "--passphrase", "y", "--db-pass", "z"},
-       {"-p", "<redacted>", "--pwd", "<redacted>", "--passphrase", "<redacted>", "--db-pass", "<redacted>"}},
-      {{"GITHUB_PERSONAL_ACCESS_TOKEN=ghp", "API_KEY=k", "DB_PASSWORD=p", "client_secret:s"},
-       {"GITHUB_PERSONAL_ACCESS_TOKEN=<redacted>", "API_KEY=<redacted>", "DB_PASSWORD=<redacted>",
-        "client_secret:<redacted>"}},
-      {{"--config=token=abc", "--opts", "user=a password=b"},
-       {"--config=token=<redacted>", "--opts", "user=a password=<redacted>"}},
-      // Header values, whatever the header.
-      {{"--header=Authorization: Bearer abc.def", "-H", "X-Api-Key: k1", "--header", "X-Trace: t"},
-       {"--header=Authorization: <redacted>", "-H", "X-Api-Key: <redacted>", "--header", "X-Trace: <redacted>"}},
-      {{"Authorization: Bearer abc"}, {"Authorization: Bearer <redacted>"}},
-      // URL user-info, query values and pairs in fragments.
-      {{"https://u:PASS@example.com/mcp?key=abc&region=eu#top", "--url=wss://tok@h:443/?x"},
-       {"https://<redacted>@example.com/mcp?key=<redacted>&region=<redacted>#top",
-        "--url=wss://<redacted>@h:443/?<redacted>"}},
-      {{"DATABASE_URL=postgres://app:pw@db/prod", "http://h/cb#access_token=t&state=s"},
-       {"DATABASE_URL=postgres://<redacted>@db/prod", "http://h/cb#access_token=<redacted>&state=<redacted>"}},
-      // Values of well-known key formats, alone or inside a text.
-      {{"sk-proj-abcdefgh123", "key:sk-ant-api03-xyz12345", "ghp_0123456789abcdef", "eyJhbGciOiJIUzI1NiJ9.e30.sig"},
-       {"<redacted>", "key:<redacted>", "<redacted>", "<redacted>"}},
-      // What is no secret stays.
-      {{"--client-secret", "--verbose", "x"}, {"--client-secret", "--verbose", "x"}},
-      {{"-y", "@scope/server-github", "--keyboard", "tokens.txt", "--password"},
-       {"-y", "@scope/server-github", "--keyboard", "tokens.txt", "--password"}},
-      {{"--port", "8080", "localhost:3000", "https://example.com/a/b", "sk-learn", "C:\\data"},
-       {"--port", "8080", "localhost:3000", "https://example.com/a/b", "sk-learn", "C:\\data"}},
+      // Values after a flag, as the next argument or after "=", whatever the flag's name.
+      {{"--pat", "S1", "--Pat=S1", "--port", "8080", "--x.y=S1"},
+       {"--pat", "<redacted>", "--Pat=<redacted>", "--port", "<redacted>", "--x.y=<redacted>"}},
+      {{"--api-key", "-S2", "--api-key=-S2", "--key", "--", "-S2"},
+       {"--api-key", "<redacted>", "--api-key=<redacted>", "--key", "--", "-S<redacted>"}},
+      // Values glued to a short flag, and a short flag that takes the next one too (Go's flags).
+      {{"-pS3", "-p", "S3", "-p=S3", "-token", "S3", "-kS3"},
+       {"-p<redacted>", "-p", "<redacted>", "-p=<redacted>", "-t<redacted>", "<redacted>", "-k<redacted>"}},
+      // An authorisation scheme and its credential, as one argument or two.
+      {{"--authorization", "Bearer", "S4", "--authorization", "Bearer S4", "--authorization=Bearer S4"},
+       {"--authorization", "<redacted>", "<redacted>", "--authorization", "<redacted>", "--authorization=<redacted>"}},
+      {{"--header=Authorization: Bearer S5", "-H", "X-Api-Key: S5", "--header", "X-Trace: S5", "Authorization: Bearer S5"},
+       {"--header=Authorization: <redacted>", "-H", "X-Api-Key: <redacted>", "--header", "X-Trace: <redacted>",
+        "Authorization: <redacted>"}},
+      // User-info with and without a scheme; path segments, query values and pairs in fragments.
+      {{"user:S6@host", "user:S6@host:5432/db", "admin:S6@10.0.0.1", "git@github.com"},
+       {"<redacted>@host", "<redacted>@host:5432/db", "<redacted>@10.0.0.1", "git@github.com"}},
+      {{"https://hooks.example.com/services/T0/B0/S7", "https://u:S7@example.com/mcp/?key=S7&region=eu#top",
+        "http://h/cb#access_token=S7&state=s"},
+       {"https://hooks.example.com/<redacted>/<redacted>/<redacted>/<redacted>",
+        "https://<redacted>@example.com/<redacted>/?key=<redacted>&region=<redacted>#top",
+        "http://h/<redacted>#access_token=<redacted>&state=<redacted>"}},
+      // Assignments keep their name; a text keeps its words but not its secrets.
+      {{"API_KEY=S8", "DATABASE_URL=postgres://app:S8@db/prod", "mode=", "serve with password=S8 and token: S8"},
+       {"API_KEY=<redacted>", "DATABASE_URL=<redacted>", "mode=", "serve with password=<redacted> and token: <redacted>"}},
+      // Key formats and generated tokens, alone or inside a text.
+      {{"sk-proj-abcdefgh123", "ghp_0123456789abcdef", "eyJhbGciOiJIUzI1NiJ9.e30.sig", "a8Fk29dLq0ZxP3vN7mR1tY5w",
+        "run a8Fk29dLq0ZxP3vN7mR1tY5w now", "3f9c2a7e-81d4-4b6a-9e05-c7d21fa8b364"},
+       {"<redacted>", "<redacted>", "<redacted>", "<redacted>", "run <redacted> now", "<redacted>"}},
+      // Readable: flags without values, what names the server, paths, plain words and hosts.
+      {{"-y", "@modelcontextprotocol/server-filesystem", "--stdio", "server.py", "-m", "mcp_server_fetch"},
+       {"-y", "@modelcontextprotocol/server-filesystem", "--stdio", "server.py", "-m", "mcp_server_fetch"}},
+      {{"mcp-server-production-01", "/opt/servers/mcp-server-2024/index.js", "localhost:3000", "C:\\data", "sk-learn", "serve", "--verbose"},
+       {"mcp-server-production-01", "/opt/servers/mcp-server-2024/index.js", "localhost:3000", "C:\\data", "sk-learn", "serve", "--verbose"}},
+      {{"--from", "git+https://tok@github.com/o/r", "-u", "x"},
+       {"--from", "git+https://<redacted>@github.com/<redacted>/<redacted>", "-u", "x"}},
   };
   for (auto const& c : cases) EXPECT_EQ(mcp::redacted_args(c.args), c.shown) << ::testing::PrintToString(c.args);
 }
@@ -496,13 +503,17 @@ TEST_F(ProcessTest, TheSpawnLineShowsNoSecret) {
   c.launch.args.push_back("sk-live-123");
   c.launch.args.push_back("--header=Authorization: Bearer b-456");
   c.launch.args.push_back("https://u:p-789@example.com/?key=q-012");
+  // The forms a list of secret names let through.
+  for (auto const* arg : {"-pSECRET1", "--authorization", "Bearer", "SECRET2", "--api-key", "-SECRET3",
+                          "user:SECRET4@host", "--pat", "SECRET5", "https://hooks.example.com/services/SECRET6"})
+    c.launch.args.push_back(arg);
   c.env = {{"OPENAI_API_KEY", "sk-env-456"}};
   LogCapture log;
   ASSERT_TRUE(mcp::plan_mcp_launch(c));
   ASSERT_TRUE(log.contains("[MCP] spawn 'quiet': "));
   EXPECT_TRUE(log.contains(R"("--api-key", "<redacted>", "--header=Authorization: <redacted>")"));
   for (auto const& line : log.lines())
-    for (auto const* secret : {"sk-live-123", "sk-env-456", "b-456", "p-789", "q-012"})
+    for (auto const* secret : {"sk-live-123", "sk-env-456", "b-456", "p-789", "q-012", "SECRET"})
       EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
 }
 
