@@ -115,18 +115,23 @@ TEST_F(CloudTest, AServerThatDropsEveryConnectionIsMetAtTheClientsPaceAndEachRec
   EXPECT_LE(accepted.size(), 10u) << shown;
   EXPECT_GE(at_ms.back() - at_ms[at_ms.size() - 2], 2000) << "the waits reached their cap: " << shown;
 
-  // Every reconnection that got through its handshake kicked the others.
+  // Every reconnection that got through its handshake kicked the others; each kick follows its
+  // Connected event within moments, while the next reconnection is seconds away.
+  std::size_t connected = 0, kicked = 0;
+  EXPECT_TRUE(wait_until(5s, [&] {
+    connected = count_lines(log, "[NATS] Event::Connected，触发 on_nats_connected");
+    kicked = count_lines(log, "[SSO][KICK] ✅ 广播 force_logout 成功");
+    return kicked == connected + 1;
+  })) << "the session's own kick and one per reconnection: " << kicked << " kicks, " << connected << " reconnections";
+  auto const reconnections = proxy.accepted_since_armed().size();
+  EXPECT_GE(connected + 1, reconnections) << log.joined();
+  EXPECT_LE(connected, reconnections);
   run(link->ensure_session_stopped());
-  auto const connected = count_lines(log, "[NATS] Event::Connected，触发 on_nats_connected");
-  auto const kicked = count_lines(log, "[SSO][KICK] ✅ 广播 force_logout 成功");
   std::size_t received = 0;
   while (peer_->next_message(kicks, 1s)) ++received;
   RecordProperty("kicks_received", std::to_string(received));
-  EXPECT_GE(connected + 1, accepted.size()) << log.joined();
-  EXPECT_LE(connected, accepted.size());
-  EXPECT_EQ(kicked, connected + 1) << "the session's own kick and one per reconnection";
   EXPECT_GE(received, connected / 2) << "kicks published before the drop reach the server";
-  EXPECT_LE(received, connected);
+  EXPECT_LE(received, connected + 1);
 }
 
 }  // namespace

@@ -236,6 +236,8 @@ TEST(HostileServer, ATokenRefusedOnReconnectionIsTriedAgainAfterLongerWaits) {
   Options options;
   options.on_event = EventLog::recorder(events);
   options.random = [] { return 0.0; };
+  // The first connection's loss, 2.5 s after its greeting, is not a brief one on a slow machine.
+  options.timing.stable_connection = 500ms;
   options.reconnect_wait = [waits, waits_mutex](milliseconds d) -> asio::awaitable<void> {
     std::lock_guard lock(*waits_mutex);
     waits->push_back(d);
