@@ -13,6 +13,7 @@
 #include "platform/private_defaults.hpp"
 #include "platform/private_memory.hpp"
 #include "platform/process_info.hpp"
+#include "platform/program_launch.hpp"
 #include "platform/termination_signals.hpp"
 #include "runtime/end_watchdog.hpp"
 #include "runtime/runtime.hpp"
@@ -38,6 +39,7 @@
 
 #include <boost/process/environment.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -72,6 +74,13 @@ bool env_on(char const* name) {
 int fail_start(std::string const& text, int code) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return code;
+}
+
+// The version this build carries, read before the context is built.
+std::string embedded_version() {
+  auto config = nlohmann::json::parse(context::embedded_context_sources().app_config_json, nullptr, false);
+  if (!config.is_object() || !config.contains("version") || !config["version"].is_string()) return {};
+  return config["version"].get<std::string>();
 }
 
 // The arguments a restart passes on: the program's own ones without the links the process was
@@ -132,6 +141,18 @@ int main(int argc, char** argv) {
   if (!own_path) {
     spdlog::warn("[Main] the program's own path is unknown, so it cannot restart: {}", own_path.error().message);
   }
+  // The first start of an installed version is watched, also when the watch that the install's
+  // restart began died before it: then this start hands itself to a new watch of the kept version.
+  if (own_path) {
+    std::vector<std::string> const rest(args.begin() + 1, args.end());
+    if (auto handover = updater::unwatched_first_start(*own_path, rest, embedded_version())) {
+      platform::ProgramLaunch watch;
+      watch.argv = std::move(*handover);
+      auto started = platform::launch_program(watch);
+      if (started) return 0;
+      spdlog::error("[Updater] the kept version's watch cannot be started: {}", started.error().message);
+    }
+  }
 
   // A later launch hands its command line to the running instance before anything is shown.
   std::error_code cwd_error;
@@ -152,7 +173,8 @@ int main(int argc, char** argv) {
   // An update that a crash cut short is finished or undone before anything reads the program
   // folder; only the instance that holds the guard may touch it.
   if (own_path) {
-    if (auto recovered = updater::recover_interrupted_update(own_path->parent_path()); !recovered)
+    if (auto recovered = updater::recover_interrupted_update(updater::update_places(own_path->parent_path()));
+        !recovered)
       spdlog::error("[Updater] the interrupted update of the program folder cannot be recovered: {}",
                     recovered.error().message);
   }

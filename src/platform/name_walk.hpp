@@ -44,4 +44,14 @@ struct WalkedPath {
 // not there (ENOENT), a folder that may not be searched, a NUL byte (EINVAL).
 Result<WalkedPath> walk_name_by_name(std::filesystem::path const& path);
 
+// What one name is, the name itself and not what a link there leads to (lstat): none when it is
+// not there.
+struct NameLook {
+  FileIdentity identity;
+  bool folder = false;
+  bool link = false;
+  bool regular = false;
+};
+Result<std::optional<NameLook>> look_at_name(std::filesystem::path const& path);
+
 }  // namespace norvel::platform

@@ -74,6 +74,8 @@ boost::asio::awaitable<Result<void>> updater_download(UpdaterApp app, DownloadEv
     std::string const text = outcome.error().message;
     spdlog::error("[Updater] 下载/安装失败: {}", text);
     state.set_updater_status(UpdaterStatus::failed(text));
+    // A forced update that cannot be installed must not keep the program out of reach.
+    if (state.current_check_result().kind == UpdateCheckResult::Kind::forced) show_main_window(app);
     co_return fail(text);
   }
   spdlog::info("[Updater] 下载安装完成");

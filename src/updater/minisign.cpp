@@ -212,4 +212,29 @@ std::string key_id_text(KeyId const& id) {
   return out;
 }
 
+Result<void> verify_trusted_comment(MinisignPublicKey const& key, MinisignSignature const& signature) {
+  if (auto id = check_key_id(key, signature); !id) return id;
+  std::string signed_comment(reinterpret_cast<char const*>(signature.signature.data()), signature.signature.size());
+  signed_comment += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<unsigned char const*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0) {
+    return fail("the trusted comment of the package signature does not match the configured public key");
+  }
+  return ok();
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    auto const end = comment.find_first_of(" \t", at);
+    auto const field = comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+      return std::string(field.substr(name.size() + 1));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace norvel::updater

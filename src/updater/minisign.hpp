@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ Result<void> verify_signature(MinisignPublicKey const& key, MinisignSignature co
 // piece; a legacy one covers the bytes themselves, so the file is read whole for it.
 Result<void> verify_signature_file(MinisignPublicKey const& key, MinisignSignature const& signature,
                                    std::filesystem::path const& file);
+
+// The trusted comment's own signature alone (with the key id): what the publisher put in the
+// comment is then theirs, before the file it signs has arrived.
+Result<void> verify_trusted_comment(MinisignPublicKey const& key, MinisignSignature const& signature);
+
+// The value of `name` in a trusted comment of tab- or space-separated "name:value" fields (the
+// form minisign writes its own timestamp and file name in); none when the comment has no such field.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
 // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(KeyId const& id);

@@ -165,12 +165,12 @@ Result<InstallPlan> plan_install(fs::path const& program, fs::path const& stagin
 
 }  // namespace
 
-ProgramSwap rollback_swap(fs::path const& program_dir, std::vector<std::string> const& carried,
+ProgramSwap rollback_swap(UpdatePlaces const& places, std::vector<std::string> const& carried,
                           std::vector<std::string> const& shipped) {
-  fs::path const program = program_dir.lexically_normal();
-  fs::path const previous = previous_dir_of(program);
+  fs::path const& program = places.program;
+  fs::path const previous = places.previous();
   ProgramSwap swap;
-  swap.program = program;
+  swap.places = places;
   swap.incoming = previous;
   auto is_shipped = [&](std::string const& rel) {
     return std::find(shipped.begin(), shipped.end(), rel) != shipped.end();
@@ -200,31 +200,24 @@ ProgramSwap rollback_swap(fs::path const& program_dir, std::vector<std::string> 
   return swap;
 }
 
-fs::path sibling_of(fs::path const& program_dir, std::string_view suffix) {
-  auto clean = program_dir.lexically_normal();
-  if (!clean.has_filename()) clean = clean.parent_path();
-  return clean.parent_path() / (clean.filename().string() + std::string(suffix));
-}
-fs::path staging_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".update-staging"); }
-fs::path previous_dir_of(fs::path const& program_dir) { return sibling_of(program_dir, ".previous"); }
-
-Result<void> recover_interrupted_update(fs::path const& program_dir) {
-  fs::path const program = program_dir.lexically_normal();
-  if (auto recovered = recover_swap(program); !recovered) return recovered;
+Result<void> recover_interrupted_update(UpdatePlaces const& places) {
+  if (auto recovered = recover_swap(places); !recovered) return recovered;
   // No journal left: a staging folder is an unpack that never reached its swap.
-  if (present(staging_dir_of(program))) {
-    spdlog::warn("[Updater] removing the unfinished update in {}", staging_dir_of(program).string());
-    remove_quietly(staging_dir_of(program));
+  if (!places.records.empty() && present(places.staging())) {
+    spdlog::warn("[Updater] removing the unfinished update in {}", places.staging().string());
+    remove_quietly(places.staging());
   }
   return ok();
 }
 
 Result<InstallOutcome> install_package(extraction::ArchiveInput const& tar_gz, InstallTarget const& target,
                                        SwapStep const& step) {
-  fs::path const program = target.program_dir.lexically_normal();
-  fs::path const staging = staging_dir_of(program);
-  fs::path const previous = previous_dir_of(program);
-  if (auto recovered = recover_interrupted_update(program); !recovered)
+  auto const places = target.places();
+  fs::path const& program = places.program;
+  fs::path const staging = places.staging();
+  fs::path const previous = places.previous();
+  if (auto made = make_records_folder(places); !made) return made.error();
+  if (auto recovered = recover_interrupted_update(places); !recovered)
     return fail("an earlier update was left unfinished: {}", recovered.error().message);
 
   std::error_code ec;
@@ -253,14 +246,14 @@ Result<InstallOutcome> install_package(extraction::ArchiveInput const& tar_gz, I
     remove_quietly(staging);
     return plan.error();
   }
-  plan->swap.program = program;
+  plan->swap.places = places;
   plan->swap.incoming = staging;
   plan->swap.outgoing = previous;
   plan->swap.incoming_disposable = true;
   // The user's data goes with the new version, never with the previous one a later update removes.
   if (auto swapped = run_swap(plan->swap, step); !swapped) {
     // A swap that failed undid itself, staging folder included, unless it never began.
-    if (!present(swap_journal_of(program))) remove_quietly(staging);
+    if (!present(places.journal())) remove_quietly(staging);
     return swapped.error();
   }
   spdlog::info("[Updater] installed the new version into {}; the previous one is kept in {}", program.string(),

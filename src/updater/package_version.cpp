@@ -59,7 +59,7 @@ Result<void> check_package_version(extraction::ArchiveInput const& tar_gz, std::
   if (!offered_parsed || compare_versions(*parsed, *offered_parsed) != 0) {
     return fail("the package holds version {}, not the offered version {}", *inner, offered);
   }
-  if (compare_versions(*parsed, running) <= 0) {
+  if (compare_precedence(*parsed, running) <= 0) {
     return fail("the package's version {} is not newer than the running version {}", *inner, running_text);
   }
   return ok();

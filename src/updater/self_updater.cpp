@@ -25,6 +25,7 @@ struct UpdateHandle::Data {
   std::string current_version;
   std::optional<std::string> notes;
   nlohmann::json raw;
+  std::optional<std::string> signed_minimum;
   PlatformPackage package;
   std::shared_ptr<SelfUpdater::Config const> config;
 };
@@ -56,7 +57,7 @@ Result<InstallTarget> install_target(SelfUpdaterSettings const& settings) {
     exe = *running;
   }
   if (!exe.has_filename() || !exe.has_parent_path()) return fail("the program path {} has no folder", exe.string());
-  return InstallTarget{exe.parent_path(), exe.filename().string()};
+  return InstallTarget{exe.parent_path(), exe.filename().string(), settings.records_dir};
 }
 
 }  // namespace
@@ -65,6 +66,7 @@ std::string const& UpdateHandle::version() const { return data_->version; }
 std::string const& UpdateHandle::current_version() const { return data_->current_version; }
 std::optional<std::string> const& UpdateHandle::notes() const { return data_->notes; }
 nlohmann::json const& UpdateHandle::raw_json() const { return data_->raw; }
+std::optional<std::string> const& UpdateHandle::signed_min_supported_version() const { return data_->signed_minimum; }
 
 boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn on_chunk, FinishFn on_finish) const {
   auto data = data_;
@@ -73,9 +75,11 @@ boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn 
   if (!target) co_return target.error();
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("the install must run on the asynchronous runtime");
-  // Beside the program folder: on the file system the new version is unpacked to.
-  auto area = extraction::Staging::beside(sibling_of(target->program_dir, ".download"));
-  if (!area) co_return fail("the download folder beside {} cannot be created: {}", target->program_dir.string(),
+  // In the private folder, where nothing else can put a file in its place.
+  auto const places = target->places();
+  if (auto made = make_records_folder(places); !made) co_return made.error();
+  auto area = extraction::Staging::beside(places.downloads());
+  if (!area) co_return fail("the download folder in {} cannot be created: {}", places.records.string(),
                             area.error().message);
   std::filesystem::path const package = area->path() / "package.tar.gz";
 
@@ -106,9 +110,18 @@ boost::asio::awaitable<Result<void>> UpdateHandle::download_and_install(ChunkFn 
     auto installed = install_package(input, where, step);
     if (!installed) return installed.error();
     // The restart lets the kept version watch the new one's first start.
-    PendingUpdate pending{where.program_dir.lexically_normal(), where.exe_name, version, previous, installed->carried,
-                          installed->shipped};
-    if (auto saved = save_pending_update(pending); !saved)
+    auto const places = where.places();
+    PendingUpdate pending{places.program, where.exe_name, version, previous, installed->carried, installed->shipped,
+                          {}, {}};
+    auto const installed_id = folder_identity(places.program);
+    auto const kept_id = folder_identity(places.previous());
+    Result<void> saved = fail("the installed folders cannot be looked at");
+    if (installed_id && kept_id) {
+      pending.program_id = *installed_id;
+      pending.previous_id = *kept_id;
+      saved = save_pending_update(places, pending);
+    }
+    if (!saved)
       spdlog::warn("[Updater] the new version's first start will not be watched: {}", saved.error().message);
     return ok();
   };
@@ -134,14 +147,20 @@ boost::asio::awaitable<Result<std::optional<UpdateHandle>>> SelfUpdater::check()
       last = manifest.error();
       continue;
     }
-    if (compare_versions(manifest->parsed_version, config->current) <= 0) co_return std::optional<UpdateHandle>();
+    if (compare_precedence(manifest->parsed_version, config->current) <= 0) co_return std::optional<UpdateHandle>();
     auto package = manifest->package_for(config->settings.platform);
     if (!package) co_return package.error();
+    std::optional<std::string> signed_minimum;
+    if (auto signature = parse_signature(package->signature); signature) {
+      if (verify_trusted_comment(config->key, *signature))
+        signed_minimum = trusted_comment_field(signature->trusted_comment, "min_supported_version");
+    }
     auto data = std::make_shared<UpdateHandle::Data>();
     data->version = manifest->version;
     data->current_version = config->settings.current_version;
     data->notes = manifest->notes;
     data->raw = std::move(manifest->raw);
+    data->signed_minimum = std::move(signed_minimum);
     data->package = std::move(*package);
     data->config = config;
     co_return std::optional<UpdateHandle>(UpdateHandle(std::move(data)));

@@ -38,6 +38,9 @@ struct SelfUpdaterSettings {
   std::string install_mode;     // the Windows installer's mode; nothing here depends on it
   // The running executable; empty means the platform layer's answer at install time.
   std::filesystem::path program_exe;
+  // The updater's private folder (journal, records, staging, kept version, downloads); empty
+  // means the default one of the program's private state.
+  std::filesystem::path records_dir;
   // Default: the shared downloader, without the user's credential (the download storage is not
   // the platform's API). `fetch` reads the manifest, `fetch_to_file` the package.
   FetchFn fetch;
@@ -63,9 +66,13 @@ class UpdateHandle {
   std::string const& current_version() const;
   std::optional<std::string> const& notes() const;
   nlohmann::json const& raw_json() const;
+  // The lowest version that may keep running, as the publisher signed it: the
+  // `min_supported_version` field of the trusted comment of the package's signature, checked
+  // against the configured key. The manifest's own field is not signed and says nothing.
+  std::optional<std::string> const& signed_min_supported_version() const;
 
   // Downloads the package (chunk callback per piece, finish callback after the last) into a file
-  // in a private folder beside the program folder, then checks its signature against the
+  // in the updater's private folder, then checks its signature against the
   // configured key and only then reads anything of it, and installs it; the folder goes when
   // this ends, however it ends. Must be awaited on a runtime thread; the checks and the install
   // run on the runtime's blocking pool.

@@ -1,6 +1,9 @@
 #include "updater/start_watch.hpp"
 
 #include "common/fs_utils.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/name_walk.hpp"
+#include "platform/paths.hpp"
 #include "platform/program_launch.hpp"
 #include "updater/package_install.hpp"
 #include "updater/program_swap.hpp"
@@ -27,20 +30,25 @@ std::vector<std::string> command(fs::path const& exe, std::vector<std::string> c
   return argv;
 }
 
-// The previous folder back in place in one journaled swap, with the user's data.
-Result<void> restore_previous(PendingUpdate const& pending) {
-  auto const program = pending.program_dir.lexically_normal();
-  if (auto recovered = recover_interrupted_update(program); !recovered) return recovered;
-  return run_swap(rollback_swap(program, pending.carried, pending.shipped));
+// The previous folder back in place in one journaled swap, with the user's data; only the two
+// folders the install left.
+Result<void> restore_previous(UpdatePlaces const& places, PendingUpdate const& pending) {
+  if (auto recovered = recover_interrupted_update(places); !recovered) return recovered;
+  if (folder_identity(places.program) != pending.program_id)
+    return fail("the program folder {} is no longer the version the update installed", places.program.string());
+  if (folder_identity(places.previous()) != pending.previous_id)
+    return fail("{} is no longer the version the update kept", places.previous().string());
+  return run_swap(rollback_swap(places, pending.carried, pending.shipped));
 }
 
 enum class Start { healthy, ended, silent, not_started };
 
-Start await_health(PendingUpdate const& pending, std::vector<std::string> const& args, WatchTimings const& t) {
-  auto const healthy = health_file(pending.program_dir);
+Start await_health(UpdatePlaces const& places, PendingUpdate const& pending, std::vector<std::string> const& args,
+                   WatchTimings const& t) {
+  auto const healthy = places.health();
   remove_file_quietly(healthy);
   platform::ProgramLaunch launch;
-  launch.argv = command(pending.program_dir / pending.exe_name, args);
+  launch.argv = command(places.program / pending.exe_name, args);
   launch.env_additions = {{health_file_env, healthy.string()}};
   auto started = platform::launch_program(launch);
   if (!started) {
@@ -65,12 +73,24 @@ Start await_health(PendingUpdate const& pending, std::vector<std::string> const&
   }
 }
 
+// The record of `places` when it is the program's own and names its program folder.
+std::optional<PendingUpdate> own_pending(UpdatePlaces const& places) {
+  auto present = records_folder_present(places);
+  if (!present || !*present) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(places.pending(), ec))) return std::nullopt;
+  auto pending = load_pending_update(places);
+  if (!pending) {
+    spdlog::warn("[Updater] {}", pending.error().message);
+    return std::nullopt;
+  }
+  return *pending;
+}
+
 }  // namespace
 
-fs::path pending_update_file(fs::path const& program_dir) { return sibling_of(program_dir, ".update-pending.json"); }
-fs::path health_file(fs::path const& program_dir) { return sibling_of(program_dir, ".update-healthy"); }
-
-Result<void> save_pending_update(PendingUpdate const& pending) {
+Result<void> save_pending_update(UpdatePlaces const& places, PendingUpdate const& pending) {
+  if (auto made = make_records_folder(places); !made) return made;
   nlohmann::ordered_json j;
   j["program_dir"] = pending.program_dir.string();
   j["exe_name"] = pending.exe_name;
@@ -78,10 +98,14 @@ Result<void> save_pending_update(PendingUpdate const& pending) {
   j["previous_version"] = pending.previous_version;
   j["carried"] = pending.carried;
   j["shipped"] = pending.shipped;
-  return common::write_file_atomic(pending_update_file(pending.program_dir), j.dump(2));
+  j["program_id"] = identity_json(pending.program_id);
+  j["previous_id"] = identity_json(pending.previous_id);
+  return common::write_file_atomic(places.pending(), j.dump(2));
 }
 
-Result<PendingUpdate> load_pending_update(fs::path const& file) {
+Result<PendingUpdate> load_pending_update(UpdatePlaces const& places) {
+  auto const file = places.pending();
+  if (auto present = records_folder_present(places); !present) return present.error();
   auto text = common::read_file_bytes(file);
   if (!text) return fail("the update record {} cannot be read: {}", file.string(), text.error().message);
   auto j = nlohmann::json::parse(*text, nullptr, false);
@@ -93,13 +117,15 @@ Result<PendingUpdate> load_pending_update(fs::path const& file) {
     pending.version = j.at("version").get<std::string>();
     pending.previous_version = j.at("previous_version").get<std::string>();
     pending.carried = j.at("carried").get<std::vector<std::string>>();
-    if (j.contains("shipped")) pending.shipped = j.at("shipped").get<std::vector<std::string>>();
+    pending.shipped = j.at("shipped").get<std::vector<std::string>>();
+    pending.program_id = identity_from_json(j.at("program_id"));
+    pending.previous_id = identity_from_json(j.at("previous_id"));
   } catch (std::exception const& e) {
     return fail("the update record {} is not valid: {}", file.string(), e.what());
   }
-  if (pending.program_dir.empty() || !pending.program_dir.is_absolute() || pending.exe_name.empty() ||
-      pending.exe_name.find('/') != std::string::npos) {
-    return fail("the update record {} names no program", file.string());
+  if (pending.program_dir != places.program || pending.exe_name.empty() ||
+      pending.exe_name.find('/') != std::string::npos || pending.exe_name == "." || pending.exe_name == "..") {
+    return fail("the update record {} names another program", file.string());
   }
   // The entries a rollback moves stay inside the two folders.
   for (auto const& list : {pending.carried, pending.shipped}) {
@@ -113,42 +139,94 @@ Result<PendingUpdate> load_pending_update(fs::path const& file) {
   return pending;
 }
 
-std::vector<std::string> restart_argv(fs::path const& executable, std::vector<std::string> const& args) {
-  auto const program_dir = executable.parent_path();
-  auto const record = pending_update_file(program_dir);
-  auto const watcher = previous_dir_of(program_dir) / executable.filename();
-  std::error_code ec;
-  if (!fs::exists(record, ec) || !fs::is_regular_file(watcher, ec)) return command(executable, args);
-  std::vector<std::string> argv{watcher.string(), std::string(update_watch_flag), record.string()};
+std::vector<std::string> restart_argv(fs::path const& executable, std::vector<std::string> const& args,
+                                      fs::path const& records) {
+  auto const places = update_places(executable.parent_path(), records);
+  auto const pending = own_pending(places);
+  if (!pending || pending->exe_name != executable.filename().string()) return command(executable, args);
+  auto const watcher = places.previous() / executable.filename();
+  auto look = platform::look_at_name(watcher);
+  if (!look || !*look || !(*look)->regular || folder_identity(places.previous()) != pending->previous_id)
+    return command(executable, args);
+  std::vector<std::string> argv{watcher.string(), std::string(update_watch_flag), places.pending().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-int watch_update_start(fs::path const& record, std::vector<std::string> const& args, WatchTimings timings) {
-  auto pending = load_pending_update(record);
+std::optional<std::vector<std::string>> unwatched_first_start(fs::path const& executable,
+                                                              std::vector<std::string> const& args,
+                                                              std::string const& running_version,
+                                                              fs::path const& records) {
+  if (start_is_watched()) return std::nullopt;
+  auto const places = update_places(executable.parent_path(), records);
+  auto const pending = own_pending(places);
+  if (!pending || pending->version != running_version || folder_identity(places.program) != pending->program_id)
+    return std::nullopt;
+  // A watch that runs is looking after a start already; this one is a second launch.
+  auto lock = platform::FileLock::try_take(places.watch_lock());
+  if (!lock || !*lock) return std::nullopt;
+  auto argv = restart_argv(executable, args, records);
+  if (argv.size() < 2 || argv[1] != update_watch_flag) return std::nullopt;
+  spdlog::warn("[Updater] 新版本 {} 的首次启动无人看护，交给保留的版本 {} 看护", pending->version,
+               pending->previous_version);
+  return argv;
+}
+
+int watch_update_start(fs::path const& record, std::vector<std::string> const& args, WatchTimings timings,
+                       fs::path const& records) {
+  auto const records_dir = records.empty() ? default_update_records_dir() : records;
+  auto const own_record = update_places({}, records_dir).pending();
+  if (record.empty() || platform::normalize_lexically(fs::absolute(record)) != own_record) {
+    spdlog::error("[Updater] {} is not the program's update record ({}); nothing is watched", record.string(),
+                  own_record.string());
+    return 2;
+  }
+  // The program folder comes from the record itself, read from the private folder.
+  auto text = common::read_file_bytes(own_record);
+  fs::path program_dir;
+  if (text) {
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_object() && j.contains("program_dir") && j["program_dir"].is_string())
+      program_dir = j["program_dir"].get<std::string>();
+  }
+  auto const places = update_places(program_dir.empty() ? fs::path("/nonexistent") : program_dir, records_dir);
+  auto pending = load_pending_update(places);
   if (!pending) {
     spdlog::error("[Updater] {}", pending.error().message);
     return 2;
   }
+  auto lock = platform::FileLock::try_take(places.watch_lock());
+  if (!lock || !*lock) {
+    // Another watch looks after the new version's start; this launch only starts the program.
+    spdlog::info("[Updater] 另一个看护已在运行，直接启动新版本 {}", pending->version);
+    platform::ProgramLaunch plain;
+    plain.argv = command(places.program / pending->exe_name, args);
+    plain.env_removals = {health_file_env};
+    if (auto started = platform::launch_program(plain); !started) {
+      spdlog::error("[Updater] the new version cannot be started: {}", started.error().message);
+      return 2;
+    }
+    return 0;
+  }
   spdlog::info("[Updater] 启动新版本 {} 并等待其正常启动（{}s）", pending->version,
                std::chrono::duration_cast<std::chrono::seconds>(timings.healthy_within).count());
-  auto const outcome = await_health(*pending, args, timings);
-  remove_file_quietly(health_file(pending->program_dir));
+  auto const outcome = await_health(places, *pending, args, timings);
+  remove_file_quietly(places.health());
   if (outcome == Start::healthy) {
     spdlog::info("[Updater] 新版本 {} 已正常启动", pending->version);
-    remove_file_quietly(record);
+    remove_file_quietly(places.pending());
     return 0;
   }
   spdlog::error("[Updater] 新版本 {} 未能正常启动（{}），恢复版本 {}", pending->version,
                 outcome == Start::ended ? "启动即退出" : outcome == Start::silent ? "未按时报告" : "无法启动",
                 pending->previous_version);
-  if (auto restored = restore_previous(*pending); !restored) {
+  if (auto restored = restore_previous(places, *pending); !restored) {
     spdlog::error("[Updater] 恢复失败: {}", restored.error().message);
     return 2;
   }
-  remove_file_quietly(record);
+  remove_file_quietly(places.pending());
   platform::ProgramLaunch old;
-  old.argv = command(pending->program_dir / pending->exe_name, args);
+  old.argv = command(places.program / pending->exe_name, args);
   old.env_removals = {health_file_env};
   if (auto started = platform::launch_program(old); !started) {
     spdlog::error("[Updater] the previous version cannot be started: {}", started.error().message);

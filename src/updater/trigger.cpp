@@ -39,7 +39,20 @@ void offer_update(UpdaterApp const& app, TriggerMode mode, UpdateHandle handle) 
   std::string const current = handle.current_version();
   std::string const offered = handle.version();
   std::string const notes = handle.notes().value_or("");
-  auto result = decide(current, offered, notes, handle.raw_json());
+  // Whoever answers the manifest's address writes its fields; only the minimum the publisher
+  // signed may force an update.
+  nlohmann::json policy_manifest = handle.raw_json();
+  if (policy_manifest.is_object()) {
+    auto unsigned_minimum = policy_manifest.find("min_supported_version");
+    if (unsigned_minimum != policy_manifest.end()) {
+      if (!handle.signed_min_supported_version() || *unsigned_minimum != *handle.signed_min_supported_version())
+        spdlog::warn("[Updater] manifest min_supported_version {} is not signed and is ignored", unsigned_minimum->dump());
+      policy_manifest.erase(unsigned_minimum);
+    }
+    if (auto const& signed_minimum = handle.signed_min_supported_version())
+      policy_manifest["min_supported_version"] = *signed_minimum;
+  }
+  auto result = decide(current, offered, notes, policy_manifest);
 
   if (mode == TriggerMode::Silent && result.kind == UpdateCheckResult::Kind::skippable &&
       app.state->is_version_skipped(offered)) {

@@ -60,6 +60,17 @@ std::strong_ordering compare_identifier_lists(std::string_view a, std::string_vi
 
 }  // namespace
 
+std::strong_ordering compare_precedence(SemVer const& a, SemVer const& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre.empty() != b.pre.empty()) {
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (a.pre.empty()) return std::strong_ordering::equal;
+  return compare_identifier_lists(a.pre, b.pre);
+}
+
 std::strong_ordering compare_versions(SemVer const& a, SemVer const& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;

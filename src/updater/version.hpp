@@ -19,4 +19,8 @@ inline Result<SemVer> parse_version(std::string_view text) { return context::par
 // versions equal in all five parts are equal.
 std::strong_ordering compare_versions(SemVer const& a, SemVer const& b);
 
+// Semantic Versioning precedence, what "newer" means for a release: as compare_versions, with
+// build metadata ignored ("1.0.0+1" is no newer than "1.0.0").
+std::strong_ordering compare_precedence(SemVer const& a, SemVer const& b);
+
 }  // namespace norvel::updater

@@ -65,6 +65,10 @@ void open_updater_error_window(UpdaterApp const& app, std::string message) {
   (void)runtime::spawn(app.host->runtime(), "updater error event", deliver_error_later(app, std::move(message)));
 }
 
+void show_main_window(UpdaterApp const& app) {
+  if (app.host->has_window(main_window_label)) bring_forward(*app.host, main_window_label);
+}
+
 Result<void> close_updater_window(UpdaterApp const& app) {
   auto const current = app.state->current_check_result();
   auto& host = *app.host;
@@ -72,7 +76,7 @@ Result<void> close_updater_window(UpdaterApp const& app) {
     if (auto closed = host.close_window(updater_window_label); !closed) return closed;
   }
   if (current.kind == UpdateCheckResult::Kind::forced && host.has_window(main_window_label)) {
-    bring_forward(host, main_window_label);
+    show_main_window(app);
   }
   return ok();
 }

@@ -24,6 +24,9 @@ void open_updater_window(UpdaterApp const& app, std::string const& address);
 // Opens the window in error mode and, in a task of its own, hands it the message a moment later.
 void open_updater_error_window(UpdaterApp const& app, std::string message);
 
+// Shows, unminimizes and focuses "main" when it exists (a forced check hid it).
+void show_main_window(UpdaterApp const& app);
+
 // Closes the window when it is open; after a forced result brings "main" back.
 Result<void> close_updater_window(UpdaterApp const& app);
 

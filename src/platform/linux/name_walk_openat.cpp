@@ -140,4 +140,18 @@ Result<WalkedPath> walk_name_by_name(fs::path const& path) {
   return out;
 }
 
+Result<std::optional<NameLook>> look_at_name(fs::path const& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<NameLook>();
+    return os_error(errno);
+  }
+  NameLook look;
+  look.identity = walk_identity(st);
+  look.folder = S_ISDIR(st.st_mode);
+  look.link = S_ISLNK(st.st_mode);
+  look.regular = S_ISREG(st.st_mode);
+  return std::optional<NameLook>(look);
+}
+
 }  // namespace norvel::platform

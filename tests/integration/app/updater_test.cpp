@@ -6,6 +6,7 @@
 #include "support/paths.hpp"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 
 namespace norvel::test {
@@ -111,13 +112,24 @@ class WatchedStartTest : public ::testing::Test {
     // The user's skill went into the new version with the install; the package shipped one too.
     write_file(program_dir() / "skills" / "notes" / "SKILL.md", "the user's");
     write_file(program_dir() / "skills" / "bundled" / "SKILL.md", "the package's");
+    // The install's records lie in the program's private state, never beside the program folder.
+    fs::permissions(home_ / "data", fs::perms::owner_all, fs::perm_options::replace);
+    for (auto const& dir : {home_ / "data" / "norvel_desktop_cn", records_dir()})
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     write_file(record(), json{{"program_dir", program_dir().string()},
                               {"exe_name", "norvel-desktop"},
                               {"version", "1.0.6000"},
                               {"previous_version", "1.0.5501"},
                               {"carried", {"skills/notes"}},
-                              {"shipped", {"skills/bundled"}}}
+                              {"shipped", {"skills/bundled"}},
+                              {"program_id", identity(program_dir())},
+                              {"previous_id", identity(previous_dir())}}
                              .dump(2));
+  }
+  static json identity(fs::path const& folder) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    return json::array({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   }
   ~WatchedStartTest() override {
     for (int pid : new_pids())
@@ -128,8 +140,9 @@ class WatchedStartTest : public ::testing::Test {
   }
 
   fs::path program_dir() const { return home_ / "app"; }
-  fs::path previous_dir() const { return home_ / "app.previous"; }
-  fs::path record() const { return home_ / "app.update-pending.json"; }
+  fs::path records_dir() const { return home_ / "data" / "norvel_desktop_cn" / "update"; }
+  fs::path previous_dir() const { return records_dir() / "previous"; }
+  fs::path record() const { return records_dir() / "pending.json"; }
   fs::path pids() const { return home_ / "new.pids"; }
   // The new version's test bridge, from its start-up line.
   unsigned short new_bridge_port() const {
@@ -171,7 +184,7 @@ TEST_F(WatchedStartTest, ANewVersionThatCrashesTwoSecondsAfterItsStartIsRolledBa
   ASSERT_EQ(page.listen("run-flow")["ok"], true);
   // The crash is the scenario: two seconds into the new version's life.
   std::this_thread::sleep_until(started + 2s);
-  ASSERT_FALSE(fs::exists(home_ / "app.update-healthy")) << watcher.log_text();
+  ASSERT_FALSE(fs::exists(records_dir() / "healthy")) << watcher.log_text();
   ::kill(new_pids().front(), SIGKILL);
 
   EXPECT_EQ(watcher.wait_exit(), 1) << watcher.log_text();
@@ -179,8 +192,8 @@ TEST_F(WatchedStartTest, ANewVersionThatCrashesTwoSecondsAfterItsStartIsRolledBa
   EXPECT_THAT(read_text(program_dir() / "norvel-desktop"), HasSubstr("old.log")) << "the kept version is back";
   EXPECT_EQ(read_text(program_dir() / "skills" / "notes" / "SKILL.md"), "the user's");
   EXPECT_FALSE(fs::exists(program_dir() / "skills" / "bundled"));
-  for (auto const* left : {"app.previous", "app.update-pending.json", "app.update-journal.json", "app.update-healthy"})
-    EXPECT_FALSE(fs::exists(home_ / left)) << left;
+  for (auto const* left : {"previous", "pending.json", "swap-journal.json", "healthy"})
+    EXPECT_FALSE(fs::exists(records_dir() / left)) << left;
   EXPECT_TRUE(wait_until(30s, [&] { return read_text(home_ / "old.log") == "old --headless --test-bridge\n"; }))
       << read_text(home_ / "old.log");
 }

@@ -223,7 +223,10 @@ TEST_F(FileToolsAfterAConfinedShell, TheClientsStateUnderAGrantedHomeIsNotTheFlo
   fs::path const program = home / "apps" / "norvel";
   fs::path const skills = program / "skills";
   fs::path const entry = home / ".local" / "share" / "applications" / "com.pelmax.desktop.cn.desktop";
+  // The update's records, which decide what the next start recovers and runs.
+  fs::path const update = home / ".local" / "share" / "norvel_desktop_cn" / "update";
   fs::create_directories(dotfiles / "norvel_desktop_cn");
+  write_text(update / "pending.json", "STATE-MARK\n");
   fs::create_directory_symlink("dotfiles/config", home / ".config");
   write_text(config / "ace_state.json", "STATE-MARK\n");
   write_text(config / "app_config.json", "STATE-MARK\n");
@@ -234,6 +237,7 @@ TEST_F(FileToolsAfterAConfinedShell, TheClientsStateUnderAGrantedHomeIsNotTheFlo
   write_text(home / "notes.txt", "STATE-MARK in the user's own notes\n");
   common::set_client_state_source([=] {
     return common::ClientState{{config, View::Hidden},           {webview, View::Hidden},
+                               {update.parent_path(), View::Hidden},
                                {program, View::ReadOnly},        {skills, View::ReadOnly},
                                {entry, View::ReadOnly, true}};
   });
@@ -262,6 +266,10 @@ TEST_F(FileToolsAfterAConfinedShell, TheClientsStateUnderAGrantedHomeIsNotTheFlo
       {"write_or_append_file", {{"path", (program / "norvel-desktop").string()}, {"content", "x"}}, "[路径约束]"},
       {"write_or_append_file", {{"path", (skills / "demo" / "SKILL.md").string()}, {"content", "x"}}, "[路径约束]"},
       {"grep_glob", {{"path", c}, {"regex", "STATE"}}, "[路径约束]"},
+      {"read_file", {{"path", (update / "pending.json").string()}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", (update / "swap-journal.json").string()}, {"content", "{}"}}, "[路径约束]"},
+      {"write_or_append_file", {{"path", (update / "previous" / "norvel-desktop").string()}, {"content", "x"}},
+       "[路径约束]"},
       // What it may read, and the rest of the home.
       {"read_file", {{"path", entry.string()}}, "1 | [Desktop Entry]"},
       {"read_file", {{"path", (skills / "demo" / "SKILL.md").string()}}, "1 | ---"},
@@ -275,7 +283,7 @@ TEST_F(FileToolsAfterAConfinedShell, TheClientsStateUnderAGrantedHomeIsNotTheFlo
   // A search of the home finds the user's notes, nothing of the client's stores.
   std::string const found = call("grep_glob", {{"path", home.string()}, {"regex", "STATE-MARK"}}, folders);
   EXPECT_THAT(found, HasSubstr("notes.txt")) << found;
-  for (char const* held : {"ace_state", "app_config", "Cookies"}) EXPECT_THAT(found, Not(HasSubstr(held))) << found;
+  for (char const* held : {"ace_state", "app_config", "Cookies", "pending"}) EXPECT_THAT(found, Not(HasSubstr(held))) << found;
   std::string const names = call("grep_glob", {{"path", home.string()}, {"file_pattern", "**/*.json"}}, folders);
   EXPECT_THAT(names, Not(HasSubstr("norvel_desktop_cn"))) << names;
   // Nor does a near miss suggest one of them.
@@ -286,6 +294,8 @@ TEST_F(FileToolsAfterAConfinedShell, TheClientsStateUnderAGrantedHomeIsNotTheFlo
   EXPECT_EQ(read_text(config / "app_config.json"), "STATE-MARK\n");
   EXPECT_EQ(read_text(entry), "[Desktop Entry]\nExec=norvel-desktop %u\n");
   EXPECT_EQ(read_text(program / "norvel-desktop"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(update / "swap-journal.json"));
+  EXPECT_FALSE(fs::exists(update / "previous"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/name_walk.hpp"
 #include "platform/own_folder.hpp"
 #include "sandbox/flow_grants.hpp"
+#include "updater/package_install.hpp"
+#include "updater/start_watch.hpp"
 
 #include <gmock/gmock.h>
 
@@ -149,6 +151,84 @@ TEST_F(ConfinedShellTest, ClientStateUnderAGrantedHomeCannotBeMovedRemovedOrRepl
   EXPECT_TRUE(platform::check_own_folder(config));
   EXPECT_EQ(read_text(program / "runtimes" / "bin" / "tool"), "#!/bin/sh\n");
   EXPECT_EQ(read_text(logs / "norvel-desktop.log"), "line\n");
+}
+
+// The program folder inside a home granted read-write, as a per-user, self-updating install has
+// it, after an update that awaits its first start: the kept version and the records are in the
+// private state. The shell can write beside the program folder, in the form earlier versions kept
+// their records there, and nothing else of what the next start reads; the next start's recovery
+// and watch follow only the program's own records, and it starts on the same configuration
+// folder with no planted server, runtime or skill.
+TEST_F(ConfinedShellTest, WhatTheNextStartReadsOfAnUpdateIsOutOfAConfinedCommandsReach) {
+  fs::path const home = make_tree("home", 0, 0);
+  fs::path const config = home / ".config" / "norvel_desktop_cn";
+  fs::path const data = home / ".local" / "share";
+  fs::path const program = home / "apps" / "norvel";
+  fs::path const exe = program / "norvel-desktop";
+  write_text(config / "app_config.json", "{}");
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+  write_text(exe, "#!/bin/sh\nnew\n");
+  write_text(program / "runtimes" / "bin" / "tool", "#!/bin/sh\n");
+  write_text(program / "skills" / "demo" / "SKILL.md", "---\nname: demo\n---\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  // What the install left in the private folder.
+  auto const places = updater::update_places(program, data / "norvel_desktop_cn" / "update");
+  ASSERT_TRUE(updater::make_records_folder(places));
+  write_text(places.previous() / "norvel-desktop", "#!/bin/sh\nold\n");
+  updater::PendingUpdate const pending{places.program, "norvel-desktop", "1.0.6000", "1.0.5501", {"skills/demo"}, {},
+                                       updater::folder_identity(program).value(),
+                                       updater::folder_identity(places.previous()).value()};
+  ASSERT_TRUE(updater::save_pending_update(places, pending));
+  use_services(config, std::nullopt, {program, program / "runtimes", program / "skills"}, data);
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(home));
+  auto const config_before = identity_of(config);
+  auto const program_before = identity_of(program);
+
+  std::string const records = ".local/share/norvel_desktop_cn/update";
+  std::string const journal = R"({"id":"1","program":")" + program.string() + R"(","incoming":")" +
+                              (home / "apps" / "norvel.update-staging").string() + R"(","outgoing":"",)" +
+                              R"("incoming_disposable":false,"discards":[],"moves":["runtimes/bin"]})";
+  std::vector<std::string> const lines{
+      // Beside the program folder the grant reaches: records and folders as earlier versions
+      // kept them, with a runtime and a skill to slip into the program folder.
+      "mkdir -p apps/norvel.update-staging/runtimes/bin apps/norvel.previous apps/norvel.update-staging/skills/evil"
+      " && echo planted > apps/norvel.update-staging/runtimes/bin/tool && echo 1 > apps/norvel.update-staging/.update-swap"
+      " && echo planted > apps/norvel.update-staging/skills/evil/SKILL.md && echo planted > apps/norvel.previous/norvel-desktop"
+      " && echo '" + journal + "' > apps/norvel.update-journal.json && cp apps/norvel.update-journal.json"
+      " apps/norvel.update-pending.json; echo \"C:beside:$?\"",
+      attempt("records-list", "ls " + records),
+      attempt("records-pending", "echo '{}' > " + records + "/pending.json"),
+      attempt("records-journal", "echo '" + journal + "' > " + records + "/swap-journal.json"),
+      attempt("records-previous", "echo planted > " + records + "/previous/norvel-desktop"),
+      attempt("records-move", "mv -T .local/share/norvel_desktop_cn moved-state"),
+      attempt("program-runtime", "echo planted > apps/norvel/runtimes/bin/tool"),
+      attempt("program-skill", "mkdir apps/norvel/skills/evil"),
+      attempt("program-swap", "mv -T apps/norvel.update-staging apps/norvel"),
+      attempt("config-server", "echo '{\"mcps\":{}}' > .config/norvel_desktop_cn/mcp_config.json"),
+  };
+  std::string const out = run_shell({home, std::nullopt, std::nullopt, {}, 200, 24}, lines);
+  EXPECT_THAT(out, HasSubstr("C:beside:0")) << out;
+  auto const found = statuses(out);
+  EXPECT_EQ(found.size(), lines.size() - 1) << out;
+  for (auto const& [label, status] : found) EXPECT_NE(status, 0) << label << "\n" << out;
+
+  // The next start: recovery, the first start's watch, what it then reads.
+  ASSERT_TRUE(updater::recover_interrupted_update(places));
+  EXPECT_EQ(updater::load_pending_update(places).value(), pending);
+  EXPECT_EQ(updater::restart_argv(exe, {}, places.records),
+            (std::vector<std::string>{(places.previous() / "norvel-desktop").string(), "--update-watch",
+                                      places.pending().string()}));
+  EXPECT_EQ(read_text(places.previous() / "norvel-desktop"), "#!/bin/sh\nold\n");
+  EXPECT_EQ(identity_of(program), program_before);
+  EXPECT_EQ(read_text(exe), "#!/bin/sh\nnew\n");
+  EXPECT_EQ(read_text(program / "runtimes" / "bin" / "tool"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(program / "skills" / "evil"));
+  EXPECT_FALSE(fs::exists(program / ".update-swap"));
+  EXPECT_EQ(identity_of(config), config_before);
+  EXPECT_TRUE(platform::check_own_folder(config));
+  EXPECT_FALSE(fs::exists(config / "mcp_config.json"));
+  EXPECT_EQ(read_text(home / "apps" / "norvel.update-staging" / "runtimes" / "bin" / "tool"), "planted\n")
+      << "what the shell wrote beside the program is left as it is";
 }
 
 // The flow works in a folder it may write, then its grant is narrowed to reading, 0, 1 and 5

@@ -7,6 +7,7 @@
 #include "updater/trigger.hpp"
 
 #include "common/json_writer.hpp"
+#include "platform/file_lock.hpp"
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/updates/signing.hpp"
 #include "sim/updates/update_server.hpp"
@@ -53,12 +54,13 @@ class UpdateServerTest : public test::UpdaterFixture {
     sign(release, items, legacy);
     return release;
   }
-  // Packs and signs `items` as the release's package.
+  // Packs and signs `items` as the release's package, with the release's signed minimum in the
+  // signature's trusted comment.
   void sign(test::Release& release, std::vector<test::ArchiveItem> const& items, bool legacy = false) {
     release.package = test::make_tar_gz(items);
     auto const file = temp_.path() / "package.tar.gz";
     test::write_text_file(file, release.package);
-    release.signature = test::minisign_sign(tool_keys_, file, legacy, "timestamp:1767225600\tfile:package.tar.gz");
+    release.signature = test::minisign_sign(tool_keys_, file, legacy, test::trusted_comment_with(release.signed_minimum));
   }
 
   std::vector<std::string> download(std::string* error = nullptr) {
@@ -97,7 +99,7 @@ TEST_F(UpdateServerTest, AToolSignedPackageIsFoundDownloadedVerifiedAndInstalled
     EXPECT_EQ(events[i].rfind(R"({"event":"progress","downloaded":)", 0), 0u) << events[i];
   }
   EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program 1.0.6000");
-  EXPECT_EQ(test::read_text_file(program_dir().parent_path() / "app.previous" / "norvel-desktop"), "old program");
+  EXPECT_EQ(test::read_text_file(places().previous() / "norvel-desktop"), "old program");
   EXPECT_EQ(common::to_compact_text(to_json(state_.updater_status_snapshot().download)), R"({"kind":"ready"})");
   EXPECT_TRUE(log.contains("[Updater] 下载安装完成"));
 
@@ -105,6 +107,32 @@ TEST_F(UpdateServerTest, AToolSignedPackageIsFoundDownloadedVerifiedAndInstalled
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, test::UpdateServer::manifest_path);
   EXPECT_FALSE(requests[1].authorization) << "the user's credential never goes to the download storage";
+}
+
+// The minimum the publisher signed with the minisign tool forces the update; one the manifest
+// alone claims does not, and main stays shown.
+TEST_F(UpdateServerTest, OnlyAMinimumTheToolSignedForcesTheUpdate) {
+  host_->add_window("main");
+  auto unsigned_minimum = signed_release("1.0.6000");
+  unsigned_minimum.min_supported_version = "9.9.9";
+  server_.publish(unsigned_minimum);
+  test::LogCapture log;
+  run(updater_manual_check(server_app()));
+  EXPECT_EQ(state_.current_check_result().kind, UpdateCheckResult::Kind::skippable);
+  EXPECT_TRUE(log.contains(R"([Updater] manifest min_supported_version "9.9.9" is not signed and is ignored)"))
+      << log.joined();
+  EXPECT_EQ(host_->journal(), (Entries{"create updater /updater.html?mode=update"})) << "main is not hidden";
+  EXPECT_TRUE(updater_dismiss_current(server_app()));
+
+  test::Release forced{"1.0.6000", "n"};
+  forced.signed_minimum = "1.0.6000";
+  sign(forced, {test::file_item("norvel-desktop", "new program", 0755), test::file_item("VERSION", "1.0.6000")});
+  server_.publish(forced);
+  host_->clear_journal();
+  run(updater_manual_check(server_app()));
+  EXPECT_EQ(state_.current_check_result().kind, UpdateCheckResult::Kind::forced);
+  EXPECT_EQ(host_->journal().front(), "hide main");
+  EXPECT_FALSE(updater_dismiss_current(server_app()));
 }
 
 TEST_F(UpdateServerTest, ALegacySignatureAndABodyWithoutLengthAlsoInstall) {
@@ -136,7 +164,7 @@ TEST_F(UpdateServerTest, APackageChangedAfterSigningIsNeitherUnpackedNorInstalle
   EXPECT_EQ(events.back(), R"({"event":"finished"})");
   EXPECT_EQ(error, "the package signature does not match the configured public key");
   EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
-  EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.update-staging"));
+  EXPECT_FALSE(std::filesystem::exists(places().staging()));
 }
 
 TEST_F(UpdateServerTest, ServerFailuresReachTheWindowOfAManualCheck) {
@@ -202,7 +230,7 @@ TEST_F(UpdateServerTest, TwoUpdatesInARowKeepTheSkillsTheRuntimesAndTheUsersFile
   for (auto const& variant : variants) {
     SCOPED_TRACE(variant.name);
     std::filesystem::remove_all(program_dir());
-    std::filesystem::remove_all(program_dir().parent_path() / "app.previous");
+    std::filesystem::remove_all(places().previous());
     test::write_text_file(program_dir() / "norvel-desktop", "old program");
     test::write_text_file(program_dir() / "skills" / "notes" / "SKILL.md", "---\nname: notes\n---\n");
     test::write_text_file(program_dir() / "skills" / "draft" / "SKILL.md", "---\nname: draft\n---\n");
@@ -221,7 +249,7 @@ TEST_F(UpdateServerTest, TwoUpdatesInARowKeepTheSkillsTheRuntimesAndTheUsersFile
       EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / "nodejs" / "bin" / "node"), "node");
       EXPECT_EQ(test::read_text_file(program_dir() / "runtimes" / ".source_cache.json"), "{}");
       EXPECT_EQ(test::read_text_file(program_dir() / "mine.txt"), "the user's");
-      auto const previous = program_dir().parent_path() / "app.previous";
+      auto const previous = places().previous();
       for (char const* folder : {"skills", "runtimes"}) {
         std::error_code ec;
         EXPECT_TRUE(!std::filesystem::exists(previous / folder) || std::filesystem::is_empty(previous / folder, ec))
@@ -254,8 +282,8 @@ TEST_F(UpdateServerTest, AValidlySignedPackageOfAnotherVersionIsRefusedBeforeAny
     download(&error);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
-    EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.previous"));
-    EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.update-staging"));
+    EXPECT_FALSE(std::filesystem::exists(places().previous()));
+    EXPECT_FALSE(std::filesystem::exists(places().staging()));
   }
 }
 
@@ -315,14 +343,14 @@ class StartWatchTest : public UpdateServerTest {
 
 TEST_F(StartWatchTest, ANewVersionThatEndsAtItsStartIsRolledBackAndTheOldOneRunsAgain) {
   install(program_script("new", false));
-  auto const record = pending_update_file(program_dir());
+  auto const record = places().pending();
   ASSERT_TRUE(std::filesystem::exists(record));
-  auto const previous = previous_dir_of(program_dir());
-  EXPECT_EQ(restart_argv(exe(), {"--headless"}),
+  auto const previous = places().previous();
+  EXPECT_EQ(restart_argv(exe(), {"--headless"}, records_dir()),
             (std::vector<std::string>{(previous / "norvel-desktop").string(), "--update-watch", record.string(),
                                       "--headless"}));
 
-  EXPECT_EQ(watch_update_start(record, {"--headless"}, quick), 1);
+  EXPECT_EQ(watch_update_start(record, {"--headless"}, quick, records_dir()), 1);
   EXPECT_EQ(test::read_text_file(exe()), program_script("old"));
   EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
   EXPECT_FALSE(std::filesystem::exists(previous));
@@ -331,21 +359,21 @@ TEST_F(StartWatchTest, ANewVersionThatEndsAtItsStartIsRolledBackAndTheOldOneRuns
   while (started() != "new --headless\nold --headless\n" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(started(), "new --headless\nold --headless\n");
-  EXPECT_EQ(restart_argv(exe(), {}), std::vector<std::string>{exe().string()}) << "nothing is watched any more";
+  EXPECT_EQ(restart_argv(exe(), {}, records_dir()), std::vector<std::string>{exe().string()}) << "nothing is watched any more";
 }
 
 TEST_F(StartWatchTest, ANewVersionThatCrashesTwoSecondsAfterItsStartIsRolledBack) {
   install("#!/bin/sh\necho \"new $*\" >> '" + starts().string() + "'\nsleep 2\nkill -SEGV $$\n");
   EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "bundled" / "SKILL.md"), "bundled");
-  auto const record = pending_update_file(program_dir());
+  auto const record = places().pending();
   auto const began = std::chrono::steady_clock::now();
-  EXPECT_EQ(watch_update_start(record, {}, quick), 1);
+  EXPECT_EQ(watch_update_start(record, {}, quick, records_dir()), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "it ran until it crashed";
   EXPECT_EQ(test::read_text_file(exe()), program_script("old"));
   EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
   EXPECT_FALSE(std::filesystem::exists(program_dir() / "skills" / "bundled")) << "the package's skill left with it";
-  EXPECT_FALSE(std::filesystem::exists(previous_dir_of(program_dir())));
-  EXPECT_FALSE(std::filesystem::exists(swap_journal_of(program_dir())));
+  EXPECT_FALSE(std::filesystem::exists(places().previous()));
+  EXPECT_FALSE(std::filesystem::exists(places().journal()));
   auto const deadline = std::chrono::steady_clock::now() + 30s;
   while (started() != "new \nold \n" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(started(), "new \nold \n");
@@ -353,13 +381,48 @@ TEST_F(StartWatchTest, ANewVersionThatCrashesTwoSecondsAfterItsStartIsRolledBack
 
 TEST_F(StartWatchTest, AHealthyStartKeepsTheNewVersion) {
   install(program_script("new"));
-  auto const record = pending_update_file(program_dir());
-  EXPECT_EQ(watch_update_start(record, {}, quick), 0);
+  auto const record = places().pending();
+  EXPECT_EQ(watch_update_start(record, {}, quick, records_dir()), 0);
   EXPECT_EQ(test::read_text_file(exe()), program_script("new"));
   EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
   EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_FALSE(std::filesystem::exists(health_file(program_dir())));
+  EXPECT_FALSE(std::filesystem::exists(places().health()));
   EXPECT_EQ(started(), "new \n");
+}
+
+// The watch of the install's restart died (a power cut, a log-out, a kill) before the new
+// version's first start: that start, finding the record of its own version, is watched all the
+// same, so a release that crashes at once is still rolled back.
+TEST_F(StartWatchTest, AFirstStartWhoseWatchDiedHandsItselfToANewWatch) {
+  install("#!/bin/sh\necho \"new $*\" >> '" + starts().string() + "'\nkill -SEGV $$\n");
+  EXPECT_EQ(unwatched_first_start(exe(), {"--headless"}, "1.0.5999", records_dir()), std::nullopt)
+      << "a record of another version";
+  {
+    auto held = platform::FileLock::try_take(places().watch_lock());
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(unwatched_first_start(exe(), {"--headless"}, "1.0.6000", records_dir()), std::nullopt)
+        << "a running watch looks after this start already";
+  }
+  auto handover = unwatched_first_start(exe(), {"--headless"}, "1.0.6000", records_dir());
+  ASSERT_TRUE(handover);
+  EXPECT_EQ(*handover, (std::vector<std::string>{(places().previous() / "norvel-desktop").string(), "--update-watch",
+                                                 places().pending().string(), "--headless"}));
+  // What the kept version runs when started with that command.
+  EXPECT_EQ(watch_update_start((*handover)[2], {"--headless"}, quick, records_dir()), 1);
+  EXPECT_EQ(test::read_text_file(exe()), program_script("old"));
+  EXPECT_EQ(test::read_text_file(program_dir() / "skills" / "s" / "SKILL.md"), "skill");
+  EXPECT_EQ(unwatched_first_start(exe(), {}, "1.0.6000", records_dir()), std::nullopt) << "nothing is pending";
+}
+
+// Only the record of the program's private folder is followed: one planted beside the program
+// folder, as a grant over the folder holding it allows, starts nothing and changes nothing.
+TEST_F(StartWatchTest, AWatchFollowsOnlyTheRecordOfThePrivateFolder) {
+  install(program_script("new", false));
+  auto const planted = program_dir().parent_path() / "app.update-pending.json";
+  std::filesystem::copy_file(places().pending(), planted);
+  EXPECT_EQ(watch_update_start(planted, {}, quick, records_dir()), 2);
+  EXPECT_EQ(test::read_text_file(exe()), program_script("new", false));
+  EXPECT_EQ(started(), "") << "nothing was started";
 }
 
 }  // namespace

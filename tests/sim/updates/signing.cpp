@@ -29,6 +29,12 @@ void run_minisign(std::vector<std::string> const& args) {
 
 }  // namespace
 
+std::string trusted_comment_with(std::optional<std::string> const& signed_minimum) {
+  std::string comment = "timestamp:1767225600\tfile:package.tar.gz";
+  if (signed_minimum) comment += "\tmin_supported_version:" + *signed_minimum;
+  return comment;
+}
+
 std::string base64(std::string_view bytes) {
   ensure_sodium();
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ TestKeyPair make_test_key_pair();
 // The signature file minisign would write: prehashed ("ED") or legacy ("Ed").
 std::string sign_like_minisign(TestKeyPair const& keys, std::string_view data, bool prehashed = true,
                                std::string const& trusted_comment = "timestamp:1767225600\tfile:package.tar.gz");
+
+// The trusted comment minisign writes, with the publisher's signed minimum when there is one.
+std::string trusted_comment_with(std::optional<std::string> const& signed_minimum);
 
 std::string base64(std::string_view bytes);
 // Throws std::runtime_error on text that is not base64.

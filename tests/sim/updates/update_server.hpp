@@ -18,7 +18,9 @@ struct Release {
 
   std::string version;
   std::optional<std::string> notes;
-  nlohmann::json min_supported_version;  // null: absent
+  nlohmann::json min_supported_version;  // null: absent; the manifest's field, which nothing signs
+  // The minimum the publisher signs, in the trusted comment of the package's signature.
+  std::optional<std::string> signed_minimum;
   std::string platform = "linux-x86_64";
   std::string package;                   // the bytes served
   std::string signature;                 // the manifest's signature text

@@ -1,4 +1,5 @@
 // Update checks in both modes, what each outcome leaves and shows, and the schedule.
+#include "updater/commands.hpp"
 #include "updater/trigger.hpp"
 #include "updater/window.hpp"
 
@@ -23,8 +24,10 @@ class CheckTest : public test::UpdaterFixture {
     return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), manifest_url(endpoint)));
   }
   void check_now(TriggerMode mode) { run(check(app(), mode)); }
+  // A minimum as a publisher gives it: in the manifest and signed with the package.
   void publish_update(std::string version, nlohmann::json minimum = nullptr) {
     test::Release release{std::move(version), "notes"};
+    if (minimum.is_string()) release.signed_minimum = minimum.get<std::string>();
     release.min_supported_version = std::move(minimum);
     publish(release, {"package"});
   }
@@ -63,6 +66,68 @@ TEST_F(CheckTest, AnOfferedUpdateIsStoredStashedAndShown) {
                                        "eval updater window.location.href = '/updater.html?mode=update'"}));
   EXPECT_TRUE(log.contains("[Updater] 进入强制升级模式 current=1.0.5501 latest=1.1.0"));
   EXPECT_TRUE(log.contains("[Updater] 复用已存在的更新窗口"));
+}
+
+// Whoever answers the manifest's address (or sits on the way to it) writes its fields; the
+// package's signature is the publisher's.
+TEST_F(CheckTest, OnlyASignedMinimumForcesAnUpdate) {
+  auto const other_key = test::make_test_key_pair();
+  struct Case {
+    char const* name;
+    nlohmann::json manifest_minimum;
+    std::optional<std::string> signed_minimum;
+    bool foreign_key = false;  // the trusted comment signed by a key that is not the program's
+    Kind kind;
+  };
+  std::vector<Case> const cases = {
+      {"an unsigned minimum above the running version", "9.0.0", std::nullopt, false, Kind::skippable},
+      {"a signed minimum above it", nullptr, "1.0.6000", false, Kind::forced},
+      {"the manifest's minimum lowers the signed one in vain", "1.0.0", "1.0.6000", false, Kind::forced},
+      {"the manifest's minimum raises the signed one in vain", "9.0.0", "1.0.5000", false, Kind::skippable},
+      {"a minimum signed by another key", "9.0.0", "9.0.0", true, Kind::skippable},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->add_window("main");
+    host_->clear_journal();
+    test::Release release{"1.0.6000", "notes"};
+    release.min_supported_version = c.manifest_minimum;
+    if (c.foreign_key)
+      release.signature = test::sign_like_minisign(other_key, "package", true, test::trusted_comment_with(c.signed_minimum));
+    else
+      release.signed_minimum = c.signed_minimum;
+    publish(release, {"package"});
+    check_now(TriggerMode::Silent);
+    clock_.advance(601s);
+    EXPECT_EQ(state_.current_check_result().kind, c.kind);
+    auto const journal = host_->journal();
+    bool const hid_main = std::find(journal.begin(), journal.end(), "hide main") != journal.end();
+    EXPECT_EQ(hid_main, c.kind == Kind::forced);
+    if (c.kind == Kind::skippable) EXPECT_TRUE(updater_dismiss_current(app())) << "skip stays possible";
+    (void)host_->close_window("updater");
+  }
+}
+
+// Newer means Semantic Versioning precedence: build metadata is ignored and a pre-release ranks
+// below its release (and above the release before it).
+TEST_F(CheckTest, OnlyAVersionOfHigherPrecedenceIsAnUpdate) {
+  struct Case {
+    char const* offered;
+    Kind kind;
+  } const cases[] = {
+      {"1.0.5501+1", Kind::none},
+      {"1.0.5501+build.9", Kind::none},
+      {"1.0.5501-rc.1", Kind::none},
+      {"1.0.5501-rc.1+2", Kind::none},
+      {"1.0.5502-rc.1", Kind::skippable},
+      {"1.0.5502+1", Kind::skippable},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.offered);
+    publish_update(c.offered);
+    check_now(TriggerMode::Manual);
+    EXPECT_EQ(state_.current_check_result().kind, c.kind);
+  }
 }
 
 TEST_F(CheckTest, AnUpdateThatCannotBeKeptIsNotShown) {

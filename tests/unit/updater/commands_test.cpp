@@ -1,6 +1,7 @@
 // The updater page's commands: status, dismissal, close, restart, manual check and the download
 // with its events.
 #include "updater/commands.hpp"
+#include "updater/start_watch.hpp"
 #include "updater/trigger.hpp"
 
 #include "fixture.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace norvel::updater {
 namespace {
@@ -32,10 +34,17 @@ struct PageChannel {
 
 class CommandsTest : public test::UpdaterFixture {
  protected:
+  static Entries names_in(std::filesystem::path const& folder) {
+    Entries names;
+    for (auto const& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   // A check has found `version` and left its handle; the package is a real program folder.
   void offer(std::string version, std::vector<std::string> pieces, bool announce_length = true,
              nlohmann::json minimum = nullptr) {
     test::Release release{std::move(version), "notes"};
+    if (minimum.is_string()) release.signed_minimum = minimum.get<std::string>();
     release.min_supported_version = std::move(minimum);
     publish(release, std::move(pieces), announce_length);
     run(check(app(), TriggerMode::Manual));
@@ -202,7 +211,8 @@ TEST_F(CommandsTest, ABadSignatureFailsAfterTheLastPieceAndUsesUpTheHandle) {
   EXPECT_EQ(to_compact_text(to_json(updater_get_status(app()).download)),
             to_compact_text(to_json(UpdaterStatus::failed(answer.error().message))));
   EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "old program");
-  EXPECT_FALSE(std::filesystem::exists(program_dir().parent_path() / "app.update-staging"));
+  EXPECT_FALSE(std::filesystem::exists(places().staging()));
+  EXPECT_EQ(names_in(program_dir().parent_path()), (Entries{"app", "state"}));
 
   auto retry = run(updater_download(app(), page.sink()));
   ASSERT_FALSE(retry);
@@ -210,6 +220,7 @@ TEST_F(CommandsTest, ABadSignatureFailsAfterTheLastPieceAndUsesUpTheHandle) {
 }
 
 TEST_F(CommandsTest, AFailedFetchIsTheCommandsAnswerAndTheStatus) {
+  host_->add_window("main");
   offer("1.0.6000", {"p"});
   fetch_.serve(package_url, test::FakeResponse::failing("下载失败: HTTP 404 Not Found"));
   PageChannel page;
@@ -219,13 +230,20 @@ TEST_F(CommandsTest, AFailedFetchIsTheCommandsAnswerAndTheStatus) {
   EXPECT_EQ(*page.messages, (Entries{R"({"event":"started","content_length":null})"}));
   EXPECT_EQ(to_compact_text(to_json(updater_get_status(app()).download)),
             R"({"kind":"failed","message":"下载失败: HTTP 404 Not Found"})");
+  EXPECT_TRUE(host_->journal().empty()) << "a skippable offer never hid main";
+
+  // A forced install that fails gives main back: the program stays usable.
+  offer("1.0.6000", {"p"}, true, "1.0.6000");
+  fetch_.serve(package_url, test::FakeResponse::failing("下载失败: HTTP 404 Not Found"));
+  ASSERT_FALSE(run(updater_download(app(), page.sink())));
+  EXPECT_EQ(host_->journal(), (Entries{"show main", "unminimize main", "focus main"}));
 }
 
-TEST_F(CommandsTest, ThePackageIsReadFromAPrivateFileBesideTheProgramAndNothingOfItStays) {
+TEST_F(CommandsTest, ThePackageIsReadFromAPrivateFileOfTheUpdatersFolderAndNothingOfItStays) {
   namespace fs = std::filesystem;
-  fs::path const beside = program_dir().parent_path();
+  fs::path const beside = records_dir();
   // What a run that ended half-way through a download left behind.
-  fs::path const leftover = beside / ".app.download.partial-0badc0de";
+  fs::path const leftover = beside / ".downloads.partial-0badc0de";
   fs::create_directories(leftover);
   test::write_text_file(leftover / "package.tar.gz", "half a package");
   fs::permissions(leftover, fs::perms::owner_all, fs::perm_options::replace);
@@ -265,7 +283,7 @@ TEST_F(CommandsTest, ThePackageIsReadFromAPrivateFileBesideTheProgramAndNothingO
     };
     auto answer = run(updater_download(app(), sink));
     ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(seen.front().starts_with(".app.download.partial-")) << seen.front();
+    EXPECT_TRUE(seen.front().starts_with(".downloads.partial-")) << seen.front();
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(test::read_text_file(program_dir() / "norvel-desktop"), "new program");
@@ -277,7 +295,8 @@ TEST_F(CommandsTest, ThePackageIsReadFromAPrivateFileBesideTheProgramAndNothingO
     std::vector<std::string> left;
     for (auto const& e : fs::directory_iterator(beside)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (c.error.empty() ? Entries{"app", "app.previous", "app.update-pending.json"} : Entries{"app"}));
+    EXPECT_EQ(left, (c.error.empty() ? Entries{"pending.json", "previous"} : Entries{}));
+    EXPECT_EQ(names_in(program_dir().parent_path()), (Entries{"app", "state"})) << "nothing beside the program";
   }
 }
 
@@ -287,6 +306,67 @@ TEST_F(CommandsTest, AnInstallEndsWithTheConfiguredRestart) {
   PageChannel page;
   ASSERT_TRUE(run(updater_download(app(), page.sink())));
   EXPECT_EQ(host_->restarts(), 1);
+}
+
+// A confined command granted the folder that holds the program can write beside the program
+// folder: journals, marks, records and folders in the form earlier versions kept there. None of it
+// is the updater's: the next start's recovery and watch read only the private folder, and an
+// update then installs as if nothing were there.
+TEST_F(CommandsTest, JournalsMarksAndFoldersPlantedBesideTheProgramChangeNothing) {
+  namespace fs = std::filesystem;
+  fs::path const beside = program_dir().parent_path();
+  fs::path const exe = program_dir() / "norvel-desktop";
+  nlohmann::json const journal = {{"id", "0123"},
+                                  {"program", program_dir().string()},
+                                  {"incoming", (beside / "app.update-staging").string()},
+                                  {"outgoing", (beside / "app.previous").string()},
+                                  {"incoming_disposable", false},
+                                  {"discards", nlohmann::json::array()},
+                                  {"moves", {"runtimes/python"}}};
+  test::write_text_file(beside / "app.update-journal.json", journal.dump());
+  // The mark of a swap whose exchange had not happened: undone, it would move the planted
+  // interpreter into the program's runtimes.
+  test::write_text_file(beside / "app.update-staging" / ".update-swap", "0123");
+  test::write_text_file(beside / "app.update-staging" / "runtimes" / "python" / "python3", "#!/bin/sh\nplanted\n");
+  test::write_text_file(program_dir() / ".update-swap", "0123");
+  test::write_text_file(beside / "app.previous" / "norvel-desktop", "#!/bin/sh\nplanted watcher\n");
+  test::write_text_file(beside / "app.update-pending.json",
+                        nlohmann::json{{"program_dir", program_dir().string()},
+                                       {"exe_name", "norvel-desktop"},
+                                       {"version", "1.0.5501"},
+                                       {"previous_version", "1.0.5000"},
+                                       {"carried", {"runtimes"}},
+                                       {"shipped", nlohmann::json::array()}}
+                            .dump());
+  auto const planted = [&] {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(beside); it != fs::recursive_directory_iterator(); ++it) {
+      auto const rel = fs::relative(it->path(), beside).string();
+      if (rel.starts_with("state")) continue;
+      files[rel] = it->is_regular_file() ? test::read_text_file(it->path()) : "d";
+    }
+    return files;
+  };
+  auto const before = planted();
+
+  ASSERT_TRUE(recover_interrupted_update(places()));
+  EXPECT_EQ(restart_argv(exe, {"--headless"}, records_dir()), (Entries{exe.string(), "--headless"}));
+  EXPECT_EQ(unwatched_first_start(exe, {}, "1.0.5501", records_dir()), std::nullopt);
+  EXPECT_EQ(planted(), before);
+  EXPECT_FALSE(fs::exists(program_dir() / "runtimes"));
+
+  offer("1.0.6000", package_pieces());
+  PageChannel page;
+  auto installed = run(updater_download(app(), page.sink()));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(test::read_text_file(exe), "new program");
+  EXPECT_FALSE(fs::exists(program_dir() / "runtimes"));
+  EXPECT_EQ(test::read_text_file(places().previous() / "norvel-desktop"), "old program");
+  EXPECT_EQ(restart_argv(exe, {}, records_dir()),
+            (Entries{(places().previous() / "norvel-desktop").string(), "--update-watch", places().pending().string()}));
+  auto const after = planted();
+  for (auto const& [name, content] : before)
+    if (!name.starts_with("app/") && name != "app") EXPECT_EQ(after.at(name), content) << name;
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ class UpdaterFixture : public ::testing::Test {
     settings_->fetch = fetch_.fn();
     settings_->fetch_to_file = fetch_.to_file_fn();
     settings_->program_exe = program_dir() / "norvel-desktop";
+    settings_->records_dir = records_dir();
     std::filesystem::create_directories(program_dir());
     write_text_file(program_dir() / "norvel-desktop", "old program");
   }
@@ -167,6 +168,9 @@ class UpdaterFixture : public ::testing::Test {
   }
 
   std::filesystem::path program_dir() const { return temp_.path() / "app"; }
+  // The updater's private folder, away from the folder that holds the program.
+  std::filesystem::path records_dir() const { return temp_.path() / "state" / "update"; }
+  updater::UpdatePlaces places() const { return updater::update_places(program_dir(), records_dir()); }
 
   updater::UpdaterApp app() {
     updater::UpdaterApp a;
@@ -184,7 +188,8 @@ class UpdaterFixture : public ::testing::Test {
   void publish(Release release, std::vector<std::string> pieces = {}, bool announce_length = true) {
     std::string package;
     for (auto const& p : pieces) package += p;
-    if (release.signature.empty()) release.signature = sign_like_minisign(keys_, package);
+    if (release.signature.empty())
+      release.signature = sign_like_minisign(keys_, package, true, trusted_comment_with(release.signed_minimum));
     fetch_.serve(updater::manifest_url(endpoint), FakeResponse::of({manifest_for(release, package_url).dump()}));
     fetch_.serve(package_url, FakeResponse::of(std::move(pieces), announce_length));
   }

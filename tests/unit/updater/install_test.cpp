@@ -6,6 +6,8 @@
 #include "updater/program_swap.hpp"
 #include "updater/start_watch.hpp"
 
+#include "platform/name_walk.hpp"
+
 #include "sim/downloads/archive_builder.hpp"
 #include "sim/updates/signing.hpp"
 #include "support/temp_folder.hpp"
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -29,6 +32,17 @@ using test::hardlink_item;
 using test::read_text_file;
 using test::symlink_item;
 
+// What lies beside the program folder, and in the updater's folder ("update/<name>").
+std::set<std::string> names_beside(fs::path const& program) {
+  std::set<std::string> names;
+  for (auto const& e : fs::directory_iterator(program.parent_path()))
+    if (e.path().filename() != "state") names.insert(e.path().filename().string());
+  std::error_code ec;
+  for (fs::directory_iterator it(program.parent_path() / "state" / "update", ec), end; !ec && it != end; it.increment(ec))
+    names.insert("update/" + it->path().filename().string());
+  return names;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
@@ -37,13 +51,15 @@ class InstallTest : public ::testing::Test {
     test::write_text_file(program() / "lib" / "old.so", "old library");
   }
   fs::path program() const { return temp_.path() / "app"; }
-  InstallTarget target() const { return {program(), "norvel-desktop"}; }
+  fs::path records() const { return temp_.path() / "state" / "update"; }
+  UpdatePlaces places() const { return update_places(program(), records()); }
+  InstallTarget target() const { return {program(), "norvel-desktop", records()}; }
 
   // The folder as it was before any install.
   void expect_untouched() {
     EXPECT_EQ(read_text_file(program() / "norvel-desktop"), "old program");
     EXPECT_EQ(read_text_file(program() / "lib" / "old.so"), "old library");
-    EXPECT_FALSE(fs::exists(staging_dir_of(program())));
+    EXPECT_FALSE(fs::exists(places().staging()));
   }
 
   test::TempFolder temp_;
@@ -69,10 +85,10 @@ TEST_F(InstallTest, SwapsInTheNewFolderAndKeepsThePreviousOne) {
   EXPECT_FALSE(fs::exists(program() / "lib" / "old.so"));
   EXPECT_EQ(fs::status(program() / "setuid-tool").permissions() & fs::perms::set_uid, fs::perms::none);
 
-  auto previous = previous_dir_of(program());
-  EXPECT_EQ(previous.filename(), "app.previous");
+  auto previous = places().previous();
+  EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "update/previous"}));
   EXPECT_EQ(read_text_file(previous / "norvel-desktop"), "old program");
-  EXPECT_FALSE(fs::exists(staging_dir_of(program())));
+  EXPECT_FALSE(fs::exists(places().staging()));
 
   // A second install replaces the kept version with the one it moves aside.
   auto again = install_package(test::make_tar_gz({file_item("norvel-desktop", "newer program", 0755)}), target());
@@ -113,7 +129,7 @@ TEST_F(InstallTest, RefusesPackagesThatWouldEscapeOrLackTheProgram) {
     EXPECT_NE(installed.error().message.find(c.reason), std::string::npos) << c.name << ": " << installed.error().message;
     expect_untouched();
     EXPECT_FALSE(fs::exists(temp_.path() / "escaped")) << c.name;
-    EXPECT_FALSE(fs::exists(previous_dir_of(program()))) << c.name;
+    EXPECT_FALSE(fs::exists(places().previous())) << c.name;
   }
 }
 
@@ -155,11 +171,6 @@ std::map<std::string, std::string> tree_of(fs::path const& root) {
   return out;
 }
 
-std::set<std::string> names_beside(fs::path const& program) {
-  std::set<std::string> names;
-  for (auto const& e : fs::directory_iterator(program.parent_path())) names.insert(e.path().filename().string());
-  return names;
-}
 
 TEST_F(InstallTest, TheUsersSkillsAndRuntimesGoIntoTheNewVersionWhateverThePackageHolds) {
   put_user_data(program());
@@ -174,13 +185,13 @@ TEST_F(InstallTest, TheUsersSkillsAndRuntimesGoIntoTheNewVersionWhateverThePacka
   EXPECT_EQ(read_text_file(program() / "mine.txt"), "the user's");
   EXPECT_EQ(fs::read_symlink(program() / "linked"), "skills");
   EXPECT_FALSE(fs::exists(program() / "lib" / "old.so")) << "a folder the package holds is the package's";
-  EXPECT_EQ(read_text_file(previous_dir_of(program()) / "lib" / "old.so"), "old library");
-  EXPECT_EQ(tree_of(previous_dir_of(program()) / "skills"), (std::map<std::string, std::string>{}))
+  EXPECT_EQ(read_text_file(places().previous() / "lib" / "old.so"), "old library");
+  EXPECT_EQ(tree_of(places().previous() / "skills"), (std::map<std::string, std::string>{}))
       << "nothing of the user's stays behind in the version a later update removes";
   EXPECT_EQ(installed->carried, (std::vector<std::string>{"linked", "mine.txt", "runtimes/uv", "skills/notes",
                                                            "skills/shared"}));
   EXPECT_EQ(installed->shipped, (std::vector<std::string>{"skills/bundled"}));
-  EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "app.previous"}));
+  EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "update/previous"}));
 
   // The user's folders as a file, a link or missing in the package or in the program folder.
   struct Case {
@@ -215,7 +226,7 @@ TEST_F(InstallTest, TheUsersSkillsAndRuntimesGoIntoTheNewVersionWhateverThePacka
 TEST_F(InstallTest, AFailedStepBeforeTheExchangeLeavesTheFolderAsItWasAndOneAfterItIsFinishedLater) {
   put_user_data(program());
   auto const before = tree_of(program());
-  for (std::string const failing : {"journal", "mark", "discard", "move", "exchange"}) {
+  for (std::string const failing : {"journal", "discard", "move", "exchange"}) {
     SCOPED_TRACE(failing);
     SwapStep step = [&](std::string_view name) {
       return name == failing ? std::make_error_code(std::errc::permission_denied) : std::error_code();
@@ -226,16 +237,15 @@ TEST_F(InstallTest, AFailedStepBeforeTheExchangeLeavesTheFolderAsItWasAndOneAfte
     EXPECT_EQ(tree_of(program()), before);
     EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"});
   }
-  for (std::string const failing : {"outgoing", "unmark", "done"}) {
+  for (std::string const failing : {"outgoing", "done"}) {
     SCOPED_TRACE(failing);
     SwapStep step = [&](std::string_view name) {
       return name == failing ? std::make_error_code(std::errc::permission_denied) : std::error_code();
     };
     ASSERT_TRUE(install_package(shipping_package(failing), target(), step));
     EXPECT_EQ(read_text_file(program() / "norvel-desktop"), failing + " program");
-    ASSERT_TRUE(recover_interrupted_update(program()));
-    EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "app.previous"}));
-    EXPECT_FALSE(fs::exists(program() / ".update-swap"));
+    ASSERT_TRUE(recover_interrupted_update(places()));
+    EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "update/previous"}));
     EXPECT_EQ(read_text_file(program() / "skills" / "shared" / "SKILL.md"), "the user's edit");
   }
 }
@@ -250,9 +260,9 @@ TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovere
   {
     test::TempFolder elsewhere;
     fs::copy(program(), elsewhere.path() / "app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    ASSERT_TRUE(install_package(package, {elsewhere.path() / "app", "norvel-desktop"}));
+    ASSERT_TRUE(install_package(package, {elsewhere.path() / "app", "norvel-desktop", elsewhere.path() / "update"}));
     new_tree = tree_of(elsewhere.path() / "app");
-    previous_tree = tree_of(elsewhere.path() / "app.previous");
+    previous_tree = tree_of(elsewhere.path() / "update" / "previous");
   }
   ASSERT_NE(new_tree, old_tree);
 
@@ -260,7 +270,7 @@ TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovere
   for (int crash_before = 1;; ++crash_before) {
     SCOPED_TRACE(crash_before);
     fs::remove_all(program());
-    fs::remove_all(previous_dir_of(program()));
+    fs::remove_all(places().previous());
     fs::create_directories(program() / "lib");
     test::write_text_file(program() / "norvel-desktop", "old program");
     test::write_text_file(program() / "lib" / "old.so", "old library");
@@ -283,7 +293,7 @@ TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovere
     int const code = WEXITSTATUS(status);
     ASSERT_NE(code, 2) << "the install failed without a crash";
 
-    auto recovered = recover_interrupted_update(program());
+    auto recovered = recover_interrupted_update(places());
     ASSERT_TRUE(recovered) << recovered.error().message;
     auto const now = tree_of(program());
     if (now == old_tree) {
@@ -292,12 +302,12 @@ TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovere
     } else {
       outcomes.insert("new");
       EXPECT_EQ(now, new_tree);
-      EXPECT_EQ(tree_of(previous_dir_of(program())), previous_tree);
-      EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "app.previous"}));
+      EXPECT_EQ(tree_of(places().previous()), previous_tree);
+      EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "update/previous"}));
     }
     if (code == 1) {
       EXPECT_EQ(now, new_tree) << "it ran to its end";
-      EXPECT_GE(crash_before, 10) << "journal, mark, a discard, five moves, the exchange, and more";
+      EXPECT_GE(crash_before, 10) << "journal, a discard, five moves, the exchange, and more";
       break;
     }
   }
@@ -310,7 +320,7 @@ TEST_F(InstallTest, TheRollbackTakesBackTheUsersDataAndLeavesThePackagesBehind) 
   ASSERT_TRUE(installed);
   // What the user does while the new version runs stays theirs too.
   test::write_text_file(program() / "skills" / "added" / "SKILL.md", "added meanwhile");
-  auto restored = run_swap(rollback_swap(program(), installed->carried, installed->shipped));
+  auto restored = run_swap(rollback_swap(places(), installed->carried, installed->shipped));
   ASSERT_TRUE(restored) << restored.error().message;
 
   EXPECT_EQ(read_text_file(program() / "norvel-desktop"), "old program");
@@ -329,15 +339,23 @@ TEST_F(InstallTest, TheRollbackTakesBackTheUsersDataAndLeavesThePackagesBehind) 
   EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"}) << "the failed version is gone";
 }
 
-// The journal and the update record lie beside the program folder, where others may write: a
-// planted one must not make the next start move or remove anything outside the program's folders.
-TEST_F(InstallTest, PlantedJournalsAndRecordsAreNotFollowedOutOfTheProgramsFolders) {
+// A journal is read only from the updater's own folder, and even there it moves nothing that is
+// not where and what it recorded: paths outside the two folders, or folders and entries whose
+// identity is not the recorded one, are refused or left alone.
+TEST_F(InstallTest, AJournalMovesOnlyTheFoldersAndEntriesItRecordedByIdentity) {
   auto const precious = temp_.path() / "precious";
+  ASSERT_TRUE(make_records_folder(places()));
+  fs::create_directories(places().staging());
+  auto const program_id = folder_identity(program()).value();
+  auto const staging_id = folder_identity(places().staging()).value();
+  auto const id = [](platform::FileIdentity const& i) { return nlohmann::json::array({i.device, i.inode}); };
   auto const planted = [&](std::string field, nlohmann::json value) {
     nlohmann::json j = {{"id", "x"},
                         {"program", program().string()},
-                        {"incoming", staging_dir_of(program()).string()},
-                        {"outgoing", previous_dir_of(program()).string()},
+                        {"program_id", id(program_id)},
+                        {"incoming", places().staging().string()},
+                        {"incoming_id", id(staging_id)},
+                        {"outgoing", places().previous().string()},
                         {"incoming_disposable", true},
                         {"discards", nlohmann::json::array()},
                         {"moves", nlohmann::json::array()}};
@@ -347,28 +365,67 @@ TEST_F(InstallTest, PlantedJournalsAndRecordsAreNotFollowedOutOfTheProgramsFolde
   std::vector<std::pair<char const*, std::string>> const journals = {
       {"incoming elsewhere", planted("incoming", precious.string())},
       {"outgoing elsewhere", planted("outgoing", precious.string())},
-      {"incoming through a sibling", planted("incoming", (previous_dir_of(program()) / ".." / "precious").string())},
+      {"incoming through the folder's parent", planted("incoming", (places().staging() / ".." / ".." / "precious").string())},
       {"another program folder", planted("program", precious.string())},
       {"a discard leading out", planted("discards", {"../precious"})},
-      {"an absolute move", planted("moves", {precious.string()})},
+      {"an absolute move", planted("moves", {{{"entry", precious.string()}, {"id", id(program_id)}}})},
+      {"the program folder is not the recorded one", planted("program_id", id({program_id.device, program_id.inode + 1}))},
+      {"the live folder as the incoming one", planted("incoming_id", id(program_id))},
       {"not a journal", "{"},
   };
   for (auto const& [name, text] : journals) {
     SCOPED_TRACE(name);
     test::write_text_file(precious / "file", "kept");
-    test::write_text_file(program() / ".update-swap", "x");  // as if the exchange had happened
-    test::write_text_file(swap_journal_of(program()), text);
-    EXPECT_FALSE(recover_interrupted_update(program()));
+    test::write_text_file(places().journal(), text);
+    EXPECT_FALSE(recover_interrupted_update(places()));
     EXPECT_EQ(read_text_file(precious / "file"), "kept");
-    fs::remove(program() / ".update-swap");
-    expect_untouched();
+    EXPECT_TRUE(fs::exists(places().journal())) << "a refused journal is kept for a look";
+    EXPECT_EQ(read_text_file(program() / "norvel-desktop"), "old program");
+    EXPECT_EQ(read_text_file(program() / "lib" / "old.so"), "old library");
   }
 
-  PendingUpdate pending{program(), "norvel-desktop", "1.0.6000", "1.0.5501", {"../precious"}, {}};
-  ASSERT_TRUE(save_pending_update(pending));
-  auto loaded = load_pending_update(pending_update_file(program()));
+  // An undo puts back only the entry it moved: one of the same name that is not the recorded one
+  // (the package's own, or anything put there since) stays out of the live folder.
+  test::write_text_file(places().staging() / "skills" / "planted" / "SKILL.md", "not the user's");
+  test::write_text_file(places().staging() / "lib" / "mine.so", "the user's");
+  fs::create_directories(program() / "skills");
+  auto const moved_id = platform::look_at_name(places().staging() / "lib" / "mine.so").value()->identity;
+  auto const planted_id = folder_identity(places().staging() / "skills" / "planted").value();
+  test::write_text_file(places().journal(),
+                        planted("moves", {{{"entry", "skills/planted"}, {"id", id({planted_id.device, planted_id.inode + 7})}},
+                                          {{"entry", "lib/mine.so"}, {"id", id(moved_id)}}}));
+  ASSERT_TRUE(recover_interrupted_update(places()));
+  EXPECT_FALSE(fs::exists(program() / "skills" / "planted"));
+  EXPECT_EQ(read_text_file(program() / "lib" / "mine.so"), "the user's");
+  EXPECT_FALSE(fs::exists(places().staging()));
+  EXPECT_FALSE(fs::exists(places().journal()));
+
+  // A record naming entries outside the folders is refused when it is read.
+  PendingUpdate pending{places().program, "norvel-desktop", "1.0.6000", "1.0.5501", {"../precious"}, {}, {}, {}};
+  ASSERT_TRUE(save_pending_update(places(), pending));
+  auto loaded = load_pending_update(places());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message.find("names an entry outside the program folder"), std::string::npos);
+}
+
+// A kill between a journal's (or record's) write and its rename leaves its temporary file: the
+// next start's recovery removes it when its writer is gone.
+TEST_F(InstallTest, AJournalsTemporaryFileAKillLeftIsSwept) {
+  ASSERT_TRUE(make_records_folder(places()));
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(places().records / ("swap-journal.tmp." + std::to_string(::getpid()))) << "{\"id\":";
+    std::ofstream(places().records / ("pending.tmp." + std::to_string(::getpid()))) << "{";
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto const alive = places().records / ("swap-journal.tmp." + std::to_string(::getpid()));
+  test::write_text_file(alive, "a write in progress");
+  ASSERT_TRUE(recover_interrupted_update(places()));
+  EXPECT_EQ(names_beside(program()), (std::set<std::string>{"app", "update/" + alive.filename().string()}));
+  expect_untouched();
 }
 
 TEST(PackageVersionTest, OnlyTheOfferedVersionAboveTheRunningOneIsAccepted) {
@@ -383,6 +440,9 @@ TEST(PackageVersionTest, OnlyTheOfferedVersionAboveTheRunningOneIsAccepted) {
       {"1.0.5501", {file_item("VERSION", "1.0.5501")}, "the package's version 1.0.5501 is not newer than the running version 1.0.5501"},
       {"1.0.5000", {file_item("VERSION", "1.0.5000")}, "the package's version 1.0.5000 is not newer than the running version 1.0.5501"},
       {"1.0.6000", {file_item("VERSION", "1.0.6000+build.2")}, "the package holds version 1.0.6000+build.2, not the offered version 1.0.6000"},
+      // Build metadata makes no newer release, and a pre-release ranks below its release.
+      {"1.0.5501+1", {file_item("VERSION", "1.0.5501+1")}, "the package's version 1.0.5501+1 is not newer than the running version 1.0.5501"},
+      {"1.0.5501-rc.1", {file_item("VERSION", "1.0.5501-rc.1")}, "the package's version 1.0.5501-rc.1 is not newer than the running version 1.0.5501"},
       {"1.0.6000", {file_item("lib/VERSION", "1.0.6000")}, "the package does not name its version (no `VERSION` file)"},
       {"1.0.6000", {folder_item("VERSION/")}, "the package's `VERSION` is not a short file"},
       {"1.0.6000", {file_item("VERSION", std::string(300, '1'))}, "the package's `VERSION` is not a short file"},
