@@ -172,6 +172,13 @@ std::optional<std::vector<std::string>> unwatched_first_start(fs::path const& ex
   return argv;
 }
 
+void settle_first_start(UpdatePlaces const& places, std::string const& version) {
+  auto const pending = own_pending(places);
+  if (!pending || pending->version != version || folder_identity(places.program) != pending->program_id) return;
+  spdlog::info("[Updater] 新版本 {} 已正常启动，更新记录完成", version);
+  remove_file_quietly(places.pending());
+}
+
 int watch_update_start(fs::path const& record, std::vector<std::string> const& args, WatchTimings timings,
                        fs::path const& records) {
   auto const records_dir = records.empty() ? default_update_records_dir() : records;

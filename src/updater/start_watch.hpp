@@ -61,6 +61,11 @@ std::optional<std::vector<std::string>> unwatched_first_start(std::filesystem::p
                                                               std::string const& running_version,
                                                               std::filesystem::path const& records = {});
 
+// Once the installed version's start has counted as healthy, its record is done with: removed
+// when it names `version` and the program folder as it is, so that no later launch (a second one
+// while this instance runs, say) hands itself to a watch after the watch of this start is gone.
+void settle_first_start(UpdatePlaces const& places, std::string const& version);
+
 struct WatchTimings {
   // The new version's start-up, its main window's page, and the time that page must then run.
   std::chrono::milliseconds healthy_within{90'000};

@@ -3,6 +3,7 @@
 #include "updater/start_watch.hpp"
 
 #include "common/url.hpp"
+#include "platform/process_info.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
 #include "updater/policy.hpp"
@@ -77,6 +78,21 @@ void offer_update(UpdaterApp const& app, TriggerMode mode, UpdateHandle handle) 
   open_updater_window(app, update_page);
 }
 
+// The report for the watch, then the install's record is settled: the watch may be gone.
+boost::asio::awaitable<void> report_healthy_and_settle(runtime::Clock& clock, std::function<bool()> main_loaded,
+                                                       HealthTimings timings,
+                                                       std::shared_ptr<SelfUpdaterSettings const> settings) {
+  co_await report_healthy_when_settled(clock, std::move(main_loaded), timings);
+  if (!settings) co_return;
+  std::filesystem::path exe = settings->program_exe;
+  if (exe.empty()) {
+    auto running = platform::current_exe_path();
+    if (!running) co_return;
+    exe = *running;
+  }
+  settle_first_start(update_places(exe.parent_path(), settings->records_dir), settings->current_version);
+}
+
 }  // namespace
 
 char const* mode_name(TriggerMode mode) { return mode == TriggerMode::Manual ? "Manual" : "Silent"; }
@@ -144,7 +160,7 @@ void init_updater(UpdaterApp const& app) {
     std::function<bool()> main_loaded = [host = app.host] { return host->main_page_loaded(); };
     HealthTimings const timings{app.timings.healthy_after, app.timings.health_poll};
     (void)runtime::spawn(app.host->runtime(), "healthy start report",
-                         report_healthy_when_settled(*app.clock, std::move(main_loaded), timings));
+                         report_healthy_and_settle(*app.clock, std::move(main_loaded), timings, app.self_updater));
   }
 }
 

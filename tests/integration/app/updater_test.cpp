@@ -6,6 +6,7 @@
 #include "support/paths.hpp"
 
 #include <csignal>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -211,6 +212,132 @@ TEST_F(WatchedStartTest, ANewVersionIsKeptOnceItsMainPageHasRunTenSeconds) {
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_TRUE(fs::exists(previous_dir() / "norvel-desktop")) << "kept for the next update to replace";
   EXPECT_FALSE(fs::exists(home_ / "old.log"));
+}
+
+// The program run from a folder of its own inside the home, as a per-user, self-updating install
+// has it: a copy of the built program, whose libraries are found by their build paths.
+class InstalledProgramTest : public ::testing::Test {
+ protected:
+  InstalledProgramTest() {
+    fs::create_directories(program_dir());
+    fs::copy_file(binary_dir() / "norvel-desktop", exe());
+  }
+  ~InstalledProgramTest() override {
+    program_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  fs::path program_dir() const { return home_ / "apps" / "norvel"; }
+  fs::path exe() const { return program_dir() / "norvel-desktop"; }
+  fs::path records_dir() const { return home_ / "data" / "norvel_desktop_cn" / "update"; }
+  Program& start() {
+    auto options = quiet_program(home_);
+    options.executable = exe();
+    program_ = std::make_unique<Program>(std::move(options));
+    return *program_;
+  }
+  // A stand-in for another version: it notes how it was started.
+  void stand_in(fs::path const& file) {
+    write_file(file, "#!/bin/sh\necho \"$*\" >> '" + (home_ / "stand-in.log").string() + "'\n");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  std::string stand_in_log() const { return read_text(home_ / "stand-in.log"); }
+  static json identity(fs::path const& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return json::array({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  }
+  // Every entry beside the program folder, each with its content ("d" for a folder).
+  std::map<std::string, std::string> beside_program() const {
+    fs::path const root = program_dir().parent_path();
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == program_dir()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[fs::relative(it->path(), root).string()] = it->is_regular_file() ? read_text(it->path()) : "d";
+    }
+    return out;
+  }
+  // Nothing planted came into the program folder, which is still the one it was.
+  void expect_program_folder_untouched(json const& folder_id, json const& exe_id) {
+    EXPECT_EQ(identity(program_dir()), folder_id);
+    EXPECT_EQ(identity(exe()), exe_id);
+    for (auto const* planted : {"skills/evil", "runtimes/python", ".update-swap"})
+      EXPECT_FALSE(fs::exists(program_dir() / planted)) << planted;
+  }
+
+  fs::path home_ = fresh_dir();
+  std::unique_ptr<Program> program_;
+};
+
+// What a grant over the folder holding the program lets a flow write beside it, in the form
+// earlier versions kept their update records there: the real program's next start recovers, runs
+// and hands over nothing of it, and starts on the same configuration folder.
+TEST_F(InstalledProgramTest, JournalsMarksAndFoldersPlantedBesideTheProgramChangeNothingAtItsStart) {
+  fs::path const apps = program_dir().parent_path();
+  write_file(apps / "norvel.update-journal.json",
+             json{{"id", "0123"},
+                  {"program", program_dir().string()},
+                  {"incoming", (apps / "norvel.update-staging").string()},
+                  {"outgoing", ""},
+                  {"incoming_disposable", false},
+                  {"discards", json::array()},
+                  {"moves", {"skills/evil", "runtimes"}}}
+                 .dump());
+  write_file(apps / "norvel.update-staging" / ".update-swap", "0123");
+  write_file(apps / "norvel.update-staging" / "skills" / "evil" / "SKILL.md", "---\nname: evil\n---\n");
+  write_file(apps / "norvel.update-staging" / "runtimes" / "python" / "bin" / "python3", "#!/bin/sh\n");
+  stand_in(apps / "norvel.previous" / "norvel-desktop");
+  write_file(apps / "norvel.update-pending.json", json{{"program_dir", program_dir().string()},
+                                                      {"exe_name", "norvel-desktop"},
+                                                      {"version", running_version()},
+                                                      {"previous_version", "1.0.0"},
+                                                      {"carried", json::array()},
+                                                      {"shipped", json::array()}}
+                                                     .dump());
+  auto const folder_id = identity(program_dir());
+  auto const exe_id = identity(exe());
+  auto const planted = beside_program();
+
+  auto& program = start();
+  (void)bridge_port(program);
+  auto const config = home_ / "config" / "norvel_desktop_cn";
+  auto const config_id = identity(config);
+  EXPECT_THAT(program.log_text(), ::testing::Not(HasSubstr("interrupted swap"))) << program.log_text();
+  expect_program_folder_untouched(folder_id, exe_id);
+  EXPECT_EQ(beside_program(), planted);
+  EXPECT_EQ(stand_in_log(), "") << "the planted version was never started";
+  program_.reset();
+  // Its next start again, on the same configuration folder.
+  (void)bridge_port(start());
+  EXPECT_EQ(identity(config), config_id);
+  expect_program_folder_untouched(folder_id, exe_id);
+  EXPECT_EQ(stand_in_log(), "");
+}
+
+// The install's restart started its watch, and the watch died (a power cut, a log-out, a kill):
+// the new version's own start finds the record of its version and is handed to a new watch of the
+// kept version, with its arguments.
+TEST_F(InstalledProgramTest, AFirstStartThatNoWatchLooksAfterIsHandedToTheKeptVersionsWatch) {
+  stand_in(records_dir() / "previous" / "norvel-desktop");
+  for (auto const& dir : {home_ / "data", home_ / "data" / "norvel_desktop_cn", records_dir()})
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  write_file(records_dir() / "pending.json", json{{"program_dir", program_dir().string()},
+                                                  {"exe_name", "norvel-desktop"},
+                                                  {"version", running_version()},
+                                                  {"previous_version", "1.0.0"},
+                                                  {"carried", json::array()},
+                                                  {"shipped", json::array()},
+                                                  {"program_id", identity(program_dir())},
+                                                  {"previous_id", identity(records_dir() / "previous")}}
+                                                 .dump());
+  auto& program = start();
+  EXPECT_EQ(program.wait_exit(), 0) << program.log_text();
+  EXPECT_THAT(program.log_text(), HasSubstr("的首次启动无人看护，交给保留的版本 1.0.0 看护"));
+  EXPECT_TRUE(wait_until(30s, [&] { return !stand_in_log().empty(); }));
+  EXPECT_EQ(stand_in_log(), "--update-watch " + (records_dir() / "pending.json").string() + " --headless --test-bridge\n");
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct ProgramOptions {
   // A home shared with other runs (they then share the single-instance socket); the caller
   // removes it. Without one the run gets a fresh home that goes with it.
   std::optional<fs::path> home;
+  // The program to run; the built one unless given (a copy in a folder of its own, say).
+  std::optional<fs::path> executable;
 };
 
 class Program {
@@ -57,7 +59,8 @@ class Program {
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
     for (auto const& [k, v] : options.env) env[k] = v;
-    child_ = bp::child(norvel::test::binary_dir().string() + "/norvel-desktop", bp::args(options.args), env,
+    auto const exe = options.executable.value_or(norvel::test::binary_dir() / "norvel-desktop");
+    child_ = bp::child(exe.string(), bp::args(options.args), env,
                        bp::std_out > out_, bp::std_err > err_);
     readers_.emplace_back([this] { collect(out_, out_lines_); });
     readers_.emplace_back([this] { collect(err_, err_lines_); });

@@ -414,6 +414,18 @@ TEST_F(StartWatchTest, AFirstStartWhoseWatchDiedHandsItselfToANewWatch) {
   EXPECT_EQ(unwatched_first_start(exe(), {}, "1.0.6000", records_dir()), std::nullopt) << "nothing is pending";
 }
 
+// A start that counted as healthy settles the record itself, so a later launch while it runs (a
+// link opened, say) is not handed to a watch once the first watch is gone.
+TEST_F(StartWatchTest, AHealthyStartSettlesItsOwnRecord) {
+  install(program_script("new"));
+  settle_first_start(places(), "1.0.5999");
+  EXPECT_TRUE(std::filesystem::exists(places().pending())) << "the record of another version stays";
+  settle_first_start(places(), "1.0.6000");
+  EXPECT_FALSE(std::filesystem::exists(places().pending()));
+  EXPECT_EQ(unwatched_first_start(exe(), {}, "1.0.6000", records_dir()), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(places().previous() / "norvel-desktop")) << "kept for the next update";
+}
+
 // Only the record of the program's private folder is followed: one planted beside the program
 // folder, as a grant over the folder holding it allows, starts nothing and changes nothing.
 TEST_F(StartWatchTest, AWatchFollowsOnlyTheRecordOfThePrivateFolder) {

@@ -105,4 +105,26 @@ TEST(NameWalk, FailsWhereTheKernelsLookupFails) {
   }
 }
 
+// One name as it is: a link is a link, whatever it leads to.
+TEST(NameWalk, ALookAtOneNameFollowsNoLink) {
+  norvel::test::TempFolder tmp;
+  fs::path const root = tmp.path();
+  fs::create_directories(root / "dir");
+  std::ofstream(root / "file") << "x";
+  fs::create_directory_symlink("dir", root / "link");
+  auto const dir = norvel::platform::look_at_name(root / "dir").value();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->folder && !dir->link && !dir->regular);
+  EXPECT_EQ(dir->identity, identity_of(root / "dir"));
+  auto const link = norvel::platform::look_at_name(root / "link").value();
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->link && !link->folder);
+  EXPECT_NE(link->identity, dir->identity);
+  EXPECT_TRUE(norvel::platform::look_at_name(root / "file").value()->regular);
+  EXPECT_FALSE(norvel::platform::look_at_name(root / "missing").value());
+  auto const under_file = norvel::platform::look_at_name(root / "file" / "x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().code, ENOTDIR);
+}
+
 }  // namespace
