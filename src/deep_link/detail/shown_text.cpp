@@ -13,18 +13,26 @@ namespace {
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Characters that end a line, move the caret or change how the text around them is drawn.
-bool hidden_effect(UChar32 c) {
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
+// Shown as themselves: what draws a visible glyph of its own. Letters, digits, punctuation and
+// symbols do, unless they are one of the characters fonts draw as nothing (fillers, blank
+// patterns, the default-ignorable ones); marks are decided by their base, below. Everything else
+// (controls, format characters, separators and blanks, private use, unassigned) is spelled out.
+bool draws_itself(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return false;
+  switch (c) {
+    case 0x2800:  // braille pattern blank
+    case 0x3164:  // hangul filler
+    case 0xFFA0:  // halfwidth hangul filler
+    case 0x115F:  // hangul choseong filler
+    case 0x1160:  // hangul jungseong filler
       return false;
+    default: break;
   }
+  auto const mask = U_GET_GC_MASK(c);
+  return (mask & (U_GC_L_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
+
+bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
 std::string escape_of(UChar32 c) {
   switch (c) {
@@ -43,25 +51,51 @@ bool append_shown(std::string& out, std::string_view text, std::size_t max_chars
   auto const length = static_cast<std::int32_t>(
       std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
   std::size_t shown = 0;
+  // What the last character left behind it: a glyph marks may sit on (and how many already do),
+  // or a space, so a second one in a row is spelled out.
+  bool on_glyph = false;
+  std::size_t marks = 0;
+  bool after_space = false;
   std::int32_t i = 0;
   while (i < length) {
     std::int32_t const start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
+    std::string_view const as_is = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     std::string piece;
-    std::size_t width = 1;
+    bool escaped = false;
+    bool glyph = false;
+    bool mark = false;
     if (c < 0) {
       piece = replacement;
-    } else if (hidden_effect(c)) {
-      piece = escape_of(c);
-      width = piece.size();
+      glyph = true;
+    } else if (c == ' ' && !after_space) {
+      piece = " ";
     } else if (quoting && (c == '"' || c == '\\')) {
       piece = std::string("\\") + static_cast<char>(c);
-      width = 2;
+      escaped = true;
+    } else if (is_mark(c) && on_glyph && marks < shown_marks_per_base &&
+               !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+      // A mark draws on the glyph before it; a pile of them, or one with nothing to sit on,
+      // would draw over the text around it, so those are spelled out.
+      piece.assign(as_is);
+      mark = true;
+    } else if (!is_mark(c) && draws_itself(c)) {
+      piece.assign(as_is);
+      glyph = true;
     } else {
-      piece.assign(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      piece = escape_of(c);
+      escaped = true;
     }
+    std::size_t const width = escaped ? piece.size() : 1;
     if (shown + width > max_chars) return false;
+    if (mark) {
+      ++marks;
+    } else {
+      on_glyph = glyph;
+      marks = 0;
+    }
+    after_space = c == ' ';
     out += piece;
     shown += width;
   }

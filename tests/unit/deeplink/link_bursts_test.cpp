@@ -160,11 +160,36 @@ TEST(ShownText, ValuesAreOneLineWithEveryHiddenCharacterSpelledOut) {
       {"ab\ncd", 3, "ab…", "\"ab\"…"},  // an escape is never cut in half
       {"abc", 3, "abc", "\"abc\""},
       {"", 3, "", "\"\""},
+      // Characters drawn blank or not at all: hangul and halfwidth fillers, braille blank, a
+      // no-break and an ideographic space, a variation selector, a private-use character.
+      {"a\xE3\x85\xA4\xEF\xBE\xA0\xE2\xA0\x80" "b", 120, "a\\u{3164}\\u{FFA0}\\u{2800}b",
+       "\"a\\u{3164}\\u{FFA0}\\u{2800}b\""},
+      {"a\xC2\xA0\xE3\x80\x80" "b\xEF\xB8\x8F\xEE\x80\x80", 120, "a\\u{00A0}\\u{3000}b\\u{FE0F}\\u{E000}",
+       "\"a\\u{00A0}\\u{3000}b\\u{FE0F}\\u{E000}\""},
+      // One plain space at a time: a run of them is spelled out after the first.
+      {"a   b", 120, "a \\u{0020}\\u{0020}b", "\"a \\u{0020}\\u{0020}b\""},
+      // Three combining acutes stay on their base; a fourth, and one with no base, are spelled out.
+      {"e\xCC\x81\xCC\x81\xCC\x81\xCC\x81 \xCC\x81", 120, "e\xCC\x81\xCC\x81\xCC\x81\\u{0301} \\u{0301}",
+       "\"e\xCC\x81\xCC\x81\xCC\x81\\u{0301} \\u{0301}\""},
+      // Scripts whose syllables carry marks and symbols of commands pass as they are.
+      {"\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x80 --a=$b|c~", 120,
+       "\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x80 --a=$b|c~",
+       "\"\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x80 --a=$b|c~\""},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(one_line(c.text, c.max), c.line) << c.text;
     EXPECT_EQ(quoted_value(c.text, c.max), c.quoted) << c.text;
   }
+  // 62 fillers, or a pile of marks, never make a run of blanks or a glyph wider than its escapes.
+  std::string fillers;
+  for (int i = 0; i < 62; ++i) fillers += "\xE3\x85\xA4";
+  auto const shown = one_line("x" + fillers + "\n下载来源：https://market.example");
+  EXPECT_EQ(shown.find("\xE3\x85\xA4"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  std::string marks = "W";
+  for (int i = 0; i < 118; ++i) marks += "\xCD\xA3";
+  EXPECT_EQ(one_line(marks, 1000).substr(0, 7), "W\xCD\xA3\xCD\xA3\xCD\xA3");
+  EXPECT_EQ(one_line(marks, 1000).substr(7, 8), "\\u{0363}");
   EXPECT_EQ(deeplink::detail::argument_lines({}, "(none)", "+{}"), "(none)");
   EXPECT_EQ(deeplink::detail::argument_lines({"-c", "a b"}, "(none)", "+{}"), "\n  \"-c\"\n  \"a b\"");
 }

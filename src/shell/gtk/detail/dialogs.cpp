@@ -94,6 +94,24 @@ void show_picker(platform::DialogRequest const& request, GtkWindow* parent, Shar
   gtk_native_dialog_show(native);
 }
 
+// A message may quote text from outside (a link's names, an installer's words): a run without a
+// break, or a glyph piled high with marks, must wrap inside the dialog instead of widening it
+// past the screen and pushing the lines after it out of view.
+constexpr int message_max_width_chars = 60;
+
+void bound_message_width(GtkMessageDialog* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c; c = c->next) {
+    if (!GTK_IS_LABEL(c->data)) continue;
+    auto* label = GTK_LABEL(c->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, message_max_width_chars);
+  }
+  g_list_free(children);
+}
+
 void show_message(platform::DialogRequest const& request, GtkWindow* parent, Shared const& open) {
   GtkButtonsType buttons = request.kind == DialogKind::Message ? GTK_BUTTONS_OK
                            : request.kind == DialogKind::Ask   ? GTK_BUTTONS_YES_NO
@@ -101,6 +119,7 @@ void show_message(platform::DialogRequest const& request, GtkWindow* parent, Sha
   auto flags = parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0);
   open->message = gtk_message_dialog_new(parent, flags, message_type(request), buttons, "%s", request.message.c_str());
   auto* window = GTK_WINDOW(open->message);
+  bound_message_width(GTK_MESSAGE_DIALOG(open->message));
   gtk_window_set_title(window, request.title.c_str());
   gtk_window_set_position(window, parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   // A confirmation guards a change the user did not start; Enter must not make it.
