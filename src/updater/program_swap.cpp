@@ -232,7 +232,8 @@ Result<void> run_swap(ProgramSwap const& swap, SwapStep const& step) {
   for (auto const& move : j.moves) {
     std::error_code ec = failed("move");
     // Moved is only what the journal recorded: a name that now means another entry stays.
-    if (!ec && identity_of(s.places.program / move.entry) != move.id) ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (!ec && identity_of(s.places.program / move.entry) != move.id)
+      ec = std::make_error_code(std::errc::resource_unavailable_try_again);
     if (!ec) fs::create_directories((s.incoming / move.entry).parent_path(), ec);
     if (!ec) fs::rename(s.places.program / move.entry, s.incoming / move.entry, ec);
     if (ec) return abandon(fmt::format("`{}` of the program folder cannot be kept: {}", move.entry, ec.message()));

@@ -100,6 +100,7 @@ Result<void> save_pending_update(UpdatePlaces const& places, PendingUpdate const
   j["shipped"] = pending.shipped;
   j["program_id"] = identity_json(pending.program_id);
   j["previous_id"] = identity_json(pending.previous_id);
+  if (pending.handed_over) j["handed_over"] = true;
   return common::write_file_atomic(places.pending(), j.dump(2));
 }
 
@@ -120,6 +121,7 @@ Result<PendingUpdate> load_pending_update(UpdatePlaces const& places) {
     pending.shipped = j.at("shipped").get<std::vector<std::string>>();
     pending.program_id = identity_from_json(j.at("program_id"));
     pending.previous_id = identity_from_json(j.at("previous_id"));
+    pending.handed_over = j.value("handed_over", false);
   } catch (std::exception const& e) {
     return fail("the update record {} is not valid: {}", file.string(), e.what());
   }
@@ -167,6 +169,16 @@ std::optional<std::vector<std::string>> unwatched_first_start(fs::path const& ex
   if (!lock || !*lock) return std::nullopt;
   auto argv = restart_argv(executable, args, records);
   if (argv.size() < 2 || argv[1] != update_watch_flag) return std::nullopt;
+  if (pending->handed_over) {
+    spdlog::warn("[Updater] 新版本 {} 的首次启动已交给看护一次而未完成，本次不再看护", pending->version);
+    return std::nullopt;
+  }
+  auto marked = *pending;
+  marked.handed_over = true;
+  if (auto saved = save_pending_update(places, marked); !saved) {
+    spdlog::warn("[Updater] the first start cannot be handed to a watch: {}", saved.error().message);
+    return std::nullopt;
+  }
   spdlog::warn("[Updater] 新版本 {} 的首次启动无人看护，交给保留的版本 {} 看护", pending->version,
                pending->previous_version);
   return argv;

@@ -37,6 +37,8 @@ struct PendingUpdate {
   // previous one. A rollback swaps only these.
   platform::FileIdentity program_id;
   platform::FileIdentity previous_id;
+  // A start no watch looked after has handed itself to a new one once already.
+  bool handed_over = false;
 
   bool operator==(PendingUpdate const&) const = default;
 };
@@ -54,7 +56,8 @@ std::vector<std::string> restart_argv(std::filesystem::path const& executable, s
 // A start of the installed version that no watch looks after (the kept version's watch died with
 // a power cut, a log-out or a kill, or the program was started by other means): when the record
 // names this program folder, by identity, and `running_version`, and no watch runs, the command
-// that hands this start to the kept version's watch, which then starts this version watched. None
+// that hands this start to the kept version's watch, which then starts this version watched. Once
+// per record, so a kept version that cannot start does not keep the new one from starting. None
 // otherwise: the start goes on.
 std::optional<std::vector<std::string>> unwatched_first_start(std::filesystem::path const& executable,
                                                               std::vector<std::string> const& args,

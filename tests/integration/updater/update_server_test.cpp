@@ -407,6 +407,8 @@ TEST_F(StartWatchTest, AFirstStartWhoseWatchDiedHandsItselfToANewWatch) {
   ASSERT_TRUE(handover);
   EXPECT_EQ(*handover, (std::vector<std::string>{(places().previous() / "norvel-desktop").string(), "--update-watch",
                                                  places().pending().string(), "--headless"}));
+  // Once: should that watch die too (or the kept version not start), the next start runs on.
+  EXPECT_EQ(unwatched_first_start(exe(), {"--headless"}, "1.0.6000", records_dir()), std::nullopt);
   // What the kept version runs when started with that command.
   EXPECT_EQ(watch_update_start((*handover)[2], {"--headless"}, quick, records_dir()), 1);
   EXPECT_EQ(test::read_text_file(exe()), program_script("old"));
