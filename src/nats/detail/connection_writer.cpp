@@ -43,7 +43,8 @@ asio::awaitable<Result<void>> Connection::ping_loop() {
   asio::steady_timer timer(strand_);
   for (;;) {
     timer.expires_after(options_.timing.ping_interval);
-    co_await timer.async_wait(as_tuple_awaitable);
+    // Cancelled: the connection is ending, and a PING queued now would go out on the next one.
+    if (auto [ec] = co_await timer.async_wait(as_tuple_awaitable); ec) co_return ok();
     std::lock_guard lock(mutex_);
     if (pings_out_ >= options_.timing.max_pings_out) co_return fail("stale connection");
     ++pings_out_;

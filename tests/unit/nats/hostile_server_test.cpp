@@ -201,6 +201,7 @@ TEST(HostileServer, ATokenRefusedOnReconnectionIsTriedAgainAfterLongerWaits) {
   auto acceptor = loopback_acceptor(io.executor());
   constexpr int refusals = 4;
   std::atomic<int> refused{0};
+  std::string after_handshake;
   auto script = [&]() -> asio::awaitable<void> {
     {
       // The first connection is let in and dropped once it has lasted.
@@ -226,8 +227,13 @@ TEST(HostileServer, ATokenRefusedOnReconnectionIsTriedAgainAfterLongerWaits) {
     }
     co_await asio::async_write(socket, asio::buffer(std::string("PONG\r\n")), use_tuple);
     EXPECT_NE(seen.find("SUB kept 1\r\n"), std::string::npos) << seen;
-    char byte;
-    co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    // Held open until the client hangs up; what it sends meanwhile is kept.
+    for (;;) {
+      char buf[4096];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      after_handshake.append(buf, n);
+    }
   };
   auto server = io.spawn(script());
   auto waits = std::make_shared<std::vector<milliseconds>>();
@@ -261,6 +267,8 @@ TEST(HostileServer, ATokenRefusedOnReconnectionIsTriedAgainAfterLongerWaits) {
             1);
   client->close();
   server.get(30s);
+  // A keep-alive PING cut short by the loss of a connection is not left queued for the next one.
+  EXPECT_EQ(after_handshake, "");
 }
 
 // -ERR without end while the event handler is stuck: what waits for the handler is bounded, the
