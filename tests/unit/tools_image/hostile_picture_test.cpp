@@ -4,7 +4,6 @@
 #include "builtin_tools/image_tools/image_codec.hpp"
 #include "builtin_tools/image_tools/detail/raster.hpp"
 #include "builtin_tools/image_tools/timings.hpp"
-#include "platform/process_info.hpp"
 
 #include "image_test_support.hpp"
 #include "support/hostile_pictures.hpp"
@@ -13,6 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 
 namespace norvel::tools {
 namespace {
@@ -131,6 +134,7 @@ TEST_F(TickingDecodeClock, EveryDecoderEndsOnceItsTimeIsUp) {
   std::vector<Case> const cases = {
       {"PNG", test::make_png(waves)},
       {"PNG", hostile::flat_png(96, 96, {1, 2, 3}, true)},
+      {"PNG", test::make_png(Picture::gradient(2400, 1000))},  // resampled on a thread of its own
       {"JPEG", hostile::jpeg_arithmetic_scans(256, 256, 40)},
       {"JPEG", baseline_jpeg(waves)},
       {"GIF", test::make_gif({waves})},
@@ -146,9 +150,49 @@ TEST_F(TickingDecodeClock, EveryDecoderEndsOnceItsTimeIsUp) {
   }
 }
 
+// How many threads this process has.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// A large picture is resampled on a thread beside the decoder's. The limit is on the time of
+// both: with a clock that sees no time pass on the decoder's thread, the resampling thread's
+// time alone ends the decode, and the thread is gone once the error is returned.
+TEST(DecodeLimitAcrossThreads, TheResamplingThreadsTimeCounts) {
+  ImageToolTimings const saved = image_tool_timings();
+  ImageToolTimings t = saved;
+  t.decode_cpu = std::chrono::milliseconds(50);
+  set_image_tool_timings(t);
+  auto const decoder = std::this_thread::get_id();
+  std::atomic<long> elsewhere{0};
+  set_decode_cpu_clock([&] {
+    if (std::this_thread::get_id() == decoder) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(++elsewhere);
+  });
+  std::size_t const threads_before = thread_count();
+  auto encoded = decode_and_resize_image(test::make_png(Picture::gradient(2400, 1000)));
+  std::size_t const threads_after = thread_count();
+  set_decode_cpu_clock({});
+  set_image_tool_timings(saved);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message, kDecodeFailed + std::string("PNG: decoding took more than 0.05 s of processor time"));
+  // Ended soon after the limit: the decoder is at most a window of rows ahead of the thread.
+  EXPECT_GE(elsewhere.load(), 50);
+  EXPECT_LT(elsewhere.load(), 100);
+  EXPECT_EQ(threads_after, threads_before);
+
+  // Under the system's clock the same picture decodes whole, and leaves no thread either.
+  auto whole = decode_and_resize_image(test::make_png(Picture::gradient(2400, 1000)));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->width, 1568u);
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
 // WebP is handed to its decoder a piece at a time with the limit checked between pieces, so a
-// long bitstream ends soon after the limit rather than after its last pixel: measured on this
-// thread's processor time, against the same decode without the limit. (The lossless decoder
+// long bitstream ends soon after the limit rather than after its last pixel: measured on the
+// process's processor time (the decoder's thread and the one resampling its rows; ctest runs
+// each test in a process of its own), against the same decode without the limit. (The lossless decoder
 // takes its first eighth of the bitstream in one go, hence not much less than half.)
 TEST(WebPDecodeLimit, ALongBitstreamEndsSoonAfterTheLimit) {
   ImageToolTimings const saved = image_tool_timings();
@@ -159,9 +203,10 @@ TEST(WebPDecodeLimit, ALongBitstreamEndsSoonAfterTheLimit) {
       ImageToolTimings t = image_tool_timings();
       t.decode_cpu = limit;
       set_image_tool_timings(t);
-      auto const start = platform::current_thread_cpu_time();
+      std::clock_t const start = std::clock();
       bool const decoded = decode_and_resize_image(noise).has_value();
-      auto const spent = platform::current_thread_cpu_time() - start;
+      auto const spent = std::chrono::microseconds(
+          static_cast<long long>(static_cast<double>(std::clock() - start) * 1e6 / CLOCKS_PER_SEC));
       return std::pair{decoded, spent};
     };
     auto const [whole, whole_cpu] = cpu_of(std::chrono::minutes(10));

@@ -96,6 +96,34 @@ TEST(ImageCodec, TransparencyKeepsTheStoredColour) {
   EXPECT_TRUE(near(test::decode_jpeg_for_test(encoded->jpeg).at(8, 8), {10, 200, 10}));
 }
 
+// The file with every chunk's CRC and the pixel data's Adler-32 broken: those sums guard against
+// damage in transit, and a picture is decoded without checking them.
+std::string with_broken_sums(std::string png) {
+  std::size_t at = 8;
+  std::size_t last_data_end = 0;
+  while (at + 12 <= png.size()) {
+    auto const byte = [&png](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(png[i])}; };
+    std::size_t const length = (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+    std::size_t const data = at + 8;
+    if (png.compare(at + 4, 4, "IDAT") == 0) last_data_end = data + length;
+    png[data + length] = static_cast<char>(png[data + length] ^ 0x5A);  // the chunk's CRC
+    at = data + length + 4;
+  }
+  png[last_data_end - 1] = static_cast<char>(png[last_data_end - 1] ^ 0x5A);  // the stream's Adler-32
+  return png;
+}
+
+TEST(ImageCodec, APngWithBrokenChecksumsDecodesToItsPixels) {
+  std::string const intact = test::make_png(Picture::gradient(64, 48));
+  std::string const broken = with_broken_sums(intact);
+  ASSERT_NE(broken, intact);
+  auto const expected = decode_and_resize_image(intact);
+  auto const got = decode_and_resize_image(broken);
+  ASSERT_TRUE(expected) << expected.error().message;
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->jpeg, expected->jpeg);
+}
+
 TEST(ImageCodec, LargePicturesAreScaledWithTheirContent) {
   auto encoded = decode_and_resize_image(test::make_png(Picture::gradient(3136, 2000)));
   ASSERT_TRUE(encoded) << encoded.error().message;

@@ -29,7 +29,7 @@ WorkLimit::WorkLimit(std::chrono::nanoseconds limit, ThreadCpuClock clock)
       text_(fmt::format("decoding took more than {} s of processor time",
                         std::chrono::duration<double>(limit).count())) {}
 
-bool WorkLimit::expired() const { return clock_() > deadline_; }
+bool WorkLimit::expired(std::chrono::nanoseconds elsewhere) const { return clock_() + elsewhere > deadline_; }
 
 Result<void> DecodeContext::begin(DecodePlan const& plan) {
   if (plan.width == 0 || plan.height == 0) return refuse("empty image");
@@ -40,7 +40,7 @@ Result<void> DecodeContext::begin(DecodePlan const& plan) {
   if (admit) {
     if (auto admitted = admit(plan); !admitted) return admitted.error();
   }
-  sink.emplace(plan.rows, fitted_size(picture_of(plan)));
+  sink.emplace(plan.rows, fitted_size(picture_of(plan)), limit ? limit->clock() : ThreadCpuClock{});
   return ok();
 }
 

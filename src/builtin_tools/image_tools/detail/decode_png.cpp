@@ -98,6 +98,13 @@ bool decode_png_into(PngSource& src, std::vector<std::uint8_t>& row, PictureByte
   // inflated or stored: only IHDR, PLTE, tRNS and the pixel data are read. Chunks after the
   // pixel data are never reached.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // The chunks' CRCs and the pixel data's Adler-32 are not checked: they guard against damage in
+  // transit, not against a hostile file, and cost a tenth of the decode. A damaged file gives
+  // wrong pixels instead of an error; every limit on its structure and its time still holds.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#if defined(PNG_SET_OPTION_SUPPORTED) && defined(PNG_IGNORE_ADLER32)
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   png_set_read_fn(png, &src, on_png_read);
   if (header) {
     // libpng's two rows at up to 16-bit RGBA, the inflate state and chunk buffers; the picture

@@ -45,13 +45,17 @@ struct DecodePlan {
 // its share of the budget; a failure text is the decoder's to return.
 using Admit = std::function<Result<void>(DecodePlan const&)>;
 
-// A deadline on the processor time of the calling thread, started when made.
+// A deadline on processor time, started when made: the calling thread's, and that of any helper
+// thread working for it, which the caller adds.
 class WorkLimit {
  public:
   WorkLimit(std::chrono::nanoseconds limit, ThreadCpuClock clock);
   // Reads the clock: decoders ask once a row (or a scan's row of blocks), never per pixel.
-  bool expired() const;
+  // `elsewhere` is what helper threads of this decode have spent so far.
+  bool expired(std::chrono::nanoseconds elsewhere = {}) const;
   std::string const& text() const { return text_; }
+  // The clock this limit reads, for a helper thread to measure itself with.
+  ThreadCpuClock const& clock() const { return clock_; }
 
  private:
   ThreadCpuClock clock_;
@@ -63,9 +67,13 @@ class WorkLimit {
 // they come when they fit already, else resampled as they arrive with a three-lobe Lanczos
 // filter, so that a picture being scaled is never held at its full size. The filter's taps are
 // weighed in the same order whichever way the rows arrive, so the result depends only on them.
+//
+// A large picture is resampled on a thread of its own, a few rows behind the decoder, so the two
+// share the time instead of adding up; that thread measures itself with the clock given, and
+// helper_cpu() is what it has spent.
 class RowSink {
  public:
-  RowSink(PixelSize rows, PixelSize target);
+  RowSink(PixelSize rows, PixelSize target, ThreadCpuClock helper_clock = {});
   ~RowSink();
   RowSink(RowSink&&) noexcept;
   RowSink& operator=(RowSink&&) noexcept;
@@ -74,15 +82,19 @@ class RowSink {
   void push(std::uint8_t const* rgb);
   // After the last row.
   Raster finish();
+  // The processor time of the resampling thread so far; zero without one.
+  std::chrono::nanoseconds helper_cpu() const;
 
   // The most a sink for these sizes holds, the fitted picture included.
   static std::uint64_t held_bytes(PixelSize rows, PixelSize target);
 
  private:
   struct Resampler;
+  struct Helper;
   std::unique_ptr<Resampler> resampler_;
   Raster out_;
   std::uint32_t pushed_ = 0;
+  std::unique_ptr<Helper> helper_;  // last: it stops before what it works on goes
 };
 
 // A decode in progress: its admission, its time limit and, once admitted, its rows' sink.
@@ -100,7 +112,9 @@ struct DecodeContext {
   Result<void> begin(DecodePlan const& plan);
   // A refusal of what the header claims, remembered as such.
   Error refuse(std::string text);
-  bool expired() const { return limit != nullptr && limit->expired(); }
+  bool expired() const {
+    return limit != nullptr && limit->expired(sink ? sink->helper_cpu() : std::chrono::nanoseconds{});
+  }
   std::string const& expired_text() const { return limit->text(); }
   // Hands one row to the sink; false once the time is up.
   bool push(std::uint8_t const* rgb);

@@ -1,10 +1,15 @@
 #include "builtin_tools/image_tools/detail/raster.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace norvel::tools::detail {
@@ -76,7 +81,18 @@ std::uint32_t most_open_rows(std::uint32_t in, std::uint32_t out) {
   return most;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
+// Rounds half up once clamped, which for values that are not negative is what rounding to the
+// nearest gives, without a call to the library's rounding in the innermost loop.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
+// Pictures from this many source pixels on are resampled on a thread of their own, which trails
+// the decoder by at most this many rows.
+constexpr std::uint64_t kHelperFromPixels = std::uint64_t{1} << 21;
+constexpr std::uint32_t kHelperRows = 16;
+
+bool resampled_beside(PixelSize rows, PixelSize target) {
+  return rows != target && std::uint64_t{rows.width} * rows.height >= kHelperFromPixels;
+}
 
 // The loops every source sample goes through, over contiguous floats that do not overlap, so
 // the compiler vectorises them; on x86-64 they are also built for AVX2 and the processor picks.
@@ -137,7 +153,7 @@ struct RowSink::Resampler {
     return sums.data() + static_cast<std::size_t>(o % open_capacity) * in.width * 3;
   }
 
-  void push(std::uint32_t y, std::uint8_t const* rgb, Raster& result) {
+  void push(std::uint32_t y, std::uint8_t const* rgb, std::uint8_t* result) {
     std::size_t const n = static_cast<std::size_t>(in.width) * 3;
     float* const src = source.data();
     widen(rgb, src, n);
@@ -157,11 +173,11 @@ struct RowSink::Resampler {
     }
   }
 
-  void finish_row(std::uint32_t o, Raster& result) {
+  void finish_row(std::uint32_t o, std::uint8_t* result) {
     float const* const sum = sum_row(o);
     float* const four = wide.data();
     spread_to_four(sum, four, in.width);
-    std::uint8_t* dst = result.rgb.data() + static_cast<std::size_t>(o) * out.width * 3;
+    std::uint8_t* dst = result + static_cast<std::size_t>(o) * out.width * 3;
     for (std::uint32_t x = 0; x < out.width; ++x) {
       float const* w = columns.weights.data() + columns.offset[x];
       float const* px = four + static_cast<std::size_t>(columns.first[x]) * 4;
@@ -175,20 +191,112 @@ struct RowSink::Resampler {
   }
 };
 
-RowSink::RowSink(PixelSize rows, PixelSize target) {
+// The resampling thread and the few rows it has yet to take, handed over under one lock: the
+// decoder waits only when the thread is a whole window behind, the thread only when it has caught
+// up. Its processor time is published after every row, for the decode's limit to count.
+struct RowSink::Helper {
+  Resampler& resampler;
+  std::uint8_t* out;
+  ThreadCpuClock clock;
+  std::size_t stride;
+  std::vector<std::uint8_t> slots;
+  std::mutex mutex;
+  std::condition_variable has_row;
+  std::condition_variable has_room;
+  std::uint32_t written = 0;  // rows handed over
+  std::uint32_t taken = 0;    // rows resampled
+  bool closed = false;        // no more rows come
+  bool abandoned = false;     // and those waiting are not wanted
+  std::atomic<std::int64_t> spent_ns{0};
+  std::thread thread;
+
+  Helper(Resampler& r, std::uint8_t* result, ThreadCpuClock c)
+      : resampler(r),
+        out(result),
+        clock(std::move(c)),
+        stride(static_cast<std::size_t>(r.in.width) * 3),
+        slots(stride * kHelperRows),
+        thread([this] { run(); }) {}
+
+  ~Helper() { stop(true); }
+
+  std::uint8_t* slot(std::uint32_t row) { return slots.data() + (row % kHelperRows) * stride; }
+
+  void put(std::uint8_t const* rgb) {
+    std::unique_lock lock(mutex);
+    has_room.wait(lock, [this] { return written - taken < kHelperRows; });
+    std::uint32_t const row = written;
+    lock.unlock();
+    // Only this thread moves `written`, and the slot is beyond every row the helper may read.
+    std::memcpy(slot(row), rgb, stride);
+    lock.lock();
+    ++written;
+    lock.unlock();
+    has_row.notify_one();
+  }
+
+  // With `abandon`, the rows not yet taken are dropped; else the helper takes them all first.
+  void stop(bool abandon) {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      abandoned = abandoned || abandon;
+    }
+    has_row.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+  void run() {
+    auto const start = clock ? clock() : std::chrono::nanoseconds{};
+    std::unique_lock lock(mutex);
+    for (;;) {
+      has_row.wait(lock, [this] { return closed || taken < written; });
+      if (abandoned || taken == written) break;
+      std::uint32_t const row = taken;
+      lock.unlock();
+      resampler.push(row, slot(row), out);
+      if (clock) spent_ns.store((clock() - start).count(), std::memory_order_relaxed);
+      lock.lock();
+      ++taken;
+      has_room.notify_one();
+    }
+  }
+};
+
+RowSink::RowSink(PixelSize rows, PixelSize target, ThreadCpuClock helper_clock) {
   out_.width = target.width;
   out_.height = target.height;
   out_.rgb.resize(static_cast<std::size_t>(target.width) * target.height * 3);
-  if (rows != target) resampler_ = std::make_unique<Resampler>(rows, target);
+  if (rows == target) return;
+  resampler_ = std::make_unique<Resampler>(rows, target);
+  if (!resampled_beside(rows, target)) return;
+  try {
+    helper_ = std::make_unique<Helper>(*resampler_, out_.rgb.data(), std::move(helper_clock));
+  } catch (std::system_error const&) {
+    // No thread to be had: the rows are resampled on the decoder's own.
+  }
 }
 
 RowSink::~RowSink() = default;
 RowSink::RowSink(RowSink&&) noexcept = default;
-RowSink& RowSink::operator=(RowSink&&) noexcept = default;
+
+RowSink& RowSink::operator=(RowSink&& other) noexcept {
+  if (this != &other) {
+    helper_.reset();  // before what it works on
+    resampler_ = std::move(other.resampler_);
+    out_ = std::move(other.out_);
+    pushed_ = other.pushed_;
+    helper_ = std::move(other.helper_);
+  }
+  return *this;
+}
 
 void RowSink::push(std::uint8_t const* rgb) {
   if (resampler_) {
-    if (pushed_ < resampler_->in.height) resampler_->push(pushed_, rgb, out_);
+    if (pushed_ < resampler_->in.height) {
+      if (helper_) helper_->put(rgb);
+      else resampler_->push(pushed_, rgb, out_.rgb.data());
+    }
   } else if (pushed_ < out_.height) {
     std::memcpy(out_.rgb.data() + static_cast<std::size_t>(pushed_) * out_.width * 3, rgb,
                 static_cast<std::size_t>(out_.width) * 3);
@@ -196,7 +304,17 @@ void RowSink::push(std::uint8_t const* rgb) {
   ++pushed_;
 }
 
-Raster RowSink::finish() { return std::move(out_); }
+Raster RowSink::finish() {
+  if (helper_) {
+    helper_->stop(false);
+    helper_.reset();
+  }
+  return std::move(out_);
+}
+
+std::chrono::nanoseconds RowSink::helper_cpu() const {
+  return helper_ ? std::chrono::nanoseconds(helper_->spent_ns.load(std::memory_order_relaxed)) : std::chrono::nanoseconds{};
+}
 
 std::uint64_t RowSink::held_bytes(PixelSize rows, PixelSize target) {
   using Wide = unsigned __int128;
@@ -205,6 +323,7 @@ std::uint64_t RowSink::held_bytes(PixelSize rows, PixelSize target) {
     std::uint64_t const w = rows.width;
     // Sums, the source row in floats and the four-lane row.
     total += (Wide(most_open_rows(rows.height, target.height)) * w * 3 + w * 3 + w * 4 + 4) * sizeof(float);
+    if (resampled_beside(rows, target)) total += Wide(kHelperRows) * w * 3;  // the rows handed over
     // Taps: about six source positions a unit of shrink per output position, a float each,
     // beside three indices per position.
     auto taps = [](std::uint64_t in, std::uint64_t out) {
