@@ -216,13 +216,21 @@ int watch_update_start(fs::path const& record, std::vector<std::string> const& a
   }
   auto lock = platform::FileLock::try_take(places.watch_lock());
   if (!lock || !*lock) {
-    // Another watch looks after the new version's start; this launch only starts the program.
-    spdlog::info("[Updater] 另一个看护已在运行，直接启动新版本 {}", pending->version);
+    // Another watch looks after the new version's start. This launch starts the program only once
+    // that watch has ended, so it can never be the instance the watched start hands itself to
+    // (which would end the watched start and roll back a version that runs).
+    spdlog::info("[Updater] 另一个看护已在运行，等它结束后启动新版本 {}", pending->version);
+    auto const until = std::chrono::steady_clock::now() + timings.healthy_within + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto free = platform::FileLock::try_take(places.watch_lock());
+      if (free && *free) break;
+      std::this_thread::sleep_for(timings.poll);
+    }
     platform::ProgramLaunch plain;
     plain.argv = command(places.program / pending->exe_name, args);
     plain.env_removals = {health_file_env};
     if (auto started = platform::launch_program(plain); !started) {
-      spdlog::error("[Updater] the new version cannot be started: {}", started.error().message);
+      spdlog::error("[Updater] the program cannot be started: {}", started.error().message);
       return 2;
     }
     return 0;

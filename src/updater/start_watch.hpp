@@ -79,7 +79,8 @@ struct WatchTimings {
 // stays silent past the limit, stops it, puts the previous folder back in one journaled swap
 // (with what had moved and what the user added to the data folders since) and starts the
 // previous version. Only the record of the private folder `records` (empty: the default one) is
-// followed, and one watch runs at a time: a second one starts the program unwatched. The
+// followed, and one watch runs at a time: a second one starts the program unwatched once the first
+// has ended. The
 // process's exit code: 0 healthy (or left to the running watch), 1 rolled back, 2 when nothing
 // could be done.
 int watch_update_start(std::filesystem::path const& record, std::vector<std::string> const& args,

@@ -416,6 +416,27 @@ TEST_F(StartWatchTest, AFirstStartWhoseWatchDiedHandsItselfToANewWatch) {
   EXPECT_EQ(unwatched_first_start(exe(), {}, "1.0.6000", records_dir()), std::nullopt) << "nothing is pending";
 }
 
+// Two launches at once each hand themselves to a watch: the second watch starts the program only
+// after the first has ended, so it can never take the instance from the watched start.
+TEST_F(StartWatchTest, ASecondWatchStartsTheProgramOnlyOnceTheFirstHasEnded) {
+  install(program_script("new"));
+  auto held = platform::FileLock::try_take(places().watch_lock());
+  ASSERT_TRUE(held && *held);
+  auto const began = std::chrono::steady_clock::now();
+  std::thread first_watch_ends([&] {
+    std::this_thread::sleep_for(500ms);
+    held->reset();
+  });
+  EXPECT_EQ(watch_update_start(places().pending(), {"--second"}, quick, records_dir()), 0);
+  first_watch_ends.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+  auto const deadline = std::chrono::steady_clock::now() + 30s;
+  while (started().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started(), "new --second\n");
+  EXPECT_TRUE(std::filesystem::exists(places().pending())) << "the second watch neither settles nor rolls back";
+  EXPECT_EQ(test::read_text_file(exe()), program_script("new"));
+}
+
 // A start that counted as healthy settles the record itself, so a later launch while it runs (a
 // link opened, say) is not handed to a watch once the first watch is gone.
 TEST_F(StartWatchTest, AHealthyStartSettlesItsOwnRecord) {
