@@ -314,6 +314,66 @@ TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovere
   EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
 }
 
+// The rollback in a child process that ends before its n-th step: once recovered, the program
+// folder is exactly the new version (with its kept previous one) or exactly the restored one.
+TEST_F(InstallTest, ACrashAtAnyStepOfARollbackLeavesExactlyTheNewOrTheRestoredFolder) {
+  auto const fresh_install = [&] {
+    fs::remove_all(program());
+    fs::remove_all(records());
+    fs::create_directories(program() / "lib");
+    test::write_text_file(program() / "norvel-desktop", "old program");
+    test::write_text_file(program() / "lib" / "old.so", "old library");
+    put_user_data(program());
+    auto installed = install_package(shipping_package(), target());
+    EXPECT_TRUE(installed);
+    return installed ? *installed : InstallOutcome{};
+  };
+  auto const outcome = fresh_install();
+  auto const new_tree = tree_of(program());
+  auto const kept_tree = tree_of(places().previous());
+  ASSERT_TRUE(run_swap(rollback_swap(places(), outcome.carried, outcome.shipped)));
+  auto const restored_tree = tree_of(program());
+  ASSERT_NE(restored_tree, new_tree);
+
+  std::set<std::string> outcomes;
+  for (int crash_before = 1;; ++crash_before) {
+    SCOPED_TRACE(crash_before);
+    auto const installed = fresh_install();
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      SwapStep step = [&](std::string_view) {
+        if (++steps == crash_before) ::_exit(0);
+        return std::error_code();
+      };
+      ::_exit(run_swap(rollback_swap(places(), installed.carried, installed.shipped), step) ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int const code = WEXITSTATUS(status);
+    ASSERT_NE(code, 2) << "the rollback failed without a crash";
+
+    auto recovered = recover_interrupted_update(places());
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    auto const now = tree_of(program());
+    if (now == new_tree) {
+      outcomes.insert("new");
+      EXPECT_EQ(tree_of(places().previous()), kept_tree);
+    } else {
+      outcomes.insert("restored");
+      EXPECT_EQ(now, restored_tree);
+      EXPECT_EQ(names_beside(program()), std::set<std::string>{"app"});
+    }
+    if (code == 1) {
+      EXPECT_EQ(now, restored_tree) << "it ran to its end";
+      break;
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"new", "restored"}));
+}
+
 TEST_F(InstallTest, TheRollbackTakesBackTheUsersDataAndLeavesThePackagesBehind) {
   put_user_data(program());
   auto installed = install_package(shipping_package(), target());
