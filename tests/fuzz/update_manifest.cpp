@@ -99,7 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
       auto other_key = *key;
       other_key.key[0] ^= 1;
       fuzz::check(!updater::verify_signature(other_key, *sig, text), "a signature verifies under another key");
+      // The trusted comment alone, as a check reads the publisher's minimum before any download.
+      fuzz::check(bool(updater::verify_trusted_comment(*key, *sig)), "a trusted comment does not verify");
+      fuzz::check(!updater::verify_trusted_comment(*key, other_comment), "another trusted comment verifies");
+      fuzz::check(!updater::verify_trusted_comment(other_key, *sig), "a trusted comment verifies under another key");
     }
   }
+
+  // A field is found only as a whole "name:value" between separators, and its value holds none.
+  auto const field = updater::trusted_comment_field(text, "min_supported_version");
+  if (field) {
+    fuzz::check(field->find_first_of(" \t") == std::string::npos, "a field's value runs past a separator", *field);
+    auto const whole = "min_supported_version:" + *field;
+    bool at_a_boundary = false;
+    for (auto at = text.find(whole); at != std::string_view::npos && !at_a_boundary; at = text.find(whole, at + 1))
+      at_a_boundary = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t';
+    fuzz::check(at_a_boundary, "a field was found inside another one", *field);
+  }
+  auto const appended = std::string(comment) + "\tmin_supported_version:1.2.3";
+  fuzz::check(comment.find("min_supported_version:") != std::string::npos ||
+                  updater::trusted_comment_field(appended, "min_supported_version") == std::string("1.2.3"),
+              "an appended field is not found", appended);
   return 0;
 }
