@@ -215,7 +215,9 @@ TEST(DecodeBudget, ALargeJpegIsNormalisedWithoutItsWholeRaster) {
 }
 
 // Pictures whose rows arrive in order are scaled as they arrive: 4000 x 4000 pixels, 46 MiB as
-// RGB, never held whole.
+// RGB, never held whole. What is held is the fitted picture (7 MiB), the JPEG's buffers, the
+// resampler's open rows and the thread resampling them with its window of rows, each under the
+// sanitizer's own bookkeeping: about 16 MiB.
 TEST(DecodeBudget, PicturesArrivingRowByRowAreScaledWithoutTheirWholeRaster) {
   std::vector<std::pair<std::string, std::string>> const cases = {
       {"PNG", test::hostile::flat_png(4000, 4000, {20, 160, 150})},
@@ -228,7 +230,7 @@ TEST(DecodeBudget, PicturesArrivingRowByRowAreScaledWithoutTheirWholeRaster) {
     std::uint64_t const peak = status_bytes("VmHWM");
     ASSERT_TRUE(encoded) << encoded.error().message;
     EXPECT_EQ(encoded->width, 1568u);
-    EXPECT_LT(peak - before, 16 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
+    EXPECT_LT(peak - before, 20 * kMiB) << "grew by " << (peak - before) / kMiB << " MiB";
   }
 }
 
