@@ -89,6 +89,9 @@ std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 // the decoder by at most this many rows.
 constexpr std::uint64_t kHelperFromPixels = std::uint64_t{1} << 21;
 constexpr std::uint32_t kHelperRows = 16;
+// The thread, once it has caught up, sleeps until this many rows wait for it, so that it is not
+// woken (a system call on each side) for every row.
+constexpr std::uint32_t kHelperWakeRows = 8;
 
 bool resampled_beside(PixelSize rows, PixelSize target) {
   return rows != target && std::uint64_t{rows.width} * rows.height >= kHelperFromPixels;
@@ -111,6 +114,10 @@ NORVEL_WIDE_VECTORS void weigh_in(float* __restrict sum, float const* __restrict
   for (std::size_t i = 0; i < n; ++i) sum[i] += w * src[i];
 }
 
+// A pixel's three samples and a spare, summed as one vector: left to the compiler, the loop
+// over them became scalar sums and shuffles.
+using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+
 void spread_to_four(float const* __restrict sum, float* __restrict four, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
     four[x * 4] = sum[x * 3];
@@ -124,9 +131,8 @@ void spread_to_four(float const* __restrict sum, float* __restrict four, std::ui
 
 // Vertical pass first: each source row, once made floats, is weighed into every open output row
 // it is a tap of; an output row whose last tap has arrived is complete and goes through the
-// horizontal pass. Both inner loops run over contiguous floats so the compiler vectorises them:
-// the vertical one over a row's samples, the horizontal one over a pixel's four lanes (RGB and a
-// spare), one tap at a time.
+// horizontal pass. Both inner loops run over contiguous floats as vectors: the vertical one over a
+// row's samples, the horizontal one over a pixel's four lanes (RGB and a spare), one tap at a time.
 struct RowSink::Resampler {
   PixelSize in;
   PixelSize out;
@@ -181,9 +187,12 @@ struct RowSink::Resampler {
     for (std::uint32_t x = 0; x < out.width; ++x) {
       float const* w = columns.weights.data() + columns.offset[x];
       float const* px = four + static_cast<std::size_t>(columns.first[x]) * 4;
-      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (std::uint32_t k = 0; k < columns.count[x]; ++k)
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * px[k * 4 + c];
+      Lanes acc = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::uint32_t k = 0; k < columns.count[x]; ++k) {
+        Lanes p;
+        std::memcpy(&p, px + k * 4, sizeof p);
+        acc += w[k] * p;
+      }
       dst[x * 3] = to_byte(acc[0]);
       dst[x * 3 + 1] = to_byte(acc[1]);
       dst[x * 3 + 2] = to_byte(acc[2]);
@@ -193,7 +202,8 @@ struct RowSink::Resampler {
 
 // The resampling thread and the few rows it has yet to take, handed over under one lock: the
 // decoder waits only when the thread is a whole window behind, the thread only when it has caught
-// up. Its processor time is published after every row, for the decode's limit to count.
+// up, until a batch of rows has come. Its processor time is published after every row, for the
+// decode's limit to count.
 struct RowSink::Helper {
   Resampler& resampler;
   std::uint8_t* out;
@@ -230,9 +240,9 @@ struct RowSink::Helper {
     // Only this thread moves `written`, and the slot is beyond every row the helper may read.
     std::memcpy(slot(row), rgb, stride);
     lock.lock();
-    ++written;
+    bool const wake = ++written - taken >= kHelperWakeRows;
     lock.unlock();
-    has_row.notify_one();
+    if (wake) has_row.notify_one();
   }
 
   // With `abandon`, the rows not yet taken are dropped; else the helper takes them all first.
@@ -250,7 +260,7 @@ struct RowSink::Helper {
     auto const start = clock ? clock() : std::chrono::nanoseconds{};
     std::unique_lock lock(mutex);
     for (;;) {
-      has_row.wait(lock, [this] { return closed || taken < written; });
+      if (taken == written) has_row.wait(lock, [this] { return closed || written - taken >= kHelperWakeRows; });
       if (abandoned || taken == written) break;
       std::uint32_t const row = taken;
       lock.unlock();
