@@ -357,8 +357,12 @@ struct ForkPlan {
 // Only the tree kill (or the parent's end, when asked) ends it early.
 [[noreturn]] void run_keeper(ForkPlan p, ContainedTree const& tree, int ended) {
   if (int const joined = tree.join_from_child(); joined != 0) fail_child(p.report, joined);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(tree_keeper::parent_death_signal, &dfl, nullptr);
   if (p.end_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report, errno);
+    // At the parent's end the keeper ends its tree and then itself (see tree_keeper::keep).
+    if (int const err = tree_keeper::end_with_parent(); err != 0) fail_child(p.report, err);
     if (::getppid() != p.parent) ::_exit(127);
   }
   struct sigaction ignore {};
