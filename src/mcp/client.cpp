@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -104,6 +105,53 @@ void deliver(PendingTable& table, common::JsonRpcResponse response) {
   if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
 }
 
+void deliver_error(PendingTable& table, std::uint64_t id, std::string text) {
+  Reply reply;
+  reply.error = std::move(text);
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end() || it->second.answered) return;
+  if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
+}
+
+// The numeric "id" member of the outermost object of a JSON text that may be cut short, when it
+// comes before the cut: what a reply too long to be read still tells of whom it answers.
+std::optional<std::uint64_t> top_level_id(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  std::size_t key_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth != 1 || text.substr(key_start, i - key_start) != "id") continue;
+        std::size_t j = i + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
+        if (j >= text.size() || text[j] != ':') continue;
+        ++j;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
+        std::uint64_t value = 0;
+        std::size_t digits = 0;
+        for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19; ++j, ++digits)
+          value = value * 10 + static_cast<std::uint64_t>(text[j] - '0');
+        if (digits > 0 && (j == text.size() || text[j] == ',' || text[j] == '}' || text[j] == ' ')) return value;
+        return std::nullopt;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      key_start = i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 // Wakes every request still waiting once nothing more can come from the server, rather than
 // letting each run into its time limit while its callers hold their locks.
 void end_output(PendingTable& table) {
@@ -146,6 +194,9 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     if (!line || !*line) break;
     if (lines.last_cut()) {
       spdlog::warn("[MCP] '{}' wrote a stdout line longer than {} bytes; the line is dropped", name, max_line);
+      // A reply whose id comes before the cut fails its request now rather than at its limit.
+      if (auto id = top_level_id(**line))
+        deliver_error(*pending, *id, fmt::format("Response too large: the reply line is over {} bytes", max_line));
       continue;
     }
     // Only a line long enough to hold that many values needs the count.

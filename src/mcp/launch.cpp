@@ -114,6 +114,9 @@ Result<std::unique_ptr<platform::ChildProcess>> spawn_planned(LaunchPlan const& 
   // and its whole tree with it: what it started, detached or not, goes when it is stopped too.
   request.end_with_parent = true;
   request.contain_tree = true;
+  // A server that forks without end is held to a number of processes, not left to fill the
+  // user's process table.
+  request.max_processes = mcp_timing().timings.max_processes;
   auto child = platform::spawn_child_process(request, std::move(executor));
   if (!child) return fail("Failed to spawn '{}': {}", plan.program, child.error().message);
   return std::move(*child);

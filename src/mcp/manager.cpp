@@ -1,6 +1,9 @@
 #include "mcp/manager.hpp"
 
 #include "mcp/detail/take_lock.hpp"
+#include "runtime/runtime.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
@@ -97,7 +100,7 @@ std::map<std::string, std::string> mcp_status_texts(McpManager& manager) {
         } else if (*ended) {
           server.state = McpServerState::Stopped;
           server.restart_due = true;
-          server.child.reset();
+          release_child(server.child, name);
           server.client.reset();
           text = "stopped";
         } else {
@@ -130,9 +133,24 @@ void remove_server_tools(McpManager& manager, std::string_view server) {
 Result<void> unregister_server(McpManager& manager, std::string_view name) {
   auto node = manager.servers.extract(std::string(name));
   if (node.empty()) return fail("MCP '{}' not found", name);
-  if (node.mapped().child) (void)node.mapped().child->terminate();
+  release_child(node.mapped().child, name);
   remove_server_tools(manager, name);
   return ok();
+}
+
+void release_child(std::shared_ptr<platform::ChildProcess>& slot, std::string_view name) {
+  auto child = std::move(slot);
+  if (!child) return;
+  auto end = [child = std::move(child), name = std::string(name)]() mutable {
+    if (auto ended = child->terminate(); !ended)
+      spdlog::warn("[MCP] '{}' process not ended: {}", name, ended.error().message);
+    child.reset();
+  };
+  if (auto* rt = runtime::Runtime::current()) {
+    rt->blocking().post("mcp-end-tree", runtime::detail::UniqueJob(std::move(end)));
+    return;
+  }
+  end();
 }
 
 }  // namespace norvel::mcp

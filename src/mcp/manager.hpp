@@ -100,6 +100,11 @@ Result<void> register_server(McpManager& manager, common::McpConfig config);
 // "MCP '{}' not found" when there is none.
 Result<void> unregister_server(McpManager& manager, std::string_view name);
 
+// Takes the child out of `slot` and ends its tree on the blocking pool: ending a large tree takes
+// rounds of kills, which must hold neither the manager's lock nor a runtime thread. Without a
+// runtime it is ended at once.
+void release_child(std::shared_ptr<platform::ChildProcess>& slot, std::string_view name);
+
 void remove_server_tools(McpManager& manager, std::string_view server);
 
 }  // namespace norvel::mcp

@@ -228,8 +228,28 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
     write_runtime_status(dir, "spawning", false, std::nullopt, {}, text, std::nullopt);
     co_return fail_start(*server, std::move(text));
   }
-  auto spawned = spawn_mcp_process(server->config, rt->executor());
+  // The spawn (a keeper forked, a program looked up and started) runs without the manager's lock,
+  // so that starts of other servers, stops and queries go on meanwhile; the entry's start gate
+  // keeps other starts of this one out, and the run count tells whether it was stopped or
+  // replaced meanwhile. It stays on this runtime thread: the keeper ends with the thread that
+  // forked it (its parent-death signal), and the blocking pool's threads end when idle.
+  server->starting = true;
+  std::uint64_t const run = server->run = ++manager->last_run;
+  auto const config = server->config;
+  manager.unlock();
+  auto spawned = spawn_mcp_process(config, rt->executor());
+  co_await manager.relock();
+  if (auto again = manager->servers.find(name); again == manager->servers.end() || again->second.run != run) {
+    if (spawned) {
+      std::shared_ptr<platform::ChildProcess> orphan = std::move(*spawned);
+      release_child(orphan, name);
+    }
+    co_return fail("MCP '{}' was stopped before its start finished", name);
+  } else {
+    server = &again->second;
+  }
   if (!spawned) {
+    server->starting = false;
     write_runtime_status(dir, "spawning", false, std::nullopt, {}, spawned.error().message, std::nullopt);
     co_return fail_start(*server, spawned.error().message);
   }
@@ -259,17 +279,16 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   // A process left in the entry by an earlier start ends with its handle here. The new client is
   // handed out only once the handshake has succeeded: a listing or a call that found it earlier
   // would wait on the handshake, up to its whole limit, for a server that may never answer.
+  release_child(server->child, name);
   server->child = child;
   server->client.reset();
   server->last_error.reset();
   server->restart_due = false;
-  server->starting = true;
-  std::uint64_t const run = server->run = ++manager->last_run;
   spdlog::info("[MCP] '{}' process started", name);
 
   if (!client) {
-    end_process(*child, name);
-    server->child.reset();
+    release_child(server->child, name);
+    child.reset();
     server->starting = false;
     std::string text = "no stdin/stdout pipe available";
     write_runtime_status(dir, "spawning", false, pid, {}, text, std::nullopt);
@@ -287,7 +306,9 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
     // silent or answers garbage did not, and is not started again by itself.
     auto exited = child->has_exited();
     died = client->client->output_ended() || (exited && *exited);
-    end_process(*child, name);
+    // Without the manager's lock, but off the runtime's threads: a tree's end takes rounds.
+    auto end_job = [child, name] { end_process(*child, name); };
+    co_await rt->blocking().run(std::move(end_job));
   }
   auto const stderr_tail = read_stderr_tail(*tail);
   client_guard.reset();
@@ -296,13 +317,14 @@ boost::asio::awaitable<Result<void>> start_mcp(LockedManager& manager, std::stri
   auto it = manager->servers.find(name);
   if (it == manager->servers.end() || it->second.run != run) {
     // Stopped, removed or replaced while the handshake ran: what happened meanwhile stands.
-    if (!outcome.error) end_process(*child, name);
+    if (!outcome.error) release_child(child, name);
     co_return fail(outcome.error.value_or(fmt::format("MCP '{}' was stopped before its start finished", name)));
   }
   server = &it->second;
   server->starting = false;
   if (outcome.error) {
-    server->child.reset();
+    release_child(server->child, name);
+    child.reset();
     server->client.reset();
     if (died && kind == StartKind::automatic) server->restart_due = true;
     write_runtime_status(dir, outcome.phase, false, pid, {}, *outcome.error, stderr_tail);
@@ -330,12 +352,11 @@ boost::asio::awaitable<Result<void>> stop_mcp(McpManager& manager, std::string n
   server.restart_due = false;
   if (server.state != McpServerState::Running && !server.starting) {
     spdlog::info("[MCP] '{}' stop: already not running (state={})", name, state_debug_name(server.state));
-    if (server.child) end_process(*server.child, name);
+    release_child(server.child, name);
     write_runtime_status(dir, "stopped", true, std::nullopt, {}, std::nullopt, std::nullopt);
     co_return ok();
   }
-  if (server.child) end_process(*server.child, name);
-  server.child.reset();
+  release_child(server.child, name);
   server.client.reset();
   server.state = McpServerState::Stopped;
   server.starting = false;

@@ -46,6 +46,8 @@ struct McpTimings {
   std::size_t stdout_line_cap = std::size_t{16} << 20;
   std::size_t stderr_line_cap = std::size_t{16} << 10;
   std::uint64_t stderr_log_cap = std::uint64_t{4} << 20;
+  // The processes one server's tree may hold at once; a fork beyond fails in the server.
+  std::uint32_t max_processes = 512;
 };
 
 // The application handle as the manager uses it: events to the pages and the MCP window.

@@ -5,6 +5,8 @@
 #include "common/json_binding.hpp"
 #include "common/json_writer.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -49,6 +51,10 @@ std::optional<fs::path> mcp_config_path() {
 std::optional<fs::path> mcp_server_dir(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return std::nullopt;
+  // A line feed or another control character would give the folder a name no listing shows
+  // plainly.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return std::nullopt;
   auto dir = common::config_dir();
   if (!dir) return std::nullopt;
   return *dir / "mcps" / std::string(name);

@@ -135,6 +135,12 @@ boost::asio::awaitable<std::vector<std::string>> run_watchdog_pass() {
           auto exited = server.child->has_exited();
           if (!exited) continue;
           ended = *exited;
+          // A server that closed its output answers nothing more, though its process runs on: it
+          // is ended and started again like one that exited.
+          if (!ended && server.client && server.client->client->output_ended()) {
+            spdlog::warn("[MCP] '{}' closed its output while running", name);
+            ended = true;
+          }
         } else {
           ended = true;
         }
@@ -149,7 +155,7 @@ boost::asio::awaitable<std::vector<std::string>> run_watchdog_pass() {
       server.running_since.reset();
       if (server.restart_count < limit) {
         server.restart_count += 1;
-        server.child.reset();
+        release_child(server.child, name);
         server.client.reset();
         server.state = McpServerState::Stopped;
         spdlog::info("[MCP] '{}' process exited, attempting restart ({}/{})", name, server.restart_count, limit);
@@ -158,7 +164,7 @@ boost::asio::awaitable<std::vector<std::string>> run_watchdog_pass() {
         spdlog::warn("[MCP] '{}' exceeded max restart count ({}), marking as error", name, limit);
         server.state = McpServerState::Error;
         server.last_error = fmt::format("Exceeded max restart count ({})", limit);
-        server.child.reset();
+        release_child(server.child, name);
         server.client.reset();
       }
     }

@@ -237,7 +237,10 @@ TEST_F(ProcessTest, AStopDuringTheHandshakeEndsTheStart) {
     auto manager = co_await mcp::lock_mcp_manager();
     co_return co_await mcp::start_mcp(manager, "slowpoke");
   }());
-  ASSERT_TRUE(wait_until([&] { return with_manager([](mcp::McpManager& m) { return m.servers.at("slowpoke").starting; }); }));
+  // Its process is started (the spawn runs without the lock, the entry marked starting first).
+  ASSERT_TRUE(wait_until([&] {
+    return with_manager([](mcp::McpManager& m) { return m.servers.at("slowpoke").starting && m.servers.at("slowpoke").child; });
+  }));
   auto const pid = with_manager([](mcp::McpManager& m) { return static_cast<int>(m.servers.at("slowpoke").child->pid()); });
   ASSERT_TRUE(stop("slowpoke"));
   auto outcome = start.wait();
@@ -515,6 +518,50 @@ TEST_F(ProcessTest, TheSpawnLineShowsNoSecret) {
   for (auto const& line : log.lines())
     for (auto const* secret : {"sk-live-123", "sk-env-456", "b-456", "p-789", "q-012", "SECRET"})
       EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
+}
+
+// A reply on a line over the cap fails its call at once, not at its limit, and the server goes on
+// answering.
+TEST_F(ProcessTest, AReplyLineOverTheCapFailsItsCallAtOnce) {
+  timings_.stdout_line_cap = 64 * 1024;
+  apply_services();
+  ASSERT_TRUE(register_and_start(fake_config("big", {"--tools=huge,echo"})));
+  auto const t0 = std::chrono::steady_clock::now();
+  auto answer = call("big", "huge", json{{"bytes", 200'000}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Response too large: the reply line is over 65536 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "the limit is 20 s";
+  auto fits = call("big", "huge", json{{"bytes", 1000}});
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ((*fits)["content"][0]["text"], std::string(1000, 'h'));
+}
+
+// A server that closes its output and runs on answers nothing more: the supervision ends it and
+// starts it again, as it does one that exited.
+TEST_F(ProcessTest, AServerThatClosesItsOutputButRunsOnIsRestarted) {
+  // The interpreter itself: a launcher that starts it and exits (as a version manager's shim
+  // may) would show the supervision an exited process instead.
+  auto config = fake_config("hush", {"--tools=hush,echo"});
+  config.launch.command = "/usr/bin/python3";
+  if (!fs::exists(config.launch.command)) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_TRUE(register_and_start(config));
+  auto const old_pid = with_manager([](mcp::McpManager& m) { return m.servers.at("hush").child->pid(); });
+  auto hushed = call("hush", "hush", json::object());
+  ASSERT_FALSE(hushed);
+  EXPECT_EQ(hushed.error().message, "Response channel closed");
+  auto const stat = proc_stat(static_cast<int>(old_pid));
+  ASSERT_TRUE(stat && stat->state != 'Z') << "the process runs on";
+  LogCapture log;
+  EXPECT_EQ(run(mcp::run_watchdog_pass()), std::vector<std::string>{"hush"});
+  EXPECT_TRUE(log.contains("[MCP] 'hush' closed its output while running")) << log.joined();
+  auto const new_pid = with_manager([](mcp::McpManager& m) { return m.servers.at("hush").child->pid(); });
+  EXPECT_NE(new_pid, old_pid);
+  auto echoed = call("hush", "echo", json{{"a", 1}});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_TRUE(wait_until([&] {
+    auto s = proc_stat(static_cast<int>(old_pid));
+    return !s || s->state == 'Z';
+  }, std::chrono::seconds(10)));
 }
 
 TEST(McpDirPlaceholder, ReplacedLeftToRightOnce) {

@@ -68,9 +68,11 @@ TEST_F(StoreTest, AutoStartIsWrittenOnlyWhenItChanges) {
 }
 
 TEST_F(StoreTest, ServerFoldersOnlyForPlainNames) {
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3)})
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3), "a\nb",
+                                                  "a\rb", "\tb", "a\x1b[2Jb", "a\x7f"})
     EXPECT_FALSE(mcp::mcp_server_dir(bad)) << bad;
   EXPECT_EQ(mcp::mcp_server_dir("srv").value(), server_dir("srv"));
+  EXPECT_EQ(mcp::mcp_server_dir("服务 v2").value(), server_dir("服务 v2"));
   EXPECT_EQ(mcp::stderr_log_path(server_dir("srv")).value(), server_dir("srv") / "runtime" / "stderr.log");
   env_.clear("XDG_CONFIG_HOME").clear("HOME");
   EXPECT_FALSE(mcp::mcp_server_dir("srv"));
