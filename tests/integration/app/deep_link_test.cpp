@@ -171,8 +171,9 @@ TEST_F(DeepLinkTest, ASignedRunFlowLinkOfALaterLaunchIsHandedOutOnceAsThePending
   auto again = page.invoke("take_pending_run_flow");
   EXPECT_EQ(again, (json{{"id", again["id"]}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(page.invoke("take_pending_install_template")["value"], nullptr);
-  EXPECT_THAT(first_->log_text(),
-              HasSubstr("[DeepLink:run-flow] take: 消费 pending flowId=flow-42 promptLen=2 autosend=true"));
+  // The log is written by a thread of its own: the line may trail the answer.
+  EXPECT_TRUE(first_->wait_log("[DeepLink:run-flow] take: 消费 pending flowId=flow-42 promptLen=2 autosend=true"))
+      << first_->log_text();
 }
 
 TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller) {
@@ -233,8 +234,8 @@ TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller)
   for (auto const& e : progress) EXPECT_EQ(e["task_id"], "task-7") << e.dump();
   EXPECT_FALSE(page.next_event("deep-link://error", 1s)) << "the accepted link reported no failure";
 
+  EXPECT_TRUE(first_->wait_log("[DeepLink:install-skill] 安全校验失败: 链接已过期")) << first_->log_text();
   auto const log = first_->log_text();
-  EXPECT_THAT(log, HasSubstr("[DeepLink:install-skill] 安全校验失败: 链接已过期"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("__sig="))) << "a link's signature never reaches the log";
 }
 
