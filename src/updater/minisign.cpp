@@ -144,11 +144,8 @@ Result<void> check_key_id(MinisignPublicKey const& key, MinisignSignature const&
   return ok();
 }
 
-// `message` is what the signature itself covers: the file's hash, or the file for a legacy one.
-Result<void> check_signed(MinisignPublicKey const& key, MinisignSignature const& signature, std::string_view message) {
-  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<unsigned char const*>(message.data()),
-                                  message.size(), key.key.data()) != 0)
-    return fail("the package signature does not match the configured public key");
+// The global signature covers the signature and the trusted comment together.
+Result<void> check_trusted_comment(MinisignPublicKey const& key, MinisignSignature const& signature) {
   std::string signed_comment(reinterpret_cast<char const*>(signature.signature.data()), signature.signature.size());
   signed_comment += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
@@ -157,6 +154,14 @@ Result<void> check_signed(MinisignPublicKey const& key, MinisignSignature const&
     return fail("the trusted comment of the package signature does not match the configured public key");
   }
   return ok();
+}
+
+// `message` is what the signature itself covers: the file's hash, or the file for a legacy one.
+Result<void> check_signed(MinisignPublicKey const& key, MinisignSignature const& signature, std::string_view message) {
+  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<unsigned char const*>(message.data()),
+                                  message.size(), key.key.data()) != 0)
+    return fail("the package signature does not match the configured public key");
+  return check_trusted_comment(key, signature);
 }
 
 std::string_view hash_text(std::array<unsigned char, crypto_generichash_BYTES_MAX> const& hash) {
@@ -214,14 +219,7 @@ std::string key_id_text(KeyId const& id) {
 
 Result<void> verify_trusted_comment(MinisignPublicKey const& key, MinisignSignature const& signature) {
   if (auto id = check_key_id(key, signature); !id) return id;
-  std::string signed_comment(reinterpret_cast<char const*>(signature.signature.data()), signature.signature.size());
-  signed_comment += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<unsigned char const*>(signed_comment.data()), signed_comment.size(),
-                                  key.key.data()) != 0) {
-    return fail("the trusted comment of the package signature does not match the configured public key");
-  }
-  return ok();
+  return check_trusted_comment(key, signature);
 }
 
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {

@@ -103,7 +103,9 @@ TEST_F(CheckTest, OnlyASignedMinimumForcesAnUpdate) {
     auto const journal = host_->journal();
     bool const hid_main = std::find(journal.begin(), journal.end(), "hide main") != journal.end();
     EXPECT_EQ(hid_main, c.kind == Kind::forced);
-    if (c.kind == Kind::skippable) EXPECT_TRUE(updater_dismiss_current(app())) << "skip stays possible";
+    if (c.kind == Kind::skippable) {
+      EXPECT_TRUE(updater_dismiss_current(app())) << "skip stays possible";
+    }
     (void)host_->close_window("updater");
   }
 }

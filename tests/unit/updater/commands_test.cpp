@@ -365,8 +365,11 @@ TEST_F(CommandsTest, JournalsMarksAndFoldersPlantedBesideTheProgramChangeNothing
   EXPECT_EQ(restart_argv(exe, {}, records_dir()),
             (Entries{(places().previous() / "norvel-desktop").string(), "--update-watch", places().pending().string()}));
   auto const after = planted();
-  for (auto const& [name, content] : before)
-    if (!name.starts_with("app/") && name != "app") EXPECT_EQ(after.at(name), content) << name;
+  for (auto const& [name, content] : before) {
+    if (!name.starts_with("app/") && name != "app") {
+      EXPECT_EQ(after.at(name), content) << name;
+    }
+  }
 }
 
 }  // namespace

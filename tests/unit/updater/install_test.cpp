@@ -62,6 +62,28 @@ class InstallTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(places().staging()));
   }
 
+  // Runs `work` in a child process that ends before its `crash_before`-th step, then recovers
+  // what it left as the next start would: gives 1 when the work ran to its end, 0 when it crashed.
+  int crash_then_recover(int crash_before, std::function<bool(SwapStep)> const& work) {
+    pid_t const child = ::fork();
+    if (child == 0) {
+      int steps = 0;
+      SwapStep step = [&](std::string_view) {
+        if (++steps == crash_before) ::_exit(0);
+        return std::error_code();
+      };
+      ::_exit(work(step) ? 1 : 2);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    int const code = WEXITSTATUS(status);
+    EXPECT_NE(code, 2) << "the work failed without a crash";
+    auto recovered = recover_interrupted_update(places());
+    EXPECT_TRUE(recovered) << recovered.error().message;
+    return code;
+  }
+
   test::TempFolder temp_;
 };
 
@@ -277,24 +299,10 @@ TEST_F(InstallTest, ACrashAtAnyStepLeavesExactlyTheOldOrTheNewFolderOnceRecovere
     put_user_data(program());
     ASSERT_EQ(tree_of(program()), old_tree);
 
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int steps = 0;
-      SwapStep step = [&](std::string_view) {
-        if (++steps == crash_before) ::_exit(0);
-        return std::error_code();
-      };
-      ::_exit(install_package(package, target(), step) ? 1 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    int const code = WEXITSTATUS(status);
-    ASSERT_NE(code, 2) << "the install failed without a crash";
-
-    auto recovered = recover_interrupted_update(places());
-    ASSERT_TRUE(recovered) << recovered.error().message;
+    int const code = crash_then_recover(crash_before, [&](SwapStep step) {
+      return install_package(package, target(), std::move(step)).has_value();
+    });
+    if (HasFailure()) return;
     auto const now = tree_of(program());
     if (now == old_tree) {
       outcomes.insert("old");
@@ -339,24 +347,10 @@ TEST_F(InstallTest, ACrashAtAnyStepOfARollbackLeavesExactlyTheNewOrTheRestoredFo
   for (int crash_before = 1;; ++crash_before) {
     SCOPED_TRACE(crash_before);
     auto const installed = fresh_install();
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int steps = 0;
-      SwapStep step = [&](std::string_view) {
-        if (++steps == crash_before) ::_exit(0);
-        return std::error_code();
-      };
-      ::_exit(run_swap(rollback_swap(places(), installed.carried, installed.shipped), step) ? 1 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    int const code = WEXITSTATUS(status);
-    ASSERT_NE(code, 2) << "the rollback failed without a crash";
-
-    auto recovered = recover_interrupted_update(places());
-    ASSERT_TRUE(recovered) << recovered.error().message;
+    int const code = crash_then_recover(crash_before, [&](SwapStep step) {
+      return run_swap(rollback_swap(places(), installed.carried, installed.shipped), std::move(step)).has_value();
+    });
+    if (HasFailure()) return;
     auto const now = tree_of(program());
     if (now == new_tree) {
       outcomes.insert("new");
