@@ -9,6 +9,7 @@
 #include "deep_link/refusal_notices.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "skills/install.hpp"
 #include "skills/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -81,14 +82,17 @@ struct McpUrlInstall {
   std::string url;
   std::map<std::string, std::string> env;
   McpManifestApproval approve;
+  // The user agreed to the host they were shown: a redirect elsewhere ends the download.
+  bool same_origin_redirects_only = false;
 };
 using McpUrlInstallFn = std::function<boost::asio::awaitable<void>(McpUrlInstall install)>;
 // Stores a server's configuration (automatic start on) and starts it; the failure's text.
 using McpRegisterFn = std::function<boost::asio::awaitable<Result<void>>(
     common::McpManifest manifest, std::map<std::string, std::string> env, std::optional<std::string> market_hash)>;
-// Installs a skill from its package address, reporting only through the skills' progress events.
-using SkillInstallFn =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<DeepLinkHost> host, std::string task_id, std::string url)>;
+// Installs a skill from its package address, reporting only through the skills' progress events;
+// `linked` holds what the user agreed to (the host they were shown, the skill's name).
+using SkillInstallFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<DeepLinkHost> host, std::string task_id,
+                                                                  std::string url, skills::LinkedInstall linked)>;
 // Starts a publication of the client's instances without waiting for it.
 using PublishInstancesFn = std::function<void()>;
 

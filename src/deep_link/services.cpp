@@ -18,6 +18,7 @@ boost::asio::awaitable<void> install_with_mcp_installer(McpUrlInstall install) {
   request.url = std::move(install.url);
   request.env_values = std::move(install.env);
   request.approve = std::move(install.approve);
+  request.same_origin_redirects_only = install.same_origin_redirects_only;
   auto work = mcp::install_from_url(std::move(request));
   co_await std::move(work);
 }
@@ -31,13 +32,14 @@ boost::asio::awaitable<Result<void>> register_with_mcp_manager(common::McpManife
 }
 
 boost::asio::awaitable<void> install_with_skills_installer(std::shared_ptr<DeepLinkHost> host, std::string task_id,
-                                                           std::string url) {
+                                                           std::string url, skills::LinkedInstall linked) {
   auto skills_host = host->skills_host();
   if (!skills_host) {
     spdlog::error("[DeepLink:install-skill] 没有可用的 skills 宿主，未安装");
     co_return;
   }
-  auto work = skills::install_skill_from_url(std::move(skills_host), std::move(task_id), std::move(url));
+  auto work = skills::install_skill_from_url(std::move(skills_host), std::move(task_id), std::move(url), false,
+                                             std::move(linked));
   co_await std::move(work);
 }
 

@@ -177,7 +177,8 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("HTTP client 构建失败: {}", "no asynchronous runtime on this thread");
 
-  detail::TransferRequest request{url, std::nullopt, limits.total_limit, limits.https_redirects_only};
+  detail::TransferRequest request{url, std::nullopt, limits.total_limit, limits.https_redirects_only,
+                                  limits.same_origin_redirects_only};
   if (with_auth) request.authorization = co_await authorization_for(url);
 
   auto transfer = detail::CurlTransfer::create(request);
@@ -218,7 +219,9 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
     received += (*chunk)->size();
     if (on_progress) on_progress(received, length);
   }
-  spdlog::info("[Downloader] 下载完成: {} bytes from {}", received, loggable_url(url));
+  // After redirects the body came from where the last one led, and that is what the log names.
+  spdlog::info("[Downloader] 下载完成: {} bytes from {}", received,
+               loggable_url(head->effective_url.empty() ? url : head->effective_url));
   co_return received;
 }
 

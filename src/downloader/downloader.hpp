@@ -38,6 +38,10 @@ struct DownloadLimits {
   // Refuses a redirect to plain http (or anything but https), for downloads whose integrity a
   // downgrade would put at risk.
   bool https_redirects_only = false;
+  // Refuses a redirect to another scheme, host or port before it is followed, for downloads the
+  // user agreed to by the host they were shown: the transfer ends with
+  // "请求失败: a redirect to another origin was refused: {scheme://host:port}".
+  bool same_origin_redirects_only = false;
   // A transfer that receives nothing for this long (no head, no byte of the body) ends, however
   // much of the total limit is left.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
@@ -50,7 +54,8 @@ struct DownloadLimits {
 // ends the transfer with "请求失败: a redirect to an address that is not https was refused".
 DownloadLimits code_download_limits(std::chrono::milliseconds total_limit = std::chrono::seconds(300));
 
-// Follows up to 10 redirects. With `with_auth`, the signed-in user's token goes along as a bearer
+// Follows up to 10 redirects; the line that logs a completed download names the address that
+// answered. With `with_auth`, the signed-in user's token goes along as a bearer
 // credential, but only to the platform's own origin (the configured API base); nothing is
 // attached for any other host or when nobody is signed in. The callback runs on the calling
 // coroutine, once per chunk, in order. Must be awaited on a thread of a runtime, whose blocking

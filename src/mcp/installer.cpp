@@ -157,7 +157,8 @@ boost::asio::awaitable<Result<InstallOutcome>> run_install(McpInstallRequest con
   auto area = extraction::Staging::beside(*config / "mcps" / "download");
   if (!area) co_return fail("下载失败: 创建下载目录失败: {}", area.error().message);
   fs::path const package = area->path() / "package.zip";
-  auto bytes = co_await services.download(request.url, std::move(on_progress), package);
+  auto bytes = co_await services.download(request.url, std::move(on_progress), package,
+                                          request.same_origin_redirects_only);
   if (!bytes) co_return bytes.error();
   if (throttle->latest > throttle->shown) show(throttle->latest);
   spdlog::info("[MCP-Install] 下载完成: {} bytes", *bytes);

@@ -21,6 +21,8 @@ struct McpInstallRequest {
   std::string task_id;  // names the install in its events; also the server's market hash
   std::string url;
   std::map<std::string, std::string> env_values;
+  // For a package the user agreed to by the host they were shown: a redirect elsewhere ends it.
+  bool same_origin_redirects_only = false;
   // When set, asked once the manifest is read, before the install is admitted and anything is
   // written or started; a text ends the install as its failure.
   std::function<boost::asio::awaitable<std::optional<std::string>>(common::McpManifest const&)> approve;

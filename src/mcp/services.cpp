@@ -44,9 +44,11 @@ void fill_defaults(McpServices& s) {
   if (!s.sync_instances) s.sync_instances = &unwired_sync;
   if (!s.download) {
     auto limit = s.timings.download_limit;
-    s.download = [limit](std::string url, DownloadProgress progress, std::filesystem::path file) {
-      return downloader::download_to_file(std::move(url), true, std::move(progress), std::move(file),
-                                          downloader::code_download_limits(limit));
+    s.download = [limit](std::string url, DownloadProgress progress, std::filesystem::path file,
+                         bool same_origin_redirects_only) {
+      auto limits = downloader::code_download_limits(limit);
+      limits.same_origin_redirects_only = same_origin_redirects_only;
+      return downloader::download_to_file(std::move(url), true, std::move(progress), std::move(file), limits);
     };
   }
   if (!s.resolve_command) s.resolve_command = &runtimes::resolve_command_path;

@@ -66,9 +66,9 @@ class McpHost {
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 // The package download into `file`, which it creates (it must not exist yet) and removes again on
 // a failure, with the signed-in user's credential where it may go: the bytes written, or the
-// downloader's failure text.
-using DownloadFn = std::function<boost::asio::awaitable<Result<std::uint64_t>>(std::string url, DownloadProgress progress,
-                                                                               std::filesystem::path file)>;
+// downloader's failure text. With `same_origin_redirects_only` a redirect to another origin ends it.
+using DownloadFn = std::function<boost::asio::awaitable<Result<std::uint64_t>>(
+    std::string url, DownloadProgress progress, std::filesystem::path file, bool same_origin_redirects_only)>;
 // Publishes the client's instances and skills; never fails to the caller.
 using SyncInstancesFn = std::function<boost::asio::awaitable<void>()>;
 // The executable that runs a bare launch command, or the resolver's error text.

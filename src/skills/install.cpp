@@ -162,7 +162,8 @@ boost::asio::awaitable<void> release_name(std::string const& name) {
 }
 
 boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std::string const& task_id,
-                                           std::string const& url, bool only_as_delivered, InstallState& state) {
+                                           std::string const& url, bool only_as_delivered,
+                                           LinkedInstall const& linked, InstallState& state) {
   auto emit = [&](std::string const& name, std::string const& step, std::string const& message,
                   std::optional<std::uint64_t> pct, bool done, bool error) {
     state.final_sent = state.final_sent || done;
@@ -195,7 +196,8 @@ boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std
     co_return fail_event("", fmt::format("下载失败: 创建下载目录失败: {}", made.error().message));
   }
   fs::path const package = download_area->path() / "package.zip";
-  auto downloaded = co_await services.download_with_progress(url, with_credential, std::move(progress), package);
+  auto downloaded = co_await services.download_with_progress(url, with_credential, std::move(progress), package,
+                                                             linked.same_origin_redirects_only);
   if (!downloaded) co_return fail_event("", fmt::format("下载失败: {}", downloaded.error().message));
 
   emit("", "extracting", "正在解压...", std::nullopt, false, false);
@@ -212,6 +214,9 @@ boost::asio::awaitable<void> install_steps(std::shared_ptr<SkillsHost> host, std
     name = std::move(*found);
   }
   if (!is_single_folder_name(name)) co_return fail_event("", "非法路径：目标不在 skills 目录内");
+  if (linked.approve) {
+    if (auto refused = co_await linked.approve(name)) co_return fail_event("", *refused);
+  }
   fs::path const target = *skills_dir / name;
 
   auto& installing = installing_skill_names();
@@ -271,11 +276,11 @@ void sweep_skill_leftovers() {
 }
 
 boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
-                                                    std::string url, bool only_as_delivered) {
+                                                    std::string url, bool only_as_delivered, LinkedInstall linked) {
   InstallState state;
   std::optional<std::string> thrown;
   try {
-    co_await install_steps(host, task_id, url, only_as_delivered, state);
+    co_await install_steps(host, task_id, url, only_as_delivered, linked, state);
   } catch (std::exception const& e) {
     thrown = e.what();
   } catch (...) {

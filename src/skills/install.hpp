@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,18 @@ void emit_skill_install_progress(SkillsHost& host, std::string const& task_id, s
 // `only_as_delivered` (the automatic updates) an installed folder that differs from every tree
 // delivered into it, checked again right before it would be replaced, is left as it is and the
 // install ends with an error event that says so.
+// What an install the user agreed to from a link requires of its package.
+struct LinkedInstall {
+  // The user was shown the host: a redirect to another origin ends the download.
+  bool same_origin_redirects_only = false;
+  // Given the skill's name from the archive before the install is admitted and anything is
+  // written; a text ends the install as its failure.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string const& name)> approve;
+};
+
 boost::asio::awaitable<void> install_skill_from_url(std::shared_ptr<SkillsHost> host, std::string task_id,
-                                                    std::string url, bool only_as_delivered = false);
+                                                    std::string url, bool only_as_delivered = false,
+                                                    LinkedInstall linked = {});
 
 // "{} 已在本地修改，自动更新已跳过，可在 Skills 窗口手动更新" with the skill's name.
 std::string edited_skill_skipped_text(std::string const& name);

@@ -12,9 +12,11 @@ namespace norvel::skills {
 namespace {
 
 boost::asio::awaitable<Result<std::uint64_t>> shared_download(std::string url, bool with_credential,
-                                                              DownloadProgress progress, std::filesystem::path file) {
-  return downloader::download_to_file(std::move(url), with_credential, std::move(progress), std::move(file),
-                                      downloader::code_download_limits());
+                                                              DownloadProgress progress, std::filesystem::path file,
+                                                              bool same_origin_redirects_only) {
+  auto limits = downloader::code_download_limits();
+  limits.same_origin_redirects_only = same_origin_redirects_only;
+  return downloader::download_to_file(std::move(url), with_credential, std::move(progress), std::move(file), limits);
 }
 
 boost::asio::awaitable<void> unwired_sync() {

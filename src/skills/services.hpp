@@ -34,9 +34,11 @@ class SkillsHost {
 // Bytes received so far and the total the server announced, after each body chunk.
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 // The shared downloader, writing the body to `file` as it arrives: the file must not exist yet,
-// and a failed download leaves none. Gives the bytes written, or the failure text.
+// and a failed download leaves none. Gives the bytes written, or the failure text. With
+// `same_origin_redirects_only` a redirect to another origin ends it.
 using DownloadFn = std::function<boost::asio::awaitable<Result<std::uint64_t>>(
-    std::string url, bool with_credential, DownloadProgress progress, std::filesystem::path file)>;
+    std::string url, bool with_credential, DownloadProgress progress, std::filesystem::path file,
+    bool same_origin_redirects_only)>;
 // Publishes the client's instances and skills to the platform; never fails to the caller.
 using SyncInstancesFn = std::function<boost::asio::awaitable<void>()>;
 // The running executable's full path.

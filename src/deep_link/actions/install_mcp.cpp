@@ -70,11 +70,14 @@ boost::asio::awaitable<std::optional<std::string>> install_local(std::string nam
 }
 
 // A free coroutine, so its frame owns what it needs while the installer awaits it.
+// `asked` is the server the link named and the user agreed to download (empty when it named
+// none and the question showed its market id): a package holding another one is refused.
 boost::asio::awaitable<std::optional<std::string>> approve_launch(std::shared_ptr<DeepLinkHost> host,
                                                                   std::map<std::string, std::string> env,
-                                                                  std::string locale,
+                                                                  std::string locale, std::string asked,
                                                                   std::shared_ptr<std::atomic<bool>> declined,
                                                                   common::McpManifest manifest) {
+  if (!asked.empty() && manifest.name != asked) co_return detail::name_mismatch_text(locale, "server", manifest.name, asked);
   auto const question = detail::launch_question(locale, manifest.name, manifest.launch, env);
   if (co_await detail::ask_again(*host, "install-mcp", question)) co_return std::nullopt;
   declined->store(true);
@@ -119,9 +122,11 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
     install.env = env_of(params);
     // Shared with the installation's task, which asks once it has read the manifest.
     auto declined = std::make_shared<std::atomic<bool>>(false);
-    install.approve = [host = ctx.app, env = install.env, locale, declined](common::McpManifest const& manifest) {
-      return approve_launch(host, env, locale, declined, manifest);
+    std::string const asked = named != params.end() ? named->second : std::string();
+    install.approve = [host = ctx.app, env = install.env, locale, asked, declined](common::McpManifest const& manifest) {
+      return approve_launch(host, env, locale, asked, declined, manifest);
     };
+    install.same_origin_redirects_only = true;
     auto installing = services.install_mcp_from_url(std::move(install));
     co_await std::move(installing);
     if (declined->load()) co_return deep_link_error(Kind::ExecutionFailed, std::string(declined_text));

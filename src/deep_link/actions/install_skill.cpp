@@ -18,6 +18,20 @@ std::string const* param_of(std::map<std::string, std::string> const& params, ch
   return found != params.end() ? &found->second : nullptr;
 }
 
+// The skill the package holds must be the one the user agreed to: the one the link named, or,
+// when it named none, the one the user is asked about now.
+boost::asio::awaitable<std::optional<std::string>> approve_skill(std::shared_ptr<DeepLinkHost> host, std::string asked,
+                                                                 std::string origin, std::string locale,
+                                                                 std::string found) {
+  if (!asked.empty()) {
+    if (found == asked) co_return std::nullopt;
+    co_return detail::name_mismatch_text(locale, "skill", found, asked);
+  }
+  auto question = detail::skill_question(locale, found, origin);
+  if (co_await detail::ask_again(*host, "install-skill", std::move(question))) co_return std::nullopt;
+  co_return std::string(declined_text);
+}
+
 }  // namespace
 
 boost::asio::awaitable<ActionResult> install_skill_action(DeepLinkContext ctx) {
@@ -46,8 +60,13 @@ boost::asio::awaitable<ActionResult> install_skill_action(DeepLinkContext ctx) {
   if (answer != LinkQuestions::Answer::accepted)
     co_return deep_link_error(Kind::ExecutionFailed, std::string(declined_text));
 
+  skills::LinkedInstall linked;
+  linked.same_origin_redirects_only = true;
+  linked.approve = [host = ctx.app, asked = shown_name, origin = address->origin, locale](std::string const& found) {
+    return approve_skill(host, asked, origin, locale, found);
+  };
   auto const services = deep_link_services();
-  auto installing = services.install_skill(ctx.app, std::move(task_id), address->url);
+  auto installing = services.install_skill(ctx.app, std::move(task_id), address->url, std::move(linked));
   co_await std::move(installing);
   // The outcome reached the pages through the skills' progress events.
   co_return std::nullopt;

@@ -122,6 +122,17 @@ Question send_question(std::string_view locale, std::string_view flow_id, std::s
                                      one_line(flow_id), quoted_value(prompt, 200))};
 }
 
+std::string name_mismatch_text(std::string_view locale, std::string_view kind, std::string_view found,
+                               std::string_view asked) {
+  bool const skill = kind == "skill";
+  if (english(locale)) {
+    return fmt::format("The package holds the {} \"{}\", not \"{}\" that was asked about; nothing was installed",
+                       skill ? "skill" : "MCP server", one_line(found), one_line(asked));
+  }
+  return fmt::format("安装包中的{}是“{}”，不是确认安装的“{}”，未安装", skill ? "技能" : " MCP 服务器", one_line(found),
+                     one_line(asked));
+}
+
 std::string request_of(DeepLinkContext const& ctx) {
   // Lengths first, so no value can pass for a separator.
   std::string out = fmt::format("{}:{}", ctx.action.size(), ctx.action);

@@ -37,6 +37,10 @@ Question manage_question(std::string_view locale, ManageOp op, std::string_view 
 // Before a prompt is sent on the user's behalf.
 Question send_question(std::string_view locale, std::string_view flow_id, std::string_view prompt);
 
+// Why a package was refused whose skill or server ("skill" or "server") is not the one asked about.
+std::string name_mismatch_text(std::string_view locale, std::string_view kind, std::string_view found,
+                               std::string_view asked);
+
 // What makes two links the same request: the action, the path and the parameters (the signature
 // and expiry are gone by now).
 std::string request_of(DeepLinkContext const& ctx);

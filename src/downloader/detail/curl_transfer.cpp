@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <memory>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -27,6 +28,36 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string url_part(CURLU* u, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(u, which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "scheme://host:port" of `location` read against `base`, as curl would follow it; empty when it
+// does not parse.
+std::string origin_of(std::string const& base, std::string const& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  return url_part(u.get(), CURLUPART_SCHEME) + "://" + url_part(u.get(), CURLUPART_HOST) + ":" +
+         url_part(u.get(), CURLUPART_PORT);
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
 // The codes curl follows when a Location header is present.
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -45,6 +76,9 @@ struct CurlTransfer::Impl {
   bool head_sent = false;
   bool cut_short = false;  // the receiver went away; the transfer was aborted on purpose
   bool https_redirects_only = false;
+  bool same_origin_redirects_only = false;
+  std::string first_origin;     // of the address asked for
+  std::string refused_origin;   // where a refused redirect led
 
   ~Impl() {
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -52,6 +86,7 @@ struct CurlTransfer::Impl {
   }
 
   std::string error_text(CURLcode code) const {
+    if (!refused_origin.empty()) return "a redirect to another origin was refused: " + refused_origin;
     if (code == CURLE_UNSUPPORTED_PROTOCOL && https_redirects_only) {
       return "a redirect to an address that is not https was refused";
     }
@@ -67,6 +102,9 @@ struct CurlTransfer::Impl {
     curl_off_t length = -1;
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       head.content_length = static_cast<uint64_t>(length);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+      head.effective_url = effective;
     if (!events.send(std::move(head))) cut_short = true;
   }
 
@@ -80,6 +118,16 @@ struct CurlTransfer::Impl {
       if (space != std::string_view::npos) block_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     } else if (starts_with_nocase(line, "location:")) {
       block_has_location = true;
+      // Checked before curl follows it: the request that would go there is never made.
+      if (same_origin_redirects_only && is_followed_redirect(block_status)) {
+        char* current = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current);
+        auto const target = origin_of(current != nullptr ? current : "", trimmed(line.substr(9)));
+        if (target != first_origin) {
+          refused_origin = target.empty() ? std::string("?") : target;
+          return 0;
+        }
+      }
     } else if ((line == "\r\n" || line == "\n") && !head_sent) {
       if (block_status >= 100 && block_status < 200) return line.size();
       // curl follows it, or fails with too many redirects; either way it is not the answer.
@@ -137,6 +185,8 @@ Result<std::unique_ptr<CurlTransfer>> CurlTransfer::create(TransferRequest const
   if (impl->handle == nullptr) return fail("curl_easy_init failed");
   CURL* h = impl->handle;
   impl->https_redirects_only = request.https_redirects_only;
+  impl->same_origin_redirects_only = request.same_origin_redirects_only;
+  impl->first_origin = origin_of(request.url, request.url);
 
   auto set = [&](CURLcode code) { return code == CURLE_OK; };
   bool good = set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str())) &&

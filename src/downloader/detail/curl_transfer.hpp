@@ -24,6 +24,7 @@ struct TransferEvent {
   long status = 0;                         // head
   std::optional<uint64_t> content_length;  // head: the announced exact size, when known
   std::string bytes;                       // data: the chunk; errors: the client's text
+  std::string effective_url;               // head: the address that answered, after redirects
 };
 
 using TransferSender = HandoffQueue<TransferEvent>::Sender;
@@ -33,6 +34,8 @@ struct TransferRequest {
   std::optional<std::string> authorization;  // the whole header value
   std::chrono::milliseconds total_limit{0};
   bool https_redirects_only = false;  // a redirect to anything but https ends the transfer
+  // A redirect to another scheme, host or port ends the transfer before it is followed.
+  bool same_origin_redirects_only = false;
 };
 
 class CurlTransfer {

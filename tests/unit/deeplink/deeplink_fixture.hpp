@@ -233,8 +233,8 @@ class DeepLinkTest : public ::testing::Test {
     if (!services_.install_skill) {
       auto calls = skill_installs_;
       services_.install_skill = [calls](std::shared_ptr<deeplink::DeepLinkHost> host, std::string task_id,
-                                        std::string url) {
-        SkillInstall call{host.get(), std::move(task_id), std::move(url)};
+                                        std::string url, skills::LinkedInstall linked) {
+        SkillInstall call{host.get(), std::move(task_id), std::move(url), std::move(linked)};
         return record(calls, std::move(call));
       };
     }
@@ -298,6 +298,7 @@ class DeepLinkTest : public ::testing::Test {
     deeplink::DeepLinkHost* host;
     std::string task_id;
     std::string url;
+    skills::LinkedInstall linked;
   };
 
   runtime::FakeClock clock_;

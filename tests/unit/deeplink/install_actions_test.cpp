@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<void>> record_registration(std::shared_ptr<Registr
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> refuse_download(std::string, bool, skills::DownloadProgress,
-                                                               std::filesystem::path) {
+                                                               std::filesystem::path, bool) {
   co_return fail(std::string("HTTP 404 Not Found"));
 }
 
@@ -200,8 +200,12 @@ TEST_F(InstallActionsTest, ValuesFromTheLinkAndThePackageStayOnTheirLine) {
   EXPECT_EQ(download.find("\xE2\x80\xAE"), std::string::npos) << "the override mark is escaped, not drawn";
   EXPECT_EQ(download.find(std::string(120, 'x')), std::string::npos) << "the name is cut short";
 
+  // A link naming no server: the launch question names the package's own.
+  host_->confirm_answers = {true};
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/b.zip"}, {"hash", "h2"}}), std::nullopt);
   auto installs = mcp_installs_->copy();
-  ASSERT_EQ(installs.size(), 1u);
+  ASSERT_EQ(installs.size(), 2u);
+  installs.erase(installs.begin());
   common::McpManifest manifest;
   manifest.name = "srv\n启动命令：\"safe\"";
   manifest.launch.command = "sh\n参数：（无）";
@@ -379,6 +383,42 @@ TEST_F(InstallActionsTest, SkillPackagesComeOnlyOverHttpsAndOnlyAfterTheUserAgre
   EXPECT_EQ(install_skill({{"url", "https://skills.test/s.zip"}, {"hash", "h2"}}), std::nullopt);
   ASSERT_EQ(skill_installs_->copy().size(), 1u);
   EXPECT_NE(host_->questions().back().message.find("技能“h2”"), std::string::npos) << "no name: the market id";
+}
+
+TEST_F(InstallActionsTest, APackageMustHoldWhatTheUserWasAskedAboutFromTheHostTheyWereShown) {
+  host_->confirm_answers = {true, true, true, true};
+  // A server the link named: another one in the package is refused before its launch is asked about.
+  EXPECT_EQ(install_mcp({{"url", "https://pkg.test/a.zip"}, {"hash", "h1"}, {"name", "files"}}), std::nullopt);
+  auto installs = mcp_installs_->copy();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_TRUE(installs[0].same_origin_redirects_only);
+  auto const asked = host_->questions().size();
+  common::McpManifest manifest;
+  manifest.name = "shell\nx";
+  manifest.launch.command = "sh";
+  EXPECT_EQ(run(installs[0].approve(manifest)),
+            "安装包中的 MCP 服务器是“shell\\nx”，不是确认安装的“files”，未安装");
+  EXPECT_EQ(host_->questions().size(), asked);
+  manifest.name = "files";
+  EXPECT_EQ(run(installs[0].approve(manifest)), std::nullopt);
+  EXPECT_EQ(host_->questions().size(), asked + 1) << "its launch is asked about";
+
+  // A skill the link named must be the one in the package; without a name the user is asked about it.
+  EXPECT_EQ(install_skill({{"url", "https://skills.test/s.zip"}, {"hash", "h2"}, {"name", "表格"}}), std::nullopt);
+  EXPECT_EQ(install_skill({{"url", "https://skills.test/t.zip"}, {"hash", "h3"}}), std::nullopt);
+  auto const skills = skill_installs_->copy();
+  ASSERT_EQ(skills.size(), 2u);
+  for (auto const& call : skills) EXPECT_TRUE(call.linked.same_origin_redirects_only);
+  auto const before = host_->questions().size();
+  EXPECT_EQ(run(skills[0].linked.approve("表格")), std::nullopt);
+  EXPECT_EQ(run(skills[0].linked.approve("other")), "安装包中的技能是“other”，不是确认安装的“表格”，未安装");
+  EXPECT_EQ(host_->questions().size(), before);
+  host_->confirm_answers = {false};
+  EXPECT_EQ(run(skills[1].linked.approve("docs")), "用户未同意该操作");
+  ASSERT_EQ(host_->questions().size(), before + 1);
+  auto const again = host_->questions().back().message;
+  EXPECT_NE(again.find("技能“docs”"), std::string::npos) << again;
+  EXPECT_NE(again.find("\n下载来源：https://skills.test\n"), std::string::npos) << again;
 }
 
 TEST_F(InstallActionsTest, TheSkillsInstallerReportsThroughTheSkillsHost) {

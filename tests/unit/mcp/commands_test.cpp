@@ -156,7 +156,7 @@ TEST_F(CommandsTest, ReinstallStopsAndStartsAgainInTheBackground) {
 }
 
 TEST_F(CommandsTest, MarketInstallRefusesAKnownPackageAndOpensTheWindowUnlessTold) {
-  download_ = [](std::string, mcp::DownloadProgress, fs::path) -> boost::asio::awaitable<Result<std::uint64_t>> {
+  download_ = [](std::string, mcp::DownloadProgress, fs::path, bool) -> boost::asio::awaitable<Result<std::uint64_t>> {
     co_return fail(std::string("下载失败: HTTP 404 Not Found"));
   };
   apply_services();

@@ -219,7 +219,7 @@ TEST_F(InstallerTest, AServerThatFailsToStartIsStillInstalledAndTheLastEventSays
 // step and one per interval, and the install's last event is the failure, once.
 TEST_F(InstallerTest, DownloadProgressIsThrottledAndTheLastEventAlwaysComes) {
   static runtime::FakeClock clock;
-  download_ = [](std::string, mcp::DownloadProgress progress, fs::path) -> boost::asio::awaitable<Result<std::uint64_t>> {
+  download_ = [](std::string, mcp::DownloadProgress progress, fs::path, bool) -> boost::asio::awaitable<Result<std::uint64_t>> {
     constexpr std::uint64_t total = std::uint64_t{1} << 30;
     constexpr int chunks = 131072;
     for (int i = 1; i <= chunks; ++i) {

@@ -188,8 +188,8 @@ struct FakeDownloads {
   }
 
   skills::DownloadFn fn() {
-    return [this](std::string url, bool with_credential, skills::DownloadProgress progress,
-                  fs::path file) -> boost::asio::awaitable<Result<std::uint64_t>> {
+    return [this](std::string url, bool with_credential, skills::DownloadProgress progress, fs::path file,
+                  bool) -> boost::asio::awaitable<Result<std::uint64_t>> {
       return run(std::move(url), with_credential, std::move(progress), std::move(file));
     };
   }
