@@ -123,7 +123,9 @@ struct CurlTransfer::Impl {
         char* current = nullptr;
         curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current);
         auto const target = origin_of(current != nullptr ? current : "", trimmed(line.substr(9)));
-        if (target != first_origin) {
+        // Leaving https is refused by curl itself, with words of its own.
+        bool const leaves_https = https_redirects_only && target.rfind("https://", 0) != 0;
+        if (target != first_origin && !leaves_https) {
           refused_origin = target.empty() ? std::string("?") : target;
           return 0;
         }
