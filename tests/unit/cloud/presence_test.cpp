@@ -139,15 +139,19 @@ TEST_F(PresenceTest, APassingFailureIsTriedAgainUntilStoredOrTheNextTick) {
     for (auto elapsed = 0ms; elapsed < 3750ms; elapsed += 250ms) {
       auto const before = one.puts().size();
       fresh.advance(250ms);
-      if (before < c.puts_before_next_tick)
+      if (before < c.puts_before_next_tick) {
         ASSERT_TRUE(wait_until(5s, [&] { return one.puts().size() == before + 1 && fresh.sleepers() >= 1; }));
+      }
     }
     ASSERT_TRUE(wait_until(5s, [&] { return fresh.sleepers() >= 1; }));
     EXPECT_EQ(one.puts().size(), c.puts_before_next_tick);
     // Each try carries the time it is made.
-    if (c.puts_before_next_tick > 1)
+    if (c.puts_before_next_tick > 1) {
       EXPECT_EQ(one.puts()[1].second, R"({"user_id":"u1","timestamp":1735689600})");
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << log.joined();
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << log.joined();
+    }
     EXPECT_EQ(count(log, "retry_ok"), c.line.empty() ? 0u : 1u);
     // The next tick comes on time, one put (and its retries) at a time.
     fresh.advance(250ms);

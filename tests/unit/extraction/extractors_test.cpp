@@ -78,7 +78,11 @@ std::vector<Extractor> extractors() {
        }},
       {"update", false,
        [](std::string const& bytes, fs::path const& target) {
-         auto done = updater::install_package(bytes, {target, kProgram});
+         // Records of its own, not in the private state of whoever runs the tests, and not beside
+         // the target, where the cases look for anything left behind.
+         static test::TempFolder records;
+         static int installs = 0;
+         auto done = updater::install_package(bytes, {target, kProgram, records.path() / std::to_string(++installs)});
          return done ? std::string() : done.error().message;
        }},
   };

@@ -76,7 +76,9 @@ TEST(NameWalk, LeadsWhereTheKernelLeadsAndNamesEveryFolderAndLinkOnTheWay) {
       return false;
     };
     EXPECT_TRUE(on_way(root));
-    if (c.there) EXPECT_TRUE(on_way(c.resolved.parent_path()));
+    if (c.there) {
+      EXPECT_TRUE(on_way(c.resolved.parent_path()));
+    }
   }
 }
 
