@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -166,18 +167,23 @@ void end_output(PendingTable& table) {
 // comma. Characters inside strings do not count. Stops counting past `most`.
 std::size_t json_values_at_most(std::string_view text, std::size_t most) {
   std::size_t n = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size() && n <= most; ++i) {
-    char const c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == '[' || c == '{') {
+  char const* p = text.data();
+  char const* const end = p + text.size();
+  while (p < end && n <= most) {
+    char const c = *p++;
+    if (c == ',' || c == '[' || c == '{') {
       ++n;
+    } else if (c == '"') {
+      // A string is passed in one search for its closing quote, not a byte at a time: the quote
+      // that ends it is the first not escaped by an odd run of backslashes before it.
+      for (;;) {
+        auto const* quote = static_cast<char const*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return n;
+        std::size_t backslashes = 0;
+        for (char const* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
     }
   }
   return n;

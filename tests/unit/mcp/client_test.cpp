@@ -257,6 +257,14 @@ TEST_F(ClientTest, FloodsOfNotificationsAndOfValuesLeaveTheReaderSmall) {
   auto next = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("echo", json{{"n", 2}}); });
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ((*next)["content"][0]["text"], R"({"n": 2})");
+
+  // Commas inside strings, behind escaped quotes and runs of backslashes, are no values: a reply
+  // of 600,000 of them (escaped twice over in the echo's text) is read.
+  std::string tricky;
+  for (int i = 0; i < 300'000; ++i) tricky += ",\"\\,";
+  auto kept = on<Result<json>>(c.client, [tricky](mcp::McpClient& m) { return m.call_tool("echo", json{{"s", tricky}}); });
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(json::parse((*kept)["content"][0]["text"].get<std::string>())["s"], tricky);
 }
 
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {
