@@ -1,5 +1,6 @@
 #include "deep_link/pending.hpp"
 
+#include "deep_link/detail/link.hpp"
 #include "deep_link/detail/text.hpp"
 #include "deep_link/host.hpp"
 
@@ -46,7 +47,8 @@ common::OrderedJson take_pending_run_flow(PendingRunFlowState& state, runtime::C
     spdlog::warn("[DeepLink:run-flow] take: pending 已过期 (age={}ms > {}ms)，丢弃", age, millis(max_age));
     return nullptr;
   }
-  spdlog::info("[DeepLink:run-flow] take: 消费 pending flowId={} promptLen={} autosend={}", record->flow_id,
+  spdlog::info("[DeepLink:run-flow] take: 消费 pending flowId={} promptLen={} autosend={}",
+               detail::loggable_value(record->flow_id),
                detail::char_count(record->prompt), record->autosend);
   return common::OrderedJson(*record);
 }
@@ -60,7 +62,7 @@ common::OrderedJson take_pending_install_template(PendingInstallTemplateState& s
     spdlog::warn("[DeepLink:install-template] take: pending 已过期 (age={}ms > {}ms)，丢弃", age, millis(max_age));
     return nullptr;
   }
-  spdlog::info("[DeepLink:install-template] take: 消费 pending templateId={}", record->template_id);
+  spdlog::info("[DeepLink:install-template] take: 消费 pending templateId={}", detail::loggable_value(record->template_id));
   return common::OrderedJson(*record);
 }
 

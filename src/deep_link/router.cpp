@@ -89,7 +89,7 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
 
   auto const link_scheme = detail::scheme_of(*url);
   if (link_scheme != scheme) {
-    spdlog::warn("[DeepLink] 拒绝未知 scheme: {} (期望 {})", link_scheme, scheme);
+    spdlog::warn("[DeepLink] 拒绝未知 scheme: {} (期望 {})", detail::loggable_value(link_scheme), scheme);
     emit_deep_link_error(app, "unknown", deep_link_error(Kind::InvalidParam, "unknown scheme: " + link_scheme), raw);
     return;
   }
@@ -101,7 +101,7 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
   }
   auto const found = table.find(name);
   if (found == table.end()) {
-    spdlog::warn("[DeepLink] 未注册的 action: {}", name);
+    spdlog::warn("[DeepLink] 未注册的 action: {}", detail::loggable_value(name));
     emit_deep_link_error(app, name, deep_link_error(Kind::UnknownAction, name), raw);
     return;
   }
@@ -109,7 +109,7 @@ void route_one(std::shared_ptr<DeepLinkHost> const& app, ActionTable const& tabl
 
   auto params = detail::params_of(*url);
   if (auto refused = check(*action, params, services)) {
-    spdlog::warn("[DeepLink:{}] 安全校验失败: {}", name, refused->message());
+    spdlog::warn("[DeepLink:{}] 安全校验失败: {}", name, detail::loggable_value(refused->message(), shown_message_chars));
     emit_deep_link_error(app, name, *refused, raw);
     return;
   }
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> run_deep_link_action(std::shared_ptr<DeepLinkHost> 
     spdlog::info("[DeepLink:{}] 执行成功", name);
     co_return;
   }
-  spdlog::error("[DeepLink:{}] 执行失败: {}", name, outcome->message());
+  spdlog::error("[DeepLink:{}] 执行失败: {}", name, detail::loggable_value(outcome->message(), shown_message_chars));
   emit_deep_link_error(app, name, *outcome, raw_url);
 }
 

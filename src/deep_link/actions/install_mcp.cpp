@@ -2,6 +2,7 @@
 
 #include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/link.hpp"
+#include "deep_link/detail/main_window.hpp"
 #include "deep_link/detail/package_address.hpp"
 #include "mcp/store.hpp"
 
@@ -90,8 +91,10 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
   auto const services = deep_link_services();
   // The user follows the installation in the MCP window; a page just created must subscribe to
   // the progress events before the first one goes out.
+  auto turn = co_await detail::window_turn();
   auto opening = ctx.app->open_or_focus_window("mcp", "/mcp.html", "MCP 管理", 800, 600);
   Result<bool> const opened = co_await std::move(opening);
+  turn.unlock();
   if (opened && *opened) {
     spdlog::info("[DeepLink:install-mcp] 新创建 MCP 窗口，等待前端 ready...");
     auto waiting = ctx.app->wait_for_window_ready("mcp:window-ready", services.timings.window_ready_seconds);
@@ -104,7 +107,8 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
     if (hash == params.end()) co_return deep_link_error(Kind::MissingParam, "hash");
     auto address = detail::package_address(url->second);
     if (!address) co_return deep_link_error(Kind::InvalidParam, address.error().message);
-    spdlog::info("[DeepLink:install-mcp] market: hash={} url={}", hash->second, detail::loggable_link(address->url));
+    spdlog::info("[DeepLink:install-mcp] market: hash={} url={}", detail::loggable_value(hash->second),
+                 detail::loggable_link(address->url));
     // The link's signature proves only that it was made with a key every client holds, so the
     // user decides what gets downloaded and what runs.
     auto const locale = detail::consent_locale();
@@ -136,7 +140,7 @@ boost::asio::awaitable<ActionResult> install_mcp_action(DeepLinkContext ctx) {
 
   auto const name = params.find("name");
   if (name == params.end()) co_return deep_link_error(Kind::MissingParam, "url|name");
-  spdlog::info("[DeepLink:install-mcp] local: name={}", name->second);
+  spdlog::info("[DeepLink:install-mcp] local: name={}", detail::loggable_value(name->second));
   auto installing = install_local(name->second, detail::request_of(ctx), services, ctx.app);
   auto const failure = co_await std::move(installing);
   if (failure) co_return deep_link_error(Kind::ExecutionFailed, *failure);

@@ -46,7 +46,8 @@ boost::asio::awaitable<ActionResult> install_skill_action(DeepLinkContext ctx) {
   std::string task_id = hash ? *hash : boost::uuids::to_string(boost::uuids::random_generator()());
   auto const* name = param_of(params, "name");
   std::string const shown_name = name ? *name : std::string();
-  spdlog::info("[DeepLink:install-skill] name={} hash={} url={}", shown_name, task_id,
+  spdlog::info("[DeepLink:install-skill] name={} hash={} url={}", detail::loggable_value(shown_name),
+               detail::loggable_value(task_id),
                detail::loggable_link(address->url));
 
   // The shipped signing key proves nothing about who made the link, so the user decides.

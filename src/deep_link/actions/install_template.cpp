@@ -1,5 +1,6 @@
 #include "deep_link/actions/install_template.hpp"
 
+#include "deep_link/detail/link.hpp"
 #include "deep_link/detail/main_window.hpp"
 #include "deep_link/pending.hpp"
 
@@ -28,7 +29,7 @@ boost::asio::awaitable<ActionResult> install_template_action(DeepLinkContext ctx
   if (param == ctx.params.end()) co_return deep_link_error(Kind::MissingParam, "template_id");
   std::string const template_id = param->second;
   if (!valid_template_id(template_id)) co_return deep_link_error(Kind::InvalidParam, "template_id 非法: " + template_id);
-  spdlog::info("[DeepLink:install-template] templateId={}", template_id);
+  spdlog::info("[DeepLink:install-template] templateId={}", detail::loggable_value(template_id));
 
   auto const services = deep_link_services();
   auto slot = ctx.app->pending_install_template();

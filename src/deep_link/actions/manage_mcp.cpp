@@ -1,5 +1,7 @@
 #include "deep_link/actions/manage_mcp.hpp"
 
+#include "deep_link/detail/shown_text.hpp"
+
 #include "mcp/publication.hpp"
 #include "mcp/installer.hpp"
 #include "mcp/manager.hpp"
@@ -83,7 +85,8 @@ boost::asio::awaitable<std::optional<DeepLinkError>> manage_mcp(std::map<std::st
   if (op == query.end()) co_return error_of(DeepLinkError::Kind::MissingParam, "op");
   auto name = query.find("name");
   if (name == query.end()) co_return error_of(DeepLinkError::Kind::MissingParam, "name");
-  spdlog::info("[DeepLink:manage-mcp] op={} name={}", op->second, name->second);
+  spdlog::info("[DeepLink:manage-mcp] op={} name={}", detail::one_line(op->second, 200),
+               detail::one_line(name->second, 200));
   if (op->second == "start") co_return co_await start(name->second, approve);
   if (op->second == "stop") co_return co_await stop(name->second, approve);
   if (op->second == "uninstall") co_return co_await uninstall(name->second, approve);

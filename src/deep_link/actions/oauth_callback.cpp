@@ -1,5 +1,6 @@
 #include "deep_link/actions/oauth_callback.hpp"
 
+#include "deep_link/detail/link.hpp"
 #include "common/debug_notation.hpp"
 #include "deep_link/detail/main_window.hpp"
 
@@ -28,7 +29,8 @@ boost::asio::awaitable<ActionResult> handle_oauth_callback(DeepLinkContext ctx) 
   // Only the names: the values are the provider's codes and state.
   std::vector<std::string> names;
   for (auto const& [key, value] : ctx.params) names.push_back(key);
-  spdlog::info("[DeepLink:oauth-callback] provider={} params={}", provider, common::debug_list(names));
+  spdlog::info("[DeepLink:oauth-callback] provider={} params={}", detail::loggable_value(provider),
+               detail::loggable_value(common::debug_list(names), 400));
 
   auto const services = deep_link_services();
   auto raising = detail::bring_main_window_forward(*ctx.app, *services.clock, services.timings);

@@ -1,5 +1,6 @@
 #include "deep_link/actions/run_flow.hpp"
 
+#include "deep_link/detail/link.hpp"
 #include "deep_link/detail/consent.hpp"
 #include "deep_link/detail/main_window.hpp"
 #include "deep_link/detail/text.hpp"
@@ -51,7 +52,8 @@ boost::asio::awaitable<ActionResult> run_flow_action(DeepLinkContext ctx) {
     autosend = answer == LinkQuestions::Answer::accepted;
     if (!autosend) spdlog::info("[DeepLink:run-flow] 用户未同意自动发送，仅填入提示词");
   }
-  spdlog::info("[DeepLink:run-flow] flowId={} promptLen={} autosend={}", flow_id, detail::char_count(prompt),
+  spdlog::info("[DeepLink:run-flow] flowId={} promptLen={} autosend={}", detail::loggable_value(flow_id),
+               detail::char_count(prompt),
                autosend);
 
   auto const services = deep_link_services();

@@ -1,5 +1,7 @@
 #include "deep_link/detail/link.hpp"
 
+#include "deep_link/detail/shown_text.hpp"
+
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "deep_link/detail/text.hpp"
@@ -114,6 +116,8 @@ std::optional<std::string> rewrite_universal_link(boost::urls::url_view url, std
   return fmt::format("{}://install-template?template_id={}", scheme, form_encode(segments[1]));
 }
 
-std::string loggable_link(std::string_view text) { return downloader::loggable_url(text); }
+std::string loggable_link(std::string_view text) { return loggable_value(downloader::loggable_url(text), 300); }
+
+std::string loggable_value(std::string_view text, std::size_t max_chars) { return one_line(text, max_chars); }
 
 }  // namespace norvel::deeplink::detail

@@ -29,7 +29,11 @@ std::map<std::string, std::string> params_of(boost::urls::url_view url);
 std::optional<std::string> rewrite_universal_link(boost::urls::url_view url, std::string_view web_host,
                                                   std::string_view scheme);
 
-// The link for a log line: without userinfo, query and fragment.
+// The link for a log line: without userinfo, query and fragment, on one line and cut short (a
+// link's host and path are as long as its maker wants).
 std::string loggable_link(std::string_view text);
+// A value from a link (a name, an id, a failure text that quotes one) for a log line: on one line,
+// every hidden character spelled out, cut after `max_chars`.
+std::string loggable_value(std::string_view text, std::size_t max_chars = 200);
 
 }  // namespace norvel::deeplink::detail

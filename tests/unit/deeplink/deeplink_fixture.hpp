@@ -62,6 +62,11 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
  public:
   explicit FakeDeepLinkHost(runtime::Runtime& rt) : rt_(rt) {}
 
+  // Raising a window takes a thread of the blocking pool for a moment; the most at once is kept.
+  bool slow_raise = false;
+  std::atomic<int> raising{0};
+  std::atomic<int> most_raising{0};
+
   Result<void> emit_to_all(std::string const& event, common::OrderedJson const& payload) override {
     if (on_emit) on_emit(event);
     std::lock_guard lock(mutex_);
@@ -70,6 +75,14 @@ class FakeDeepLinkHost : public deeplink::DeepLinkHost {
     return ok();
   }
   boost::asio::awaitable<bool> raise_window(std::string label) override {
+    if (slow_raise) {
+      // As the shell's does: a thread of the blocking pool waits for the main loop.
+      int const now = ++raising;
+      for (int seen = most_raising.load(); now > seen && !most_raising.compare_exchange_weak(seen, now);) {
+      }
+      co_await rt_.blocking().run([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+      --raising;
+    }
     std::lock_guard lock(mutex_);
     raised_.push_back(std::move(label));
     co_return main_after_lookups && raised_.size() >= *main_after_lookups;

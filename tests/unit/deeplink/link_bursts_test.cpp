@@ -138,6 +138,15 @@ TEST_F(LinkBurstsTest, RefusalsWithinTenSecondsOfANoticeAreGatheredIntoOne) {
   EXPECT_EQ(errors().size(), 4u) << "quiet again: told at once";
 }
 
+TEST_F(LinkBurstsTest, LinksThatNeedNoQuestionTakeTheirWindowTurnsOneAtATime) {
+  host_->slow_raise = true;
+  std::vector<std::string> links;
+  for (int i = 0; i < 300; ++i) links.push_back("pelmax-desktop-cn://run-flow/f" + std::to_string(i));
+  route(links);
+  ASSERT_TRUE(wait_until([&] { return woken() == links.size(); }, std::chrono::seconds(60))) << woken();
+  EXPECT_EQ(host_->most_raising.load(), 1) << "window operations wait for the main loop on a thread each";
+}
+
 TEST(ShownText, ValuesAreOneLineWithEveryHiddenCharacterSpelledOut) {
   using deeplink::detail::one_line;
   using deeplink::detail::quoted_value;

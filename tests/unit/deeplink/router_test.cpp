@@ -301,6 +301,22 @@ TEST_F(RouterTest, LoggedLinksKeepNeitherQueryNorUserinfo) {
   EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
 }
 
+TEST_F(RouterTest, LinkTextReachesTheLogOnOneLineAndCutShort) {
+  LogCapture log;
+  std::string const long_host(100'000, 'h');
+  std::string const long_path(100'000, 'p');
+  route_real({"pelmax-desktop-cn://" + long_host + "/x", "pelmax-desktop-cn://run-flow/" + long_path,
+              "pelmax-desktop-cn://install-template?template_id=ab%0A%5BDeepLink%5D+forged%E3%85%A4" +
+                  std::string(100'000, 'z')});
+  ASSERT_TRUE(wait_until([&] { return log.contains("[DeepLink:install-template] 执行失败"); })) << log.joined();
+  ASSERT_TRUE(wait_until([&] { return log.contains("[DeepLink:run-flow] 执行成功"); })) << log.joined();
+  for (auto const& line : log.lines()) EXPECT_LT(line.size(), 1500u) << line.substr(0, 200);
+  auto const text = log.joined();
+  EXPECT_NE(text.find("template_id 非法: ab\\n[DeepLink] forged\\u{3164}zzz"), std::string::npos) << text.substr(0, 3000);
+  EXPECT_EQ(text.find("\n[DeepLink] forged"), std::string::npos);
+  EXPECT_TRUE(log.contains("[DeepLink] 未注册的 action: hhhh"));
+}
+
 TEST_F(RouterTest, UniversalLinksBecomeInstallTemplateLinks) {
   add("install-template", SecurityLevel::Open);
   struct Case {
