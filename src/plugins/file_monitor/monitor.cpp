@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace norvel::plugins {
 
@@ -33,23 +34,16 @@ std::optional<uint64_t> file_length(fs::path const& path) {
   return static_cast<uint64_t>(n);
 }
 
-void add_pending(std::vector<PendingFile>& pending, fs::path const& path,
-                 runtime::Clock::SteadyTime now) {
-  if (std::any_of(pending.begin(), pending.end(),
-                  [&](PendingFile const& f) { return f.path == path; }))
-    return;
-  pending.push_back({path, now, file_length(path).value_or(0)});
-}
-
-// Only the length counts as change; a file that cannot be examined keeps what it had.
-void refresh_pending(std::vector<PendingFile>& pending, runtime::Clock::SteadyTime now) {
-  for (auto& f : pending) {
-    auto const n = file_length(f.path);
-    if (n && *n != f.size) {
-      f.size = *n;
-      f.last_change = now;
-    }
-  }
+// The files' lengths, read on the blocking pool: a burst of new files costs the runtime's threads
+// nothing. Empty for a file whose metadata cannot be read.
+boost::asio::awaitable<std::vector<std::optional<uint64_t>>> lengths_of(runtime::Runtime* rt,
+                                                                        std::vector<fs::path> const& paths) {
+  co_return co_await detail::run_blocking(rt, [&] {
+    std::vector<std::optional<uint64_t>> out;
+    out.reserve(paths.size());
+    for (auto const& p : paths) out.push_back(file_length(p));
+    return out;
+  });
 }
 
 boost::asio::awaitable<void> run_batch(MonitorEnvironment const& env,
@@ -72,13 +66,12 @@ boost::asio::awaitable<void> run_batch(MonitorEnvironment const& env,
     console.out(fmt::format("[Monitor] ❌ 批量处理失败: {}", outcome.error().message));
 }
 
-boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, std::string owner,
+boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, WatchedFolder folder, std::string owner,
                                             std::shared_ptr<PollerState> state,
                                             std::shared_ptr<FlowExecutor> executor,
                                             MonitorEnvironment env) {
   Console& console = *env.console;
   runtime::Clock& clock = *env.clock;
-  fs::path const folder(config.monitor_path);
   auto const extensions = watched_extensions(config);
   console.out(fmt::format("[Monitor] 轮询线程启动: {}", config.monitor_path));
 
@@ -93,16 +86,32 @@ boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, std::s
         if (!state->known_files.contains(p)) fresh.push_back(p);
       if (!fresh.empty()) {
         auto pending_guard = co_await state->pending_mutex.lock();
-        for (auto const& p : fresh) {
-          add_pending(state->pending, p, clock.steady_now());
-          console.out(fmt::format("[Monitor] 📄 发现新文件，加入待处理列表: {}", shown(p)));
+        std::erase_if(fresh, [&](fs::path const& p) { return state->pending_paths.contains(p); });
+        auto const lengths = co_await lengths_of(env.runtime, fresh);
+        auto const now = clock.steady_now();
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          if (!state->pending_paths.insert(fresh[i]).second) continue;
+          state->pending.push_back({fresh[i], now, lengths[i].value_or(0)});
+          console.out(fmt::format("[Monitor] 📄 发现新文件，加入待处理列表: {}", shown(fresh[i])));
         }
       }
       state->known_files = std::move(listing);
     }
     {
+      // Only the length counts as change; a file that cannot be examined keeps what it had.
       auto pending_guard = co_await state->pending_mutex.lock();
-      refresh_pending(state->pending, clock.steady_now());
+      std::vector<fs::path> paths;
+      paths.reserve(state->pending.size());
+      for (auto const& f : state->pending) paths.push_back(f.path);
+      auto const lengths = co_await lengths_of(env.runtime, paths);
+      auto const now = clock.steady_now();
+      for (std::size_t i = 0; i < state->pending.size(); ++i) {
+        auto& f = state->pending[i];
+        if (lengths[i] && *lengths[i] != f.size) {
+          f.size = *lengths[i];
+          f.last_change = now;
+        }
+      }
     }
     {
       auto pending_guard = co_await state->pending_mutex.lock();
@@ -118,6 +127,7 @@ boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, std::s
         for (auto const& f : state->pending) batch.push_back(f.path);
         co_await run_batch(env, config, owner, *executor, std::move(batch));
         state->pending.clear();
+        state->pending_paths.clear();
       }
     }
     co_await clock.sleep_for(env.timing.poll_pause);
@@ -127,24 +137,83 @@ boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, std::s
 
 }  // namespace
 
-Result<std::set<fs::path>> list_matching_files(fs::path const& folder,
-                                               std::set<std::string> const& extensions) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return os_error(ec);
+namespace {
+
+using platform::Lookup;
+using platform::OpenedFolder;
+
+// The folder holding the watched one and the watched one's own name; none when the path ends in
+// a name that is no folder's own ("/", ".", "..").
+std::optional<std::pair<fs::path, std::string>> parent_and_name(fs::path const& path) {
+  fs::path p = path;
+  if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
+  auto const name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  fs::path parent = p.parent_path();
+  if (parent.empty()) parent = ".";
+  return std::pair{parent, name};
+}
+
+Result<OpenedFolder> open_watched(WatchedFolder const& folder) {
+  auto split = parent_and_name(folder.path);
+  if (!split) return OpenedFolder::open(folder.path, Lookup::Follow);
+  auto parent = OpenedFolder::open(split->first, Lookup::Follow);
+  if (!parent) return parent.error();
+  if (!folder.linked_to) return parent->open_folder(split->second, Lookup::NoLinks);
+  auto opened = parent->open_folder(split->second, Lookup::Follow);
+  if (!opened) return opened.error();
+  auto const identity = opened->identity();
+  if (!identity || *identity != *folder.linked_to) return os_error(ELOOP);
+  return opened;
+}
+
+bool has_watched_extension(std::string_view name, std::set<std::string> const& extensions) {
+  auto const dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string const ext = "." + common::unicode_lower(common::lossy_utf8(name.substr(dot + 1)));
+  return extensions.contains(ext);
+}
+
+}  // namespace
+
+WatchedFolder watched_folder(fs::path const& path) {
+  WatchedFolder folder{path, std::nullopt};
+  auto split = parent_and_name(path);
+  if (!split) return folder;
+  auto parent = OpenedFolder::open(split->first, Lookup::Follow);
+  if (!parent) return folder;
+  auto status = parent->status(split->second.c_str(), Lookup::NoLinks);
+  if (status || status.error().code != ELOOP) return folder;
+  // Named as a link by the user: the folder it leads to now is the one watched.
+  if (auto target = parent->open_folder(split->second, Lookup::Follow)) {
+    if (auto identity = target->identity()) folder.linked_to = *identity;
+  }
+  return folder;
+}
+
+Result<std::set<fs::path>> list_matching_files(WatchedFolder const& folder, std::set<std::string> const& extensions) {
+  auto opened = open_watched(folder);
+  if (!opened) return opened.error();
+  auto listing = opened->list();
+  if (!listing) return listing.error();
+  using Type = platform::FolderListing::Type;
   std::set<fs::path> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-    std::string const name = it->path().filename().string();
-    auto const dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    std::string const ext =
-        "." + common::unicode_lower(common::lossy_utf8(std::string_view(name).substr(dot + 1)));
-    if (extensions.contains(ext)) out.insert(folder / it->path().filename());
+  for (auto const& entry : listing->entries) {
+    if (entry.type == Type::Directory) continue;
+    auto const name = listing->name(entry);
+    if (!has_watched_extension(name, extensions)) continue;
+    if (entry.type != Type::Regular) {
+      // Links in the folder are followed, as far as what they lead to is a regular file.
+      auto status = opened->status(listing->c_name(entry), Lookup::Follow);
+      if (!status || status->kind != platform::EntryKind::Regular) continue;
+    }
+    out.insert(folder.path / std::string(name));
   }
   return out;
+}
+
+Result<std::set<fs::path>> list_matching_files(fs::path const& folder, std::set<std::string> const& extensions) {
+  return list_matching_files(watched_folder(folder), extensions);
 }
 
 MonitorManager::MonitorManager(MonitorEnvironment env)
@@ -164,8 +233,10 @@ boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::Monit
 
   FileMonitor monitor{config, owner, std::make_shared<PollerState>(), executor_};
   monitor.state->running.exchange(true);
-  fs::path const folder(config.monitor_path);
+  fs::path const path(config.monitor_path);
   auto const extensions = watched_extensions(config);
+  // What the path names now is what the poller watches from here on.
+  auto const folder = co_await detail::run_blocking(env_.runtime, [&] { return watched_folder(path); });
   auto listed = co_await detail::run_blocking(
       env_.runtime, [&] { return list_matching_files(folder, extensions); });
   if (!listed) {
@@ -183,7 +254,7 @@ boost::asio::awaitable<Result<void>> MonitorManager::start_monitor(common::Monit
 
   // Detached on purpose: the poller outlives the command; its end is driven by the running flag.
   (void)runtime::spawn(*rt, "file-monitor poller",
-                       poll_directory(config, owner, monitor.state, executor_, env_));
+                       poll_directory(config, folder, owner, monitor.state, executor_, env_));
   monitors_.push_back(std::move(monitor));
   co_return ok();
 }

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "plugins/file_monitor/environment.hpp"
 #include "plugins/file_monitor/executor.hpp"
+#include "platform/opened_folder.hpp"
 #include "runtime/async_mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,14 +14,30 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace norvel::plugins {
 
-// Matching regular files of `folder`, one level deep (links followed); an error when the folder
-// cannot be listed. A file matches when "." + its lower-cased extension is in `extensions`.
+// The watched folder as a poller holds it. A link that takes the folder's place later is never
+// followed; a configuration that named a link from the start follows it only to the folder it led
+// to when the poller started.
+struct WatchedFolder {
+  std::filesystem::path path;
+  std::optional<platform::FileIdentity> linked_to;
+};
+
+// Looks at what `path` names when a poller starts.
+WatchedFolder watched_folder(std::filesystem::path const& path);
+
+// Matching regular files of `folder`, one level deep (links in it followed); an error when the
+// folder cannot be listed or is no longer the one watched. A file matches when "." + its
+// lower-cased extension is in `extensions`.
+Result<std::set<std::filesystem::path>> list_matching_files(
+    WatchedFolder const& folder, std::set<std::string> const& extensions);
+// The same for a folder looked at now.
 Result<std::set<std::filesystem::path>> list_matching_files(
     std::filesystem::path const& folder, std::set<std::string> const& extensions);
 
@@ -37,6 +54,7 @@ struct PollerState {
   std::set<std::filesystem::path> known_files;  // guarded by known_mutex
   runtime::AsyncMutex pending_mutex;
   std::vector<PendingFile> pending;  // guarded by pending_mutex; in order of arrival
+  std::set<std::filesystem::path> pending_paths;  // guarded by pending_mutex; the paths of `pending`
   std::atomic<bool> running{false};
 };
 

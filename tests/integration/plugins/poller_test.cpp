@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace norvel::plugins {
 namespace {
 
@@ -148,6 +150,75 @@ TEST_F(Poller, AFolderThatAppearsLaterIsWatched) {
   cycle();
   ASSERT_TRUE(server_.wait_for_requests(1, 10s));
   EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{(dir / "x.txt").string()}}));
+}
+
+TEST_F(Poller, AWatchedFolderReplacedByALinkIsNotFollowed) {
+  auto dir = folder("watched");
+  auto elsewhere = folder("elsewhere");
+  start("a", dir);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  fs::rename(dir, root() / "moved-away");
+  fs::create_directory_symlink(elsewhere, dir);
+  write_text(elsewhere / "secret.txt", "x");
+  cycle();
+  cycle();
+  cycle();
+  EXPECT_EQ(console_.count_out(found(dir / "secret.txt")), 0u);
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A folder put back in its place is watched again.
+  fs::remove(dir);
+  fs::create_directories(dir);
+  write_text(dir / "back.txt", "x");
+  cycle();
+  cycle();
+  ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{(dir / "back.txt").string()}}));
+}
+
+TEST_F(Poller, AFolderNamedByALinkIsFollowedOnlyToWhereItLedAtTheStart) {
+  auto target = folder("target");
+  auto other = folder("other");
+  auto link = root() / "link";
+  fs::create_directory_symlink(target, link);
+  start("a", link);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  write_text(target / "one.txt", "x");
+  cycle();
+  cycle();
+  ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{(link / "one.txt").string()}}));
+
+  fs::remove(link);
+  fs::create_directory_symlink(other, link);
+  write_text(other / "two.txt", "x");
+  cycle();
+  cycle();
+  cycle();
+  EXPECT_EQ(server_.requests().size(), 1u) << "the link now leads elsewhere";
+}
+
+TEST_F(Poller, TwentyThousandNewFilesCostAFewCycles) {
+  auto dir = folder("many");
+  start("a", dir);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  constexpr int files = 20'000;
+  for (int i = 0; i < files; ++i) write_text(dir / ("f" + std::to_string(i) + ".txt"), "x");
+  auto const began = std::chrono::steady_clock::now();
+  cycle();
+  auto const found_all = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(console_.count_out(found(dir / "f19999.txt")), 1u);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 60s));
+  clock_.advance(2s);
+  // The batch of all of them is started in the next cycle (what the flow server makes of a body
+  // that large is not this test's matter).
+  ASSERT_TRUE(console_.wait_for_out("║ 稳定文件数量: 20000", 1, 60s));
+  auto const took = std::chrono::steady_clock::now() - began;
+  auto const ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  // Each file is looked at a few times; a cost that grows with the square of their number took
+  // minutes here.
+  EXPECT_LT(took, 30s) << ms(took) << " ms, " << ms(found_all) << " ms of them to find them";
+  std::cout << "20000 new files: found in " << ms(found_all) << " ms, batched after " << ms(took) << " ms\n";
 }
 
 TEST_F(Poller, TwoConfigurationsOfOneFolderSendToTheirOwnFlows) {
