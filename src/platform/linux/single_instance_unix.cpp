@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 #include <utility>
 
 namespace norvel::platform {
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t max_message = 1024 * 1024;
+// Launches heard at once.
+constexpr std::size_t max_peers = 16;
 
 bool valid_app_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -157,39 +161,91 @@ class UnixListener final : public InstanceListener {
   fs::path socket_path() const override { return path_; }
 
  private:
+  // One launch being heard: its frame read as it arrives, then the one-byte receipt.
+  struct Peer {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string frame;
+    std::size_t wanted = 4;  // the header, then the header and the body
+    std::optional<InstanceMessage> message;
+  };
+
+  // Every launch is served at once, each within its own time: one that writes slowly, or not at
+  // all, holds up nobody else. At most max_peers are heard together; a launch beyond them takes
+  // the place of the one heard longest.
   void serve() {
+    std::vector<Peer> peers;
     for (;;) {
-      pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
+      auto const now = std::chrono::steady_clock::now();
+      std::erase_if(peers, [&](Peer const& p) { return p.deadline <= now; });
+      std::vector<pollfd> fds = {{listen_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      int timeout = -1;
+      for (auto const& p : peers) {
+        fds.push_back({p.fd.get(), static_cast<short>(p.message ? POLLOUT : POLLIN), 0});
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+      int rc = ::poll(fds.data(), fds.size(), timeout);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0 || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      UniqueFd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!peer) continue;
-      handle(peer.get());
+      // Peers first, while their indexes still match the descriptors polled.
+      std::vector<bool> done(peers.size(), false);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (fds[i + 2].revents != 0) done[i] = !progress(peers[i]);
+      }
+      std::size_t i = 0;
+      std::erase_if(peers, [&](Peer const&) { return done[i++]; });
+      if (fds[0].revents & POLLIN) accept_all(peers);
     }
   }
 
-  void handle(int fd) {
-    auto uid = peer_uid(fd);
-    if (!uid || *uid != ::geteuid()) {
-      spdlog::warn("[SingleInstance] refused a connection from another user");
-      return;
+  void accept_all(std::vector<Peer>& peers) {
+    for (;;) {
+      UniqueFd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer) return;
+      auto uid = peer_uid(peer.get());
+      if (!uid || *uid != ::geteuid()) {
+        spdlog::warn("[SingleInstance] refused a connection from another user");
+        continue;
+      }
+      if (peers.size() >= max_peers) peers.erase(peers.begin());
+      Peer p;
+      p.fd = std::move(peer);
+      // The header, the body and the receipt, each given the time a blocking exchange had.
+      p.deadline = std::chrono::steady_clock::now() + 3 * io_timeout_;
+      peers.push_back(std::move(p));
     }
-    auto header = read_exact(fd, 4, io_timeout_);
-    if (!header) return;
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<unsigned char>((*header)[i])) << (8 * i);
-    if (size > max_message) {
-      spdlog::warn("[SingleInstance] refused a hand-off of {} bytes", size);
-      return;
+  }
+
+  // Reads what has arrived or sends the receipt; false once the peer is done with.
+  bool progress(Peer& p) {
+    if (p.message) {
+      (void)::send(p.fd.get(), "1", 1, MSG_NOSIGNAL);
+      // Delivered whether or not the receipt got through, as its sender may have gone already.
+      on_message_(std::move(*p.message));
+      return false;
     }
-    auto body = read_exact(fd, size, io_timeout_);
-    if (!body) return;
-    auto message = decode(*body);
-    if (!message) return;
-    (void)write_all(fd, "1", io_timeout_);
-    on_message_(std::move(*message));
+    char buffer[4096];
+    auto const n = ::recv(p.fd.get(), buffer, std::min(sizeof buffer, p.wanted - p.frame.size()), 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    p.frame.append(buffer, static_cast<std::size_t>(n));
+    if (p.frame.size() < p.wanted) return true;
+    if (p.wanted == 4) {
+      std::uint32_t size = 0;
+      for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<unsigned char>(p.frame[i])) << (8 * i);
+      if (size > max_message) {
+        spdlog::warn("[SingleInstance] refused a hand-off of {} bytes", size);
+        return false;
+      }
+      if (size == 0) return false;
+      p.wanted = 4 + size;
+      return true;
+    }
+    auto message = decode(std::string_view(p.frame).substr(4));
+    if (!message) return false;
+    p.message = std::move(*message);
+    return true;
   }
 
   UniqueFd lock_;

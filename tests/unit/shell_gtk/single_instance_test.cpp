@@ -11,7 +11,12 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -92,6 +97,36 @@ TEST(SingleInstanceClaim, TheFirstListensAndLaterOnesHandOverArgumentsAndFolder)
   auto third = platform::claim_single_instance(options_in(dir.path()), {{"prog"}, "/"}, [](platform::InstanceMessage) {});
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<platform::InstanceListener>>(*third));
+}
+
+TEST(SingleInstanceClaim, ASlowWriterHoldsUpNoOtherLaunch) {
+  ShortFolder dir;
+  Inbox inbox;
+  auto first = platform::claim_single_instance(options_in(dir.path()), {{"prog"}, "/"},
+                                               [&](platform::InstanceMessage m) { inbox.put(std::move(m)); });
+  ASSERT_TRUE(first) << first.error().message;
+  auto const socket = std::get<0>(*first)->socket_path();
+  // Processes of the same user that connect and then send a part of a header, or nothing.
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr), 0);
+    if (i % 2 == 0) ASSERT_EQ(::send(fd, "\x10", 1, MSG_NOSIGNAL), 1);
+    slow.push_back(fd);
+  }
+  for (int n = 1; n <= 3; ++n) {
+    auto const started = std::chrono::steady_clock::now();
+    auto later = platform::claim_single_instance(options_in(dir.path()), {{"prog", std::to_string(n)}, "/"},
+                                                 [](platform::InstanceMessage) { ADD_FAILURE(); });
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_TRUE(std::holds_alternative<platform::HandedOver>(*later));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_TRUE(inbox.wait_for(static_cast<std::size_t>(n)));
+  }
+  for (int fd : slow) ::close(fd);
 }
 
 TEST(SingleInstanceFolder, UsesAPrivateRuntimeFolderElseAPrivateTemporaryOne) {
