@@ -99,7 +99,15 @@ void make_state_private(runtime::Runtime& rt, std::string const& identifier) {
   std::vector<std::filesystem::path> roots;
   if (auto dir = common::config_dir()) roots.push_back(*dir);
   if (auto roaming = platform::roaming_app_data_dir()) roots.push_back(*roaming / identifier);
-  if (auto data = platform::local_app_data_dir()) roots.push_back(*data / identifier);
+  if (auto data = platform::local_app_data_dir()) {
+    roots.push_back(*data / identifier);
+    // The client's data folder holds the sandbox's profiles and scratch folders, whose names say
+    // which flows ran: it is made here, the user's alone, before anything is put in it.
+    auto const own = *data / "norvel_desktop_cn";
+    if (auto made = common::create_private_dirs(own); !made)
+      spdlog::warn("[Main] cannot make {} private: {}", own.string(), made.error().message);
+    roots.push_back(own);
+  }
   roots.push_back(logging::app_log_dir().parent_path());
   rt.blocking().post("make_state_private", runtime::detail::UniqueJob([roots = std::move(roots)] {
     std::size_t changed = 0;

@@ -213,6 +213,8 @@ TEST(Program, EverythingItKeepsForItselfIsTheUsersAlone) {
     }
   }
   EXPECT_GE(seen, 6u) << "the configuration, log and clipboard folders and their files";
+  // The data folder is there from the start, so whatever comes into it later is under a private folder.
+  EXPECT_EQ(fs::status(program.home() / "data" / "norvel_desktop_cn").permissions(), fs::perms::owner_all);
 }
 
 fs::path config_with(fs::path const& dir, std::function<void(json&)> edit) {
