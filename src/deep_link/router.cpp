@@ -22,6 +22,17 @@ namespace {
 using Kind = DeepLinkError::Kind;
 // Failure texts carry an installer's or a parser's words, longer than a name.
 constexpr std::size_t shown_message_chars = 300;
+
+// What the user is told of a refusal: the signature's and the expiry's parameters are the link's
+// own workings and are named by what they are for; the log keeps the parameters' names.
+std::string shown_message(DeepLinkError const& error) {
+  using Kind = DeepLinkError::Kind;
+  bool const about_signing = error.detail.starts_with("__sig") || error.detail.starts_with("__exp");
+  if (!about_signing) return error.message();
+  if (error.kind == Kind::MissingParam)
+    return error.detail == "__sig" ? "链接未签名，无法确认它来自平台" : "链接缺少有效期，无法确认它来自平台";
+  return "链接的有效期无效";
+}
 using Execute = boost::asio::awaitable<ActionResult> (*)(DeepLinkContext);
 
 class BuiltinAction final : public DeepLinkAction {
@@ -175,7 +186,7 @@ void emit_deep_link_error(std::shared_ptr<DeepLinkHost> const& app, std::string 
   common::OrderedJson payload = common::OrderedJson::object();
   payload["action"] = detail::one_line(action, detail::shown_value_chars);
   payload["code"] = error.code();
-  payload["message"] = detail::one_line(error.message(), shown_message_chars);
+  payload["message"] = detail::one_line(shown_message(error), shown_message_chars);
   payload["raw_url"] = raw_url;
   auto const services = deep_link_services();
   services.notices->report(app, *services.clock, services.timings.notices, std::move(payload));

@@ -189,7 +189,8 @@ TEST_F(DeepLinkTest, OnlyTheCorrectlySignedInstallLinkReachesTheSkillsInstaller)
       {link("install-skill", "", {{"hash", "forged"}, {"url", url}}, "another-key"), "SIGNATURE_INVALID",
        "签名校验失败: got="},
       {link("install-skill", "", {{"hash", "stale"}, {"url", url}}, signing_key, -60), "LINK_EXPIRED", "链接已过期"},
-      {link("install-skill", "", {{"hash", "unsigned"}, {"url", url}}, ""), "MISSING_PARAM", "缺少必需参数: __sig"},
+      {link("install-skill", "", {{"hash", "unsigned"}, {"url", url}}, ""), "MISSING_PARAM",
+       "链接未签名，无法确认它来自平台"},
       {link("install-skill", "", {{"hash", "plain"}, {"url", "http://127.0.0.1:9/skill.zip"}}), "INVALID_PARAM",
        "参数无效: 包地址必须使用 https: http://127.0.0.1:9"},
   };

@@ -209,8 +209,13 @@ TEST_F(RouterTest, RefusedLinksStartNothingAndReportOneErrorEach) {
       {"https://links.test/e/abc/", "unknown", "INVALID_PARAM", "参数无效: unknown scheme: https", "拒绝未知 scheme"},
       {"https://links.test/f/abc", "unknown", "INVALID_PARAM", "参数无效: unknown scheme: https", "拒绝未知 scheme"},
       {"mailto:someone@example.test", "unknown", "INVALID_PARAM", "参数无效: unknown scheme: mailto", "拒绝未知 scheme"},
-      {"pelmax-desktop-cn://signed/x?a=1", "signed", "MISSING_PARAM", "缺少必需参数: __sig",
+      // The page is told what the missing signature means; the log names the parameter.
+      {"pelmax-desktop-cn://signed/x?a=1", "signed", "MISSING_PARAM", "链接未签名，无法确认它来自平台",
        "[DeepLink:signed] 安全校验失败: 缺少必需参数: __sig"},
+      {"pelmax-desktop-cn://signed/x?__sig=ab", "signed", "MISSING_PARAM", "链接缺少有效期，无法确认它来自平台",
+       "[DeepLink:signed] 安全校验失败: 缺少必需参数: __exp"},
+      {"pelmax-desktop-cn://signed/x?__sig=ab&__exp=0x1", "signed", "INVALID_PARAM", "链接的有效期无效",
+       "[DeepLink:signed] 安全校验失败: 参数无效: __exp not int"},
       {"pelmax-desktop-cn://bound/x?user_id=u1", "bound", "NOT_AUTHENTICATED", "需要登录",
        "[DeepLink:bound] 安全校验失败: 需要登录"},
       {"pelmax-desktop-cn://odd/x", "odd", "NOT_AUTHENTICATED", "需要登录", "[DeepLink:odd] 安全校验失败: 需要登录"},
@@ -353,7 +358,7 @@ TEST_F(RouterTest, TheRealTableRunsOpenActionsAndChecksSignedOnes) {
   auto errors = host_->events_named("deep-link://error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload["code"], "MISSING_PARAM");
-  EXPECT_EQ(errors[0].payload["message"], "缺少必需参数: __sig");
+  EXPECT_EQ(errors[0].payload["message"], "链接未签名，无法确认它来自平台");
 
   route_real({"pelmax-desktop-cn://oauth-callback/provA/extra?" +
               signed_query("oauth-callback", {{"code", "c1"}, {"state", "s1"}})});
