@@ -9,6 +9,17 @@ import { WindowShell } from '../shell/WindowShell';
 import { FILE_TYPE_GROUPS, flowMatches, flowName, pluginRunning, type PluginsModel, type PluginsState } from './plugins-model';
 import './plugins.css';
 
+// Drawn, not a character: a desktop without a colour emoji font would show a missing-glyph box.
+function FolderIcon() {
+  return (
+    <svg width="22" height="22" viewBox="0 0 24 24" focusable="false">
+      <path d="M3 6.5A1.5 1.5 0 0 1 4.5 5h4.6l2 2.2h8.4A1.5 1.5 0 0 1 21 8.7v9.8a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5z"
+        fill="#f5b83d" />
+      <path d="M3 9.5h18v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5z" fill="#ffc94d" />
+    </svg>
+  );
+}
+
 export function FlowSelector({ value, onChange, onFlowTypeChange, model, s, t }: {
   value: string;
   onChange(id: string): void;
@@ -156,7 +167,7 @@ export function PluginsView({ model }: { model: PluginsModel }) {
         <aside className="plugins-list">
           <button type="button" className={`plugins-item ${selected === 'file_monitor' ? 'plugins-item-active' : ''}`}
             onClick={() => setSelected('file_monitor')}>
-            <span className="plugins-icon" aria-hidden="true">📁</span>
+            <span className="plugins-icon" aria-hidden="true"><FolderIcon /></span>
             <span className="pg-grow">
               <span className="pg-item-name">{t('plugins.fileMonitorName')}</span>
               <span className="pg-muted plugins-desc">{t('plugins.fileMonitorDesc')}</span>
