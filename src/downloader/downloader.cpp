@@ -35,32 +35,48 @@ using detail::TransferEvent;
 using EventQueue = HandoffQueue<TransferEvent>;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The transfer's next event, unless nothing comes within the idle limit.
+// The transfer's next event, unless nothing comes within the idle limit or the whole transfer
+// has run out of its total time, both on the same clock: a body that trickles in keeps the idle
+// limit at bay but not the total one.
 class IdleWatch {
  public:
-  IdleWatch(EventQueue::Receiver& events, runtime::Clock& clock, std::chrono::milliseconds limit)
-      : events_(events), clock_(clock), limit_(limit) {}
+  IdleWatch(EventQueue::Receiver& events, runtime::Clock& clock, std::chrono::milliseconds limit,
+            std::chrono::milliseconds total_limit)
+      : events_(events),
+        clock_(clock),
+        limit_(limit),
+        total_limit_(total_limit),
+        total_deadline_(clock.steady_now() + total_limit) {}
 
   struct Idle {};
   using Next = std::variant<std::optional<TransferEvent>, Idle>;
 
   boost::asio::awaitable<Next> next() {
-    auto const deadline = clock_.steady_now() + limit_;
+    auto const now = clock_.steady_now();
+    overtime_ = now + limit_ >= total_deadline_;
+    auto const deadline = overtime_ ? total_deadline_ : now + limit_;
     std::variant<std::optional<TransferEvent>, std::monostate> got =
         co_await (events_.receive() || clock_.sleep_until(deadline));
     if (got.index() == 1) co_return Idle{};
     co_return std::get<0>(std::move(got));
   }
 
+  // Why the last wait ended without an event.
   std::string idle_text() const {
-    return fmt::format("{} 秒内未收到任何数据",
-                       std::chrono::duration_cast<std::chrono::duration<double>>(limit_).count());
+    auto const seconds = [](std::chrono::milliseconds d) {
+      return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
+    };
+    if (overtime_) return fmt::format("{} 秒内未完成", seconds(total_limit_));
+    return fmt::format("{} 秒内未收到任何数据", seconds(limit_));
   }
 
  private:
   EventQueue::Receiver& events_;
   runtime::Clock& clock_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds total_limit_;
+  runtime::Clock::SteadyTime total_deadline_;
+  bool overtime_ = false;
 };
 
 // The response body as the shared chunk reader expects it.
@@ -194,7 +210,8 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   rt->blocking().post("download", runtime::detail::UniqueJob([owned, sender]() mutable { owned->run(std::move(sender)); }));
   sender.reset();
 
-  IdleWatch watch(events, limits.clock != nullptr ? *limits.clock : runtime::system_clock(), limits.idle_limit);
+  IdleWatch watch(events, limits.clock != nullptr ? *limits.clock : runtime::system_clock(), limits.idle_limit,
+                  limits.total_limit);
   IdleWatch::Next first = co_await watch.next();
   if (std::holds_alternative<IdleWatch::Idle>(first)) co_return fail("请求失败: {}", watch.idle_text());
   std::optional<TransferEvent> head = std::get<0>(std::move(first));

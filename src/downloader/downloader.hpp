@@ -30,7 +30,8 @@ inline constexpr uint64_t kMaxReservedBytes = uint64_t{64} << 20;
 inline constexpr std::size_t kQueuedChunks = 64;
 
 struct DownloadLimits {
-  // Connection, headers and the whole body together.
+  // Connection, headers and the whole body together, on `clock` as well as on the transfer's own
+  // real-time clock.
   std::chrono::milliseconds total_limit = std::chrono::seconds(300);
   // Checked against the announced length before anything is kept, and against the bytes
   // received, so neither a lying header nor an endless body can take the memory.
@@ -45,7 +46,7 @@ struct DownloadLimits {
   // A transfer that receives nothing for this long (no head, no byte of the body) ends, however
   // much of the total limit is left.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
-  // The clock the idle limit is measured on; the system clock when null.
+  // The clock the idle and total limits are measured on; the system clock when null.
   runtime::Clock* clock = nullptr;
 };
 
@@ -62,7 +63,8 @@ DownloadLimits code_download_limits(std::chrono::milliseconds total_limit = std:
 // pool carries the transfer. Errors: "HTTP client 构建失败: {}", "请求失败: {}",
 // "下载失败: HTTP {}" (status code and reason phrase), "下载失败: 内容长度 {} 字节超出上限 {} 字节",
 // "下载流错误: {}" (a body past the limit included). The idle limit ends a download with
-// "请求失败: {} 秒内未收到任何数据" before the head, "下载流错误: {} 秒内未收到任何数据" after it.
+// "请求失败: {} 秒内未收到任何数据" before the head, "下载流错误: {} 秒内未收到任何数据" after it;
+// the total limit, on the same clock, with "{} 秒内未完成" in their place.
 // The body is held in pieces while it arrives and joined once at the end, so growing it never
 // holds a second copy: the memory it takes stays within `max_body_bytes` and one piece.
 boost::asio::awaitable<Result<std::string>> download_bytes(std::string url, bool with_auth,

@@ -199,8 +199,7 @@ TEST_F(Downloader, ABodyStillArrivingAtTheLimitFails) {
   // must run out while the body is arriving, not before the answer began.
   auto got = get("/stall", false, DownloadLimits{std::chrono::seconds(3)});
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message, StartsWith("下载流错误: "));
-  EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+  EXPECT_EQ(got.error().message, "下载流错误: 3 秒内未完成");
 }
 
 TEST_F(Downloader, ATransferThatReceivesNothingEndsAtTheIdleLimit) {

@@ -104,6 +104,17 @@ struct DownloadServer::Impl {
       while (!ec && !stopped()) asio::write(stream, asio::buffer(chunk), ec);
       return;
     }
+    if (response.drip) {
+      head += fmt::format("Content-Length: {}\r\n\r\n", response.body.size());
+      asio::write(stream, asio::buffer(head), ec);
+      for (std::size_t at = 0; !ec && at < response.body.size(); ++at) {
+        std::unique_lock lock(mutex);
+        if (stopped_cv.wait_for(lock, *response.drip, [this] { return stopping; })) return;
+        lock.unlock();
+        asio::write(stream, asio::buffer(response.body.data() + at, 1), ec);
+      }
+      return;
+    }
     std::string body;
     if (response.chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";

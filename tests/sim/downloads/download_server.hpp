@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@ struct CannedResponse {
   std::optional<std::uint64_t> declared_length;  // a Content-Length other than the body's size
   bool endless = false;           // no Content-Length; the body repeated until the client goes away
   bool silent = false;            // read the request, then send nothing until stop
+  // The head at once, then the body a byte at a time, one every `drip` of real time.
+  std::optional<std::chrono::milliseconds> drip;
 
   static CannedResponse with(unsigned status, std::string body) {
     CannedResponse r;
@@ -50,6 +53,11 @@ struct CannedResponse {
   static CannedResponse declaring(std::uint64_t length, std::string body) {
     auto r = ok(std::move(body));
     r.declared_length = length;
+    return r;
+  }
+  static CannedResponse dripping(std::string body, std::chrono::milliseconds every) {
+    auto r = ok(std::move(body));
+    r.drip = every;
     return r;
   }
   static CannedResponse never_answering() {
