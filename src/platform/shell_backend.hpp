@@ -197,6 +197,8 @@ class ShellBackend {
   virtual Result<void> create_window(WindowSpec const& spec) = 0;
   virtual Result<void> window_op(std::string_view label, WindowOp op) = 0;
   virtual Result<bool> window_probe(std::string_view label, WindowProbe probe) = 0;
+  // The window's inner size in logical pixels, no larger than the work area of its monitor.
+  virtual Result<void> set_window_size(std::string_view label, double width, double height) = 0;
   // Runs a script of the program's own in the top document of a window's page and does not wait
   // for it to finish. Never for text that came from a page or from outside the program.
   virtual Result<void> eval_script(std::string_view label, std::string_view script) = 0;
@@ -214,8 +216,11 @@ class ShellBackend {
   // The dialog stays above the window of `parent_label`, or above main when that names no
   // window that is shown.
   virtual void open_dialog(DialogRequest const& request, DialogDone done) = 0;
-  // Starts a program from an argument vector (never through a shell) and does not wait for it.
-  virtual Result<void> launch_detached(std::vector<std::string> const& argv) = 0;
+  // Starts a program from an argument vector (never through a shell) and does not wait for it;
+  // `ended`, when given, learns its exit code (128 + the signal for one ended by a signal) on the
+  // backend's loop.
+  using LaunchEnded = std::function<void(int exit_code)>;
+  virtual Result<void> launch_detached(std::vector<std::string> const& argv, LaunchEnded ended) = 0;
 };
 
 }  // namespace norvel::platform

@@ -8,7 +8,10 @@
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace norvel::shell {
 
@@ -154,6 +157,15 @@ Result<void> Window::op(platform::WindowOp op) const {
   });
 }
 
+Result<void> Window::set_size(double width, double height) const {
+  if (!(width >= 1 && height >= 1 && width <= 100000 && height <= 100000)) return fail("not a window size");
+  auto& core = app_.core();
+  return app_.run_on_ui([&]() -> Result<void> {
+    if (!core.has_window(label_)) return fail("window `{}` not found", label_);
+    return core.backend->set_window_size(label_, width, height);
+  });
+}
+
 Result<bool> Window::probe(platform::WindowProbe probe) const {
   auto& core = app_.core();
   return app_.run_on_ui([&]() -> Result<bool> {
@@ -270,12 +282,40 @@ Result<void> Opener::open_path(std::filesystem::path const& path) const {
   return launch(path.string());
 }
 
+Result<void> Opener::open_folder(std::filesystem::path const& path, std::chrono::milliseconds limit) const {
+  std::error_code ec;
+  if (!path.is_absolute() || !std::filesystem::is_directory(path, ec) || has_control(path.native())) {
+    return fail("cannot open `{}`: not an existing absolute folder", path.string());
+  }
+  AppHandle app(core_);
+  if (app.on_ui_thread()) return fail("a folder is not opened from the main loop's thread");
+  struct End {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> code;
+  };
+  auto end = std::make_shared<End>();
+  platform::ShellBackend::LaunchEnded ended = [end](int code) {
+    std::lock_guard lock(end->mu);
+    end->code = code;
+    end->cv.notify_all();
+  };
+  std::vector<std::string> argv{"xdg-open", path.string()};
+  spdlog::info("[Main] opening {}", path.string());
+  auto launched = app.run_on_ui([&]() -> Result<void> { return core_->backend->launch_detached(argv, ended); });
+  if (!launched) return launched.error();
+  std::unique_lock lock(end->mu);
+  end->cv.wait_for(lock, limit, [&] { return end->code.has_value(); });
+  if (end->code && *end->code != 0) return fail("xdg-open ended with exit code {}", *end->code);
+  return ok();
+}
+
 Result<void> Opener::launch(std::string target) const {
   // The target travels as one argument; URLs and absolute paths never begin with "-", so the
   // handler cannot mistake it for an option.
   std::vector<std::string> argv{"xdg-open", std::move(target)};
   AppHandle app(core_);
-  return app.run_on_ui([&]() -> Result<void> { return core_->backend->launch_detached(argv); });
+  return app.run_on_ui([&]() -> Result<void> { return core_->backend->launch_detached(argv, {}); });
 }
 
 Result<void> start_program(AppHandle const& app, std::vector<std::string> argv) {
@@ -283,7 +323,7 @@ Result<void> start_program(AppHandle const& app, std::vector<std::string> argv) 
     return fail("a program is started by its absolute path");
   }
   auto& core = app.core();
-  return app.run_on_ui([&]() -> Result<void> { return core.backend->launch_detached(argv); });
+  return app.run_on_ui([&]() -> Result<void> { return core.backend->launch_detached(argv, {}); });
 }
 
 }  // namespace norvel::shell

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -87,6 +88,10 @@ class Opener {
   Result<void> open_url(std::string_view url) const;
   // An absolute path of an existing folder or file.
   Result<void> open_path(std::filesystem::path const& path) const;
+  // The same for a folder, waiting up to `limit` for the handler's end: one that fails by then
+  // (nothing on the desktop handles folders, or it could not show this one) fails this call; one
+  // still running is taken to show it. Not on the main loop's thread, which it would hold.
+  Result<void> open_folder(std::filesystem::path const& path, std::chrono::milliseconds limit) const;
 
  private:
   Result<void> launch(std::string target) const;
@@ -185,6 +190,8 @@ class Window {
   AppHandle const& app() const { return app_; }
 
   Result<void> show() const { return op(platform::WindowOp::Show); }
+  // Logical pixels; the backend keeps it within the monitor's work area.
+  Result<void> set_size(double width, double height) const;
   Result<void> hide() const { return op(platform::WindowOp::Hide); }
   Result<void> set_focus() const { return op(platform::WindowOp::SetFocus); }
   Result<void> minimize() const { return op(platform::WindowOp::Minimize); }

@@ -66,6 +66,15 @@ Result<json> run_builtin(AppCore& core, platform::PageContext const& caller, std
     if (!answer) return answer.error();
     return json(*answer);
   }
+  if (name == "window|set_size") {
+    auto number = [&](char const* key) {
+      auto it = args.is_object() ? args.find(key) : args.end();
+      return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    auto done = Window(app, target_label(caller, args)).set_size(number("width"), number("height"));
+    if (!done) return done.error();
+    return json(nullptr);
+  }
   if (name == "window|get_all_windows") return json(core.window_labels());
   if (name == "window|title") {
     auto config = core.window_config(target_label(caller, args));

@@ -61,7 +61,12 @@ Outcome open_folder(AppHandle const& app, fs::path const& folder, char const* cr
     fs::create_directories(folder, ec);
     if (ec) return Outcome::app_error(AppError::config(fmt::format("{}: {}", create_failure, os_error(ec).message)));
   }
-  (void)app.opener().open_path(folder);
+  // Nothing on the desktop may handle folders: the user is told rather than left with a button
+  // that does nothing.
+  if (auto opened = app.opener().open_folder(folder, std::chrono::seconds(3)); !opened) {
+    spdlog::warn("[Config] 无法打开文件夹 {}: {}", folder.string(), opened.error().message);
+    return Outcome::app_error(AppError::config(fmt::format("没有可以打开此文件夹的程序: {}", folder.string())));
+  }
   return Outcome::success();
 }
 

@@ -48,7 +48,13 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void reap(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+void reap(GPid pid, gint status, gpointer data) {
+  std::unique_ptr<platform::ShellBackend::LaunchEnded> ended(static_cast<platform::ShellBackend::LaunchEnded*>(data));
+  g_spawn_close_pid(pid);
+  if (!ended || !*ended) return;
+  int const code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  (*ended)(code);
+}
 
 }  // namespace
 
@@ -85,7 +91,7 @@ GObjectPtr<WebKitWebContext> persistent_web_context(std::filesystem::path const&
   return context;
 }
 
-Result<void> spawn_detached(std::vector<std::string> const& argv) {
+Result<void> spawn_detached(std::vector<std::string> const& argv, platform::ShellBackend::LaunchEnded ended) {
   if (argv.empty()) return fail("nothing to start");
   std::vector<char*> args;
   for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -100,7 +106,7 @@ Result<void> spawn_detached(std::vector<std::string> const& argv) {
     return fail("cannot start {}: {}", argv.front(), why);
   }
   // The watch waits for exactly this child, so nothing else's exit status is taken.
-  g_child_watch_add(pid, reap, nullptr);
+  g_child_watch_add(pid, reap, new platform::ShellBackend::LaunchEnded(std::move(ended)));
   return ok();
 }
 
@@ -261,6 +267,13 @@ Result<void> GtkBackend::window_op(std::string_view label, platform::WindowOp op
   return ok();
 }
 
+Result<void> GtkBackend::set_window_size(std::string_view label, double width, double height) {
+  auto* w = impl_->find(label);
+  if (!w || !w->window()) return fail("window `{}` not found", label);
+  w->resize_within_work_area(width, height);
+  return ok();
+}
+
 Result<bool> GtkBackend::window_probe(std::string_view label, platform::WindowProbe probe) {
   using platform::WindowProbe;
   auto* w = impl_->find(label);
@@ -323,7 +336,9 @@ void GtkBackend::open_dialog(platform::DialogRequest const& request, platform::D
 
 std::size_t GtkBackend::open_dialog_count() const { return impl_->open_dialogs.size(); }
 
-Result<void> GtkBackend::launch_detached(std::vector<std::string> const& argv) { return gtk::spawn_detached(argv); }
+Result<void> GtkBackend::launch_detached(std::vector<std::string> const& argv, LaunchEnded ended) {
+  return gtk::spawn_detached(argv, std::move(ended));
+}
 
 bool GtkBackend::page_loaded(std::string_view label) const {
   auto* w = impl_->find(label);

@@ -50,7 +50,8 @@ class GtkBackend final : public platform::ShellBackend {
   Result<void> set_tray_menu(std::vector<platform::MenuItemSpec> const& items) override;
   bool tray_host_present() override;
   void open_dialog(platform::DialogRequest const& request, platform::DialogDone done) override;
-  Result<void> launch_detached(std::vector<std::string> const& argv) override;
+  Result<void> launch_detached(std::vector<std::string> const& argv, LaunchEnded ended) override;
+  Result<void> set_window_size(std::string_view label, double width, double height) override;
 
   // Observation for diagnostics and tests; main thread only.
   bool page_loaded(std::string_view label) const;

@@ -134,6 +134,16 @@ void HeadlessBackend::destroy_window(std::string const& label) {
   host_->on_window_event(label, destroyed);
 }
 
+Result<void> HeadlessBackend::set_window_size(std::string_view label, double width, double height) {
+  if (auto failed = check("set_size", label); !failed) return failed;
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return norvel::fail("window `{}` not found", label);
+  it->second.spec.width = width;
+  it->second.spec.height = height;
+  return ok();
+}
+
 Result<void> HeadlessBackend::window_op(std::string_view label, WindowOp op) {
   if (auto failed = check(op_name(op), label); !failed) return failed;
   std::string name(label);
@@ -281,11 +291,22 @@ std::vector<platform::DialogRequest> HeadlessBackend::open_questions() const {
   return out;
 }
 
-Result<void> HeadlessBackend::launch_detached(std::vector<std::string> const& argv) {
+Result<void> HeadlessBackend::launch_detached(std::vector<std::string> const& argv, LaunchEnded ended) {
   if (auto failed = check("launch", {}); !failed) return failed;
-  std::lock_guard lock(mu_);
-  launches_.push_back(argv);
+  int code = 0;
+  {
+    std::lock_guard lock(mu_);
+    launches_.push_back(argv);
+    code = launch_exit_code_;
+  }
+  // A launched program here ends at once, with the exit code the test chose.
+  if (ended) ended(code);
   return ok();
+}
+
+void HeadlessBackend::end_launches_with(int exit_code) {
+  std::lock_guard lock(mu_);
+  launch_exit_code_ = exit_code;
 }
 
 void HeadlessBackend::answer_dialogs_with(platform::DialogAnswer answer) {

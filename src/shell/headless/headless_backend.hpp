@@ -45,7 +45,8 @@ class HeadlessBackend final : public platform::ShellBackend {
   // Whether the desktop is taken to show tray icons; it does unless a test says otherwise.
   void set_tray_host_present(bool present);
   void open_dialog(platform::DialogRequest const& request, platform::DialogDone done) override;
-  Result<void> launch_detached(std::vector<std::string> const& argv) override;
+  Result<void> launch_detached(std::vector<std::string> const& argv, LaunchEnded ended) override;
+  Result<void> set_window_size(std::string_view label, double width, double height) override;
 
   // Failure injection: every later call of the operation fails with `text` (for window
   // operations and probes only on `label`, when given). Operation names: "create_window",
@@ -78,6 +79,8 @@ class HeadlessBackend final : public platform::ShellBackend {
   std::optional<platform::TraySpec> tray() const;
   std::vector<platform::DialogRequest> dialogs_shown() const;
   std::vector<std::vector<std::string>> launches() const;
+  // The exit code every later launch reports (0 unless told).
+  void end_launches_with(int exit_code);
   bool running() const;
 
  private:
@@ -111,6 +114,7 @@ class HeadlessBackend final : public platform::ShellBackend {
   std::vector<platform::DialogRequest> dialogs_;
   bool tray_host_ = true;
   std::vector<std::vector<std::string>> launches_;
+  int launch_exit_code_ = 0;
 };
 
 }  // namespace norvel::shell

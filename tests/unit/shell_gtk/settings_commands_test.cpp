@@ -172,15 +172,18 @@ TEST_F(SettingsApp, FoldersAreCreatedWhenMissingAndHandedToTheFileManager) {
                           ElementsAre("xdg-open", config_dir.string()),
                           ElementsAre("xdg-open", (home.path() / "NorvelDesktop" / "logs").string())));
 
-  // A file manager that cannot start changes nothing in the answer.
+  // A handler that cannot start, or that ends in failure, is told to the page.
+  json const nothing = {{"message", "配置错误: 没有可以打开此文件夹的程序: " + config_dir.string()}, {"type", "config"}};
+  t->backend().end_launches_with(3);
+  EXPECT_EQ(t->invoke("open_config_dir_cmd")["error"], nothing);
   t->backend().fail("launch", "no file manager");
-  EXPECT_EQ(t->invoke("open_config_dir_cmd")["value"], nullptr);
+  EXPECT_EQ(t->invoke("open_config_dir_cmd")["error"], nothing);
 
   fs::remove_all(config_dir);
   std::ofstream(config_dir) << "a file where the folder belongs";
   EXPECT_EQ(t->invoke("open_tool_failures_dir_cmd")["error"],
             (json{{"message", "配置错误: 创建目录失败: Not a directory (os error 20)"}, {"type", "config"}}));
-  EXPECT_EQ(t->backend().launches().size(), 3u);
+  EXPECT_EQ(t->backend().launches().size(), 4u);
 }
 
 TEST_F(SettingsApp, WithoutAConfigurationFolderOnlyTheLogFolderOpens) {

@@ -112,6 +112,12 @@ export function createSettingsModel({ host, getVersion, closeWindow, log = conso
   };
 
   const call = (cmd: string) => host.invoke(cmd).catch((e) => log.error(`[Settings] ${cmd} failed:`, e));
+  // A folder nothing on the desktop could show is said so, not left as a button that does nothing.
+  const openFolder = (cmd: string) =>
+    host.invoke(cmd).catch((e) => {
+      log.error(`[Settings] ${cmd} failed:`, e);
+      notifyError(errorText(e));
+    });
 
   return {
     store,
@@ -166,9 +172,9 @@ export function createSettingsModel({ host, getVersion, closeWindow, log = conso
       store.set({ checking: false });
     },
     showMainWindow: () => void call('show_main_window'),
-    openConfigDir: () => void call('open_config_dir_cmd'),
-    openToolFailuresDir: () => void call('open_tool_failures_dir_cmd'),
-    openLogDir: () => void call('open_log_dir_cmd'),
+    openConfigDir: () => void openFolder('open_config_dir_cmd'),
+    openToolFailuresDir: () => void openFolder('open_tool_failures_dir_cmd'),
+    openLogDir: () => void openFolder('open_log_dir_cmd'),
   };
 }
 

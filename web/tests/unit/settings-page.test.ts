@@ -107,4 +107,16 @@ describe('settings page', () => {
     expect(model.store.get().flows).toEqual([]);
     expect(model.store.get().cleaningAll).toBe(false);
   });
+
+  it('says so when nothing could show a folder, and nothing when it opened', async () => {
+    const { host, model, shown } = setup();
+    host.answers.set('open_log_dir_cmd', () => null);
+    host.answers.set('open_config_dir_cmd', () => {
+      throw { type: 'config', message: '配置错误: 没有可以打开此文件夹的程序: /home/u/.config/x' };
+    });
+    model.openLogDir();
+    model.openConfigDir();
+    await flush();
+    expect(shown).toEqual(['配置错误: 没有可以打开此文件夹的程序: /home/u/.config/x']);
+  });
 });

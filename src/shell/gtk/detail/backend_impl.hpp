@@ -23,7 +23,7 @@ GObjectPtr<WebKitWebContext> persistent_web_context(std::filesystem::path const&
 
 // Starts a program from an argument vector (searched on PATH, standard streams on /dev/null)
 // and reaps it when it ends, without waiting for it.
-Result<void> spawn_detached(std::vector<std::string> const& argv);
+Result<void> spawn_detached(std::vector<std::string> const& argv, platform::ShellBackend::LaunchEnded ended = {});
 }  // namespace norvel::shell::gtk
 
 namespace norvel::shell {

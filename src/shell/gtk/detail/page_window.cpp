@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace norvel::shell::gtk {
@@ -26,6 +27,23 @@ char const* cursor_name(GdkWindowEdge edge) {
     case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
   }
   return "default";
+}
+
+// The work area (the monitor less panels and docks) in the toolkit's logical pixels, whatever the
+// scale: of the monitor the window is on once it has one, else of the primary or first monitor.
+std::optional<GdkRectangle> work_area_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window)))
+    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
 }
 
 std::string string_of(char* owned) {
@@ -116,13 +134,7 @@ Result<void> PageWindow::build() {
                                        "user-content-manager", content_.get(), "settings", settings.get(), nullptr));
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<gint>(spec_.width), static_cast<gint>(spec_.height));
-  if (spec_.min_width || spec_.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<gint>(spec_.min_width.value_or(0));
-    hints.min_height = static_cast<gint>(spec_.min_height.value_or(0));
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  fit_to_work_area();
   if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window_, spec_.decorations ? TRUE : FALSE);
   gtk_window_set_resizable(window_, spec_.resizable ? TRUE : FALSE);
@@ -163,6 +175,37 @@ Result<void> PageWindow::build() {
   gtk_widget_show(GTK_WIDGET(view_));
   if (spec_.visible) gtk_window_present(window_);
   return ok();
+}
+
+void PageWindow::fit_to_work_area() {
+  // Configured sizes are logical pixels; on a small or scaled screen they can exceed what the
+  // monitor shows. Neither the size nor the minimum may: a minimum past the work area would
+  // also keep a maximised window from fitting it.
+  auto const area = work_area_of(window_);
+  auto fit = [](double wanted, int room) {
+    auto const size = static_cast<gint>(wanted);
+    return room > 0 ? std::min(size, room) : size;
+  };
+  int const room_w = area ? area->width : 0;
+  int const room_h = area ? area->height : 0;
+  gtk_window_set_default_size(window_, fit(spec_.width, room_w), fit(spec_.height, room_h));
+  if (spec_.min_width || spec_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = fit(spec_.min_width.value_or(0), room_w);
+    hints.min_height = fit(spec_.min_height.value_or(0), room_h);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+}
+
+void PageWindow::resize_within_work_area(double width, double height) {
+  if (!window_) return;
+  auto const area = work_area_of(window_);
+  int const w = static_cast<int>(area ? std::min<double>(width, area->width) : width);
+  int const h = static_cast<int>(area ? std::min<double>(height, area->height) : height);
+  // A window the user may not resize is held to its size request, so the request is what changes.
+  if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(window_), w, h);
+  gtk_window_resize(window_, w, h);
+  if (spec_.center && area) gtk_window_move(window_, area->x + (area->width - w) / 2, area->y + (area->height - h) / 2);
 }
 
 void PageWindow::disconnect_all() {

@@ -73,6 +73,12 @@ class PageWindow {
   static gboolean emit_pending_leave(gpointer self);
   static gboolean load_own_page(gpointer self);
 
+  // The configured size and minimum, each no larger than the monitor's work area.
+  void fit_to_work_area();
+ public:
+  // Logical pixels, cut to the work area; a window that may not be resized by hand keeps that size.
+  void resize_within_work_area(double width, double height);
+ private:
   void report(platform::WindowEvent& event);
   void reattach_page();
   bool own_page(std::string_view uri) const;
