@@ -39,6 +39,7 @@ std::vector<shell::CommandSpec> command_table() {
   add_deep_link_bodies(bodies);
   add_updater_bodies(bodies);
   add_mcp_bodies(bodies);
+  add_runtime_setup_bodies(bodies);
   auto table = shell::command_table();
   attach(table, bodies.sync, shell::Mode::Sync);
   attach(table, bodies.async, shell::Mode::Async);

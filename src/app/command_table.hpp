@@ -23,6 +23,7 @@ void add_sandbox_bodies(Bodies& bodies);
 void add_deep_link_bodies(Bodies& bodies);
 void add_updater_bodies(Bodies& bodies);
 void add_mcp_bodies(Bodies& bodies);
+void add_runtime_setup_bodies(Bodies& bodies);
 
 // Every row of the shell's table; a row whose subsystem is wired here runs that subsystem's body.
 // Throws std::logic_error when a body names no row or a row of the other mode, which is a

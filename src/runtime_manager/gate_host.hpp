@@ -4,6 +4,7 @@
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime_manager/setup_state.hpp"
 
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class GateHost {
   virtual Result<void> focus_window(std::string_view label) = 0;
   virtual Result<void> close_window(std::string_view label) = 0;
   virtual Result<void> create_window(SetupWindowOptions const& options) = 0;
+  // The set-up's rows and run, one for the application, shared by every run and page.
+  virtual SetupState& setup_state() = 0;
+  // "zh-CN" or "en-US": the language of the set-up page and of the texts its rows show.
+  virtual std::string locale() = 0;
 };
 
 }  // namespace norvel::runtimes

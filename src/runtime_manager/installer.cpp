@@ -8,6 +8,7 @@
 #include "runtime_manager/python_bootstrap.hpp"
 #include "runtime_manager/python_probe.hpp"
 #include "runtime_manager/settings.hpp"
+#include "runtime_manager/setup_texts.hpp"
 #include "runtime_manager/source_cache.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,6 +42,12 @@ struct Step {
   std::string display_name;
   uint64_t current = 0;
   uint64_t total = 0;
+
+  // The row's text when this runtime is not installed, in the page's language.
+  std::string shown(std::string_view text) const {
+    return fmt::format(fmt::runtime(text), display_name);
+  }
+  SetupTexts const& texts() const { return setup_texts(host->locale()); }
 
   void emit(std::string_view stage, uint32_t percent, std::optional<std::string> error = std::nullopt) const {
     RuntimeInstallProgress record{name, display_name, std::string(stage), percent, std::move(error), current, total};
@@ -235,7 +242,7 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
   if (sources.empty()) {
     std::string const message = fmt::format("{}: No download URL available for current platform", row.display_name);
     spdlog::warn("[RuntimeManager] {}", message);
-    step.emit("error", 0, message);
+    step.emit("error", 0, step.shown(step.texts().no_source));
     error_lines.push_back(message);
     co_return;
   }
@@ -267,7 +274,7 @@ boost::asio::awaitable<void> install_one(Step const& step, RuntimeSpec const& ro
   }
   std::string const text = fmt::format("All {} sources failed. Last error: {}", sources.size(), last_error);
   spdlog::warn("[RuntimeManager] {} 所有源安装失败: {}", row.name, text);
-  step.emit("error", 0, text);
+  step.emit("error", 0, step.shown(step.texts().all_failed));
   error_lines.push_back(fmt::format("{}: {}", row.display_name, text));
   co_return;
 }
@@ -288,7 +295,7 @@ boost::asio::awaitable<void> install_python(Step const& step, Timing const& timi
   Result<void> result = co_await (std::move(bootstrap) && std::move(forwarder));
   if (!result) {
     spdlog::warn("[RuntimeManager] Python bootstrap 失败: {}", result.error().message);
-    step.emit("error", 0, result.error().message);
+    step.emit("error", 0, std::string(step.texts().python_failed));
     error_lines.push_back("Python: " + result.error().message);
     co_return;
   }
@@ -313,7 +320,7 @@ boost::asio::awaitable<void> guarded(Step const& step, std::vector<std::string>&
   spdlog::warn("[RuntimeManager] {} 安装异常: {}", step.name, *thrown);
   error_lines.push_back(fmt::format("{}: {}", step.display_name, *thrown));
   try {
-    step.emit("error", 0, *thrown);
+    step.emit("error", 0, step.shown(step.texts().unexpected));
   } catch (std::exception const& e) {
     spdlog::warn("[RuntimeManager] {} 进度事件发送失败: {}", step.name, e.what());
   }

@@ -32,6 +32,12 @@ void merge(nlohmann::json const& doc, RuntimeSettings& out) {
     take_text(*hosts, "cloud_vendor_mirror", h.cloud_vendor_mirror);
     take_text(*hosts, "maker_storage", h.maker_storage);
   }
+  if (auto limits = doc.find("limits_ms"); limits != doc.end() && limits->is_object()) {
+    for (auto const& [name, value] : limits->items()) {
+      if (value.is_number_unsigned() && value.get<unsigned long long>() <= 3'600'000)
+        out.limits_ms[name] = value.get<long long>();
+    }
+  }
   if (auto sums = doc.find("sha256"); sums != doc.end() && sums->is_object()) {
     for (auto const& [name, value] : sums->items()) {
       if (value.is_string()) out.sha256[name] = value.get<std::string>();

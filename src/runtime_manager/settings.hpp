@@ -26,6 +26,9 @@ struct RuntimeSettings {
   SourceHosts hosts;
   // Archive file name (the last segment of a source address) -> expected SHA-256, lower-case hex.
   std::map<std::string, std::string> sha256;
+  // Limits in milliseconds in place of the built-in ones, by name: "setup", "source" (one
+  // source's download whole) and "idle" (a source that sends nothing).
+  std::map<std::string, long long> limits_ms;
 };
 
 // The values built in from config/runtime_sources.json. When NORVEL_RUNTIME_SOURCES names a JSON

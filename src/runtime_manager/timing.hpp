@@ -9,7 +9,9 @@ struct Timing {
   std::chrono::milliseconds before_first_events{800};   // set-up window open, before the initial records
   std::chrono::milliseconds after_first_events{100};
   std::chrono::milliseconds before_window_changes{1500};  // installation over, before closing/showing
-  std::chrono::milliseconds download_limit{300'000};      // one runtime archive download
+  // One source, however its bytes trickle in: its archive's download whole (and the publisher's
+  // checksum list, on its own), so a mirror that sends a byte now and then gives way to the next.
+  std::chrono::milliseconds download_limit{55'000};
   // A source that sends nothing for this long (no head, no byte of the body) is given up and the
   // next one tried; uv's own downloads of Python get the same limit.
   std::chrono::milliseconds download_idle_limit{30'000};
@@ -19,6 +21,8 @@ struct Timing {
   std::chrono::milliseconds reader_grace{5'000};
   // The start-up gate's Python probe; a Python that has not answered by then is not usable.
   std::chrono::milliseconds python_probe_limit{10'000};
+  // From the start of the set-up to main coming up; the installation goes on behind it.
+  std::chrono::milliseconds setup_limit{40'000};
 };
 
 }  // namespace norvel::runtimes

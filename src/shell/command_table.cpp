@@ -118,6 +118,9 @@ std::vector<CommandSpec> rows() {
       // Deep links.
       row("take_pending_run_flow", S, None, F, {state<deeplink::PendingRunFlowState>()}),
       row("take_pending_install_template", S, None, F, {state<deeplink::PendingInstallTemplateState>()}),
+      // Runtime manager: the set-up page's own.
+      row("get_runtime_setup_state", S, None, _, {app()}),
+      row("retry_runtime_setup", A, Text, _, {app()}),
       // Updater.
       row("updater_get_status", S, None, _, {}),
       row("updater_manual_check", A, None, _, {app()}),

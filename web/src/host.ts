@@ -156,6 +156,10 @@ export class HostWindowHandle {
   isMinimized() { return this.op<boolean>('isMinimized'); }
   startDragging() { return this.op('startDragging'); }
   setFocus() { return this.op('setFocus'); }
+  /** The inner size in logical pixels; the host keeps it within the screen's work area. */
+  setSize(width: number, height: number) {
+    return this.host.invoke<null>('window|set_size', { label: this.label, width, height });
+  }
 }
 
 export class Host implements HostApi {

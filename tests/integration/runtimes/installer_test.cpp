@@ -1,6 +1,7 @@
 // Installation runs against the loopback server with small stand-in archives and a stand-in uv:
 // the progress records in order, sources falling through, the source cache, and the Python road.
 #include "runtime_manager/detector.hpp"
+#include "runtime_manager/gate.hpp"
 #include "runtime_manager/installer.hpp"
 #include "runtime_manager/source_cache.hpp"
 
@@ -186,6 +187,71 @@ TEST_F(Installer, ASourceThatSendsNothingIsGivenUpAtTheIdleLimitAndTheNextOneIsT
   EXPECT_EQ(stages("node").back(), "done 100");
 }
 
+// Lets the fake clock run to `to` a second at a time, giving the transfers real time between.
+void run_clock_to(runtime::FakeClock& clock, runtime::Clock::SteadyTime to, std::function<bool()> stop = {}) {
+  while (clock.steady_now() < to && !(stop && stop())) {
+    clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+TEST_F(Installer, AMirrorThatDripsGivesWayToTheNextWithinAMinute) {
+  box.add_runtime_python();
+  // A byte now and then keeps the idle limit at bay; the source's total time does not.
+  server.route("/dist/v20.18.0/" + node_asset, CannedResponse::dripping(node_archive, std::chrono::milliseconds(20)));
+  server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
+  runtime::FakeClock clock;
+  auto const start = clock.steady_now();
+  LogCapture log;
+  auto pending = std::async(std::launch::async, [&] { return install({"node"}, clock); });
+  auto const done = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  run_clock_to(clock, start + std::chrono::seconds(60), done);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(57));
+  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: 55 秒内未完成")) << log.joined();
+  EXPECT_EQ(stages("node").back(), "done 100");
+}
+
+TEST_F(Installer, WithEverySourceSilentMainComesUpAtTheSetupLimitAndTheFailureFollowsWithItsRetry) {
+  box.add_runtime_python();
+  box.set_hosts({{"github_releases", server.base_url()}, {"github_proxy_a", server.base_url() + "/a"}}, pins());
+  server.route(uv_path, CannedResponse::never_answering());
+  server.route("/a/" + url(uv_path), CannedResponse::never_answering());
+  timing.before_first_events = timing.after_first_events = timing.before_window_changes = std::chrono::milliseconds(1);
+  runtime::FakeClock clock;
+  auto const start = clock.steady_now();
+  gate_runtime_setup(host, timing, clock);
+  // The run's clock starts with its first wait.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
+  // Two silent sources hold the run for twice the idle limit, past the set-up's limit.
+  run_clock_to(clock, start + timing.setup_limit - std::chrono::seconds(1));
+  EXPECT_FALSE(host->wait_for_op("show main", std::chrono::milliseconds(100)));
+  run_clock_to(clock, start + timing.setup_limit + std::chrono::seconds(1),
+               [&] { return host->wait_for_op("show main", std::chrono::milliseconds(1)); });
+  ASSERT_TRUE(host->wait_for_op("focus main", std::chrono::seconds(10)));
+  EXPECT_THAT(host->states(), ElementsAre(R"(runtime-setup-state {"running":true,"main_shown":false})",
+                                          R"(runtime-setup-state {"running":true,"main_shown":true})"));
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  run_clock_to(clock, start + 2 * timing.download_idle_limit + std::chrono::seconds(5),
+               [&] { return host->wait_for_op("focus runtime_setup", std::chrono::milliseconds(1)); });
+  ASSERT_TRUE(host->wait_for_op("focus runtime_setup", std::chrono::seconds(10)));
+  auto const rows = host->setup_state().rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["stage"], "error");
+  EXPECT_EQ(rows[0]["error"], "uv 下载失败：所有下载源都无法使用。请检查网络后重试，详细原因已写入日志。");
+  EXPECT_EQ(host->states().back(), R"(runtime-setup-state {"running":false,"main_shown":true})");
+  // Main came up once, at the limit; the end of the run only brings the failure forward.
+  auto const ops = host->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "show main"), 1) << ::testing::PrintToString(ops);
+  EXPECT_TRUE(retry_runtime_setup(host, timing, clock));
+  EXPECT_FALSE(retry_runtime_setup(host, timing, clock));
+  // The second run waits on this test's clock.
+  rt.shutdown();
+}
+
 TEST_F(Installer, ASourceThatRedirectsToPlainHttpFailsAndTheNextOneIsTried) {
   box.add_runtime_python();
   // The test CA is made with the system's openssl; the sandbox's search path holds only its own.
@@ -213,9 +279,11 @@ TEST_F(Installer, EverySourceFailingGivesOneLineForTheRuntime) {
   auto result = install({"node"});
   std::string const last = "source " + node_url("/nodejs") + " failed: 下载失败: HTTP 404 Not Found";
   EXPECT_EQ(result.error().message, "Some runtimes failed to install:\nNode.js: All 4 sources failed. Last error: " + last);
+  // The row says it in the page's language, without the addresses.
   auto const node = records("node");
   EXPECT_EQ(node.back().stage, "error");
-  EXPECT_EQ(host->progress()[node.size() - 1]["error"], "All 4 sources failed. Last error: " + last);
+  EXPECT_EQ(host->progress()[node.size() - 1]["error"],
+            "Node.js 下载失败：所有下载源都无法使用。请检查网络后重试，详细原因已写入日志。");
   EXPECT_FALSE(fs::exists(box.runtimes() / "nodejs"));
 }
 

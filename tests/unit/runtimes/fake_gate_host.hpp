@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime_manager/gate_host.hpp"
+#include "runtime_manager/progress.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,11 @@ class FakeGateHost final : public runtimes::GateHost {
   runtime::Runtime& runtime() override { return rt_; }
 
   Result<void> emit(std::string_view event, common::OrderedJson const& payload) override {
+    if (event != runtimes::install_progress_event) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(std::string(event) + " " + payload.dump());
+      return ok();
+    }
     if (throw_on && throw_on(payload)) throw std::runtime_error("event bus gone");
     if (on_emit) on_emit(payload);
     record("emit " + std::string(event), payload.dump());
@@ -60,6 +66,9 @@ class FakeGateHost final : public runtimes::GateHost {
     return ok();
   }
 
+  runtimes::SetupState& setup_state() override { return state; }
+  std::string locale() override { return language; }
+
   // Window operations in order ("show main", "create runtime_setup", ...).
   std::vector<std::string> ops() const {
     std::lock_guard lock(mutex_);
@@ -77,6 +86,12 @@ class FakeGateHost final : public runtimes::GateHost {
     return payloads_;
   }
 
+  // The other events, each as "name payload".
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
   bool wait_for_op(std::string const& op, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
@@ -92,6 +107,8 @@ class FakeGateHost final : public runtimes::GateHost {
   // Sees every payload as it is emitted, on the emitting task.
   std::function<void(common::OrderedJson const&)> on_emit;
   std::vector<runtimes::SetupWindowOptions> created;
+  runtimes::SetupState state;
+  std::string language = "zh-CN";
 
  private:
   void record(std::string op, std::optional<std::string> payload = std::nullopt) {
@@ -111,6 +128,7 @@ class FakeGateHost final : public runtimes::GateHost {
   std::set<std::string> windows_;
   std::vector<std::string> ops_;
   std::vector<std::string> payloads_;
+  std::vector<std::string> states_;
 };
 
 }  // namespace norvel::test

@@ -4,6 +4,7 @@
 #include "runtime_manager/python_probe.hpp"
 
 #include "runtime/block_on.hpp"
+#include "runtime/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "unit/runtimes/fake_gate_host.hpp"
 #include "unit/runtimes/runtimes_sandbox.hpp"
@@ -140,15 +141,75 @@ TEST_F(Gate, MissingRuntimesOpenTheSetupWindowAndMainFollowsEvenAfterFailures) {
                                          "python error 0 2/2"));
   EXPECT_EQ(host->raw_progress()[0],
             R"({"name":"uv","display_name":"uv","stage":"pending","percent":0,"error":null,"current":0,"total":2})");
+  // The rows say what failed in the page's language; addresses and server answers go to the log.
   auto const records = host->progress();
-  std::string const uv_error = records[4]["error"].get<std::string>();
-  EXPECT_THAT(uv_error, HasSubstr("All 1 sources failed. Last error: source http://127.0.0.1:1/astral-sh/uv/releases/latest/"
-                                  "download/uv-x86_64-unknown-linux-gnu.tar.gz failed: 请求失败: "));
-  EXPECT_EQ(records[6]["error"], "uv not available for python bootstrap: uv not found. Please install it or ensure it's in PATH.");
+  EXPECT_EQ(records[4]["error"], "uv 下载失败：所有下载源都无法使用。请检查网络后重试，详细原因已写入日志。");
+  EXPECT_EQ(records[6]["error"], "Python 安装失败：所有下载源都无法使用。请检查网络后重试，详细原因已写入日志。");
   EXPECT_TRUE(log.contains("[RuntimeInstaller] 开始异步安装运行时..."));
-  EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Some runtimes failed to install:\nuv: " + uv_error +
-                           "\nPython: uv not available for python bootstrap"))
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Some runtimes failed to install:\nuv: All 1 sources failed. "
+                           "Last error: source http://127.0.0.1:1/astral-sh/uv/releases/latest/download/"
+                           "uv-x86_64-unknown-linux-gnu.tar.gz failed: 请求失败: "))
       << log.joined();
+  EXPECT_TRUE(log.contains("\nPython: uv not available for python bootstrap")) << log.joined();
+}
+
+// What a page is sent when it asks: each row's last record, in the order rows first came, then the run's state.
+std::vector<std::string> replayed(GateHost& host) {
+  std::vector<std::string> out;
+  replay_setup_state(host, [&](std::string_view event, common::OrderedJson const& payload) {
+    out.push_back(event == install_progress_event ? stage_of(nlohmann::json::parse(payload.dump()))
+                                                  : std::string(event) + " " + payload.dump());
+  });
+  return out;
+}
+
+TEST_F(Gate, APageThatAsksLateIsToldEveryRowAsAnEarlyOneSawItAndARetryRunsAgain) {
+  RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
+  runtime::FakeClock clock;
+  gate_runtime_setup(host, quick(), clock);
+  // A retry asked for while the first run goes on is refused.
+  EXPECT_FALSE(retry_runtime_setup(host, quick(), clock));
+  auto run_to = [&](std::string const& op) {
+    for (int i = 0; i < 600 && !host->wait_for_op(op, std::chrono::milliseconds(10)); ++i) clock.advance(std::chrono::seconds(1));
+    return host->wait_for_op(op, std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(run_to("focus runtime_setup"));
+
+  // Node.js was there from the start: its only record is the first one, which a page that
+  // listened late never got; asking gives it.
+  EXPECT_THAT(replayed(*host), ElementsAre("uv error 0 1/2", "node ready 100 0/2", "python error 0 2/2",
+                                           R"(runtime-setup-state {"running":false,"main_shown":false})"));
+  EXPECT_THAT(host->states(), ElementsAre(R"(runtime-setup-state {"running":true,"main_shown":false})",
+                                          R"(runtime-setup-state {"running":false,"main_shown":false})"));
+
+  // The retry finds everything in place by now: every row ready, the set-up window closed, main
+  // left as it is.
+  RuntimesSandbox::write_program(box.runtimes() / "python-executor" / "uv" / "uv", "#!/bin/sh\n");
+  box.add_runtime_python();
+  auto const ops_before = host->ops().size();
+  ASSERT_TRUE(retry_runtime_setup(host, quick(), clock));
+  EXPECT_FALSE(retry_runtime_setup(host, quick(), clock));
+  ASSERT_TRUE(run_to("close runtime_setup"));
+  auto const ops = host->ops();
+  EXPECT_THAT(std::vector<std::string>(ops.begin() + static_cast<long>(ops_before), ops.end()),
+              ElementsAre("close runtime_setup"));
+  EXPECT_THAT(replayed(*host), ElementsAre("uv ready 100 0/1", "node ready 100 0/1", "python done 100 1/1",
+                                           R"(runtime-setup-state {"running":false,"main_shown":false})"));
+}
+
+TEST_F(Gate, TheSetupSpeaksTheUsersLanguage) {
+  RuntimesSandbox::write_program(box.runtimes() / "nodejs" / "bin" / "node", "#!/bin/sh\n");
+  box.add_runtime_python();
+  box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
+  host->language = "en-US";
+  gate_runtime_setup(host, quick());
+  ASSERT_TRUE(host->wait_for_op("focus runtime_setup"));
+  ASSERT_EQ(host->created.size(), 1u);
+  EXPECT_EQ(host->created[0].url, "/runtime-setup.html?lang=en");
+  EXPECT_EQ(host->progress().at(4)["error"],
+            "uv could not be downloaded: no download source could be used. Check the network and retry; the details are "
+            "in the log.");
 }
 
 TEST_F(Gate, AThrowEndsThatRuntimeWithItsErrorRecordAndTheRestGoesOn) {
@@ -162,7 +223,7 @@ TEST_F(Gate, AThrowEndsThatRuntimeWithItsErrorRecordAndTheRestGoesOn) {
                                        "focus runtime_setup"));
   EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
                                          "uv error 0 1/2", "python downloading 0 2/2", "python error 0 2/2"));
-  EXPECT_EQ(host->progress()[3]["error"], "event bus gone");
+  EXPECT_EQ(host->progress()[3]["error"], "uv 安装时出现意外错误，详细原因已写入日志。");
   EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Some runtimes failed to install:\nuv: event bus gone\nPython: "))
       << log.joined();
 }
@@ -173,12 +234,14 @@ TEST_F(Gate, ARunThatFailsBeforeAnyRowEndsReportsEveryRowWithoutAnOutcomeAsFaile
   box.set_hosts({{"github_releases", "http://127.0.0.1:1"}});
   fs::remove_all(box.runtimes());
   { std::ofstream(box.runtimes()) << "not a folder"; }
+  LogCapture log;
   gate_runtime_setup(host, quick());
   ASSERT_TRUE(host->wait_for_op("focus runtime_setup"));
   EXPECT_THAT(stages(*host), ElementsAre("uv pending 0 0/2", "node ready 100 0/2", "python pending 0 0/2",
                                          "uv error 0 0/2", "python error 0 0/2"));
-  for (std::size_t i : {3u, 4u})
-    EXPECT_THAT(host->progress()[i]["error"].get<std::string>(), HasSubstr("Failed to create runtimes dir: "));
+  EXPECT_EQ(host->progress()[3]["error"], "uv 未能安装，详细原因已写入日志。");
+  EXPECT_EQ(host->progress()[4]["error"], "Python 未能安装，详细原因已写入日志。");
+  EXPECT_TRUE(log.contains("[RuntimeInstaller] 运行时安装出错: Failed to create runtimes dir: ")) << log.joined();
 }
 
 TEST_F(Gate, AWindowThatCannotBeBuiltOnlyCostsTheWindow) {
@@ -193,8 +256,9 @@ TEST_F(Gate, AWindowThatCannotBeBuiltOnlyCostsTheWindow) {
   // Only Python was missing: one step. The copy of uv starts (5) but installs nothing.
   EXPECT_THAT(stages(*host), ElementsAre("uv ready 100 0/1", "node ready 100 0/1", "python pending 0 0/1",
                                          "python downloading 0 1/1", "python downloading 5 1/1", "python error 0 1/1"));
-  EXPECT_THAT(host->progress().back()["error"].get<std::string>(),
-              HasSubstr("所有 Python 下载源均失败 (1 个尝试):\n[<官方默认>] uv 报告成功但 python.exe 未找到. stderr: "));
+  EXPECT_EQ(host->progress().back()["error"], "Python 安装失败：所有下载源都无法使用。请检查网络后重试，详细原因已写入日志。");
+  EXPECT_TRUE(log.contains("所有 Python 下载源均失败 (1 个尝试):\n[<官方默认>] uv 报告成功但 python.exe 未找到. stderr: "))
+      << log.joined();
 }
 
 TEST_F(Gate, InstallerStepNumbersCountSkippedEntries) {

@@ -57,9 +57,10 @@ TEST(CommandTable, HoldsEveryPageCommandOnceWithItsMode) {
     EXPECT_TRUE(spec.mode == Mode::Sync ? static_cast<bool>(spec.sync_body) : static_cast<bool>(spec.async_body))
         << spec.name;
   }
-  EXPECT_EQ(table.size(), 84u);
+  // Beside the Parts' commands, the runtime set-up page's two: its state and a retry.
+  EXPECT_EQ(table.size(), 86u);
   // The two sandbox clean-up commands walk whole trees, so they answer from the blocking pool.
-  EXPECT_EQ(sync, 33);
+  EXPECT_EQ(sync, 34);
   EXPECT_EQ(frame, 29);
 }
 

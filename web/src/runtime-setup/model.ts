@@ -13,7 +13,10 @@ export interface Texts {
   subtitle: string;
   subtitleDone: string;
   subtitleFailed: string;
+  subtitleContinuing: string;
   close: string;
+  retry: string;
+  hide: string;
   overall: string;
   ready: string;
   pending: string;
@@ -29,7 +32,10 @@ const ZH: Texts = {
   subtitle: '首次启动需要下载必要的运行时组件，请稍候...',
   subtitleDone: '运行环境初始化完成，即将启动...',
   subtitleFailed: '部分运行环境安装失败，依赖它们的 MCP 服务暂时无法启动。程序会继续运行，下次启动时将自动重新安装。',
+  subtitleContinuing: '运行环境仍在安装，主窗口已先打开；依赖这些运行环境的 MCP 服务要等安装完成后才能启动。',
   close: '知道了',
+  retry: '重试',
+  hide: '后台继续',
   overall: '总进度',
   ready: '已就绪',
   pending: '等待中',
@@ -46,7 +52,11 @@ const EN: Texts = {
   subtitleDone: 'Runtime initialization complete. Launching...',
   subtitleFailed:
     'Some runtimes could not be installed, so MCP servers that need them cannot start yet. The program keeps running and installs them again at the next start.',
+  subtitleContinuing:
+    'The runtimes are still being installed; the main window is open already. MCP servers that need them can start once the installation is done.',
   close: 'OK',
+  retry: 'Retry',
+  hide: 'Continue in background',
   overall: 'Overall progress',
   ready: 'Ready',
   pending: 'Pending',
@@ -134,4 +144,26 @@ export class RuntimeRows {
   anyFailed(): boolean {
     return this.rows().some((r) => r.stage === 'error');
   }
+}
+
+/** The run's state as the runtime manager sends it: whether a run goes on, and whether main came up meanwhile. */
+export interface SetupRun {
+  running: boolean;
+  main_shown: boolean;
+}
+
+export function isSetupRun(payload: unknown): payload is SetupRun {
+  const p = payload as SetupRun | null;
+  return !!p && typeof p === 'object' && typeof p.running === 'boolean' && typeof p.main_shown === 'boolean';
+}
+
+export type View = 'working' | 'continuing' | 'done' | 'failed';
+
+/** What the page shows: a failure (with its retry and a way out) once every row has ended and no run goes on. */
+export function viewOf(rows: RuntimeRows, run: SetupRun | null): View {
+  const running = run?.running ?? false;
+  if (rows.allEnded() && !running) return rows.anyFailed() ? 'failed' : 'done';
+  if (rows.allEnded() && !rows.anyFailed()) return 'done';
+  if (running && run?.main_shown) return 'continuing';
+  return 'working';
 }

@@ -140,6 +140,8 @@ describe('secondary pages', () => {
     await page.getByText('no source answered').waitFor();
     await page.getByText('installs them again at the next start', { exact: false }).waitFor();
     assert.equal(await page.getByText('Runtime initialization complete').count(), 0);
+    // With the failure come another run and a way out.
+    assert.equal(await page.getByRole('button', { name: 'Retry' }).isVisible(), true);
     await page.getByRole('button', { name: 'OK' }).click();
     await waitFor('the window closed by the page', () => bridge.invokes('window|close').at(-1)?.reply());
     await sender.page.close();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { RuntimeRows, pageTexts, rowLook, statusText } from '../../src/runtime-setup/model';
+import { RuntimeRows, isSetupRun, pageTexts, rowLook, statusText, viewOf } from '../../src/runtime-setup/model';
 
 describe('runtime set-up page', () => {
   it.each([
@@ -53,5 +53,29 @@ describe('runtime set-up page', () => {
       expect(t.close).not.toBe('');
     }
     expect(pageTexts('').texts.subtitleFailed).toContain('下次启动时将自动重新安装');
+  });
+
+  it.each([
+    // rows, run state, what the page shows
+    [[['uv', 'error'], ['node', 'ready']], null, 'failed'],
+    [[['uv', 'error'], ['node', 'ready']], { running: false, main_shown: true }, 'failed'],
+    // The run's tail: every row has ended but the run has not, so no retry is offered yet.
+    [[['uv', 'error'], ['node', 'ready']], { running: true, main_shown: false }, 'working'],
+    [[['uv', 'done'], ['node', 'ready']], { running: true, main_shown: false }, 'done'],
+    [[['uv', 'downloading'], ['node', 'ready']], { running: true, main_shown: true }, 'continuing'],
+    [[['uv', 'downloading'], ['node', 'ready']], { running: true, main_shown: false }, 'working'],
+    // A retry: the rows are pending again.
+    [[['uv', 'pending'], ['node', 'ready']], { running: true, main_shown: true }, 'continuing'],
+    [[], null, 'working'],
+  ] as const)('rows %j with run %j show %s', (given, run, view) => {
+    const rows = new RuntimeRows();
+    for (const [name, stage] of given) rows.update({ name, stage });
+    expect(viewOf(rows, run)).toBe(view);
+  });
+
+  it('takes only a well-formed run state', () => {
+    expect(isSetupRun({ running: true, main_shown: false })).toBe(true);
+    expect(isSetupRun({ running: 'yes', main_shown: false })).toBe(false);
+    expect(isSetupRun(null)).toBe(false);
   });
 });
