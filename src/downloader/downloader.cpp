@@ -35,6 +35,8 @@ using detail::TransferEvent;
 using EventQueue = HandoffQueue<TransferEvent>;
 using namespace boost::asio::experimental::awaitable_operators;
 
+constexpr std::chrono::seconds kTransferBackstop{5};
+
 // The transfer's next event, unless nothing comes within the idle limit or the whole transfer
 // has run out of its total time, both on the same clock: a body that trickles in keeps the idle
 // limit at bay but not the total one.
@@ -193,8 +195,10 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fail("HTTP client 构建失败: {}", "no asynchronous runtime on this thread");
 
-  detail::TransferRequest request{url, std::nullopt, limits.total_limit, limits.https_redirects_only,
-                                  limits.same_origin_redirects_only};
+  // The total limit is kept on the caller's clock below; the transfer's own real-time limit is a
+  // backstop a little beyond it, so the two do not race to end a download with different texts.
+  detail::TransferRequest request{url, std::nullopt, limits.total_limit + kTransferBackstop,
+                                  limits.https_redirects_only, limits.same_origin_redirects_only};
   if (with_auth) request.authorization = co_await authorization_for(url);
 
   auto transfer = detail::CurlTransfer::create(request);
