@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 #include "mcp/detail/line_reader.hpp"
 #include "mcp/detail/take_lock.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -189,9 +190,37 @@ std::size_t json_values_at_most(std::string_view text, std::size_t most) {
   return n;
 }
 
+// Lines from this size on are read into values on the blocking pool: a listing of a hundred
+// thousand tools is a line of megabytes, whose parse would hold a runtime thread, and with it
+// every handler queued behind it there (the cloud link's among them), for a second or more.
+constexpr std::size_t kParseAsideFrom = std::size_t{256} << 10;
+
+struct ParsedLine {
+  bool too_many_values = false;
+  std::optional<Result<common::JsonRpcIncoming>> message;
+};
+
+ParsedLine parse_line(std::string& line, std::size_t max_values) {
+  ParsedLine out;
+  // Only a line long enough to hold that many values needs the count.
+  if (line.size() > max_values && json_values_at_most(line, max_values) > max_values) {
+    out.too_many_values = true;
+    return out;
+  }
+  out.message = common::read_jsonrpc_line(line);
+  // One bad byte must not end the reading: the server would die of a broken pipe at its next
+  // write. The reader refuses ill-formed UTF-8, so only a refused line needs the check; it is
+  // then read with its ill-formed sequences replaced.
+  if (!*out.message && !common::is_valid_utf8(line)) {
+    line = common::lossy_utf8(line);
+    out.message = common::read_jsonrpc_line(line);
+  }
+  return out;
+}
+
 asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::AsyncPipeReader> output,
                                 std::shared_ptr<PendingTable> pending, std::size_t max_line,
-                                std::size_t max_values) {
+                                std::size_t max_values, runtime::BlockingPool& pool) {
   // A pipe holds 64 KiB; reading less at a time made a large reply cost the server a wait for
   // room, and us a wake-up, per piece.
   detail::LineReader lines(*output, 65536, max_line);
@@ -205,20 +234,20 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
         deliver_error(*pending, *id, fmt::format("Response too large: the reply line is over {} bytes", max_line));
       continue;
     }
-    // Only a line long enough to hold that many values needs the count.
-    if ((*line)->size() > max_values && json_values_at_most(**line, max_values) > max_values) {
+    auto& text = **line;
+    ParsedLine parsed;
+    if (text.size() < kParseAsideFrom) {
+      parsed = parse_line(text, max_values);
+    } else {
+      auto job = [&text, max_values] { return parse_line(text, max_values); };
+      parsed = co_await pool.run(std::move(job));
+    }
+    if (parsed.too_many_values) {
       spdlog::warn("[MCP] '{}' wrote a stdout line of more than {} JSON values; the line is dropped", name,
                    max_values);
       continue;
     }
-    auto message = common::read_jsonrpc_line(**line);
-    // One bad byte must not end the reading: the server would die of a broken pipe at its next
-    // write. The reader refuses ill-formed UTF-8, so only a refused line needs the check; it is
-    // then read with its ill-formed sequences replaced.
-    if (!message && !common::is_valid_utf8(**line)) {
-      **line = common::lossy_utf8(**line);
-      message = common::read_jsonrpc_line(**line);
-    }
+    auto& message = *parsed.message;
     if (!message) {
       spdlog::debug("[MCP:{}:stdout] {}", name, **line);
       continue;
@@ -386,17 +415,34 @@ asio::awaitable<Result<json>> McpClient::initialize(Deadline deadline) {
   co_return co_await request("initialize", std::move(params), deadline);
 }
 
+namespace {
+
+// Takes the answer by value, so that whoever runs it also frees it.
+Result<std::vector<common::McpToolDefinition>> read_tool_listing(json answer) {
+  if (answer.is_object() && answer.contains("tools")) {
+    auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>(answer["tools"]);
+    if (!tools) return fail("Failed to parse tools: {}", tools.error().message);
+    return std::move(*tools);
+  }
+  auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>(answer);
+  if (!tools) return fail("Failed to parse tools response: {}", tools.error().message);
+  return std::move(*tools);
+}
+
+// Listings longer than this are read into records, and their values freed, on the blocking pool.
+constexpr std::size_t kReadAsideFrom = 1024;
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<common::McpToolDefinition>>> McpClient::list_tools(Deadline deadline) {
   auto answer = co_await request("tools/list", std::nullopt, deadline);
   if (!answer) co_return answer.error();
-  if (answer->is_object() && answer->contains("tools")) {
-    auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>((*answer)["tools"]);
-    if (!tools) co_return fail("Failed to parse tools: {}", tools.error().message);
-    co_return std::move(*tools);
-  }
-  auto tools = common::read_json_value<std::vector<common::McpToolDefinition>>(*answer);
-  if (!tools) co_return fail("Failed to parse tools response: {}", tools.error().message);
-  co_return std::move(*tools);
+  auto const* listing = answer->is_object() && answer->contains("tools") ? &(*answer)["tools"] : &*answer;
+  auto* rt = runtime::Runtime::current();
+  if (rt == nullptr || !listing->is_array() || listing->size() < kReadAsideFrom)
+    co_return read_tool_listing(std::move(*answer));
+  auto job = [value = std::move(*answer)]() mutable { return read_tool_listing(std::move(value)); };
+  co_return co_await rt->blocking().run(std::move(job));
 }
 
 asio::awaitable<Result<json>> McpClient::call_tool(std::string name, json arguments, Deadline deadline) {
@@ -414,7 +460,8 @@ ClientHandle mcp_client_spawn(runtime::Runtime& rt, std::unique_ptr<platform::As
   auto const max_line = options.max_line;
   auto const max_values = options.max_values;
   auto client = std::make_unique<McpClient>(std::move(input), pending, options);
-  runtime::spawn(rt, "mcp-reader-" + name, read_loop(name, std::move(output), pending, max_line, max_values));
+  runtime::spawn(rt, "mcp-reader-" + name,
+                 read_loop(name, std::move(output), pending, max_line, max_values, rt.blocking()));
   client->expiry_ = runtime::spawn(rt, "mcp-expiry-" + name,
                                    expire_requests(pending, client->options_.clock, client->options_.request_limit));
   return std::make_shared<SharedClient>(std::move(client));

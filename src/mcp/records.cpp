@@ -13,6 +13,14 @@ std::vector<McpToolInfo> tool_infos_of(std::vector<common::McpToolDefinition> co
   return out;
 }
 
+std::vector<McpToolInfo> tool_infos_of(std::vector<common::McpToolDefinition>&& tools) {
+  std::vector<McpToolInfo> out;
+  out.reserve(tools.size());
+  for (auto& t : tools) out.push_back(McpToolInfo{std::move(t.name), std::move(t.description), std::move(t.input_schema)});
+  tools.clear();
+  return out;
+}
+
 void to_json(common::OrderedJson& j, McpToolInfo const& v) {
   j = common::OrderedJson::object();
   j["name"] = v.name;

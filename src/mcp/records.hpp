@@ -24,6 +24,8 @@ struct McpToolInfo {
 
 McpToolInfo tool_info_of(common::McpToolDefinition const& tool);
 std::vector<McpToolInfo> tool_infos_of(std::vector<common::McpToolDefinition> const& tools);
+// The same, taking the definitions' names and schemas over instead of copying them.
+std::vector<McpToolInfo> tool_infos_of(std::vector<common::McpToolDefinition>&& tools);
 
 // What a pasted server configuration would install.
 struct McpInstallInfo {

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(std::string 
     auto client_guard = co_await detail::take_lock_until(client->lock, *services.clock, deadline);
     if (!client_guard) co_return fail(std::string("Request timeout"));
     auto tools = co_await client->client->list_tools(deadline);
-    if (tools) co_return tool_infos_of(*tools);
+    if (tools) co_return tool_infos_of(std::move(*tools));
     auto const first_error = tools.error().message;
     spdlog::warn("[MCP] '{}' list_tools 失败，尝试重新初始化: {}", name, first_error);
     auto again = co_await client->client->initialize(deadline);

@@ -2,6 +2,7 @@
 // large call, a stuck server or an oversized result does to the other calls and to the reply.
 #include "fixture.hpp"
 
+#include "mcp/commands.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/process.hpp"
 #include "mcp/services.hpp"
@@ -10,8 +11,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace norvel::cloud::test {
@@ -228,6 +231,91 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
 
   ASSERT_GE(ping_times.size(), 3u);
   for (auto const& t : ping_times) EXPECT_LT(t, 1s);
+}
+
+// The same listing from a real server process, on the runtime the link runs on: a reply line of
+// some 15 MB (100,000 tools and a 12 MiB schema, just under the client's line cap) is read and
+// parsed at the start's handshake and again for the publication. Pings are answered within 1 s
+// throughout, and the publication still shows every other server.
+TEST_F(McpCallsTest, AHugeListingFromARealServerLeavesTheLinkAnswering) {
+  start_server("small", {"--tools=read,write"});
+  auto o = options("norvel-cloud-real-listing", *server_);
+  o.neighbours.mcp.load_mcp_store = [] {
+    common::McpStore store;
+    for (auto name : {"huge", "small", "stopped"}) {
+      common::McpConfig c;
+      c.name = name;
+      c.launch.command = "python3";
+      mcp::mcp_store_upsert(store, std::move(c));
+    }
+    return store;
+  };
+  o.neighbours.mcp.get_mcp_statuses = []() -> boost::asio::awaitable<std::map<std::string, std::string>> {
+    auto manager = co_await mcp::lock_mcp_manager();
+    co_return mcp::mcp_status_texts(*manager);
+  };
+  o.neighbours.mcp.list_tools = [](std::string name) -> boost::asio::awaitable<Result<std::vector<ToolDefinition>>> {
+    auto listed = co_await mcp::list_mcp_tools_cmd(std::move(name));
+    if (!listed) co_return listed.error();
+    std::vector<ToolDefinition> tools;
+    for (auto& tool : *listed)
+      tools.push_back({std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+    co_return tools;
+  };
+  auto const snapshots = peer_->subscribe("user.R1.sync_instances");
+  LogCapture log;
+  auto link = make_link(std::move(o));
+  sign_in(link, "R1");
+  ASSERT_TRUE(wait_running(link));
+  ASSERT_TRUE(wait_subscribed("norvel-cloud-real-listing", "user.R1.*"));
+  (void)peer_->next_message(snapshots, step_limit);
+
+  // A peer of their own: the other one's calls take turns, and reading a snapshot takes it a while.
+  NodePeer pings(server_->tcp_url(), server_->token());
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> ping_times;
+  std::vector<json> failed_pings;
+  std::thread pinger([&] {
+    while (!done) {
+      auto const t0 = std::chrono::steady_clock::now();
+      auto answer = pings.call({{"op", "request"}, {"subject", "user.R1.ping"}, {"timeout", 1000}});
+      auto const took = std::chrono::steady_clock::now() - t0;
+      std::lock_guard lock(mutex);
+      if (answer["ok"])
+        ping_times.push_back(took);
+      else
+        failed_pings.push_back(answer);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // The start reads the listing once (its handshake), the publication once more.
+  start_server("huge", {"--many-tools=100000," + std::to_string(std::size_t{12} << 20)});
+  run(link->sync_instances());
+  auto const last = peer_->next_message(snapshots, step_limit);
+  done = true;
+  pinger.join();
+
+  EXPECT_TRUE(failed_pings.empty()) << failed_pings.size() << " pings unanswered, the first: "
+                                    << failed_pings.front().dump();
+  ASSERT_GE(ping_times.size(), 3u);
+  auto const slowest = *std::max_element(ping_times.begin(), ping_times.end());
+  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+  ASSERT_TRUE(last) << log.joined().substr(0, 4000);
+  auto const text = (*last)["data"].get<std::string>();
+  EXPECT_LE(text.size(), std::size_t{1} << 20);
+  auto const payload = json::parse(text);
+  std::map<std::string, json> by_name;
+  for (auto const& instance : payload["instances"]) by_name[instance["name"]] = instance;
+  ASSERT_EQ(by_name.size(), 4u) << "every server is seen";
+  EXPECT_EQ(by_name["small"]["tools"].size(), 2u);
+  EXPECT_EQ(by_name["stopped"]["status"], "stopped");
+  auto const& cut = by_name["huge"];
+  EXPECT_EQ(cut["status"], "running");
+  ASSERT_TRUE(cut.contains("tools_omitted"));
+  EXPECT_GT(cut["tools"].size(), 1000u);
+  EXPECT_EQ(cut["tools"].size() + cut["tools_omitted"].get<std::size_t>(), 100'001u);
 }
 
 }  // namespace
