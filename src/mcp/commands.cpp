@@ -160,7 +160,7 @@ boost::asio::awaitable<Result<void>> install_market_mcp_cmd(std::string hash, st
     auto opened = mcp_services().host->open_or_focus_window("mcp", "/mcp.html", "MCP 管理", 800, 600);
     created = opened && *opened;
   }
-  McpInstallRequest request{hash, std::move(download_url), std::move(env_vars), {}};
+  McpInstallRequest request{.task_id = hash, .url = std::move(download_url), .env_values = std::move(env_vars)};
   if (!spawn_detached("mcp-install-" + hash, install_market_task(std::move(request), created)))
     co_return fail(std::string("not implemented: commands run only on the asynchronous runtime"));
   co_return ok();

@@ -25,7 +25,7 @@ struct McpInstallRequest {
   bool same_origin_redirects_only = false;
   // When set, asked once the manifest is read, before the install is admitted and anything is
   // written or started; a text ends the install as its failure.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(common::McpManifest const&)> approve;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(common::McpManifest const&)> approve = {};
 };
 
 // The names whose installs are under way, from their manifest step to their end.

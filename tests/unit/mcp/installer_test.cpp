@@ -29,7 +29,7 @@ class InstallerTest : public McpTest {
                      file_item("pkg/server.py", file_text(fixture_script())), file_item("pkg/data/readme.txt", "hi")});
   }
   void install(std::string task, std::string path) {
-    mcp::McpInstallRequest request{std::move(task), server_.base_url() + path, {{"TOKEN", "v"}}, {}};
+    mcp::McpInstallRequest request{.task_id = std::move(task), .url = server_.base_url() + path, .env_values = {{"TOKEN", "v"}}};
     run(mcp::install_from_url(std::move(request)));
   }
   std::vector<json> events() const { return host_->payloads("mcp:install-progress"); }

@@ -114,7 +114,9 @@ TEST(SingleInstanceClaim, ASlowWriterHoldsUpNoOtherLaunch) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr), 0);
-    if (i % 2 == 0) ASSERT_EQ(::send(fd, "\x10", 1, MSG_NOSIGNAL), 1);
+    if (i % 2 == 0) {
+      ASSERT_EQ(::send(fd, "\x10", 1, MSG_NOSIGNAL), 1);
+    }
     slow.push_back(fd);
   }
   for (int n = 1; n <= 3; ++n) {
