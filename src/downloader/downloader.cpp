@@ -37,30 +37,55 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::chrono::seconds kTransferBackstop{5};
 
-// The transfer's next event, unless nothing comes within the idle limit or the whole transfer
-// has run out of its total time, both on the same clock: a body that trickles in keeps the idle
-// limit at bay but not the total one.
+// The transfer's next event, unless nothing comes within the idle limit, the whole transfer has
+// run out of its total time, or a window of the rate rule ends with too few bytes, all on the
+// same clock: a body that trickles in keeps the idle limit at bay but not the other two.
 class IdleWatch {
  public:
-  IdleWatch(EventQueue::Receiver& events, runtime::Clock& clock, std::chrono::milliseconds limit,
-            std::chrono::milliseconds total_limit)
+  IdleWatch(EventQueue::Receiver& events, runtime::Clock& clock, DownloadLimits const& limits)
       : events_(events),
         clock_(clock),
-        limit_(limit),
-        total_limit_(total_limit),
-        total_deadline_(clock.steady_now() + total_limit) {}
+        limit_(limits.idle_limit),
+        total_limit_(limits.total_limit),
+        total_deadline_(clock.steady_now() + limits.total_limit),
+        min_bytes_(limits.min_bytes_per_window),
+        rate_window_(limits.rate_window),
+        last_event_(clock.steady_now()),
+        window_start_(last_event_) {}
 
   struct Idle {};
   using Next = std::variant<std::optional<TransferEvent>, Idle>;
 
   boost::asio::awaitable<Next> next() {
-    auto const now = clock_.steady_now();
-    overtime_ = now + limit_ >= total_deadline_;
-    auto const deadline = overtime_ ? total_deadline_ : now + limit_;
-    std::variant<std::optional<TransferEvent>, std::monostate> got =
-        co_await (events_.receive() || clock_.sleep_until(deadline));
-    if (got.index() == 1) co_return Idle{};
-    co_return std::get<0>(std::move(got));
+    for (;;) {
+      auto const now = clock_.steady_now();
+      if (min_bytes_ > 0 && now >= window_start_ + rate_window_) {
+        if (window_bytes_ < min_bytes_) {
+          why_ = Why::slow;
+          co_return Idle{};
+        }
+        window_start_ = now;
+        window_bytes_ = 0;
+      }
+      why_ = Why::idle;
+      auto deadline = last_event_ + limit_;
+      if (total_deadline_ <= deadline) {
+        deadline = total_deadline_;
+        why_ = Why::overtime;
+      }
+      bool const window_first = min_bytes_ > 0 && window_start_ + rate_window_ < deadline;
+      if (window_first) deadline = window_start_ + rate_window_;
+      std::variant<std::optional<TransferEvent>, std::monostate> got =
+          co_await (events_.receive() || clock_.sleep_until(deadline));
+      if (got.index() == 1) {
+        if (window_first) continue;  // the window is judged at the top
+        co_return Idle{};
+      }
+      std::optional<TransferEvent> event = std::get<0>(std::move(got));
+      last_event_ = clock_.steady_now();
+      if (event && event->kind == TransferEvent::Kind::data) window_bytes_ += event->bytes.size();
+      co_return event;
+    }
   }
 
   // Why the last wait ended without an event.
@@ -68,17 +93,31 @@ class IdleWatch {
     auto const seconds = [](std::chrono::milliseconds d) {
       return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
     };
-    if (overtime_) return fmt::format("{} 秒内未完成", seconds(total_limit_));
+    switch (why_) {
+      case Why::overtime:
+        return fmt::format("{} 秒内未完成", seconds(total_limit_));
+      case Why::slow:
+        return fmt::format("{} 秒内只收到 {} 字节，少于 {} 字节", seconds(rate_window_), window_bytes_, min_bytes_);
+      case Why::idle:
+        break;
+    }
     return fmt::format("{} 秒内未收到任何数据", seconds(limit_));
   }
 
  private:
+  enum class Why { idle, overtime, slow };
+
   EventQueue::Receiver& events_;
   runtime::Clock& clock_;
   std::chrono::milliseconds limit_;
   std::chrono::milliseconds total_limit_;
   runtime::Clock::SteadyTime total_deadline_;
-  bool overtime_ = false;
+  uint64_t min_bytes_;
+  std::chrono::milliseconds rate_window_;
+  runtime::Clock::SteadyTime last_event_;
+  runtime::Clock::SteadyTime window_start_;
+  uint64_t window_bytes_ = 0;
+  Why why_ = Why::idle;
 };
 
 // The response body as the shared chunk reader expects it.
@@ -214,8 +253,7 @@ boost::asio::awaitable<Result<uint64_t>> fetch_body(std::string const& url, bool
   rt->blocking().post("download", runtime::detail::UniqueJob([owned, sender]() mutable { owned->run(std::move(sender)); }));
   sender.reset();
 
-  IdleWatch watch(events, limits.clock != nullptr ? *limits.clock : runtime::system_clock(), limits.idle_limit,
-                  limits.total_limit);
+  IdleWatch watch(events, limits.clock != nullptr ? *limits.clock : runtime::system_clock(), limits);
   IdleWatch::Next first = co_await watch.next();
   if (std::holds_alternative<IdleWatch::Idle>(first)) co_return fail("请求失败: {}", watch.idle_text());
   std::optional<TransferEvent> head = std::get<0>(std::move(first));

@@ -46,6 +46,11 @@ struct DownloadLimits {
   // A transfer that receives nothing for this long (no head, no byte of the body) ends, however
   // much of the total limit is left.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
+  // A transfer that receives fewer than `min_bytes_per_window` bytes in a `rate_window` ends,
+  // however much of the total limit is left: a source that sends a byte now and then gives way,
+  // while a slow but steady one may use the whole total limit. 0: no such rule.
+  uint64_t min_bytes_per_window = 0;
+  std::chrono::milliseconds rate_window = std::chrono::seconds(30);
   // The clock the idle and total limits are measured on; the system clock when null.
   runtime::Clock* clock = nullptr;
 };

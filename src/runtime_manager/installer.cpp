@@ -145,6 +145,8 @@ boost::asio::awaitable<Result<std::string>> expected_digest(RuntimeSpec const& r
   downloader::DownloadLimits limits = downloader::code_download_limits(timing.download_limit);
   limits.max_body_bytes = kChecksumFileMaxBytes;
   limits.idle_limit = timing.download_idle_limit;
+  limits.min_bytes_per_window = timing.download_min_bytes;
+  limits.rate_window = timing.download_rate_window;
   limits.clock = &clock;
   auto const no_progress = [](uint64_t, std::optional<uint64_t>) {};
   auto text = co_await downloader::download_bytes(*url, false, no_progress, limits);
@@ -210,6 +212,8 @@ boost::asio::awaitable<Result<void>> install_from(Step const& step, RuntimeSpec 
   };
   downloader::DownloadLimits limit = downloader::code_download_limits(timing.download_limit);
   limit.idle_limit = timing.download_idle_limit;
+  limit.min_bytes_per_window = timing.download_min_bytes;
+  limit.rate_window = timing.download_rate_window;
   limit.clock = &clock;
   Result<uint64_t> body = co_await downloader::download_to_file(url, false, on_progress, archive, limit);
   if (!body) co_return body.error();

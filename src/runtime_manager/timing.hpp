@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace norvel::runtimes {
 
@@ -9,9 +10,12 @@ struct Timing {
   std::chrono::milliseconds before_first_events{800};   // set-up window open, before the initial records
   std::chrono::milliseconds after_first_events{100};
   std::chrono::milliseconds before_window_changes{1500};  // installation over, before closing/showing
-  // One source, however its bytes trickle in: its archive's download whole (and the publisher's
-  // checksum list, on its own), so a mirror that sends a byte now and then gives way to the next.
-  std::chrono::milliseconds download_limit{55'000};
+  // One source: its archive's download whole (and the publisher's checksum list, on its own).
+  std::chrono::milliseconds download_limit{300'000};
+  // A source that sends fewer bytes than this in a window gives way to the next, so a mirror that
+  // sends a byte now and then is left within a minute while a slow but steady line still finishes.
+  uint64_t download_min_bytes{64 * 1024};
+  std::chrono::milliseconds download_rate_window{30'000};
   // A source that sends nothing for this long (no head, no byte of the body) is given up and the
   // next one tried; uv's own downloads of Python get the same limit.
   std::chrono::milliseconds download_idle_limit{30'000};

@@ -24,7 +24,7 @@ struct TransferEvent {
   long status = 0;                         // head
   std::optional<uint64_t> content_length;  // head: the announced exact size, when known
   std::string bytes;                       // data: the chunk; errors: the client's text
-  std::string effective_url;               // head: the address that answered, after redirects
+  std::string effective_url = {};          // head: the address that answered, after redirects
 };
 
 using TransferSender = HandoffQueue<TransferEvent>::Sender;

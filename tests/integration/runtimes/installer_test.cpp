@@ -195,23 +195,43 @@ void run_clock_to(runtime::FakeClock& clock, runtime::Clock::SteadyTime to, std:
   }
 }
 
-TEST_F(Installer, AMirrorThatDripsGivesWayToTheNextWithinAMinute) {
+// A byte every 20 ms of real time is about one and a half a second on the clock below: a drip
+// against the rate rule's usual minimum, a slow but steady line against a minimum of 16 bytes.
+TEST_F(Installer, AMirrorThatDripsGivesWayWithinAMinuteWhileASlowSteadyOneFinishes) {
   box.add_runtime_python();
-  // A byte now and then keeps the idle limit at bay; the source's total time does not.
   server.route("/dist/v20.18.0/" + node_asset, CannedResponse::dripping(node_archive, std::chrono::milliseconds(20)));
   server.route("/binaries/node/v20.18.0/" + node_asset, CannedResponse::ok(node_archive));
-  runtime::FakeClock clock;
-  auto const start = clock.steady_now();
-  LogCapture log;
-  auto pending = std::async(std::launch::async, [&] { return install({"node"}, clock); });
-  auto const done = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  run_clock_to(clock, start + std::chrono::seconds(60), done);
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto result = pending.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(57));
-  EXPECT_TRUE(log.contains("[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: 55 秒内未完成")) << log.joined();
-  EXPECT_EQ(stages("node").back(), "done 100");
+  struct Case {
+    char const* name;
+    uint64_t min_bytes;
+    bool gives_way;
+  };
+  // The steady line first: the source it succeeds with is the one tried first the next time.
+  for (auto const& c : {Case{"slow but steady", 16, false}, Case{"a drip", 64 * 1024, true}}) {
+    SCOPED_TRACE(c.name);
+    timing.download_min_bytes = c.min_bytes;
+    runtime::FakeClock clock;
+    auto const start = clock.steady_now();
+    LogCapture log;
+    auto pending = std::async(std::launch::async, [&] { return install({"node"}, clock); });
+    auto const done = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    run_clock_to(clock, start + std::chrono::seconds(280), done);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_TRUE(result) << result.error().message;
+    auto const dripped = "[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: 30 秒内只收到 ";
+    if (c.gives_way) {
+      EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(35));
+      EXPECT_TRUE(log.contains(dripped)) << log.joined();
+      EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/binaries/node"));
+    } else {
+      EXPECT_GT(clock.steady_now() - start, std::chrono::seconds(60)) << "the archive took its time";
+      EXPECT_FALSE(log.contains(dripped)) << log.joined();
+      EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/dist"));
+    }
+    EXPECT_EQ(stages("node").back(), "done 100");
+    fs::remove_all(box.runtimes() / "nodejs");
+  }
 }
 
 TEST_F(Installer, WithEverySourceSilentMainComesUpAtTheSetupLimitAndTheFailureFollowsWithItsRetry) {

@@ -93,7 +93,9 @@ TEST(GtkRuntimeSetup, TheFailureIsShownWithItsRetryAndMainComesUpWithinAMinute) 
       return false;
     }();
     EXPECT_TRUE(main_up) << program.log_text();
-    if (c.silent) EXPECT_TRUE(program.wait_log("[RuntimeInstaller] 运行时安装 8 秒内未完成，先显示主窗，安装在后台继续"));
+    if (c.silent) {
+      EXPECT_TRUE(program.wait_log("[RuntimeInstaller] 运行时安装 8 秒内未完成，先显示主窗，安装在后台继续"));
+    }
 
     auto const failed = seen_in_log(program, "[RuntimeInstaller] 运行时安装出错: ", std::chrono::seconds(90));
     ASSERT_TRUE(failed) << program.log_text();
