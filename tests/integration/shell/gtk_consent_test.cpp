@@ -3,6 +3,7 @@
 // forge a line), the dialog stays on the screen within a bounded width and the line naming the
 // download's host is drawn in it, once.
 #include "integration/shell/program_fixture.hpp"
+#include "integration/shell/x_desktop.hpp"
 
 #include <gdk/gdkx.h>
 #include <gmock/gmock.h>
@@ -16,6 +17,11 @@ namespace {
 
 namespace bp = boost::process;
 using norvel::test::Program;
+using norvel::test::x_desktop::eventually;
+using norvel::test::x_desktop::Geometry;
+using norvel::test::x_desktop::geometry_of;
+using norvel::test::x_desktop::run;
+using norvel::test::x_desktop::visible_windows;
 using norvel::test::ProgramOptions;
 
 constexpr int screen_width = 1600;
@@ -24,60 +30,13 @@ constexpr int screen_height = 1200;
 constexpr int dialog_width_bound = 1000;
 constexpr char signing_key[] = "Kq3vT9wXz2LmN8pRb5YcH7dFj4GsA6eUoQ1iVtWkZxPnMrBy";
 
-std::string run(std::vector<std::string> argv) {
-  auto const program = bp::search_path(argv.front());
-  EXPECT_FALSE(program.empty()) << argv.front() << " is not installed (scripts/setup installs it)";
-  if (program.empty()) return {};
-  bp::ipstream out;
-  bp::child child(program, bp::args(std::vector<std::string>(argv.begin() + 1, argv.end())), bp::std_out > out,
-                  bp::std_err > bp::null);
-  std::string text{std::istreambuf_iterator<char>(out), {}};
-  child.wait();
-  return text;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto const deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polls the display
-  }
-  return true;
-}
-
-std::vector<std::string> visible_windows(int pid) {
-  std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
-  std::vector<std::string> ids;
-  for (std::string id; std::getline(lines, id);)
-    if (!id.empty()) ids.push_back(id);
-  return ids;
-}
+// The questions take their time to come on a busy machine: a second launch hands the link over.
+constexpr std::chrono::seconds question_limit{30};
 
 std::string title_of(std::string const& window) {
   auto text = run({"xdotool", "getwindowname", window});
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry_of(std::string const& window) {
-  std::istringstream lines(run({"xdotool", "getwindowgeometry", "--shell", window}));
-  Geometry g;
-  for (std::string line; std::getline(lines, line);) {
-    auto const eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto const key = line.substr(0, eq);
-    int const value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value;
-    if (key == "Y") g.y = value;
-    if (key == "WIDTH") g.width = value;
-    if (key == "HEIGHT") g.height = value;
-  }
-  return g;
 }
 
 // The window's pixels as the X server holds them, as grey levels (0 black, 255 white).
@@ -243,7 +202,7 @@ class GtkConsent : public ::testing::Test {
         }
       }
       return false;
-    });
+    }, question_limit);
     if (!shown) {
       std::string files;
       std::error_code ec;
@@ -264,7 +223,7 @@ class GtkConsent : public ::testing::Test {
       last = asked.ink.grey;
       if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return settled;
-    });
+    }, question_limit);
     return asked;
   }
 
@@ -273,7 +232,7 @@ class GtkConsent : public ::testing::Test {
     auto const& g = asked.geometry;
     run({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 4), std::to_string(g.y + g.height - 12),
          "click", "1"});
-    EXPECT_TRUE(eventually([&] { return declines() > declined_before; })) << program_->log_text();
+    EXPECT_TRUE(eventually([&] { return declines() > declined_before; }, question_limit)) << program_->log_text();
   }
 
   std::size_t declines() const {
