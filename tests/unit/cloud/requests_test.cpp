@@ -13,6 +13,12 @@ namespace {
 
 using nlohmann::json;
 
+// Offers the gate a call of `size` bytes, its payload made of `tag`.
+detail::CallGate::Admit admit_call(detail::CallGate& gate, std::size_t size, char tag) {
+  detail::CallGate::Call c{std::string(size, tag), std::nullopt};
+  return gate.admit(c);
+}
+
 // The byte bounds of the tool-call gate: large requests take the running budget, a request
 // alone always runs, waiting ones keep their order, and a full queue reports once per episode.
 TEST(CallGate, BytesBoundWhatRunsAndWhatWaits) {
@@ -25,10 +31,7 @@ TEST(CallGate, BytesBoundWhatRunsAndWhatWaits) {
   limits.max_waiting_bytes = 2000;
   limits.large_call_bytes = 1'000'000;
   CallGate gate(limits);
-  auto admit = [&](std::size_t size, char tag = 'x') {
-    CallGate::Call c{std::string(size, tag), std::nullopt};
-    return gate.admit(c);
-  };
+  auto admit = [&](std::size_t size, char tag = 'x') { return admit_call(gate, size, tag); };
 
   EXPECT_EQ(admit(5000, 'L'), A::run) << "a call alone runs whatever its size";
   EXPECT_EQ(admit(10, 'a'), A::queued) << "nothing more fits beside it";
@@ -68,10 +71,7 @@ TEST(CallGate, ALargeCallHoldsOnlyItsOwnLane) {
   limits.max_large_waiting = 1;
   limits.max_large_waiting_bytes = 100'000;
   CallGate gate(limits);
-  auto admit = [&](std::size_t size, char tag = 'x') {
-    CallGate::Call c{std::string(size, tag), std::nullopt};
-    return gate.admit(c);
-  };
+  auto admit = [&](std::size_t size, char tag = 'x') { return admit_call(gate, size, tag); };
 
   EXPECT_EQ(admit(10'000, 'L'), A::run) << "a large call alone runs whatever its size";
   EXPECT_EQ(admit(2000, 'M'), A::queued) << "no other large one fits beside it";
