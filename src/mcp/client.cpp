@@ -190,10 +190,18 @@ std::size_t json_values_at_most(std::string_view text, std::size_t most) {
   return n;
 }
 
-// Lines from this size on are read into values on the blocking pool: a listing of a hundred
-// thousand tools is a line of megabytes, whose parse would hold a runtime thread, and with it
-// every handler queued behind it there (the cloud link's among them), for a second or more.
-constexpr std::size_t kParseAsideFrom = std::size_t{256} << 10;
+// A line of more values or bytes than these is read into values on the blocking pool: a listing
+// of a hundred thousand tools, whose parse would hold a runtime thread, and with it every handler
+// queued behind it there (the cloud link's among them), for a second or more. The values decide
+// the parse's work; a long text in a few values (a 1 MiB echo) is read at once, as the hop to the
+// pool and back cost such a call a sixth of its client CPU.
+constexpr std::size_t kParseAsideValues = 16384;
+constexpr std::size_t kParseAsideBytes = std::size_t{4} << 20;
+
+bool parse_aside(std::string_view line) {
+  if (line.size() >= kParseAsideBytes) return true;
+  return line.size() > kParseAsideValues && json_values_at_most(line, kParseAsideValues) > kParseAsideValues;
+}
 
 struct ParsedLine {
   bool too_many_values = false;
@@ -236,7 +244,7 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     }
     auto& text = **line;
     ParsedLine parsed;
-    if (text.size() < kParseAsideFrom) {
+    if (!parse_aside(text)) {
       parsed = parse_line(text, max_values);
     } else {
       auto job = [&text, max_values] { return parse_line(text, max_values); };
