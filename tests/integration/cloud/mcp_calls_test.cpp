@@ -7,6 +7,7 @@
 #include "mcp/process.hpp"
 #include "mcp/services.hpp"
 #include "mcp/store.hpp"
+#include "support/mcp_servers.hpp"
 #include "support/paths.hpp"
 
 #include <gmock/gmock.h>
@@ -22,6 +23,19 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The servers of the listing tests, each launched by `command` (an npx one names its package).
+common::McpStore listing_store(std::string const& command) {
+  common::McpStore store;
+  for (auto name : {"huge", "small", "stopped"}) {
+    common::McpConfig c;
+    c.name = name;
+    c.launch.command = command;
+    if (command == "npx") c.launch.args = {std::string("@example/") + name};
+    mcp::mcp_store_upsert(store, std::move(c));
+  }
+  return store;
+}
+
 class McpCallsTest : public CloudTest {
  protected:
   void SetUp() override {
@@ -32,13 +46,7 @@ class McpCallsTest : public CloudTest {
   }
   void TearDown() override {
     // Ending the servers ends the calls still waiting on them.
-    run([]() -> boost::asio::awaitable<void> {
-      auto manager = co_await mcp::lock_mcp_manager();
-      std::vector<std::string> names;
-      for (auto const& [name, server] : manager->servers) names.push_back(name);
-      for (auto const& name : names) (void)mcp::unregister_server(*manager, name);
-      manager->tool_index.clear();
-    }());
+    run(norvel::test::end_every_mcp_server());
     CloudTest::TearDown();
     mcp::set_mcp_services({});
   }
@@ -160,17 +168,7 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
   huge->insert(huge->begin() + 10,
                ToolDefinition{"giant", "huge schema", json{{"description", std::string(12u << 20, 's')}}});
   auto o = options("norvel-cloud-listing", *server_);
-  o.neighbours.mcp.load_mcp_store = [] {
-    common::McpStore store;
-    for (auto name : {"huge", "small", "stopped"}) {
-      common::McpConfig c;
-      c.name = name;
-      c.launch.command = "npx";
-      c.launch.args = {std::string("@example/") + name};
-      mcp::mcp_store_upsert(store, std::move(c));
-    }
-    return store;
-  };
+  o.neighbours.mcp.load_mcp_store = [] { return listing_store("npx"); };
   o.neighbours.mcp.get_mcp_statuses = []() -> boost::asio::awaitable<std::map<std::string, std::string>> {
     co_return std::map<std::string, std::string>{{"huge", "running"}, {"small", "running"}, {"stopped", "stopped"}};
   };
@@ -240,16 +238,7 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
 TEST_F(McpCallsTest, AHugeListingFromARealServerLeavesTheLinkAnswering) {
   start_server("small", {"--tools=read,write"});
   auto o = options("norvel-cloud-real-listing", *server_);
-  o.neighbours.mcp.load_mcp_store = [] {
-    common::McpStore store;
-    for (auto name : {"huge", "small", "stopped"}) {
-      common::McpConfig c;
-      c.name = name;
-      c.launch.command = "python3";
-      mcp::mcp_store_upsert(store, std::move(c));
-    }
-    return store;
-  };
+  o.neighbours.mcp.load_mcp_store = [] { return listing_store("python3"); };
   o.neighbours.mcp.get_mcp_statuses = []() -> boost::asio::awaitable<std::map<std::string, std::string>> {
     auto manager = co_await mcp::lock_mcp_manager();
     co_return mcp::mcp_status_texts(*manager);

@@ -10,6 +10,7 @@
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
+#include "support/mcp_servers.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -90,13 +91,7 @@ class McpTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    run([]() -> boost::asio::awaitable<void> {
-      auto manager = co_await mcp::lock_mcp_manager();
-      std::vector<std::string> names;
-      for (auto const& [name, server] : manager->servers) names.push_back(name);
-      for (auto const& name : names) (void)mcp::unregister_server(*manager, name);
-      manager->tool_index.clear();
-    }());
+    run(norvel::test::end_every_mcp_server());
     mcp::set_mcp_services({});
   }
 
