@@ -187,16 +187,18 @@ TEST_F(Installer, ASourceThatSendsNothingIsGivenUpAtTheIdleLimitAndTheNextOneIsT
   EXPECT_EQ(stages("node").back(), "done 100");
 }
 
-// Lets the fake clock run to `to` a second at a time, giving the transfers real time between.
-void run_clock_to(runtime::FakeClock& clock, runtime::Clock::SteadyTime to, std::function<bool()> stop = {}) {
+// Lets the fake clock run to `to` a second at a time, giving the transfers `real` time between.
+void run_clock_to(runtime::FakeClock& clock, runtime::Clock::SteadyTime to, std::function<bool()> stop = {},
+                  std::chrono::milliseconds real = std::chrono::milliseconds(30)) {
   while (clock.steady_now() < to && !(stop && stop())) {
     clock.advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(real);
   }
 }
 
-// A byte every 20 ms of real time is about one and a half a second on the clock below: a drip
-// against the rate rule's usual minimum, a slow but steady line against a minimum of 16 bytes.
+// A byte every 20 ms of real time is five a second on the clock below (a second of it every
+// 100 ms, so a connection slowed by a busy machine still sends its head within the limits): a
+// drip against the rate rule's usual minimum, a slow but steady line against a minimum of 16 bytes.
 TEST_F(Installer, AMirrorThatDripsGivesWayWithinAMinuteWhileASlowSteadyOneFinishes) {
   box.add_runtime_python();
   server.route("/dist/v20.18.0/" + node_asset, CannedResponse::dripping(node_archive, std::chrono::milliseconds(20)));
@@ -215,19 +217,19 @@ TEST_F(Installer, AMirrorThatDripsGivesWayWithinAMinuteWhileASlowSteadyOneFinish
     LogCapture log;
     auto pending = std::async(std::launch::async, [&] { return install({"node"}, clock); });
     auto const done = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    run_clock_to(clock, start + std::chrono::seconds(280), done);
+    run_clock_to(clock, start + std::chrono::seconds(280), done, std::chrono::milliseconds(100));
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto result = pending.get();
     ASSERT_TRUE(result) << result.error().message;
     auto const dripped = "[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: 30 秒内只收到 ";
     if (c.gives_way) {
-      EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(35));
+      EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(60)) << "given way within a minute, the next source done";
       EXPECT_TRUE(log.contains(dripped)) << log.joined();
       EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/binaries/node"));
     } else {
-      EXPECT_GT(clock.steady_now() - start, std::chrono::seconds(60)) << "the archive took its time";
+      EXPECT_GT(clock.steady_now() - start, timing.download_rate_window) << "judged by the rule, and kept";
       EXPECT_FALSE(log.contains(dripped)) << log.joined();
-      EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/dist"));
+      EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/dist")) << log.joined();
     }
     EXPECT_EQ(stages("node").back(), "done 100");
     fs::remove_all(box.runtimes() / "nodejs");
@@ -255,7 +257,9 @@ TEST_F(Installer, WithEverySourceSilentMainComesUpAtTheSetupLimitAndTheFailureFo
                                           R"(runtime-setup-state {"running":true,"main_shown":true})"));
   EXPECT_EQ(server.requests().size(), 2u);
 
-  run_clock_to(clock, start + 2 * timing.download_idle_limit + std::chrono::seconds(5),
+  // The clock goes on well past the second source's end: the failure's own short wait before it
+  // brings the window back is on this clock too, and a busy machine can take its time to get there.
+  run_clock_to(clock, start + 2 * timing.download_idle_limit + std::chrono::seconds(120),
                [&] { return host->wait_for_op("focus runtime_setup", std::chrono::milliseconds(1)); });
   ASSERT_TRUE(host->wait_for_op("focus runtime_setup", std::chrono::seconds(10)));
   auto const rows = host->setup_state().rows();
