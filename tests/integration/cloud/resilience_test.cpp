@@ -185,7 +185,13 @@ TEST_F(ResilienceTest, ASnapshotHeldUpAcrossAUserSwitchLeavesOnItsOwnConnection)
   auto const held = peer_->next_message(old_snapshots, 10s);
   ASSERT_TRUE(held) << log.joined();
   EXPECT_EQ(json::parse((*held)["data"].get<std::string>())["user_id"], "u-old");
-  auto const after = sent();
+  // The server's monitor lists a connection's counts a moment after its messages arrive, and a
+  // closed one once it has noted the close.
+  std::vector<std::int64_t> after;
+  wait_until(5s, [&] {
+    after = sent();
+    return after.size() == 2u && after[0] == before[0] + 1;
+  });
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0], before[0] + 1) << "the first user's connection carried it";
   EXPECT_EQ(after[1], before[1]) << "the new user's connection did not";

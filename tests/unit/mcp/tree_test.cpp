@@ -72,8 +72,9 @@ class TreeTest : public McpTest, public ::testing::WithParamInterface<TreeHold> 
       }
       return false;
     }, std::chrono::seconds(60)));
-    // The server itself counts, and the short-lived parent of each.
-    EXPECT_LT(pids.size(), 24u);
+    // Never more than the limit at once (the server itself and the short-lived parent of each
+    // count against it too, as the kernel counts them).
+    EXPECT_LE(pids.size(), 24u);
     EXPECT_GT(pids.size(), 5u) << "the limit left room for some";
     for (int pid : pids) EXPECT_TRUE(alive(pid)) << pid;
     ASSERT_TRUE(stop("bomb"));
