@@ -21,7 +21,14 @@ struct ChildRun {
   long peak_kib;
 };
 
-inline ChildRun run_child(std::vector<std::string> const& argv) {
+// Runs the program to its end and measures it, whatever it answers: its exit status (128 when a
+// signal ended it) beside the figures.
+struct MeasuredChild {
+  int status;
+  ChildRun run;
+};
+
+inline MeasuredChild measure_child(std::vector<std::string> const& argv) {
   auto const start = std::chrono::steady_clock::now();
   pid_t const pid = ::fork();
   if (pid == 0) {
@@ -35,12 +42,18 @@ inline ChildRun run_child(std::vector<std::string> const& argv) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   double const wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128,
+          {wall, ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_maxrss}};
+}
+
+inline ChildRun run_child(std::vector<std::string> const& argv) {
+  auto const measured = measure_child(argv);
+  if (measured.status != 0) {
     std::cerr << "failed: " << argv[0] << '\n';
     std::exit(1);
   }
-  auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return {wall, ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_maxrss};
+  return measured.run;
 }
 
 }  // namespace norvel::bench

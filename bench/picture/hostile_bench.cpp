@@ -1,5 +1,6 @@
 #include "bench/picture/hostile_bench.hpp"
 
+#include "bench/child_run.hpp"
 #include "bench/figures.hpp"
 #include "builtin_tools/image_tools/detail/raster.hpp"
 #include "builtin_tools/image_tools/image_codec.hpp"
@@ -117,24 +118,10 @@ struct Outcome {
   double wall_ms, cpu_ms, peak_mib;
 };
 
-// Like bench::run_child, but a refusal is an outcome here, not a failed benchmark.
+// A refusal is an outcome here, not a failed benchmark.
 Outcome run_child(std::vector<std::string> const& argv) {
-  auto const start = Clock::now();
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  double const wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, wall, ms(usage.ru_utime) + ms(usage.ru_stime),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
+  auto const m = bench::measure_child(argv);
+  return {m.status, m.run.wall_ms, m.run.cpu_ms, static_cast<double>(m.run.peak_kib) / 1024.0};
 }
 
 std::string figure(std::vector<double> const& v) {

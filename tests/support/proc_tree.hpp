@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace norvel::test {
 
 struct ProcStat {
@@ -52,6 +54,24 @@ inline std::set<int> descendants(int root, bool with_zombies = false) {
     }
   }
   return found;
+}
+
+// The cgroup.procs file of this process's own cgroup, when it may write it (empty otherwise): a
+// process moved there has left the cgroup of the tree that held it.
+inline std::string own_cgroup_procs() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line, relative;
+  while (std::getline(cgroups, line))
+    if (line.starts_with("0::")) relative = line.substr(3);
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type;
+  while (mounts >> device >> point >> type) {
+    std::getline(mounts, line);
+    if (type != "cgroup2") continue;
+    auto const procs = std::filesystem::path(point) / relative.substr(relative.starts_with("/") ? 1 : 0) / "cgroup.procs";
+    if (::access(procs.c_str(), W_OK) == 0) return procs.string();
+  }
+  return {};
 }
 
 }  // namespace norvel::test

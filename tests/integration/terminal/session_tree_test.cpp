@@ -4,6 +4,7 @@
 // both holds of the tree, by cgroup and by parentage alone.
 #include "integration/terminal/session_fixture.hpp"
 #include "platform/linux/tree/contained_tree.hpp"
+#include "support/proc_tree.hpp"
 #include "unit/terminal/support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -19,25 +20,8 @@ namespace {
 using e2e::PatientSessionTest;
 using platform::TreeHold;
 using test::alive;
+using test::own_cgroup_procs;
 using test::pids_in;
-
-// The cgroup.procs file of this program's own cgroup, when it may write it: a process of the
-// session that moves there has left the session's cgroup.
-std::string own_cgroup_procs() {
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line, relative;
-  while (std::getline(cgroups, line))
-    if (line.starts_with("0::")) relative = line.substr(3);
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, type;
-  while (mounts >> device >> point >> type) {
-    std::getline(mounts, line);
-    if (type != "cgroup2") continue;
-    auto const procs = std::filesystem::path(point) / relative.substr(relative.starts_with("/") ? 1 : 0) / "cgroup.procs";
-    if (::access(procs.c_str(), W_OK) == 0) return procs.string();
-  }
-  return {};
-}
 
 class SessionTreeTest : public PatientSessionTest, public ::testing::WithParamInterface<TreeHold> {
  protected:

@@ -3,6 +3,7 @@
 #include "platform/linux/tree/contained_tree.hpp"
 #include "platform/linux/tree/tree_keeper.hpp"
 #include "support/ordinary_user.hpp"
+#include "support/proc_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace norvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::own_cgroup_procs;
 using namespace std::chrono_literals;
 
 bool eventually(auto done, std::chrono::milliseconds limit = 10s) {
@@ -98,23 +100,6 @@ void collect(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   own_children::forget(pid);
-}
-
-// cgroup.procs of this process's own cgroup, when it may write it; empty otherwise.
-std::string own_cgroup_procs() {
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line, relative;
-  while (std::getline(cgroups, line))
-    if (line.starts_with("0::")) relative = line.substr(3);
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, type;
-  while (mounts >> device >> point >> type) {
-    std::getline(mounts, line);
-    if (type != "cgroup2") continue;
-    fs::path const procs = fs::path(point) / relative.substr(relative.starts_with("/") ? 1 : 0) / "cgroup.procs";
-    if (::access(procs.c_str(), W_OK) == 0) return procs.string();
-  }
-  return {};
 }
 
 }  // namespace

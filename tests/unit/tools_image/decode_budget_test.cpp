@@ -8,6 +8,7 @@
 #include "builtin_tools/image_tools/timings.hpp"
 
 #include "image_test_support.hpp"
+#include "support/peak_memory.hpp"
 #include "support/hostile_pictures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
@@ -29,17 +30,8 @@ namespace {
 using test::Picture;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// VmHWM or VmRSS of this process in bytes.
-std::uint64_t status_bytes(std::string const& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-  ADD_FAILURE() << key << " not in /proc/self/status";
-  return 0;
-}
+using test::kMiB;
+using test::status_bytes;
 
 // These tests measure memory, not time: decodes of the largest pictures under the test build's
 // instrumentation may take longer than the processor-time limit a release build is sized for.
