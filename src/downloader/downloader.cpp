@@ -83,6 +83,11 @@ class IdleWatch {
       }
       std::optional<TransferEvent> event = std::get<0>(std::move(got));
       last_event_ = clock_.steady_now();
+      // The rate is the body's: connecting, redirects and the head are the idle limit's.
+      if (event && event->kind == TransferEvent::Kind::head) {
+        window_start_ = last_event_;
+        window_bytes_ = 0;
+      }
       if (event && event->kind == TransferEvent::Kind::data) window_bytes_ += event->bytes.size();
       co_return event;
     }

@@ -30,7 +30,11 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} 字节", bytes);
 }
 
-bool ours(fs::path const& p) { return p.extension() == ".txt" || p.extension() == ".idx"; }
+// An output file, its index, or an index's write a kill cut short before its rename.
+bool ours(fs::path const& p) {
+  auto const ext = p.extension();
+  return ext == ".txt" || ext == ".idx" || (ext == ".part" && p.stem().extension() == ".idx");
+}
 
 // `text` cut at a character boundary at or before `size` bytes.
 std::size_t boundary_before(std::string_view text, std::size_t size) {

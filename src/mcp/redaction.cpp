@@ -363,10 +363,11 @@ namespace {
 
 // Flags that take no value, as the runners and interpreters servers are started with use them:
 // the argument after one is read on its own rather than as its value. Any other flag's value is
-// masked.
-constexpr std::array<std::string_view, 26> kNoValueFlags = {
-    "-y",        "--yes",      "-q",       "--quiet",   "-s",         "--silent",       "-v",
-    "--verbose", "--debug",    "-u",       "-B",        "-E",         "-I",             "--stdio",
+// masked. Short flags that another program reads as a credential's (`-u user:password`, `-s
+// secret`) are not listed, whatever an interpreter means by them.
+constexpr std::array<std::string_view, 24> kNoValueFlags = {
+    "-y",        "--yes",      "-q",       "--quiet",   "--silent",       "-v",
+    "--verbose", "--debug",    "-B",       "-E",        "-I",             "--stdio",
     "--offline", "--no-cache", "--isolated", "--refresh", "--no-install", "--prefer-offline",
     "-h",        "--help",     "-V",       "--version", "--",         "--no-sync"};
 

@@ -20,8 +20,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 std::string handshake_error(std::string const& server_text) {
   std::string lower;
   for (char c : server_text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  // A slow client's "Authentication Timeout" is no verdict on its token: an ordinary failed round.
+  bool const timed_out = lower.find("timeout") != std::string::npos;
   if (lower.find("authorization violation") != std::string::npos ||
-      lower.find("authentication") != std::string::npos)
+      (lower.find("authentication") != std::string::npos && !timed_out))
     return std::string(refused_text);
   return "server error: " + mask_secrets(server_text);
 }

@@ -495,7 +495,8 @@ TEST(McpLaunchLog, SecretsInLaunchArgumentsAreMaskedByShape) {
       {{"mcp-server-production-01", "/opt/servers/mcp-server-2024/index.js", "localhost:3000", "C:\\data", "sk-learn", "serve", "--verbose"},
        {"mcp-server-production-01", "/opt/servers/mcp-server-2024/index.js", "localhost:3000", "C:\\data", "sk-learn", "serve", "--verbose"}},
       {{"--from", "git+https://tok@github.com/o/r", "-u", "x"},
-       {"--from", "git+https://<redacted>@github.com/<redacted>/<redacted>", "-u", "x"}},
+       {"--from", "git+https://<redacted>@github.com/<redacted>/<redacted>", "-u", "<redacted>"}},
+      {{"curl", "-u", "admin:S3cret", "-s", "hunter2"}, {"curl", "-u", "<redacted>", "-s", "<redacted>"}},
   };
   for (auto const& c : cases) EXPECT_EQ(mcp::redacted_args(c.args), c.shown) << ::testing::PrintToString(c.args);
 }

@@ -45,6 +45,7 @@ TEST(OutputStore, FinishedFilesGoByAgeThenOldestFirstByTheTotalButAWrittenOneNev
     auto store = std::make_shared<OutputStore>(dir.path(), OutputLimits{1 << 20, c.total, std::chrono::hours(24)});
     write_sized(dir.path() / "older.txt", 3000, now - std::chrono::hours(72));
     write_sized(dir.path() / "older.idx", 100, now - std::chrono::hours(72));
+    write_sized(dir.path() / "killed.idx.part", 100, now - std::chrono::hours(72));
     write_sized(dir.path() / "old.txt", 3000, now - std::chrono::hours(48));
     write_sized(dir.path() / "recent.txt", 6000, now - std::chrono::hours(1));
     write_sized(dir.path() / "unrelated.log", 50'000, now - std::chrono::hours(100));
@@ -57,6 +58,7 @@ TEST(OutputStore, FinishedFilesGoByAgeThenOldestFirstByTheTotalButAWrittenOneNev
       if (fs::exists(dir.path() / (std::string(name) + ".txt"))) left.emplace_back(name);
     EXPECT_EQ(left, std::vector<std::string>(c.left.begin(), c.left.end()));
     EXPECT_FALSE(fs::exists(dir.path() / "older.idx")) << "an index goes with its file";
+    EXPECT_FALSE(fs::exists(dir.path() / "killed.idx.part")) << "so does an index's cut-short write";
     EXPECT_TRUE(fs::exists(dir.path() / "unrelated.log")) << "what is not an output file is not ours";
   }
 }
