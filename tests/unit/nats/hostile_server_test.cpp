@@ -190,7 +190,10 @@ TEST(HostileServer, AServerThatDropsEveryClientAfterItsGreetingIsMetAtThePaceOfT
   std::vector<milliseconds> first(waits->begin(), waits->begin() + 7);
   EXPECT_EQ(first, (std::vector<milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms}));
   EXPECT_LE(greeted_count.load(), static_cast<int>(waits->size()) + 1) << "a greeting without a wait before it";
+  // The cancellation reaches the server's wait on its own thread: it must be over before the
+  // acceptor it waits on goes with this scope.
   server.abort();
+  EXPECT_ANY_THROW(server.get(5s));
 }
 
 // A server that refuses the token on every reconnection: the client tries again after waits of
