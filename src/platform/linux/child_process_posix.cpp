@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "platform/linux/pipe_write.hpp"
 #include "platform/linux/tree/contained_tree.hpp"
 #include "platform/linux/tree/tree_keeper.hpp"
 #include "platform/linux/unique_fd.hpp"
@@ -30,30 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
-
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end this process. The
-// signal is held back on this thread for the one call and, when the call raised it, taken
-// off again, so the caller sees EPIPE instead; other threads and child processes keep their
-// own handling of the signal.
-ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
-  sigset_t pipe_only;
-  sigset_t previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  sigset_t pending;
-  sigpending(&pending);
-  bool const already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t const n = ::write(fd, data, size);
-  int const saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
-    timespec const no_wait{0, 0};
-    sigtimedwait(&pipe_only, nullptr, &no_wait);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
-}
 
 // The room of a pipe grows to hold large messages whole, up to the size the system lets any
 // process ask for; it never shrinks. A room larger than the default counts against the user's

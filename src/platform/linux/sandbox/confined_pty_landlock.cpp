@@ -6,6 +6,7 @@
 // forbids setting up mounts, so the start helper enforces the rule set once bubblewrap is done.
 #include "platform/confined_pty.hpp"
 
+#include "platform/linux/pipe_write.hpp"
 #include "platform/linux/sandbox/landlock_rights.hpp"
 #include "platform/linux/sandbox/path_override.hpp"
 #include "platform/linux/sandbox/user_network.hpp"
@@ -598,7 +599,8 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
   if (!info) return fail("bwrap failed: {}", first_line(error_read.get(), info.error().message));
   auto network = user_network::attach(*info, deadline);
   if (!network) return network.error();
-  if (::write(block_write.get(), "1", 1) != 1) return call_failed("write", errno);
+  // The sandbox may have ended meanwhile: that is its failure to report, not a signal to end us.
+  if (write_without_sigpipe(block_write.get(), "1", 1) != 1) return call_failed("write", errno);
   block_write.reset();
 
   // The helper's word once the rules hold; the end of the pipe without it means bubblewrap gave up.
