@@ -251,6 +251,59 @@ TEST_F(ConfinedShellTest, WithoutTheNeededConfinementNothingStarts) {
             "AppContainer sandbox failed: 进程创建失败: bwrap failed: No permissions to create a new namespace");
 }
 
+// bubblewrap's own loopback set-up loses a race with the user-mode network now and then: such a
+// start is made again, up to three tries, and any other refusal is reported at once.
+TEST_F(ConfinedShellTest, AStartThatLostTheLoopbackRaceIsMadeAgain) {
+  // Outside the system's temporary folder, which the shell's own /tmp stands in for.
+  VisibleFolder visible;
+  fs::path const work = visible.path();
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(work));
+  fs::path const tries = root() / "tries";
+  fs::path const losses = root() / "losses";
+  fs::path const said = root() / "said";
+  fs::path const wrapper = root() / "bwrap-racing";
+  // Gives up as bubblewrap does, saying what `said` holds, `losses` times, then is the real one.
+  write_text(wrapper, "#!/bin/sh\nn=$(cat '" + tries.string() + "' 2>/dev/null || echo 0)\nn=$((n + 1))\n" +
+                          "echo $n > '" + tries.string() + "'\n" +
+                          "if [ $n -le $(cat '" + losses.string() + "') ]; then\n" +
+                          "  echo \"bwrap: $(cat '" + said.string() + "')\" >&2; exit 1\nfi\n" +
+                          "exec /usr/bin/bwrap \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Case {
+    int losses;
+    char const* said;
+    int tries;
+    bool started;
+  };
+  Case const cases[] = {
+      {2, "loopback: Failed RTM_NEWADDR: File exists", 3, true},
+      {3, "loopback: Failed RTM_NEWADDR: File exists", 3, false},
+      {1, "No permissions to create a new namespace", 1, false},
+  };
+  platform::override_namespace_wrapper(wrapper);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.losses);
+    fs::remove(tries);
+    write_text(losses, std::to_string(c.losses));
+    write_text(said, c.said);
+    auto session = sandbox::spawn_in_appcontainer({work, std::nullopt, std::nullopt, {}, 80, 24}, "true");
+    EXPECT_EQ(read_text(tries), std::to_string(c.tries) + "\n");
+    ASSERT_EQ(bool(session), c.started) << (session ? "" : session.error().message);
+    if (!session) {
+      EXPECT_EQ(session.error().message,
+                std::string("AppContainer sandbox failed: 进程创建失败: bwrap failed: ") + c.said);
+      continue;
+    }
+    std::thread keeper([guard = session->guard] { guard->run_guard(); });
+    TerminalReader reader(std::move(session->reader));
+    EXPECT_TRUE(session->writer->write_all("echo \"R:$((6 * 7))\"; exit\n"));
+    keeper.join();
+    EXPECT_TRUE(eventually([&] { return reader.ended(); }));
+    EXPECT_THAT(reader.text(), HasSubstr("R:42"));
+  }
+  platform::override_namespace_wrapper(std::nullopt);
+}
+
 // The confined start names the step that failed, its own steps counted in between the session
 // set-up and the exec.
 TEST(ConfinedPty, AFailedStartNamesItsStep) {

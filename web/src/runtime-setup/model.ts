@@ -162,7 +162,9 @@ export type View = 'working' | 'continuing' | 'done' | 'failed';
 /** What the page shows: a failure (with its retry and a way out) once every row has ended and no run goes on. */
 export function viewOf(rows: RuntimeRows, run: SetupRun | null): View {
   const running = run?.running ?? false;
-  if (rows.allEnded() && !running) return rows.anyFailed() ? 'failed' : 'done';
+  // Until the run's state is known (it comes after the rows it replays), rows that have all ended
+  // may be only the first of the run: a failure is announced only once no run goes on.
+  if (rows.allEnded() && run !== null && !running) return rows.anyFailed() ? 'failed' : 'done';
   if (rows.allEnded() && !rows.anyFailed()) return 'done';
   if (running && run?.main_shown) return 'continuing';
   return 'working';

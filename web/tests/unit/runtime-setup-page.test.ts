@@ -57,7 +57,8 @@ describe('runtime set-up page', () => {
 
   it.each([
     // rows, run state, what the page shows
-    [[['uv', 'error'], ['node', 'ready']], null, 'failed'],
+    // Replayed rows before the run's state: the later rows of the run may not have come yet.
+    [[['uv', 'error'], ['node', 'ready']], null, 'working'],
     [[['uv', 'error'], ['node', 'ready']], { running: false, main_shown: true }, 'failed'],
     // The run's tail: every row has ended but the run has not, so no retry is offered yet.
     [[['uv', 'error'], ['node', 'ready']], { running: true, main_shown: false }, 'working'],

@@ -515,10 +515,24 @@ void override_host_resolver_config(std::optional<std::filesystem::path> file) {
   resolver_slot().set(std::move(file));
 }
 
-Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
-                                                                  Confinement const& confinement) {
-  if (auto available = namespace_confinement_available(); !available) return available.error();
+namespace {
+
+// bubblewrap adds the loopback address itself, refusing one that is there already, while
+// slirp4netns brings the same interface up, which makes the kernel add that address: when
+// slirp4netns is first, bubblewrap gives up before anything of the sandbox runs.
+bool lost_loopback_race(std::string const& said) { return said.rfind("loopback: ", 0) == 0; }
+
+// One try at starting the sandbox; `raced` tells a try that lost the race above.
+Result<std::unique_ptr<ConfinedPtyChild>> open_once(PtyOpenRequest const& request, Confinement const& confinement,
+                                                    bool& raced) {
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // What bubblewrap said when a step after its start failed, if it gave up meanwhile.
+  auto bwrap_gave_up = [&](int error_fd) -> std::optional<std::string> {
+    std::string const said = first_line(error_fd, "");
+    if (said.empty()) return std::nullopt;
+    raced = lost_loopback_race(said);
+    return said;
+  };
   auto const resolver = resolver_view();
   UniqueFd resolver_fd;
   if (resolver) {
@@ -596,11 +610,22 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
 
   // The sandbox waits for its network before anything of it runs; without one nothing runs.
   auto info = user_network::read_sandbox_info(info_read.get(), deadline);
-  if (!info) return fail("bwrap failed: {}", first_line(error_read.get(), info.error().message));
+  if (!info) {
+    std::string const said = first_line(error_read.get(), info.error().message);
+    raced = lost_loopback_race(said);
+    return fail("bwrap failed: {}", said);
+  }
   auto network = user_network::attach(*info, deadline);
-  if (!network) return network.error();
+  if (!network) {
+    if (auto said = bwrap_gave_up(error_read.get())) return fail("bwrap failed: {}", *said);
+    return network.error();
+  }
   // The sandbox may have ended meanwhile: that is its failure to report, not a signal to end us.
-  if (write_without_sigpipe(block_write.get(), "1", 1) != 1) return call_failed("write", errno);
+  if (write_without_sigpipe(block_write.get(), "1", 1) != 1) {
+    int const err = errno;
+    if (auto said = bwrap_gave_up(error_read.get())) return fail("bwrap failed: {}", *said);
+    return call_failed("write", err);
+  }
   block_write.reset();
 
   // The helper's word once the rules hold; the end of the pipe without it means bubblewrap gave up.
@@ -614,7 +639,11 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
     if (n <= 0) return fail("bwrap failed: the sandbox was not set up within 30 seconds");
     ssize_t const r = ::read(status_read.get(), reinterpret_cast<char*>(&status) + got, sizeof status - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail("bwrap failed: {}", first_line(error_read.get()));
+    if (r <= 0) {
+      std::string const said = first_line(error_read.get());
+      raced = lost_loopback_race(said);
+      return fail("bwrap failed: {}", said);
+    }
     got += static_cast<std::size_t>(r);
   }
   if (status.step == kReplacedStep)
@@ -628,6 +657,20 @@ Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest
                        status.err);
   }
   return std::unique_ptr<ConfinedPtyChild>(std::make_unique<NetworkedChild>(std::move(child), std::move(*network)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConfinedPtyChild>> open_confined_pty_child(PtyOpenRequest const& request,
+                                                                  Confinement const& confinement) {
+  if (auto available = namespace_confinement_available(); !available) return available.error();
+  // A lost race leaves nothing behind and nothing of the sandbox ran, so it is started again, the
+  // same in every way; losing it three times in a row is reported as it is.
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto child = open_once(request, confinement, raced);
+    if (child || !raced || attempt == 3) return child;
+  }
 }
 
 }  // namespace norvel::platform
