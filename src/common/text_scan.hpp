@@ -1,4 +1,4 @@
-// Byte scans that take eight bytes of text at a time (the count, sixteen): a tool's argument or
+// Byte scans that take eight or sixteen bytes of text at a time: a tool's argument or
 // answer, or a terminal's output, can be megabytes of text, and a check per character was most
 // of what reading and writing it cost.
 #pragma once
@@ -37,6 +37,13 @@ inline std::uint64_t has_byte_below(std::uint64_t w, unsigned n) { return (w - n
 // The length of the leading run of ASCII bytes.
 inline std::size_t ascii_prefix(std::string_view text) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= text.size()) {
+    int const high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i)));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= text.size() && (detail::load8(text.data() + i) & detail::kHighBits) == 0) i += 8;
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   return i;
@@ -56,6 +63,20 @@ inline std::size_t prefix_not_below(std::string_view text, unsigned char n) {
 inline std::size_t json_plain_prefix(std::string_view text) {
   auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time, and where: as signed bytes, those from 0x80 up are below 0x20 too.
+  __m128i const space = _mm_set1_epi8(0x20);
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= text.size()) {
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i));
+    __m128i const special = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (int const found = _mm_movemask_epi8(special); found != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= text.size()) {
     std::uint64_t const w = detail::load8(text.data() + i);
     // Some byte below 0x20, from 0x80 up, a quote or a backslash: the rest is looked at a byte

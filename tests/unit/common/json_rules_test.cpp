@@ -198,8 +198,8 @@ TEST(JsonWriter, CompactTextIsTheLibrarysTextForAnyValue) {
   EXPECT_EQ(to_compact_text(nlohmann::json::object()), "{}");
 }
 
-// Plain text is skipped eight bytes at a time; a byte that needs care must be found wherever it
-// falls in such a word, by the scans, the writer, the reader and the UTF-8 check alike.
+// Plain text is skipped eight or sixteen bytes at a time; a byte that needs care must be found
+// wherever it falls in such a piece, by the scans, the writer, the reader and the UTF-8 check alike.
 TEST(JsonText, EveryKindOfByteIsFoundWhereverItFallsInAWord) {
   struct Case {
     char const* name;
@@ -223,7 +223,7 @@ TEST(JsonText, EveryKindOfByteIsFoundWhereverItFallsInAWord) {
       {"truncated character", "\xE4\xB8", false, false, "invalid unicode code point"},
   };
   for (auto const& c : cases) {
-    for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t at = 0; at < 40; ++at) {
       std::string const text = std::string(at, 'a') + c.bytes + std::string(21, 'b');
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
       EXPECT_EQ(json_plain_prefix(text), c.plain ? text.size() : at);
