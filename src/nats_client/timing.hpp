@@ -16,14 +16,16 @@ using std::chrono::milliseconds;
 // is dropped and one warning says so. A running call holds its request parsed, several times
 // over, which for small values takes tens of times its text: the running budget is kept small for
 // that. A request over `large_call_bytes` takes the large lane, with bounds of its own, so that
-// one held for long (its server stopped reading) never keeps the small calls waiting.
+// one held for long (its server stopped reading) never keeps the small calls waiting. The
+// threshold is the small lane's byte budget shared by its count: held small calls fill the
+// count before the bytes, so calls just under it cannot keep a tiny one out either.
 struct CallLimits {
   std::size_t max_running = 64;
   std::size_t max_running_bytes = 4 * 1024 * 1024;
   std::size_t max_waiting = 4096;
   std::size_t max_waiting_bytes = 32 * 1024 * 1024;
-  std::size_t large_call_bytes = 256 * 1024;
-  std::size_t max_large_running = 4;
+  std::size_t large_call_bytes = 64 * 1024;
+  std::size_t max_large_running = 16;
   std::size_t max_large_running_bytes = 32 * 1024 * 1024;
   std::size_t max_large_waiting = 32;
   std::size_t max_large_waiting_bytes = 64 * 1024 * 1024;

@@ -186,13 +186,16 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
   auto const first = peer_->next_message(snapshots, step_limit);
 
   // Pings all along while another snapshot is built and sent.
+  // From a peer of their own: the snapshot's peer hands over its answers after the 1 MiB snapshot,
+  // whose reading in this process is the test's cost, not the link's.
+  NodePeer pings(server_->tcp_url(), server_->token());
   std::atomic<bool> done{false};
   std::vector<std::chrono::nanoseconds> ping_times;
   std::vector<json> failed_pings;
   std::thread pinger([&] {
     while (!done) {
       auto const t0 = std::chrono::steady_clock::now();
-      auto answer = peer_->call({{"op", "request"}, {"subject", "user.P1.ping"}, {"timeout", 1000}});
+      auto answer = pings.call({{"op", "request"}, {"subject", "user.P1.ping"}, {"timeout", 1000}});
       if (answer["ok"])
         ping_times.push_back(std::chrono::steady_clock::now() - t0);
       else

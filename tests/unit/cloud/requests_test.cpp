@@ -93,6 +93,23 @@ TEST(CallGate, ALargeCallHoldsOnlyItsOwnLane) {
   EXPECT_EQ(started[0].payload, std::string(1500, 'N'));
 }
 
+// With the shipped limits, calls just small enough for the small lane cannot spend its bytes
+// before its count, and calls a little larger are held in the other lane: a tiny call waits only
+// once the small lane runs as many calls as it may.
+TEST(CallGate, TheShippedLimitsKeepTheSmallLaneToItsCount) {
+  using detail::CallGate;
+  using A = CallGate::Admit;
+  CallLimits const limits;
+  CallGate full(limits);
+  for (std::size_t i = 0; i < limits.max_running; ++i)
+    EXPECT_EQ(admit_call(full, limits.large_call_bytes, 'm'), A::run) << i;
+  EXPECT_EQ(admit_call(full, 10, 't'), A::queued) << "the count is spent";
+
+  CallGate beside(limits);
+  for (int i = 0; i < 16; ++i) EXPECT_NE(admit_call(beside, 256 * 1024, 'M'), A::dropped) << i;
+  EXPECT_EQ(admit_call(beside, 10, 't'), A::run) << "a tiny call beside sixteen quarter-megabyte ones";
+}
+
 TEST(NatsSecret, OnlyOneSubjectTokenIsAccepted) {
   struct Case {
     std::string secret;
