@@ -27,7 +27,7 @@ struct CallLimits {
   std::size_t large_call_bytes = 64 * 1024;
   std::size_t max_large_running = 16;
   std::size_t max_large_running_bytes = 32 * 1024 * 1024;
-  std::size_t max_large_waiting = 32;
+  std::size_t max_large_waiting = 1024;
   std::size_t max_large_waiting_bytes = 64 * 1024 * 1024;
 };
 
