@@ -18,7 +18,8 @@ using std::chrono::milliseconds;
 // that. A request over `large_call_bytes` takes the large lane, with bounds of its own, so that
 // one held for long (its server stopped reading) never keeps the small calls waiting. The
 // threshold is the small lane's byte budget shared by its count: held small calls fill the
-// count before the bytes, so calls just under it cannot keep a tiny one out either.
+// count before the bytes, so calls just under it cannot keep a tiny one out either. The large
+// lane's running budget is as small, for the same reason; one call over it still runs alone.
 struct CallLimits {
   std::size_t max_running = 64;
   std::size_t max_running_bytes = 4 * 1024 * 1024;
@@ -26,7 +27,7 @@ struct CallLimits {
   std::size_t max_waiting_bytes = 32 * 1024 * 1024;
   std::size_t large_call_bytes = 64 * 1024;
   std::size_t max_large_running = 16;
-  std::size_t max_large_running_bytes = 32 * 1024 * 1024;
+  std::size_t max_large_running_bytes = 4 * 1024 * 1024;
   std::size_t max_large_waiting = 1024;
   std::size_t max_large_waiting_bytes = 64 * 1024 * 1024;
 };

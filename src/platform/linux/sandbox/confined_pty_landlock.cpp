@@ -421,12 +421,13 @@ int prepare_wrapper(void const* context) {
 }
 
 // The first line of what bubblewrap said, without its name in front.
-std::string first_line(int fd, std::string const& silent = "it ended before the sandbox was set up") {
+std::string first_line(int fd, std::string const& silent = "it ended before the sandbox was set up",
+                       int wait_ms = 2000) {
   std::string text;
   char buffer[512];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) break;
+    if (::poll(&p, 1, wait_ms) <= 0) break;
     ssize_t const n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -526,9 +527,11 @@ bool lost_loopback_race(std::string const& said) { return said.rfind("loopback: 
 Result<std::unique_ptr<ConfinedPtyChild>> open_once(PtyOpenRequest const& request, Confinement const& confinement,
                                                     bool& raced) {
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  // What bubblewrap said when a step after its start failed, if it gave up meanwhile.
+  // What bubblewrap said when a step after its start failed, if it gave up meanwhile. It writes
+  // before it ends, and its end is what failed the step, so its words are there already; one
+  // still running says nothing and is not waited for.
   auto bwrap_gave_up = [&](int error_fd) -> std::optional<std::string> {
-    std::string const said = first_line(error_fd, "");
+    std::string const said = first_line(error_fd, "", 100);
     if (said.empty()) return std::nullopt;
     raced = lost_loopback_race(said);
     return said;
