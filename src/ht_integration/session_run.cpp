@@ -171,7 +171,10 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
   PtySessionConfig config{command,     output_file, work_folder, req.sandbox_dir,
                           req.flow_id, std::move(session_env), 200, 50, outputs_->open_session(output_file)};
   SessionStartContext start_ctx{&runtime(), &clock(), timing(), &neighbours(), options_.shell};
-  Result<PtySession> started_session = start_pty_session(config, start_ctx);
+  // A start forks and waits for its shell, a sandboxed one for its whole set-up (some 100 ms, a
+  // few tries at worst): off the runtime's few workers, which every call and ping shares.
+  auto start_job = [&config, &start_ctx] { return start_pty_session(config, start_ctx); };
+  Result<PtySession> started_session = co_await runtime().blocking().run(std::move(start_job));
   if (!started_session) co_return SessionError::internal("创建PTY会话失败: " + started_session.error().message);
   CommandSender commands = std::move(started_session->commands);
   auto kill_handle = std::move(started_session->kill_handle);

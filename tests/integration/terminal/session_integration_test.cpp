@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -290,6 +291,44 @@ TEST_F(SessionTest, ASandboxedCallAnswersThatSandboxesAreNotAvailable) {
             "命令执行失败: 内部错误: 创建PTY会话失败: AppContainer backend failed: sandboxed sessions are not "
             "implemented in this build");
   EXPECT_TRUE(log_.contains("[CMD_TRACE] ▶ 执行模式判定: mode=SANDBOX(沙箱) sandbox_dir=Some(\"/srv/flow\")"));
+}
+
+// A sandboxed start waits for its sandbox's whole set-up. Starts held up together, more of them
+// than the runtime has workers, all reach the sandbox, and the runtime's other tasks run meanwhile.
+TEST(SessionStart, HeldSandboxStartsLeaveTheRuntimeRunning) {
+  std::promise<void> release;
+  std::shared_future<void> const released = release.get_future().share();
+  std::atomic<int> held{0};
+  test::ManagerFixture f(test::ManagerSetup{&runtime::system_clock(), {}, [&](ManagerOptions& o) {
+                                  o.neighbours.spawn_in_appcontainer = [&](SandboxSpawnRequest, std::string)
+                                      -> Result<SandboxChild> {
+                                    ++held;
+                                    (void)released.wait_for(std::chrono::seconds(20));
+                                    return fail("the test's sandbox gives up");
+                                  };
+                                }});
+  test::TempFolder work;
+  std::vector<runtime::TaskHandle<SessionResult<CommandResult>>> starts;
+  for (int i = 0; i < 3; ++i) {
+    RunRequest request;
+    request.command = "true";
+    request.cwd = work.path().string();
+    request.sandbox_dir = work.path();
+    starts.push_back(runtime::spawn(f.rt(), "held-start", f.manager()->execute_command(request)));
+  }
+  EXPECT_TRUE(test::eventually([&] { return held.load() == 3; }, std::chrono::seconds(10))) << held.load();
+  std::promise<void> ran;
+  auto ran_future = ran.get_future();
+  boost::asio::post(f.rt().executor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  for (auto& start : starts) {
+    auto result = f.run(start.join());
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_NE(result->error().display().find("the test's sandbox gives up"), std::string::npos)
+        << result->error().display();
+  }
 }
 
 class StreamingTest : public SessionTest {
