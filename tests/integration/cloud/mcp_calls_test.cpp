@@ -36,6 +36,54 @@ common::McpStore listing_store(std::string const& command) {
   return store;
 }
 
+// Pings `subject` every 20 ms from a peer of its own until stopped, then checks that every ping
+// was answered within 1 s. A peer of its own: the one that hands over a 1 MiB snapshot answers
+// only after it, and reading the snapshot in this process is the test's cost, not the link's.
+class Pinger {
+ public:
+  Pinger(NatsServer const& server, std::string subject)
+      : peer_(server.tcp_url(), server.token()), thread_([this, subject = std::move(subject)] {
+          while (!done_) {
+            auto const t0 = std::chrono::steady_clock::now();
+            auto answer = peer_.call({{"op", "request"}, {"subject", subject}, {"timeout", 1000}});
+            if (answer["ok"])
+              times_.push_back(std::chrono::steady_clock::now() - t0);
+            else
+              failed_.push_back(std::move(answer));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~Pinger() { stop(); }
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void expect_each_answered_within_a_second() {
+    stop();
+    EXPECT_TRUE(failed_.empty()) << failed_.size() << " pings unanswered, the first: " << failed_.front().dump();
+    ASSERT_GE(times_.size(), 3u);
+    auto const slowest = *std::max_element(times_.begin(), times_.end());
+    EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  }
+
+ private:
+  NodePeer peer_;
+  std::atomic<bool> done_{false};
+  std::vector<std::chrono::nanoseconds> times_;
+  std::vector<json> failed_;
+  std::thread thread_;  // last: it starts once the rest is built
+};
+
+// A publication's instances by name.
+std::map<std::string, json> instances_by_name(json const& message) {
+  auto const payload = json::parse(message["data"].get<std::string>());
+  std::map<std::string, json> by_name;
+  for (auto const& instance : payload["instances"]) by_name[instance["name"]] = instance;
+  return by_name;
+}
+
 class McpCallsTest : public CloudTest {
  protected:
   void SetUp() override {
@@ -186,35 +234,14 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
   auto const first = peer_->next_message(snapshots, step_limit);
 
   // Pings all along while another snapshot is built and sent.
-  // From a peer of their own: the snapshot's peer hands over its answers after the 1 MiB snapshot,
-  // whose reading in this process is the test's cost, not the link's.
-  NodePeer pings(server_->tcp_url(), server_->token());
-  std::atomic<bool> done{false};
-  std::vector<std::chrono::nanoseconds> ping_times;
-  std::vector<json> failed_pings;
-  std::thread pinger([&] {
-    while (!done) {
-      auto const t0 = std::chrono::steady_clock::now();
-      auto answer = pings.call({{"op", "request"}, {"subject", "user.P1.ping"}, {"timeout", 1000}});
-      if (answer["ok"])
-        ping_times.push_back(std::chrono::steady_clock::now() - t0);
-      else
-        failed_pings.push_back(answer);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  Pinger pinger(*server_, "user.P1.ping");
   run(link->sync_instances());
   auto const last = peer_->next_message(snapshots, step_limit);
-  done = true;
-  pinger.join();
-  EXPECT_TRUE(failed_pings.empty()) << failed_pings.front().dump();
+  pinger.expect_each_answered_within_a_second();
 
   ASSERT_TRUE(first && last) << log.joined();
-  auto const text = (*last)["data"].get<std::string>();
-  EXPECT_LE(text.size(), std::size_t{1} << 20);
-  auto const payload = json::parse(text);
-  std::map<std::string, json> by_name;
-  for (auto const& instance : payload["instances"]) by_name[instance["name"]] = instance;
+  EXPECT_LE((*last)["data"].get<std::string>().size(), std::size_t{1} << 20);
+  auto by_name = instances_by_name(*last);
   ASSERT_EQ(by_name.size(), 4u) << "every server is seen";
   EXPECT_FALSE(by_name["__builtin__"].contains("tools_omitted"));
   EXPECT_FALSE(by_name["__builtin__"]["tools"].empty());
@@ -229,9 +256,6 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
   for (auto const& tool : cut["tools"]) EXPECT_NE(tool["name"], "giant");
   EXPECT_TRUE(log.contains("[NATS] sync_instances: 'huge' lists 100001 tools")) << log.joined().substr(0, 4000);
   EXPECT_TRUE(log.contains("[NATS] sync_instances published"));
-
-  ASSERT_GE(ping_times.size(), 3u);
-  for (auto const& t : ping_times) EXPECT_LT(t, 1s);
 }
 
 // The same listing from a real server process, on the runtime the link runs on: a reply line of
@@ -262,44 +286,16 @@ TEST_F(McpCallsTest, AHugeListingFromARealServerLeavesTheLinkAnswering) {
   ASSERT_TRUE(wait_subscribed("norvel-cloud-real-listing", "user.R1.*"));
   (void)peer_->next_message(snapshots, step_limit);
 
-  // A peer of their own: the other one's calls take turns, and reading a snapshot takes it a while.
-  NodePeer pings(server_->tcp_url(), server_->token());
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::vector<std::chrono::nanoseconds> ping_times;
-  std::vector<json> failed_pings;
-  std::thread pinger([&] {
-    while (!done) {
-      auto const t0 = std::chrono::steady_clock::now();
-      auto answer = pings.call({{"op", "request"}, {"subject", "user.R1.ping"}, {"timeout", 1000}});
-      auto const took = std::chrono::steady_clock::now() - t0;
-      std::lock_guard lock(mutex);
-      if (answer["ok"])
-        ping_times.push_back(took);
-      else
-        failed_pings.push_back(answer);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  Pinger pinger(*server_, "user.R1.ping");
   // The start reads the listing once (its handshake), the publication once more.
   start_server("huge", {"--many-tools=100000," + std::to_string(std::size_t{12} << 20)});
   run(link->sync_instances());
   auto const last = peer_->next_message(snapshots, step_limit);
-  done = true;
-  pinger.join();
-
-  EXPECT_TRUE(failed_pings.empty()) << failed_pings.size() << " pings unanswered, the first: "
-                                    << failed_pings.front().dump();
-  ASSERT_GE(ping_times.size(), 3u);
-  auto const slowest = *std::max_element(ping_times.begin(), ping_times.end());
-  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  pinger.expect_each_answered_within_a_second();
 
   ASSERT_TRUE(last) << log.joined().substr(0, 4000);
-  auto const text = (*last)["data"].get<std::string>();
-  EXPECT_LE(text.size(), std::size_t{1} << 20);
-  auto const payload = json::parse(text);
-  std::map<std::string, json> by_name;
-  for (auto const& instance : payload["instances"]) by_name[instance["name"]] = instance;
+  EXPECT_LE((*last)["data"].get<std::string>().size(), std::size_t{1} << 20);
+  auto by_name = instances_by_name(*last);
   ASSERT_EQ(by_name.size(), 4u) << "every server is seen";
   EXPECT_EQ(by_name["small"]["tools"].size(), 2u);
   EXPECT_EQ(by_name["stopped"]["status"], "stopped");
