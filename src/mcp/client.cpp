@@ -94,58 +94,71 @@ runtime::Clock::SteadyTime deadline_after(runtime::Clock::SteadyTime now, std::c
   return now + limit;
 }
 
+void answer(PendingTable& table, std::uint64_t id, Reply reply) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end() || it->second.answered) return;
+  // Room for one reply: a second one for the same id is dropped.
+  if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
+}
+
 void deliver(PendingTable& table, common::JsonRpcResponse response) {
   Reply reply;
   if (response.error)
     reply.error = std::move(response.error->message);
   else if (response.result)
     reply.value = std::move(*response.result);
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(response.id);
-  if (it == table.entries.end() || it->second.answered) return;
-  // Room for one reply: a second one for the same id is dropped.
-  if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
+  answer(table, response.id, std::move(reply));
 }
 
 void deliver_error(PendingTable& table, std::uint64_t id, std::string text) {
   Reply reply;
   reply.error = std::move(text);
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(id);
-  if (it == table.entries.end() || it->second.answered) return;
-  if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
+  answer(table, id, std::move(reply));
+}
+
+// Where the string whose text starts at `from` ends: its closing quote, the first not escaped by
+// an odd run of backslashes before it, found in one search per quote rather than a byte at a
+// time; npos when the text is cut before it.
+std::size_t closing_quote(std::string_view text, std::size_t from) {
+  for (std::size_t at = from;;) {
+    auto const* quote = static_cast<char const*>(std::memchr(text.data() + at, '"', text.size() - at));
+    if (quote == nullptr) return std::string_view::npos;
+    std::size_t const q = static_cast<std::size_t>(quote - text.data());
+    std::size_t backslashes = 0;
+    for (std::size_t b = q; b > at && text[b - 1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return q;
+    at = q + 1;
+  }
 }
 
 // The numeric "id" member of the outermost object of a JSON text that may be cut short, when it
 // comes before the cut: what a reply too long to be read still tells of whom it answers.
 std::optional<std::uint64_t> top_level_id(std::string_view text) {
+  auto skip_blanks = [&](std::size_t j) {
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
+    return j;
+  };
   int depth = 0;
-  bool in_string = false;
-  std::size_t key_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char const c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth != 1 || text.substr(key_start, i - key_start) != "id") continue;
-        std::size_t j = i + 1;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
-        if (j >= text.size() || text[j] != ':') continue;
-        ++j;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
-        std::uint64_t value = 0;
-        std::size_t digits = 0;
-        for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19; ++j, ++digits)
-          value = value * 10 + static_cast<std::uint64_t>(text[j] - '0');
-        if (digits > 0 && (j == text.size() || text[j] == ',' || text[j] == '}' || text[j] == ' ')) return value;
-        return std::nullopt;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      key_start = i + 1;
-    } else if (c == '{' || c == '[') {
+    if (c == '"') {
+      std::size_t const end = closing_quote(text, i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      bool const id_key = depth == 1 && text.substr(i + 1, end - i - 1) == "id";
+      i = end;
+      if (!id_key) continue;
+      std::size_t j = skip_blanks(end + 1);
+      if (j >= text.size() || text[j] != ':') continue;
+      j = skip_blanks(j + 1);
+      std::uint64_t value = 0;
+      std::size_t digits = 0;
+      for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19; ++j, ++digits)
+        value = value * 10 + static_cast<std::uint64_t>(text[j] - '0');
+      if (digits > 0 && (j == text.size() || text[j] == ',' || text[j] == '}' || text[j] == ' ')) return value;
+      return std::nullopt;
+    }
+    if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
       --depth;
@@ -175,16 +188,9 @@ std::size_t json_values_at_most(std::string_view text, std::size_t most) {
     if (c == ',' || c == '[' || c == '{') {
       ++n;
     } else if (c == '"') {
-      // A string is passed in one search for its closing quote, not a byte at a time: the quote
-      // that ends it is the first not escaped by an odd run of backslashes before it.
-      for (;;) {
-        auto const* quote = static_cast<char const*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        if (quote == nullptr) return n;
-        std::size_t backslashes = 0;
-        for (char const* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
-        p = quote + 1;
-        if (backslashes % 2 == 0) break;
-      }
+      std::size_t const q = closing_quote(text, static_cast<std::size_t>(p - text.data()));
+      if (q == std::string_view::npos) return n;
+      p = text.data() + q + 1;
     }
   }
   return n;
@@ -198,9 +204,14 @@ std::size_t json_values_at_most(std::string_view text, std::size_t most) {
 constexpr std::size_t kParseAsideValues = 16384;
 constexpr std::size_t kParseAsideBytes = std::size_t{4} << 20;
 
-bool parse_aside(std::string_view line) {
-  if (line.size() >= kParseAsideBytes) return true;
-  return line.size() > kParseAsideValues && json_values_at_most(line, kParseAsideValues) > kParseAsideValues;
+// The values of a line that stays on the runtime thread, counted once: all of them (at most
+// kParseAsideValues, so the count is whole) or nothing when the line goes to the pool.
+std::optional<std::size_t> values_here(std::string_view line) {
+  if (line.size() >= kParseAsideBytes) return std::nullopt;
+  if (line.size() <= kParseAsideValues) return line.size();  // a bound is enough: it holds no more
+  std::size_t const n = json_values_at_most(line, kParseAsideValues);
+  if (n > kParseAsideValues) return std::nullopt;
+  return n;
 }
 
 struct ParsedLine {
@@ -208,10 +219,12 @@ struct ParsedLine {
   std::optional<Result<common::JsonRpcIncoming>> message;
 };
 
-ParsedLine parse_line(std::string& line, std::size_t max_values) {
+// `values`: the line's count when it was taken already; otherwise it is counted here, and only a
+// line long enough to hold that many values needs it.
+ParsedLine parse_line(std::string& line, std::size_t max_values, std::optional<std::size_t> values) {
   ParsedLine out;
-  // Only a line long enough to hold that many values needs the count.
-  if (line.size() > max_values && json_values_at_most(line, max_values) > max_values) {
+  if (!values) values = line.size() > max_values ? json_values_at_most(line, max_values) : 0;
+  if (*values > max_values) {
     out.too_many_values = true;
     return out;
   }
@@ -244,10 +257,10 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     }
     auto& text = **line;
     ParsedLine parsed;
-    if (!parse_aside(text)) {
-      parsed = parse_line(text, max_values);
+    if (auto const values = values_here(text)) {
+      parsed = parse_line(text, max_values, values);
     } else {
-      auto job = [&text, max_values] { return parse_line(text, max_values); };
+      auto job = [&text, max_values] { return parse_line(text, max_values, std::nullopt); };
       parsed = co_await pool.run(std::move(job));
     }
     if (parsed.too_many_values) {
