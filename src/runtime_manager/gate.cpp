@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <string>
 
 namespace norvel::runtimes {
@@ -155,7 +156,13 @@ void gate_runtime_setup(std::shared_ptr<GateHost> host, Timing timing, runtime::
 Result<void> retry_runtime_setup(std::shared_ptr<GateHost> host, Timing timing, runtime::Clock& clock) {
   if (!host->setup_state().begin_run(emitter_of(host))) return fail("the runtime set-up is running already");
   spdlog::info("[RuntimeInstaller] 重新安装运行时");
-  start_run(host, decide(timing), timing, clock, true);
+  try {
+    start_run(host, decide(timing), timing, clock, true);
+  } catch (std::exception const& e) {
+    // The run never began: a run left marked as going on would refuse every later retry.
+    host->setup_state().end_run(emitter_of(host));
+    return fail("the runtime set-up could not start: {}", e.what());
+  }
   return ok();
 }
 

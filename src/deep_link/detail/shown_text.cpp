@@ -18,16 +18,8 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 // patterns, the default-ignorable ones); marks are decided by their base, below. Everything else
 // (controls, format characters, separators and blanks, private use, unassigned) is spelled out.
 bool draws_itself(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return false;
-  switch (c) {
-    case 0x2800:  // braille pattern blank
-    case 0x3164:  // hangul filler
-    case 0xFFA0:  // halfwidth hangul filler
-    case 0x115F:  // hangul choseong filler
-    case 0x1160:  // hangul jungseong filler
-      return false;
-    default: break;
-  }
+  // The default-ignorable ones take in the hangul fillers; the braille blank is a symbol.
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || c == 0x2800) return false;
   auto const mask = U_GET_GC_MASK(c);
   return (mask & (U_GC_L_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }

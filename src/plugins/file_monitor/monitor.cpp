@@ -90,7 +90,7 @@ boost::asio::awaitable<void> poll_directory(common::MonitorConfig config, Watche
         auto const lengths = co_await lengths_of(env.runtime, fresh);
         auto const now = clock.steady_now();
         for (std::size_t i = 0; i < fresh.size(); ++i) {
-          if (!state->pending_paths.insert(fresh[i]).second) continue;
+          state->pending_paths.insert(fresh[i]);
           state->pending.push_back({fresh[i], now, lengths[i].value_or(0)});
           console.out(fmt::format("[Monitor] 📄 发现新文件，加入待处理列表: {}", shown(fresh[i])));
         }

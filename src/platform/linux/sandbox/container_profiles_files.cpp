@@ -2,6 +2,7 @@
 // lookup and stays the same for the profile's whole life.
 #include "platform/sandbox_identity.hpp"
 
+#include "common/fs_utils.hpp"
 #include "common/json_writer.hpp"
 
 #include <openssl/evp.h>
@@ -47,9 +48,8 @@ class FileProfiles final : public ContainerProfiles {
   Result<ProfileOpened> create_or_open(std::string const& name, std::string const& display_name,
                                        std::string const& description) override {
     if (!usable_name(name)) return fail("invalid profile name '{}'", name);
-    std::error_code ec;
-    std::filesystem::create_directories(root_, ec);
-    if (ec) return call_failed("mkdir", root_, ec.value());
+    // Private, as the data folder it may have to make on the way: others may not list profiles.
+    if (auto made = common::create_private_dirs(root_); !made) return made.error();
     auto const file = record_path(name);
     int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     SidBytes sid = container_sid_for_name(name);

@@ -24,15 +24,8 @@ inline constexpr int parent_death_signal = SIGALRM;
 // collected, whose numbers cannot have passed to another process. Gives how many it found, or -1
 // when the list cannot be read.
 inline int kill_children() noexcept {
-  char path[64] = "/proc/self/task/";
-  std::size_t n = 16;
-  char digits[16];
-  std::size_t d = 0;
-  for (long v = static_cast<long>(::getpid()); v > 0 && d < sizeof digits; v /= 10) digits[d++] = char('0' + v % 10);
-  while (d > 0) path[n++] = digits[--d];
-  for (char const* rest = "/children"; *rest != '\0'; ++rest) path[n++] = *rest;
-  path[n] = '\0';
-  int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // The keeper has one thread: its children are this thread's.
+  int const fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   int found = 0;
   long pid = 0;
@@ -74,9 +67,9 @@ inline void end_everything_below() noexcept {
     }
     if (ended < 0 && errno == ECHILD) return;
     if (found < 0) {
-      // Without the list the keeper can only wait for what is below it to end.
-      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
-      }
+      // Without the list, the keeper's process group goes at once, the keeper with it: a wait
+      // for what is below to end by itself could last for ever.
+      (void)::kill(0, SIGKILL);
       return;
     }
     struct timespec const pause {0, 1'000'000};
