@@ -60,10 +60,9 @@ inline ProgramOptions quiet_program(fs::path const& home, std::string const& nat
 
 // The port of the program's test bridge, from its start-up line.
 inline unsigned short bridge_port(Program& program) {
-  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-  auto line = program.wait_out(prefix);
-  if (!line) throw std::runtime_error("the program did not start its bridge: " + program.err_text());
-  return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+  auto const port = program.bridge_port();
+  if (port == 0) throw std::runtime_error("the program did not start its bridge: " + program.err_text());
+  return port;
 }
 
 using nlohmann::json;

@@ -59,13 +59,6 @@ std::string url_decode(std::string const& text) {
   return out;
 }
 
-unsigned short bridge_port(Program& p) {
-  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-  auto line = p.wait_out(prefix);
-  if (!line) return 0;
-  return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
-}
-
 // A desktop run (with its bridge) in a fresh home, which the caller removes, whose configuration
 // names no NATS server and `platform` as the application the main page frames.
 ProgramOptions desktop_run_framing(FakePlatformServer const& platform) {
@@ -99,7 +92,7 @@ TEST(GtkFrame, TheFramedApplicationHandsOverItsSessionThroughTheMainPage) {
               (json{{"type", "COMMAND_RESULT"}, {"requestId", "ready"}, {"ok", true}, {"data", "pelmax-desktop-cn"}}));
 
     ASSERT_TRUE(program.wait_log("[PluginCommands] 用户信息已设置: user_id=4242, has_token=true")) << program.log_text();
-    auto port = bridge_port(program);
+    auto port = program.bridge_port();
     ASSERT_NE(port, 0) << program.err_text();
     norvel::test::PageClient page(port, "main");
     auto user = page.invoke("get_current_user");
@@ -125,7 +118,7 @@ TEST(GtkFrame, TheFramedApplicationKeepsItsCookiesAcrossARestart) {
   auto run_once = [&](auto&& check) {
     Program program(options);
     check(program);
-    auto port = bridge_port(program);
+    auto port = program.bridge_port();
     ASSERT_NE(port, 0) << program.err_text();
     norvel::test::PageClient page(port, "main");
     EXPECT_EQ(page.invoke("exit_app")["ok"], true);

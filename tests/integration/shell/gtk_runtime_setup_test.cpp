@@ -122,10 +122,8 @@ TEST(GtkRuntimeSetup, TheFailureIsShownWithItsRetryAndMainComesUpWithinAMinute) 
     {
       // A page of the set-up window that subscribes only now, long after every record was sent,
       // is told each row's last record and the run's state when it asks.
-      std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-      auto bridge = program.wait_out(prefix);
-      ASSERT_TRUE(bridge) << program.err_text();
-      auto const port = static_cast<unsigned short>(std::stoi(bridge->substr(bridge->find(prefix) + prefix.size())));
+      auto const port = program.bridge_port();
+      ASSERT_NE(port, 0) << program.err_text();
       norvel::test::PageClient late(port, "runtime_setup");
       ASSERT_EQ(late.listen("runtime-install-progress")["ok"], true);
       ASSERT_EQ(late.listen("runtime-setup-state")["ok"], true);

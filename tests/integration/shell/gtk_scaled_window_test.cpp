@@ -37,10 +37,8 @@ TEST(GtkScaledScreen, MainFitsTheScreenOpenedAndMaximised) {
   std::string const main = *found;
   EXPECT_TRUE(eventually([&] { return within_screen(geometry_of(main)); })) << geometry_of(main);
 
-  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-  auto line = program.wait_out(prefix);
-  ASSERT_TRUE(line) << program.err_text();
-  auto const port = static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+  auto const port = program.bridge_port();
+  ASSERT_NE(port, 0) << program.err_text();
   norvel::test::PageClient page(port, "main");
   EXPECT_EQ(page.invoke("plugin:window|maximize")["ok"], true);
   EXPECT_TRUE(eventually([&] { return maximized(main); })) << net_wm_state(main);

@@ -29,13 +29,6 @@ constexpr int toolbar = 40;     // the main page's title bar
 constexpr int close_inset = 4 + 18;  // the close button's middle, from the page's right edge
 constexpr char main_title[] = "PelMax";  // the configured title of window main
 
-unsigned short bridge_port(Program& p) {
-  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-  auto line = p.wait_out(prefix);
-  if (!line) return 0;
-  return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
-}
-
 class GtkUnderAWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +138,7 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
   ASSERT_TRUE(program->wait_log("[DeepLink:install-mcp] 安全校验失败")) << program->log_text();
   ASSERT_TRUE(eventually([&] { return visible_windows(program->pid()).size() == before + 1; }))
       << visible_windows(program->pid()).size() << " visible windows, " << before << " before the warning";
-  auto port = bridge_port(*program);
+  auto port = program->bridge_port();
   ASSERT_NE(port, 0) << program->err_text();
   norvel::test::PageClient page(port, "main");
   // A question of the page's own and a folder chooser of the dialog service, both left open; the

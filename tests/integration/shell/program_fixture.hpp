@@ -95,6 +95,14 @@ class Program {
     return found;
   }
 
+  // The port of the program's test bridge, from its start-up line; 0 when that never came.
+  unsigned short bridge_port() {
+    std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
+    auto line = wait_out(prefix);
+    if (!line) return 0;
+    return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+  }
+
   int wait_exit(std::chrono::seconds limit = step_limit) {
     if (!child_.wait_for(limit)) {
       child_.terminate();

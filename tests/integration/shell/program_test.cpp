@@ -79,16 +79,9 @@ class PageClient {
   beast::error_code error_;
 };
 
-unsigned short bridge_port(Program& p) {
-  std::string const prefix = "[TestBridge] listening on http://127.0.0.1:";
-  auto line = p.wait_out(prefix);
-  if (!line) return 0;
-  return static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
-}
-
 TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
   Program program;
-  auto port = bridge_port(program);
+  auto port = program.bridge_port();
   ASSERT_NE(port, 0) << program.err_text();
   auto origin = "http://127.0.0.1:" + std::to_string(port);
 
@@ -181,7 +174,7 @@ TEST(Program, StartsHeadlessAndAnswersAPageOverTheTestBridge) {
 
 TEST(Program, EverythingItKeepsForItselfIsTheUsersAlone) {
   Program program;
-  auto port = bridge_port(program);
+  auto port = program.bridge_port();
   ASSERT_NE(port, 0) << program.err_text();
   auto page = http_get(port, "/").body();
   std::string const marker = "\"secret\":\"";
