@@ -116,7 +116,12 @@ class McpCallsTest : public CloudTest {
   }
 
   std::shared_ptr<CloudLink> start_link(std::string const& name, NatsServer const& server, std::string secret) {
-    auto link = make_link(options(name, server));
+    return start_link(options(name, server), server, std::move(secret));
+  }
+
+  std::shared_ptr<CloudLink> start_link(CloudLink::Options o, NatsServer const& server, std::string secret) {
+    auto const name = o.connection_name;
+    auto link = make_link(std::move(o));
     auto const subject_secret = secret;
     sign_in(link, std::move(secret));
     if (!wait_running(link)) throw std::runtime_error("the session did not start");
@@ -226,11 +231,7 @@ TEST_F(McpCallsTest, AHugeToolListingIsCutAndLeavesTheLinkAnswering) {
   };
   auto const snapshots = peer_->subscribe("user.P1.sync_instances");
   LogCapture log;
-  auto link = make_link(std::move(o));
-
-  sign_in(link, "P1");
-  ASSERT_TRUE(wait_running(link));
-  ASSERT_TRUE(wait_subscribed("norvel-cloud-listing", "user.P1.*"));
+  auto link = start_link(std::move(o), *server_, "P1");
   auto const first = peer_->next_message(snapshots, step_limit);
 
   // Pings all along while another snapshot is built and sent.
@@ -280,10 +281,7 @@ TEST_F(McpCallsTest, AHugeListingFromARealServerLeavesTheLinkAnswering) {
   };
   auto const snapshots = peer_->subscribe("user.R1.sync_instances");
   LogCapture log;
-  auto link = make_link(std::move(o));
-  sign_in(link, "R1");
-  ASSERT_TRUE(wait_running(link));
-  ASSERT_TRUE(wait_subscribed("norvel-cloud-real-listing", "user.R1.*"));
+  auto link = start_link(std::move(o), *server_, "R1");
   (void)peer_->next_message(snapshots, step_limit);
 
   Pinger pinger(*server_, "user.R1.ping");
