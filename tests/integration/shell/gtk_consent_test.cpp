@@ -227,12 +227,20 @@ class GtkConsent : public ::testing::Test {
     return asked;
   }
 
-  // Presses the left of its two buttons ("Cancel"), and waits until the program heard it.
+  // Presses the left of its two buttons ("Cancel"), and waits until the program heard it. On a loaded
+  // machine a click can come before the dialog takes input; it is pressed again while it stays up.
   void decline(Asked const& asked, std::size_t declined_before) {
     auto const& g = asked.geometry;
-    run({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 4), std::to_string(g.y + g.height - 12),
-         "click", "1"});
-    EXPECT_TRUE(eventually([&] { return declines() > declined_before; }, question_limit)) << program_->log_text();
+    auto const heard = [&] { return declines() > declined_before; };
+    bool const answered = eventually([&] {
+      if (heard()) return true;
+      auto const up = visible_windows(program_->pid());
+      if (std::find(up.begin(), up.end(), asked.window) != up.end())
+        run({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 4),
+             std::to_string(g.y + g.height - 12), "click", "1"});
+      return eventually(heard, std::chrono::seconds(3));
+    }, question_limit);
+    EXPECT_TRUE(answered) << program_->log_text();
   }
 
   std::size_t declines() const {
