@@ -216,6 +216,8 @@ std::optional<std::size_t> values_here(std::string_view line) {
 
 struct ParsedLine {
   bool too_many_values = false;
+  // Of a line with too many values: whom it answers, so that the request fails now.
+  std::optional<std::uint64_t> id;
   std::optional<Result<common::JsonRpcIncoming>> message;
 };
 
@@ -226,6 +228,7 @@ ParsedLine parse_line(std::string& line, std::size_t max_values, std::optional<s
   if (!values) values = line.size() > max_values ? json_values_at_most(line, max_values) : 0;
   if (*values > max_values) {
     out.too_many_values = true;
+    out.id = top_level_id(line);
     return out;
   }
   out.message = common::read_jsonrpc_line(line);
@@ -266,6 +269,9 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     if (parsed.too_many_values) {
       spdlog::warn("[MCP] '{}' wrote a stdout line of more than {} JSON values; the line is dropped", name,
                    max_values);
+      if (parsed.id)
+        deliver_error(*pending, *parsed.id,
+                      fmt::format("Response too large: the reply holds more than {} JSON values", max_values));
       continue;
     }
     auto& message = *parsed.message;

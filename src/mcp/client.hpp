@@ -36,8 +36,9 @@ struct ClientOptions {
   // Runs once, on the writing task, when a write ran out of time: the server has stopped
   // reading, and a line may stand half-written in its input, so whoever owns the process ends it.
   std::function<void()> on_unusable;
-  // The longest line read from the server; a longer one is dropped with one log line, and a
-  // reply it carried is lost, so that the reader's memory stays bounded whatever comes.
+  // The longest line read from the server; a longer one is dropped with one log line, so that the
+  // reader's memory stays bounded whatever comes. A reply it carried fails its request when its id
+  // comes before the cut.
   std::size_t max_line = std::size_t{16} << 20;
   // The most JSON values one line may hold. A value read into memory costs far more than the
   // byte or two it takes on the wire (a line of "0,0,0,..." grows some seventy times), so the

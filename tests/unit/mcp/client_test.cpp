@@ -258,6 +258,15 @@ TEST_F(ClientTest, FloodsOfNotificationsAndOfValuesLeaveTheReaderSmall) {
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ((*next)["content"][0]["text"], R"({"n": 2})");
 
+  // A reply of too many values fails its call at once, not at its limit.
+  auto const asked = std::chrono::steady_clock::now();
+  auto many = on<Result<json>>(c.client, [](mcp::McpClient& m) {
+    return m.call_tool("values", json{{"count", 600'000}});
+  });
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "Response too large: the reply holds more than 524288 JSON values");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "the limit is 20 s";
+
   // Commas inside strings, behind escaped quotes and runs of backslashes, are no values: a reply
   // of 600,000 of them (escaped twice over in the echo's text) is read.
   std::string tricky;
