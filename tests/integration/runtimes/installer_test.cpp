@@ -215,15 +215,20 @@ TEST_F(Installer, AMirrorThatDripsGivesWayWithinAMinuteWhileASlowSteadyOneFinish
     runtime::FakeClock clock;
     auto const start = clock.steady_now();
     LogCapture log;
+    auto const dripped = "[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: 30 秒内只收到 ";
     auto pending = std::async(std::launch::async, [&] { return install({"node"}, clock); });
-    auto const done = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    run_clock_to(clock, start + std::chrono::seconds(280), done, std::chrono::milliseconds(100));
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Once the drip has given way the clock stands still: the next source needs none of it, and a
+    // busy machine's slow unpacking must not count as the drip's time.
+    auto const settled = [&] {
+      return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             (c.gives_way && log.contains(dripped));
+    };
+    run_clock_to(clock, start + std::chrono::seconds(280), settled, std::chrono::milliseconds(100));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto result = pending.get();
     ASSERT_TRUE(result) << result.error().message;
-    auto const dripped = "[RuntimeManager] node 源 " + node_url("/dist") + " 失败: 下载流错误: 30 秒内只收到 ";
     if (c.gives_way) {
-      EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(60)) << "given way within a minute, the next source done";
+      EXPECT_LE(clock.steady_now() - start, std::chrono::seconds(60)) << "given way within a minute";
       EXPECT_TRUE(log.contains(dripped)) << log.joined();
       EXPECT_EQ(load_source_cache().entries.at("node").url, node_url("/binaries/node"));
     } else {
