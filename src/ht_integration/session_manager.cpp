@@ -84,7 +84,14 @@ std::optional<std::filesystem::path> SessionManager::output_file_path(std::strin
   return terminal::output_file_path(neighbours().config_dir(), id);
 }
 
-boost::asio::awaitable<void> SessionManager::insert(std::string id, SessionEntry entry) {
+boost::asio::awaitable<std::optional<StartSlot>> SessionManager::reserve_start() {
+  auto guard = co_await sessions_mutex_.lock();
+  if (sessions_.size() + starting_.load() >= options_.max_sessions) co_return std::nullopt;
+  ++starting_;
+  co_return StartSlot(starting_);
+}
+
+boost::asio::awaitable<void> SessionManager::insert(std::string id, SessionEntry entry, StartSlot slot) {
   std::optional<SessionEntry> replaced;
   {
     auto guard = co_await sessions_mutex_.lock();
@@ -95,6 +102,7 @@ boost::asio::awaitable<void> SessionManager::insert(std::string id, SessionEntry
     } else {
       sessions_.emplace(std::move(id), std::move(entry));
     }
+    slot.release();
   }
 }
 
@@ -119,10 +127,6 @@ boost::asio::awaitable<bool> SessionManager::contains(std::string id) {
   co_return sessions_.contains(id);
 }
 
-boost::asio::awaitable<std::size_t> SessionManager::session_count() {
-  auto guard = co_await sessions_mutex_.lock();
-  co_return sessions_.size();
-}
 
 boost::asio::awaitable<std::vector<std::string>> SessionManager::ids_of_flow_sessions(
     std::vector<std::string> flow_ids) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace norvel::terminal {
@@ -112,6 +113,24 @@ struct ManagerOptions {
   std::size_t max_sessions = 64;
 };
 
+// A start let in under the session limit: it counts against the limit until its session is in
+// the table or the start has failed, so that starts under way together cannot pass it.
+class StartSlot {
+ public:
+  explicit StartSlot(std::atomic<std::size_t>& starting) : starting_(&starting) {}
+  StartSlot(StartSlot&& other) noexcept : starting_(std::exchange(other.starting_, nullptr)) {}
+  StartSlot(StartSlot const&) = delete;
+  StartSlot& operator=(StartSlot const&) = delete;
+  StartSlot& operator=(StartSlot&&) = delete;
+  ~StartSlot() { release(); }
+  void release() {
+    if (starting_ != nullptr) std::exchange(starting_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* starting_;
+};
+
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
   // Creates the output folder (a failure is only logged) and starts the clean-up of stale
@@ -138,11 +157,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::optional<std::filesystem::path> output_file_path(std::string_view session_id) const;
 
   // The session table. The lock is held only for the map operation itself.
-  boost::asio::awaitable<void> insert(std::string session_id, SessionEntry entry);
+  // A slot for one more session, none when the sessions and the starts under way fill the limit.
+  boost::asio::awaitable<std::optional<StartSlot>> reserve_start();
+  // The started session takes its slot's place in the table.
+  boost::asio::awaitable<void> insert(std::string session_id, SessionEntry entry, StartSlot slot);
   boost::asio::awaitable<std::optional<SessionLookup>> lookup(std::string session_id);
   boost::asio::awaitable<std::optional<SessionEntry>> remove(std::string session_id);
   boost::asio::awaitable<bool> contains(std::string session_id);
-  boost::asio::awaitable<std::size_t> session_count();
   boost::asio::awaitable<std::vector<std::string>> ids_of_flow_sessions(
       std::vector<std::string> flow_session_ids);
 
@@ -196,6 +217,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<OutputStore> outputs_;
   runtime::AsyncMutex sessions_mutex_;
   std::unordered_map<std::string, SessionEntry> sessions_;  // guarded by sessions_mutex_
+  std::atomic<std::size_t> starting_{0};                    // raised only under sessions_mutex_
   WatchRegistry watches_;
   std::mutex finished_mutex_;
   std::unordered_map<std::string, int> finished_codes_;  // guarded by finished_mutex_

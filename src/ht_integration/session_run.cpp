@@ -148,7 +148,8 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
                std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count(),
                req.stream_subject.has_value());
 
-  if (std::size_t const live = co_await session_count(); live >= options_.max_sessions) {
+  std::optional<StartSlot> slot = co_await reserve_start();
+  if (!slot) {
     spdlog::warn("[CMD_TRACE]   [1/3] 会话数已达上限 {}，拒绝新命令", options_.max_sessions);
     co_return SessionError::internal(fmt::format(
         "同时存在的终端会话已达上限 {} 个，请先用 ht_send_input(special_key=C-c) 结束不再需要的会话", options_.max_sessions));
@@ -192,7 +193,7 @@ boost::asio::awaitable<SessionResult<CommandResult>> SessionManager::execute_com
     watch = WatchContext{*flow_session_id, *user_id, *token, *api_base, command, started};
 
   SessionEntry entry{output_file, watch, flow_session_id, commands, notified, std::move(kill_handle)};
-  co_await insert(session_id, std::move(entry));
+  co_await insert(session_id, std::move(entry), std::move(*slot));
 
   std::shared_ptr<StreamPublisher> publisher;
   if (req.stream_subject && publishable_subject(*req.stream_subject))

@@ -204,11 +204,18 @@ std::size_t json_values_at_most(std::string_view text, std::size_t most) {
 constexpr std::size_t kParseAsideValues = 16384;
 constexpr std::size_t kParseAsideBytes = std::size_t{4} << 20;
 
-// The values of a line that stays on the runtime thread, counted once: all of them (at most
-// kParseAsideValues, so the count is whole) or nothing when the line goes to the pool.
-std::optional<std::size_t> values_here(std::string_view line) {
+// What a line holds of values, counted once and only as far as needed: up to `most` (past it when
+// it holds more), 0 for a line too short to hold more than `most`.
+std::size_t values_past(std::string_view line, std::size_t most) {
+  return line.size() > most ? json_values_at_most(line, most) : 0;
+}
+
+// The values of a line that stays on the runtime thread, as far as the line's own limit needs
+// them, or nothing when the line goes to the pool. A line counted up to kParseAsideValues, and
+// found within it, has its count whole.
+std::optional<std::size_t> values_here(std::string_view line, std::size_t max_values) {
   if (line.size() >= kParseAsideBytes) return std::nullopt;
-  if (line.size() <= kParseAsideValues) return line.size();  // a bound is enough: it holds no more
+  if (line.size() <= kParseAsideValues) return values_past(line, max_values);
   std::size_t const n = json_values_at_most(line, kParseAsideValues);
   if (n > kParseAsideValues) return std::nullopt;
   return n;
@@ -225,7 +232,7 @@ struct ParsedLine {
 // line long enough to hold that many values needs it.
 ParsedLine parse_line(std::string& line, std::size_t max_values, std::optional<std::size_t> values) {
   ParsedLine out;
-  if (!values) values = line.size() > max_values ? json_values_at_most(line, max_values) : 0;
+  if (!values) values = values_past(line, max_values);
   if (*values > max_values) {
     out.too_many_values = true;
     out.id = top_level_id(line);
@@ -260,7 +267,7 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     }
     auto& text = **line;
     ParsedLine parsed;
-    if (auto const values = values_here(text)) {
+    if (auto const values = values_here(text, max_values)) {
       parsed = parse_line(text, max_values, values);
     } else {
       auto job = [&text, max_values] { return parse_line(text, max_values, std::nullopt); };

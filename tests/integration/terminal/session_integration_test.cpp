@@ -294,12 +294,14 @@ TEST_F(SessionTest, ASandboxedCallAnswersThatSandboxesAreNotAvailable) {
 }
 
 // A sandboxed start waits for its sandbox's whole set-up. Starts held up together, more of them
-// than the runtime has workers, all reach the sandbox, and the runtime's other tasks run meanwhile.
-TEST(SessionStart, HeldSandboxStartsLeaveTheRuntimeRunning) {
+// than the runtime has workers, all reach the sandbox, and the runtime's other tasks run meanwhile;
+// starts under way count against the session limit as sessions do.
+TEST(SessionStart, HeldSandboxStartsLeaveTheRuntimeRunningAndFillTheLimit) {
   std::promise<void> release;
   std::shared_future<void> const released = release.get_future().share();
   std::atomic<int> held{0};
   test::ManagerFixture f(test::ManagerSetup{&runtime::system_clock(), {}, [&](ManagerOptions& o) {
+                                  o.max_sessions = 3;
                                   o.neighbours.spawn_in_appcontainer = [&](SandboxSpawnRequest, std::string)
                                       -> Result<SandboxChild> {
                                     ++held;
@@ -321,6 +323,14 @@ TEST(SessionStart, HeldSandboxStartsLeaveTheRuntimeRunning) {
   auto ran_future = ran.get_future();
   boost::asio::post(f.rt().executor(), [&ran] { ran.set_value(); });
   EXPECT_EQ(ran_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  RunRequest beyond;
+  beyond.command = "true";
+  beyond.cwd = work.path().string();
+  auto refused = f.run(f.manager()->execute_command(beyond));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("同时存在的终端会话已达上限 3 个"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(held.load(), 3);
   release.set_value();
   for (auto& start : starts) {
     auto result = f.run(start.join());

@@ -24,7 +24,8 @@ class ClientTest : public McpTest {
   };
 
   Connection connect(std::vector<std::string> options, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                     std::function<void()> on_unusable = {}, std::size_t max_line = std::size_t{16} << 20) {
+                     std::function<void()> on_unusable = {}, std::size_t max_line = std::size_t{16} << 20,
+                     std::size_t max_values = mcp::ClientOptions{}.max_values) {
     std::filesystem::create_directories(temp_.path() / "cwd");
     mcp::LaunchPlan plan{"python3", {fixture_script()}, {}, temp_.path() / "cwd"};
     for (auto& o : options) plan.args.push_back(std::move(o));
@@ -34,7 +35,7 @@ class ClientTest : public McpTest {
     auto in = (*child)->take_stdin();
     auto out = (*child)->take_stdout();
     auto client = mcp::mcp_client_spawn(rt_, std::move(in), std::move(out), "fake",
-                                        mcp::ClientOptions{nullptr, limit, std::move(on_unusable), max_line});
+                                        mcp::ClientOptions{nullptr, limit, std::move(on_unusable), max_line, max_values});
     return {std::move(*child), std::move(client)};
   }
 
@@ -274,6 +275,21 @@ TEST_F(ClientTest, FloodsOfNotificationsAndOfValuesLeaveTheReaderSmall) {
   auto kept = on<Result<json>>(c.client, [tricky](mcp::McpClient& m) { return m.call_tool("echo", json{{"s", tricky}}); });
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(json::parse((*kept)["content"][0]["text"].get<std::string>())["s"], tricky);
+}
+
+// A value limit far below the lengths of ordinary replies counts their values, not their bytes,
+// on either side of the length at which a line's values are counted whole.
+TEST_F(ClientTest, ALowValueLimitCountsValuesNotBytes) {
+  auto c = connect({}, std::chrono::seconds(20), {}, std::size_t{16} << 20, 64);
+  for (std::size_t length : {1000, 40'000}) {
+    std::string const text(length, 'x');
+    auto call = on<Result<json>>(c.client, [text](mcp::McpClient& m) { return m.call_tool("echo", json{{"s", text}}); });
+    ASSERT_TRUE(call) << length << ": " << call.error().message;
+    EXPECT_EQ(json::parse((*call)["content"][0]["text"].get<std::string>())["s"], text);
+  }
+  auto many = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("values", json{{"count", 100}}); });
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "Response too large: the reply holds more than 64 JSON values");
 }
 
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {

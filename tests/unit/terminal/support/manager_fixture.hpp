@@ -72,7 +72,8 @@ class ManagerFixture {
     terminal::SessionEntry entry{*manager_->output_file_path(id), std::move(watch), std::move(flow_session),
                                  ScriptedActor::start(*runtime_, actor),
                                  std::make_shared<std::atomic<std::uint64_t>>(0), std::move(kill)};
-    run(manager_->insert(id, std::move(entry)));
+    std::optional<terminal::StartSlot> slot = run(manager_->reserve_start());
+    run(manager_->insert(id, std::move(entry), std::move(slot.value())));
     return actor;
   }
 
