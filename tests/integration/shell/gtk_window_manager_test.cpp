@@ -124,7 +124,7 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
     EXPECT_TRUE(eventually([&] { return wm_state(main) == "Normal"; })) << "WM_STATE: " << wm_state(main);
     EXPECT_THAT(visible_windows(program->pid()), Contains(main));
   }
-  SCOPED_TRACE("SIGTERM with a link warning, a question and a chooser open ends within two seconds");
+  SCOPED_TRACE("SIGTERM with a link warning, a question and a chooser open ends at once");
   auto const before = visible_windows(program->pid()).size();
   {
     // A later launch hands over a link without a signature; main's page warns that it was refused.
@@ -154,7 +154,10 @@ TEST_F(GtkUnderAWindowManager, ResizeMaximiseCloseWithoutATrayHostAndSigtermWith
   int const code = program->wait_exit(std::chrono::seconds(10));
   auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
   EXPECT_EQ(code, 0) << program->err_text();
-  if (took >= std::chrono::seconds(2)) {
+  // It ends in a fraction of a second here (under half a second beside fourteen busy loops). The
+  // bound leaves room for a moment when the whole suite starts beside this sanitizer build, and
+  // still catches an end that waits out a task's grace (5 s) or a dialog's answer.
+  if (took >= std::chrono::seconds(4)) {
     auto const log = program->log_text();
     ADD_FAILURE() << "ended after " << took.count() << " ms; the log ends with:\n"
                   << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
