@@ -75,13 +75,19 @@ class IdleWatch {
       }
       bool const window_first = min_bytes_ > 0 && window_start_ + rate_window_ < deadline;
       if (window_first) deadline = window_start_ + rate_window_;
-      std::variant<std::optional<TransferEvent>, std::monostate> got =
-          co_await (events_.receive() || clock_.sleep_until(deadline));
-      if (got.index() == 1) {
+      // The wait takes nothing from the queue: an event that comes as the clock wins is still
+      // there to be taken, where a receive that lost the race would have dropped it.
+      std::optional<std::optional<TransferEvent>> got = events_.try_receive();
+      while (!got) {
+        auto const woke = co_await (events_.wait_for_more() || clock_.sleep_until(deadline));
+        if (woke.index() == 1) break;
+        got = events_.try_receive();
+      }
+      if (!got) {
         if (window_first) continue;  // the window is judged at the top
         co_return Idle{};
       }
-      std::optional<TransferEvent> event = std::get<0>(std::move(got));
+      std::optional<TransferEvent> event = std::move(*got);
       last_event_ = clock_.steady_now();
       // The rate is the body's: connecting, redirects and the head are the idle limit's.
       if (event && event->kind == TransferEvent::Kind::head) {

@@ -102,24 +102,33 @@ class HandoffQueue {
     ~Receiver() { leave(); }
 
     // The next value in sending order, or nothing once every sender is gone and the queue is
-    // empty. Cancelling the awaiting coroutine leaves the wait with operation_aborted.
+    // empty. Cancelling the awaiting coroutine leaves the wait with operation_aborted. A value
+    // it had taken when cancelled is lost with it: a wait that races something else is
+    // wait_for_more, and the value is taken with try_receive.
     boost::asio::awaitable<std::optional<T>> receive() {
       while (true) {
-        std::optional<T> value;
-        bool ended = false;
-        {
-          std::lock_guard lock(state_->mutex);
-          if (!state_->items.empty()) {
-            value.emplace(std::move(state_->items.front()));
-            state_->items.pop_front();
-            state_->room.notify_all();
-          } else {
-            ended = state_->sending_closed;
-          }
-        }
-        if (value || ended) co_return value;
-        co_await state_->bell.async_receive(boost::asio::use_awaitable);
+        if (auto got = try_receive()) co_return std::move(*got);
+        co_await wait_for_more();
       }
+    }
+
+    // What receive would give now, without waiting: the next value, or the end (an empty value);
+    // none while the queue is empty and senders remain.
+    std::optional<std::optional<T>> try_receive() {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->items.empty()) {
+        std::optional<T> value(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->room.notify_all();
+        return value;
+      }
+      if (state_->sending_closed) return std::optional<T>{};
+      return std::nullopt;
+    }
+
+    // Until something may have come. It takes nothing, so cancelling it loses nothing.
+    boost::asio::awaitable<void> wait_for_more() {
+      co_await state_->bell.async_receive(boost::asio::use_awaitable);
     }
 
    private:

@@ -250,6 +250,45 @@ TEST_F(Downloader, ATransferThatReceivesNothingEndsAtTheIdleLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(1500) + std::chrono::seconds(5));
 }
 
+// Windows of the rate rule that end while the body's bytes arrive one by one: each ending wakes the
+// download as a byte may be coming, and no byte may be lost for it.
+TEST_F(Downloader, RateWindowsEndingAsBytesArriveLoseNoneOfThem) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+  server.route("/drip", CannedResponse::dripping(body, std::chrono::milliseconds(1)));
+  runtime::FakeClock clock;
+  DownloadLimits limits;
+  limits.clock = &clock;
+  limits.idle_limit = std::chrono::hours(1);
+  limits.total_limit = std::chrono::hours(2);
+  limits.min_bytes_per_window = 1;
+  limits.rate_window = std::chrono::seconds(1);
+  std::atomic<uint64_t> received{0};
+  ProgressCallback progress = [&](uint64_t r, std::optional<uint64_t>) { received = r; };
+  auto pending = std::async(std::launch::async, [&] {
+    return runtime::block_on(rt, download_bytes(server.base_url() + "/drip", false, progress, limits));
+  });
+  // The clock goes on a quarter of a window once a byte has come: a window is judged only after
+  // its start, and the byte that moved the clock may have been counted in the one before, so each
+  // window holds a few bytes by the time it ends.
+  uint64_t seen = 0;
+  int quarters = 0;
+  while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (received == seen) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    seen = received;
+    clock.advance(limits.rate_window / 4);
+    ++quarters;
+  }
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), body.size());
+  EXPECT_EQ(*got, body);
+  EXPECT_GT(quarters / 4, 100) << "windows that ended during the transfer";
+}
+
 TEST_F(Downloader, BodiesPastTheCapFailBeforeTheyAreKept) {
   // A lying length would otherwise be reserved whole before a single byte arrives.
   server.route("/huge", CannedResponse::declaring(1'000'000'000'000'000, "tiny"));
