@@ -37,8 +37,9 @@ struct OrdinaryRun {
 };
 
 // Runs the case `filter` of this binary as nobody and gives how it ended; none when this process
-// is not root (the caller runs the case's body itself then).
-inline std::optional<OrdinaryRun> as_ordinary_user(std::string const& filter) {
+// is not root (the caller runs the case's body itself then). A case that counts the user's
+// processes runs as a `uid` of its own instead: nobody's are every such case's at once.
+inline std::optional<OrdinaryRun> as_ordinary_user(std::string const& filter, uid_t uid = kNobody) {
   if (::geteuid() != 0) return std::nullopt;
   namespace fs = std::filesystem;
   char scratch_template[] = "/tmp/norvel-ordinary-XXXXXX";
@@ -46,19 +47,19 @@ inline std::optional<OrdinaryRun> as_ordinary_user(std::string const& filter) {
   fs::path const scratch = scratch_template;
   for (char const* sub : {"home", "config", "data", "tmp"}) fs::create_directories(scratch / sub);
   for (auto const& e : fs::recursive_directory_iterator(scratch))
-    (void)::chown(e.path().c_str(), kNobody, kNobody);
-  (void)::chown(scratch.c_str(), kNobody, kNobody);
+    (void)::chown(e.path().c_str(), uid, uid);
+  (void)::chown(scratch.c_str(), uid, uid);
   fs::path const self = fs::read_symlink("/proc/self/exe");
   fs::path const log = scratch / "output";
   std::string const script =
       "mount -t tmpfs -o mode=755 tmpfs /dev/net && mknod -m 666 /dev/net/tun c 10 200 && cd "
       "\"$1\" && "
-      "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$2\" --gtest_filter=\"$3\" "
+      "exec setpriv --reuid=\"$5\" --regid=\"$5\" --clear-groups \"$2\" --gtest_filter=\"$3\" "
       ">\"$4\" 2>&1";
   std::vector<std::string> args{
       "/usr/bin/unshare", "--mount", "--propagation", "private", "--",
       "/bin/sh",          "-c",      script,          "sh",      scratch.string(),
-      self.string(),      filter,    log.string()};
+      self.string(),      filter,    log.string(),    std::to_string(uid)};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string const entry(*e);

@@ -104,7 +104,10 @@ std::string hold_name(TreeHold hold) { return hold == TreeHold::cgroup ? "cgroup
 // them outlives its stop. Root is bound by no process limit of the user's, so the case runs as an
 // ordinary user.
 TEST_P(TreeTest, AServersProcessesAreLimitedAndAllEndWithIt) {
-  auto outcome = as_ordinary_user("Holds/TreeTest.ProcessLimitAsOrdinaryUser/" + hold_name(GetParam()));
+  // Without a cgroup the limit is the user's own process count, so each hold runs as a user of
+  // its own that nothing else runs as.
+  uid_t const uid = GetParam() == TreeHold::cgroup ? 64101 : 64102;
+  auto outcome = as_ordinary_user("Holds/TreeTest.ProcessLimitAsOrdinaryUser/" + hold_name(GetParam()), uid);
   if (!outcome) {
     limit_holds();
     return;
