@@ -44,8 +44,14 @@ class TaskHandle {
   // failed JoinError. Cancelling the awaiting coroutine does not touch the task.
   boost::asio::awaitable<JoinResult<T>> join() {
     if (!state_) co_return JoinError{JoinError::Kind::failed, "empty task handle"};
-    co_await state_->async_wait_finished(boost::asio::use_awaitable);
+    co_await finished();
     co_return take();
+  }
+
+  // Awaits the end of the task and takes nothing: a wait raced against a timer may lose though the
+  // task has ended, and its value is then still there for join().
+  boost::asio::awaitable<void> finished() {
+    if (state_) co_await state_->async_wait_finished(boost::asio::use_awaitable);
   }
 
   // Blocks the calling thread until the task ends. Throws std::logic_error on a runtime worker

@@ -197,18 +197,15 @@ boost::asio::awaitable<void> install_runtimes_in_background(std::shared_ptr<Gate
   auto task = runtime::spawn(rt, "install_runtimes", std::move(work));
   // Main does not wait for the whole installation: past the set-up's limit it comes up and the
   // set-up page says that the runtimes are still being installed.
-  auto first = co_await (task.join() || clock.sleep_until(started + timing.setup_limit));
-  runtime::JoinResult<Result<void>> joined = runtime::JoinError{};
-  if (first.index() == 0) {
-    joined = std::get<0>(std::move(first));
-  } else {
+  auto const first = co_await (task.finished() || clock.sleep_until(started + timing.setup_limit));
+  if (first.index() == 1) {
     spdlog::warn("[RuntimeInstaller] 运行时安装 {} 秒内未完成，先显示主窗，安装在后台继续", whole_seconds(timing.setup_limit));
     if (!main_up) show_and_focus_main(*host);
     main_up = true;
     host->setup_state().main_shown(emit_state);
     if (host->has_window(setup_window_label)) (void)host->show_window(setup_window_label);
-    joined = co_await task.join();
   }
+  runtime::JoinResult<Result<void>> const joined = co_await task.join();
   // The main window must come up whatever happened to the installation.
   Result<void> installed = !joined ? Result<void>(fail("{}", joined.error().message)) : *joined;
   if (installed)

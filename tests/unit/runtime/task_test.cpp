@@ -1,5 +1,6 @@
 #include "runtime/task.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +59,24 @@ TEST(Task, GivesItsValueToJoinAndWait) {
   auto again = inner.wait();
   ASSERT_FALSE(again.has_value()) << "the value was taken by the first join";
   EXPECT_FALSE(again.error().aborted());
+}
+
+// A wait for a task's end raced against a timer that fires as the task ends, whichever wins,
+// leaves the task's value to the join after it.
+TEST(Task, AWaitForTheEndThatLosesARaceLeavesTheValue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt(two_worker_threads());
+  for (int i = 0; i < 1000; ++i) {
+    auto task = spawn(rt, "quick", []() -> asio::awaitable<int> { co_return 7; }());
+    auto race = spawn(rt, "race", [](norvel::runtime::TaskHandle<int> t) -> asio::awaitable<int> {
+      (void)co_await (t.finished() || norvel::runtime::system_clock().sleep_for(0ms));
+      auto joined = co_await t.join();
+      co_return joined ? *joined : -1;
+    }(task));
+    auto r = race.wait();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(*r, 7) << "round " << i;
+  }
 }
 
 TEST(Task, AbortEndsTheTaskAtItsWait) {
