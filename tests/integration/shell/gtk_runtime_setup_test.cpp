@@ -92,7 +92,9 @@ TEST(GtkRuntimeSetup, TheFailureIsShownWithItsRetryAndMainComesUpWithinAMinute) 
       }
       return false;
     }();
-    EXPECT_TRUE(main_up) << program.log_text();
+    // A program stopped before its first window may have said why only on its standard error.
+    EXPECT_TRUE(main_up) << program.log_text() << "\nits standard error:\n"
+                         << program.err_text() << "\nits threads:\n" << program.threads_text();
     if (c.silent) {
       EXPECT_TRUE(program.wait_log("[RuntimeInstaller] 运行时安装 8 秒内未完成，先显示主窗，安装在后台继续"));
     }

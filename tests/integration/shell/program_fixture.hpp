@@ -140,6 +140,22 @@ class Program {
     return all;
   }
 
+  // What each of the program's threads is doing now (its name, the kernel's wait channel and,
+  // where this process may read it, its kernel stack): for a program that stopped moving.
+  std::string threads_text() const {
+    std::string out;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(child_.id()) / "task", ec)) {
+      auto first_line = [&](char const* name) {
+        std::string text = read_text(task.path() / name);
+        return text.substr(0, text.find('\n'));
+      };
+      out += task.path().filename().string() + " " + first_line("comm") + " " + first_line("wchan") + "\n";
+      out += read_text(task.path() / "stack");
+    }
+    return out;
+  }
+
   // The text of the day's log file in the home, or empty.
   std::string log_text() const {
     std::error_code ec;
