@@ -386,6 +386,8 @@ TEST_F(ClusterTest, AFrozenNodeIsLeftWithinSeconds) {
   auto const frozen = SteadyClock::now();
   ASSERT_TRUE(wait_until(40s, [&] { return platform_request("user.CL5.ping", "", 500).has_value(); })) << log.joined();
   auto const left = SteadyClock::now() - frozen;
+  // Answered through another node, not by node 0 continued from outside the test.
+  EXPECT_TRUE(cluster_->frozen(0)) << "node 0 was no longer stopped when the ping was answered";
   RecordProperty("ping_after_freeze_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   EXPECT_LT(left, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(left).count() << " ms";
   EXPECT_TRUE(log.contains("stale connection")) << log.joined();

@@ -85,8 +85,9 @@ void NatsCluster::start(std::size_t i) {
   write_config(i);
   for (auto const& e : std::filesystem::directory_iterator(n.ports_dir)) std::filesystem::remove(e.path());
   n.log = dir_ / ("n" + std::to_string(i) + "-" + std::to_string(++n.starts) + ".log");
+  // In a process group of its own, so that only freeze() and thaw() stop and continue it.
   n.child.emplace(find_program("nats-server"), std::vector<std::string>{"-c", n.conf.string()}, ChildStream::null(),
-                  ChildStream::null(), ChildStream::to_file(n.log));
+                  ChildStream::null(), ChildStream::to_file(n.log), std::nullopt, /*own_group=*/true);
   // The server writes its ports file once every listener is up.
   bool const ready = wait_until(20s, [&] {
     if (!n.child->running()) return true;
@@ -113,16 +114,19 @@ void NatsCluster::freeze(std::size_t i) {
   auto& n = *nodes_.at(i);
   if (!n.child) throw std::runtime_error("node " + std::to_string(i) + " is not running");
   n.child->signal(SIGSTOP);
-  // Stopped once the kernel says so ("T" in the third field of its stat line).
-  auto const stat = "/proc/" + std::to_string(n.child->pid()) + "/stat";
-  bool const stopped = wait_until(std::chrono::seconds(5), [&] {
-    std::ifstream in(stat);
-    std::string line;
-    std::getline(in, line);
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-  });
-  if (!stopped) throw std::runtime_error("node " + std::to_string(i) + " did not stop on SIGSTOP");
+  if (!wait_until(std::chrono::seconds(5), [&] { return frozen(i); }))
+    throw std::runtime_error("node " + std::to_string(i) + " did not stop on SIGSTOP");
+}
+
+// Stopped as the kernel tells it: "T" in the third field of the process's stat line.
+bool NatsCluster::frozen(std::size_t i) const {
+  auto const& n = *nodes_.at(i);
+  if (!n.child) return false;
+  std::ifstream in("/proc/" + std::to_string(n.child->pid()) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto const close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 }
 
 void NatsCluster::thaw(std::size_t i) {

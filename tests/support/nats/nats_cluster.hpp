@@ -34,6 +34,8 @@ class NatsCluster {
   // Stops the node's process where it is (SIGSTOP): its sockets stay open and nothing answers.
   void freeze(std::size_t node);
   void thaw(std::size_t node);
+  // The node's process is stopped.
+  bool frozen(std::size_t node) const;
   bool running(std::size_t node) const;
 
   std::string tcp_url(std::size_t node) const;  // nats://127.0.0.1:port

@@ -88,7 +88,7 @@ class Child {
  public:
   Child(std::filesystem::path const& exe, std::vector<std::string> const& args, ChildStream in = ChildStream::null(),
         ChildStream out = ChildStream::null(), ChildStream err = ChildStream::null(),
-        std::optional<std::filesystem::path> dir = std::nullopt) {
+        std::optional<std::filesystem::path> dir = std::nullopt, bool own_group = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     auto place = [&](ChildStream const& s, int target, int flags) {
@@ -113,7 +113,17 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int const rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    // A group of its own: signals the kernel or a terminal sends to our whole group (the SIGHUP
+    // and SIGCONT that go to a group left without a parent outside it while one of its members
+    // is stopped, a C-z or fg) leave it alone, so a child stopped on purpose stays stopped.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    int const rc = ::posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + exe.string() + ": " + std::strerror(rc));
   }
