@@ -1,6 +1,7 @@
 #include "support/nats/nats_cluster.hpp"
 
 #include "support/nats/nats_server.hpp"
+#include "support/nats/ports.hpp"
 #include "support/nats/process.hpp"
 #include "support/nats/wait.hpp"
 
@@ -31,28 +32,20 @@ struct NatsCluster::Node {
 NatsCluster::NatsCluster(std::size_t nodes, std::string token, TestPki const* pki)
     : token_(std::move(token)), pki_(pki), dir_("norvel-nats-cluster") {
   if (!pki_) throw std::invalid_argument("the cluster's WebSocket listeners need the test PKI");
-  // Every node names every route address in its configuration, so the ports are chosen first:
-  // the system hands out free ones, held together so that no two are the same, then let go for
-  // the servers to take.
-  boost::asio::io_context io;
-  std::vector<boost::asio::ip::tcp::acceptor> held;
-  auto take = [&] {
-    held.emplace_back(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return held.back().local_endpoint().port();
-  };
+  // Every node names every route address in its configuration, so the ports are chosen first.
+  auto const ports = restartable_ports(4 * nodes);
   for (std::size_t i = 0; i < nodes; ++i) {
     auto node = std::make_unique<Node>();
-    node->tcp = take();
-    node->ws = take();
-    node->http = take();
-    node->route = take();
+    node->tcp = ports[4 * i];
+    node->ws = ports[4 * i + 1];
+    node->http = ports[4 * i + 2];
+    node->route = ports[4 * i + 3];
     auto const name = "n" + std::to_string(i);
     node->conf = dir_ / (name + ".conf");
     node->ports_dir = dir_ / (name + "-ports");
     std::filesystem::create_directories(node->ports_dir);
     nodes_.push_back(std::move(node));
   }
-  held.clear();
   for (std::size_t i = 0; i < nodes; ++i) start(i);
   if (!wait_formed(60s)) throw std::runtime_error("the nats-server cluster did not form");
 }

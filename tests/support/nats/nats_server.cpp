@@ -2,6 +2,7 @@
 
 #include "support/nats/wait.hpp"
 
+#include "support/nats/ports.hpp"
 #include "support/nats/process.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -42,7 +43,20 @@ NatsServer::NatsServer(ServerConfig config, TestPki const* pki)
   if ((config_.tcp_tls || (config_.websocket && config_.websocket_tls)) && !pki_)
     throw std::invalid_argument("a TLS listener needs the test PKI");
   conf_ = dir_ / "server.conf";
-  start();
+  // A port picked here can still be taken by another test's bind before the server takes it:
+  // picked again then, as only the first start may move.
+  for (int attempt = 1;; ++attempt) {
+    auto const ports = restartable_ports(3);
+    tcp_port_ = ports[0];
+    http_port_ = ports[1];
+    ws_port_ = config_.websocket ? ports[2] : 0;
+    try {
+      start();
+      return;
+    } catch (std::runtime_error const& e) {
+      if (attempt == 5 || std::string(e.what()).find("address already in use") == std::string::npos) throw;
+    }
+  }
 }
 
 NatsServer::~NatsServer() { stop(); }
