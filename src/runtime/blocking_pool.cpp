@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "platform/pipe_signals.hpp"
 #include "platform/thread_name.hpp"
 #include "runtime/runtime.hpp"
 
@@ -51,6 +52,9 @@ bool BlockingPool::submit(detail::UniqueJob job, std::string what, char const* t
 
 void BlockingPool::worker_loop() {
   platform::set_current_thread_name(options_.thread_name);
+  // Created from whichever thread submitted first, an event-loop one among them; jobs here run
+  // other libraries' code, which may start programs with the mask it finds.
+  platform::release_pipe_signal_on_this_thread();
   detail::enter_runtime_thread(owner_, false);
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/pipe_signals.hpp"
 #include "platform/thread_name.hpp"
 #include "runtime/detail/task_state.hpp"
 
@@ -53,6 +54,8 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::worker_main() {
   platform::set_current_thread_name(options_.worker_name);
+  // Pipe writes to servers and shells are made on these threads, a call's request each.
+  platform::hold_pipe_signal_on_this_thread();
   detail::enter_runtime_thread(this, true);
   for (;;) {
     try {

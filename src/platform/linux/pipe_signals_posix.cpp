@@ -1,0 +1,26 @@
+#include "platform/pipe_signals.hpp"
+
+#include "platform/linux/pipe_write.hpp"
+
+#include <csignal>
+
+#include <pthread.h>
+
+namespace norvel::platform {
+
+void hold_pipe_signal_on_this_thread() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0) detail::pipe_signal_held = true;
+}
+
+void release_pipe_signal_on_this_thread() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  detail::pipe_signal_held = false;
+  (void)pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+}
+
+}  // namespace norvel::platform

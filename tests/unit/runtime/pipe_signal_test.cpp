@@ -1,0 +1,112 @@
+// The runtime's event-loop threads keep SIGPIPE blocked so that their pipe writes cost no mask
+// changes; nothing else may notice: a write to a pipe with no reader fails with EPIPE on any
+// thread and leaves no signal behind, while pool jobs and the programs started from a loop
+// thread see the signal as the process itself does.
+#include "platform/child_process.hpp"
+#include "platform/linux/pipe_write.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace norvel {
+namespace {
+
+namespace asio = boost::asio;
+
+bool pipe_signal_blocked_here() {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGPIPE) == 1;
+}
+
+bool pipe_signal_pending_here() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A write to a pipe whose read end is closed, as seen from the calling thread.
+struct BrokenWrite {
+  ssize_t result = 0;
+  int error = 0;
+  bool pending_after = true;
+  bool blocked_after = false;
+};
+
+BrokenWrite write_to_broken_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  ::close(fds[0]);
+  BrokenWrite w;
+  w.result = platform::write_without_sigpipe(fds[1], "x", 1);
+  w.error = errno;
+  w.pending_after = pipe_signal_pending_here();
+  w.blocked_after = pipe_signal_blocked_here();
+  ::close(fds[1]);
+  return w;
+}
+
+TEST(PipeSignal, ABrokenPipeFailsTheWriteOnEveryKindOfThread) {
+  runtime::Runtime rt;
+  auto on_loop = runtime::block_on(rt, []() -> asio::awaitable<BrokenWrite> { co_return write_to_broken_pipe(); }());
+  auto in_pool = runtime::block_on(rt, [](runtime::Runtime* r) -> asio::awaitable<BrokenWrite> {
+    co_return co_await r->blocking().run([] { return write_to_broken_pipe(); });
+  }(&rt));
+  auto elsewhere = write_to_broken_pipe();
+  struct Case {
+    char const* where;
+    BrokenWrite seen;
+    bool blocked;
+  };
+  for (auto const& c : {Case{"event loop", on_loop, true}, Case{"pool job", in_pool, false},
+                        Case{"test thread", elsewhere, false}}) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(c.seen.result, -1);
+    EXPECT_EQ(c.seen.error, EPIPE);
+    EXPECT_FALSE(c.seen.pending_after);
+    EXPECT_EQ(c.seen.blocked_after, c.blocked);
+  }
+}
+
+// SigBlk of /proc/self/status, as the child reads it for itself.
+constexpr char const* kShowBlocked = "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status";
+
+Result<std::unique_ptr<platform::ChildProcess>> show_blocked(asio::any_io_executor ex) {
+  return platform::spawn_child_process({"/bin/sh", {"-c", kShowBlocked}, {}, "/"}, std::move(ex));
+}
+
+TEST(PipeSignal, AProgramStartedFromAnEventLoopThreadBlocksNothing) {
+  runtime::Runtime rt;
+  auto shown = runtime::block_on(rt, []() -> asio::awaitable<std::string> {
+    EXPECT_TRUE(pipe_signal_blocked_here());
+    auto child = show_blocked(co_await asio::this_coro::executor);
+    if (!child) co_return "spawn failed: " + child.error().message;
+    auto out = (*child)->take_stdout();
+    std::string text;
+    std::string buffer(64, '\0');
+    while (true) {
+      auto n = co_await out->read_some(std::span<char>(buffer.data(), buffer.size()));
+      if (!n || *n == 0) break;
+      text.append(buffer.data(), *n);
+    }
+    co_return text;
+  }());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(std::strtoull(shown.c_str(), nullptr, 16), 0ULL) << shown;
+}
+
+}  // namespace
+}  // namespace norvel
