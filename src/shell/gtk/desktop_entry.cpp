@@ -3,6 +3,7 @@
 #include "common/fs_utils.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/gtk/detail/gobject_ptr.hpp"
+#include "shell/gtk/detail/spawn_setup.hpp"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -67,7 +68,8 @@ Result<Ran> run(std::vector<std::string> const& helper_argv, std::chrono::millis
   int status = 0;
   GError* error = nullptr;
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &out, nullptr, &status, &error)) {
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, gtk::unblock_all_signals, nullptr, &out, nullptr, &status,
+                    &error)) {
     std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return fail("cannot run {}: {}", helper_argv.front(), why);

@@ -3,6 +3,7 @@
 #include "shell/gtk/detail/backend_impl.hpp"
 #include "shell/gtk/detail/dialogs.hpp"
 #include "shell/gtk/detail/page_window.hpp"
+#include "shell/gtk/detail/spawn_setup.hpp"
 #include "shell/gtk/detail/tray.hpp"
 
 #include "common/fs_utils.hpp"
@@ -100,7 +101,7 @@ Result<void> spawn_detached(std::vector<std::string> const& argv, platform::Shel
   GError* error = nullptr;
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
                                         G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &pid, &error)) {
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, gtk::unblock_all_signals, nullptr, &pid, &error)) {
     std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return fail("cannot start {}: {}", argv.front(), why);
