@@ -290,8 +290,9 @@ TEST(ScriptedServer, PingFloodFromAServerThatDoesNotReadIsHeldBackByTcp) {
     std::size_t sent = 0;
     asio::steady_timer timer(socket.get_executor());
     while (sent < most) {
-      // A chunk the client does not take within a second means it has stopped reading.
-      timer.expires_after(1s);
+      // A chunk the client does not take within a second means it has stopped reading. The
+      // first one it takes in any case (it answers the PINGs it holds), however busy the machine.
+      timer.expires_after(sent == 0 ? 10s : 1s);
       auto done = co_await (asio::async_write(socket, asio::buffer(pings), use_tuple) ||
                             timer.async_wait(use_tuple));
       if (done.index() == 1) break;

@@ -65,6 +65,7 @@ TEST(PipeSignal, ABrokenPipeFailsTheWriteOnEveryKindOfThread) {
   auto in_pool = runtime::block_on(rt, [](runtime::Runtime* r) -> asio::awaitable<BrokenWrite> {
     co_return co_await r->blocking().run([] { return write_to_broken_pipe(); });
   }(&rt));
+  bool const blocked_by_whoever_started_the_test = pipe_signal_blocked_here();
   auto elsewhere = write_to_broken_pipe();
   struct Case {
     char const* where;
@@ -72,7 +73,7 @@ TEST(PipeSignal, ABrokenPipeFailsTheWriteOnEveryKindOfThread) {
     bool blocked;
   };
   for (auto const& c : {Case{"event loop", on_loop, true}, Case{"pool job", in_pool, false},
-                        Case{"test thread", elsewhere, false}}) {
+                        Case{"test thread", elsewhere, blocked_by_whoever_started_the_test}}) {
     SCOPED_TRACE(c.where);
     EXPECT_EQ(c.seen.result, -1);
     EXPECT_EQ(c.seen.error, EPIPE);
@@ -81,31 +82,55 @@ TEST(PipeSignal, ABrokenPipeFailsTheWriteOnEveryKindOfThread) {
   }
 }
 
-// SigBlk of /proc/self/status, as the child reads it for itself.
-constexpr char const* kShowBlocked = "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status";
+// SigBlk of /proc/self/status as the started program reads it for itself: exec'd, since a shell
+// may clear its mask before it runs a command.
+constexpr char const* kShowBlocked = "exec sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status";
 
-Result<std::unique_ptr<platform::ChildProcess>> show_blocked(asio::any_io_executor ex) {
-  return platform::spawn_child_process({"/bin/sh", {"-c", kShowBlocked}, {}, "/"}, std::move(ex));
+struct Shown {
+  std::string error;  // the spawn's or the read's
+  std::string text;
+};
+
+// Started by the platform layer as `how` says, and what it printed.
+asio::awaitable<Shown> blocked_in_child(platform::ChildSpawnRequest request) {
+  Shown shown;
+  auto child = platform::spawn_child_process(request, co_await asio::this_coro::executor);
+  if (!child) {
+    shown.error = child.error().message;
+    co_return shown;
+  }
+  auto out = (*child)->take_stdout();
+  std::string buffer(64, '\0');
+  while (true) {
+    auto n = co_await out->read_some(std::span<char>(buffer.data(), buffer.size()));
+    if (!n) shown.error = n.error().message;
+    if (!n || *n == 0) break;
+    shown.text.append(buffer.data(), *n);
+  }
+  co_return shown;
 }
 
 TEST(PipeSignal, AProgramStartedFromAnEventLoopThreadBlocksNothing) {
   runtime::Runtime rt;
-  auto shown = runtime::block_on(rt, []() -> asio::awaitable<std::string> {
-    EXPECT_TRUE(pipe_signal_blocked_here());
-    auto child = show_blocked(co_await asio::this_coro::executor);
-    if (!child) co_return "spawn failed: " + child.error().message;
-    auto out = (*child)->take_stdout();
-    std::string text;
-    std::string buffer(64, '\0');
-    while (true) {
-      auto n = co_await out->read_some(std::span<char>(buffer.data(), buffer.size()));
-      if (!n || *n == 0) break;
-      text.append(buffer.data(), *n);
-    }
-    co_return text;
-  }());
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(std::strtoull(shown.c_str(), nullptr, 16), 0ULL) << shown;
+  struct Case {
+    char const* how;
+    bool end_with_parent;
+    bool contain_tree;
+  };
+  for (auto const& c : {Case{"plain", false, false}, Case{"ending with its parent", true, false},
+                        Case{"in a contained tree", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.how);
+    platform::ChildSpawnRequest request{"/bin/sh", {"-c", kShowBlocked}, {}, "/"};
+    request.end_with_parent = c.end_with_parent;
+    request.contain_tree = c.contain_tree;
+    auto shown = runtime::block_on(rt, [](platform::ChildSpawnRequest r) -> asio::awaitable<Shown> {
+      EXPECT_TRUE(pipe_signal_blocked_here());
+      co_return co_await blocked_in_child(std::move(r));
+    }(std::move(request)));
+    ASSERT_EQ(shown.error, "");
+    // Sixteen hex digits and a line feed, every bit clear.
+    EXPECT_EQ(shown.text, "0000000000000000\n");
+  }
 }
 
 }  // namespace
