@@ -14,6 +14,13 @@ namespace norvel::platform {
 namespace detail {
 // Set on threads that keep SIGPIPE blocked for good (hold_pipe_signal_on_this_thread).
 inline thread_local bool pipe_signal_held = false;
+
+inline sigset_t pipe_signal_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
 }  // namespace detail
 
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end this process. The
@@ -21,9 +28,7 @@ inline thread_local bool pipe_signal_held = false;
 // when the call raised it, taken off again, so the caller sees EPIPE instead; other threads and
 // child processes keep their own handling of the signal.
 inline ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t const pipe_only = detail::pipe_signal_only();
   timespec const no_wait{0, 0};
   if (detail::pipe_signal_held) {
     ssize_t const n = ::write(fd, data, size);

@@ -8,6 +8,7 @@
 #include "nats/jetstream.hpp"
 #include "runtime/fake_clock.hpp"
 #include "support/nats/nats_cluster.hpp"
+#include "support/nats/ports.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,12 +23,6 @@ namespace {
 
 using norvel::test::nats::NatsCluster;
 using SteadyClock = std::chrono::steady_clock;
-
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 std::size_t lines_with(LogCapture const& log, std::string const& needle) {
   std::size_t n = 0;
@@ -398,8 +393,10 @@ using ServerListTest = LinkTest;
 TEST_F(ServerListTest, AListWhoseFirstServersAreDownStartsOnTheNextOne) {
   // A server of its own: with two of three nodes down a cluster's JetStream has no quorum.
   NatsServer server(ServerConfig{}, pki_.get());
-  auto const url = "wss://127.0.0.1:" + std::to_string(unused_port()) + ", wss://127.0.0.1:" +
-                   std::to_string(unused_port()) + "," + server.ws_url();
+  // Down: free ports below the range outgoing connections take theirs from, so nothing answers.
+  auto const down = norvel::test::nats::restartable_ports(2);
+  auto const url = "wss://127.0.0.1:" + std::to_string(down[0]) + ", wss://127.0.0.1:" + std::to_string(down[1]) +
+                   "," + server.ws_url();
   auto link = make_link(options("norvel-cloud-third", url));
   LogCapture log;
   sign_in(link, "CL2", "u-third");

@@ -5,8 +5,6 @@
 #include "support/nats/process.hpp"
 #include "support/nats/wait.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <csignal>
 #include <fstream>
