@@ -132,31 +132,44 @@ std::size_t closing_quote(std::string_view text, std::size_t from) {
   }
 }
 
-// The numeric "id" member of the outermost object of a JSON text that may be cut short, when it
-// comes before the cut: what a reply too long to be read still tells of whom it answers.
+// The numeric "id" member of the outermost object of a JSON text that may be cut short, when the
+// object is a reply (a "result" or "error" member) and both come before the cut: what a reply too
+// large to be read still tells of whom it answers. A server's own request numbers its ids as it
+// likes, so a line with a "method" member names none of ours.
 std::optional<std::uint64_t> top_level_id(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   auto skip_blanks = [&](std::size_t j) {
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
+    while (j < text.size() && blank(text[j])) ++j;
     return j;
   };
+  std::optional<std::uint64_t> id;
+  bool reply = false;
   int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char const c = text[i];
     if (c == '"') {
       std::size_t const end = closing_quote(text, i + 1);
       if (end == std::string_view::npos) return std::nullopt;
-      bool const id_key = depth == 1 && text.substr(i + 1, end - i - 1) == "id";
+      std::string_view const name = text.substr(i + 1, end - i - 1);
       i = end;
-      if (!id_key) continue;
+      if (depth != 1) continue;
       std::size_t j = skip_blanks(end + 1);
-      if (j >= text.size() || text[j] != ':') continue;
-      j = skip_blanks(j + 1);
-      std::uint64_t value = 0;
-      std::size_t digits = 0;
-      for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19; ++j, ++digits)
-        value = value * 10 + static_cast<std::uint64_t>(text[j] - '0');
-      if (digits > 0 && (j == text.size() || text[j] == ',' || text[j] == '}' || text[j] == ' ')) return value;
-      return std::nullopt;
+      if (j >= text.size() || text[j] != ':') continue;  // a value, not a member's name
+      if (name == "method") return std::nullopt;
+      if (name == "result" || name == "error") {
+        reply = true;
+      } else if (name == "id") {
+        j = skip_blanks(j + 1);
+        std::uint64_t value = 0;
+        std::size_t digits = 0;
+        for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19; ++j, ++digits)
+          value = value * 10 + static_cast<std::uint64_t>(text[j] - '0');
+        j = skip_blanks(j);
+        if (digits == 0 || (j < text.size() && text[j] != ',' && text[j] != '}')) return std::nullopt;
+        id = value;
+      }
+      if (reply && id) return id;
+      continue;
     }
     if (c == '{' || c == '[') {
       ++depth;
@@ -261,7 +274,11 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     if (lines.last_cut()) {
       spdlog::warn("[MCP] '{}' wrote a stdout line longer than {} bytes; the line is dropped", name, max_line);
       // A reply whose id comes before the cut fails its request now rather than at its limit.
-      if (auto id = top_level_id(**line))
+      // The search may walk the whole cut line, which is long enough to go to the pool.
+      auto& cut = **line;
+      auto search = [&cut] { return top_level_id(cut); };
+      auto const id = cut.size() >= kParseAsideBytes ? co_await pool.run(std::move(search)) : search();
+      if (id)
         deliver_error(*pending, *id, fmt::format("Response too large: the reply line is over {} bytes", max_line));
       continue;
     }

@@ -278,9 +278,14 @@ TEST_F(ClientTest, FloodsOfNotificationsAndOfValuesLeaveTheReaderSmall) {
 }
 
 // A value limit far below the lengths of ordinary replies counts their values, not their bytes,
-// on either side of the length at which a line's values are counted whole.
+// on either side of the length at which a line's values are counted whole. What is too large to
+// read fails a request only when it is a reply: the server's own requests, numbered as it likes,
+// are dropped and the reply that follows them is read.
 TEST_F(ClientTest, ALowValueLimitCountsValuesNotBytes) {
-  auto c = connect({}, std::chrono::seconds(20), {}, std::size_t{16} << 20, 64);
+  auto c = connect({}, std::chrono::seconds(20), {}, 65536, 64);
+  auto asked = on<Result<json>>(c.client, [](mcp::McpClient& m) { return m.call_tool("ask-first", json{{"count", 100}}); });
+  ASSERT_TRUE(asked) << asked.error().message;
+  EXPECT_EQ((*asked)["content"][0]["text"], "asked");
   for (std::size_t length : {1000, 40'000}) {
     std::string const text(length, 'x');
     auto call = on<Result<json>>(c.client, [text](mcp::McpClient& m) { return m.call_tool("echo", json{{"s", text}}); });

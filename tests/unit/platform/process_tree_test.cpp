@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,40 @@ TEST_P(HoldTest, WhatIsNotATreesIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, HoldTest, ::testing::Values(TreeHold::cgroup, TreeHold::session),
                          [](auto const& info) { return info.param == TreeHold::cgroup ? "Cgroup" : "Session"; });
+
+// A keeper's last act, with either way of finding its children: a child, a grandchild left to
+// it by a parent that ended and one in a session of its own all go before it ends.
+TEST(TreeKeeper, EndingEverythingBelowLeavesNothingWithEitherChildList) {
+  for (auto how : {tree_keeper::ChildList::children_file, tree_keeper::ChildList::stat_scan}) {
+    SCOPED_TRACE(how == tree_keeper::ChildList::children_file ? "children file" : "stat scan");
+    Folder dir;
+    std::string const script =
+        "sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids); "
+        "setsid sh -c 'echo $$ >> pids; exec sleep 302' & "
+        "while [ $(wc -l < pids) -lt 3 ]; do sleep 0.01; done; echo > ready; wait";
+    std::string const ready = (dir.path() / "ready").string();
+    own_children::SpawnWindow const window;
+    pid_t const keeper = ::fork();
+    if (keeper == 0) {
+      // A group of its own, as a keeper leads: its last resort kills its group.
+      if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(126);
+      if (::fork() == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      struct timespec const pause {0, 1'000'000};
+      for (int i = 0; i < 10'000 && ::access(ready.c_str(), F_OK) != 0; ++i) (void)::nanosleep(&pause, nullptr);
+      tree_keeper::end_everything_below(how);
+      ::_exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return !alive(keeper); }));
+    collect(keeper);
+    auto const pids = pids_in(dir.path() / "pids");
+    ASSERT_EQ(pids.size(), 3u);
+    for (int pid : pids) EXPECT_FALSE(alive(pid)) << pid;
+  }
+}
 
 // How many of `pids` run now.
 std::size_t running(std::vector<int> const& pids) {
