@@ -59,7 +59,7 @@ class IdleWatch {
   boost::asio::awaitable<Next> next() {
     for (;;) {
       auto const now = clock_.steady_now();
-      if (min_bytes_ > 0 && now >= window_start_ + rate_window_) {
+      if (in_body_ && now >= window_start_ + rate_window_) {
         if (window_bytes_ < min_bytes_) {
           why_ = Why::slow;
           co_return Idle{};
@@ -73,15 +73,16 @@ class IdleWatch {
         deadline = total_deadline_;
         why_ = Why::overtime;
       }
-      bool const window_first = min_bytes_ > 0 && window_start_ + rate_window_ < deadline;
+      bool const window_first = in_body_ && window_start_ + rate_window_ < deadline;
       if (window_first) deadline = window_start_ + rate_window_;
       // The wait takes nothing from the queue: an event that comes as the clock wins is still
-      // there to be taken, where a receive that lost the race would have dropped it.
+      // there to be taken, where a receive that lost the race would have dropped it, and it is
+      // taken before the clock's side is judged.
       std::optional<std::optional<TransferEvent>> got = events_.try_receive();
       while (!got) {
         auto const woke = co_await (events_.wait_for_more() || clock_.sleep_until(deadline));
-        if (woke.index() == 1) break;
         got = events_.try_receive();
+        if (woke.index() == 1) break;
       }
       if (!got) {
         if (window_first) continue;  // the window is judged at the top
@@ -90,7 +91,8 @@ class IdleWatch {
       std::optional<TransferEvent> event = std::move(*got);
       last_event_ = clock_.steady_now();
       // The rate is the body's: connecting, redirects and the head are the idle limit's.
-      if (event && event->kind == TransferEvent::Kind::head) {
+      if (event && event->kind == TransferEvent::Kind::head && min_bytes_ > 0) {
+        in_body_ = true;
         window_start_ = last_event_;
         window_bytes_ = 0;
       }
@@ -128,6 +130,7 @@ class IdleWatch {
   runtime::Clock::SteadyTime last_event_;
   runtime::Clock::SteadyTime window_start_;
   uint64_t window_bytes_ = 0;
+  bool in_body_ = false;  // the rate rule holds from the head on, and only when it is set
   Why why_ = Why::idle;
 };
 

@@ -209,15 +209,24 @@ TEST_F(Downloader, ATransferThatReceivesNothingEndsAtTheIdleLimit) {
     std::string path;
     uint64_t before_idle;  // bytes that arrive first
     std::string error;
+    std::chrono::seconds idle = std::chrono::seconds(30);
+    bool rate_rule = false;  // 64 KiB in each 30 s window
   } const cases[] = {
       {"/stall", 4096, "下载流错误: 30 秒内未收到任何数据"},
       {"/silent", 0, "请求失败: 30 秒内未收到任何数据"},
+      // The rate is the body's: a server slow to answer at all is the idle limit's alone.
+      {"/silent", 0, "请求失败: 60 秒内未收到任何数据", std::chrono::seconds(60), true},
   };
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path + (c.rate_rule ? ", rate rule" : ""));
     runtime::FakeClock clock;
     DownloadLimits limits;
     limits.clock = &clock;
+    limits.idle_limit = c.idle;
+    if (c.rate_rule) {
+      limits.min_bytes_per_window = 65536;
+      limits.rate_window = std::chrono::seconds(30);
+    }
     std::atomic<uint64_t> received{0};
     ProgressCallback progress = [&](uint64_t r, std::optional<uint64_t>) { received = r; };
     auto pending = std::async(std::launch::async, [&] {
@@ -229,7 +238,7 @@ TEST_F(Downloader, ATransferThatReceivesNothingEndsAtTheIdleLimit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(received, c.before_idle);
     ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
-    clock.advance(std::chrono::seconds(29));
+    clock.advance(c.idle - std::chrono::seconds(1));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     clock.advance(std::chrono::seconds(1));
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);

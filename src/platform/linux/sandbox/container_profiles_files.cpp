@@ -49,7 +49,8 @@ class FileProfiles final : public ContainerProfiles {
                                        std::string const& description) override {
     if (!usable_name(name)) return fail("invalid profile name '{}'", name);
     // Private, as the data folder it may have to make on the way: others may not list profiles.
-    if (auto made = common::create_private_dirs(root_); !made) return made.error();
+    if (auto made = common::create_private_dirs(root_); !made)
+      return fail_os(fmt::format("mkdir failed for '{}': {}", root_.string(), made.error().message), made.error().code);
     auto const file = record_path(name);
     int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     SidBytes sid = container_sid_for_name(name);
