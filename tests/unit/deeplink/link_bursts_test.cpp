@@ -175,6 +175,8 @@ TEST(ShownText, ValuesAreOneLineWithEveryHiddenCharacterSpelledOut) {
        "\"a\\u{3164}\\u{FFA0}\\u{2800}b\""},
       {"a\xC2\xA0\xE3\x80\x80" "b\xEF\xB8\x8F\xEE\x80\x80", 120, "a\\u{00A0}\\u{3000}b\\u{FE0F}\\u{E000}",
        "\"a\\u{00A0}\\u{3000}b\\u{FE0F}\\u{E000}\""},
+      // The choseong and jungseong fillers as well.
+      {"a\xE1\x85\x9F\xE1\x85\xA0" "b", 120, "a\\u{115F}\\u{1160}b", "\"a\\u{115F}\\u{1160}b\""},
       // One plain space at a time: a run of them is spelled out after the first.
       {"a   b", 120, "a \\u{0020}\\u{0020}b", "\"a \\u{0020}\\u{0020}b\""},
       // Three combining acutes stay on their base; a fourth, and one with no base, are spelled out.
