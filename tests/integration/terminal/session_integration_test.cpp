@@ -339,6 +339,9 @@ TEST(SessionStart, HeldSandboxStartsLeaveTheRuntimeRunningAndFillTheLimit) {
     EXPECT_NE(result->error().display().find("the test's sandbox gives up"), std::string::npos)
         << result->error().display();
   }
+  // The failed starts gave their places back.
+  auto after = f.run(f.manager()->execute_command(beyond));
+  EXPECT_TRUE(after) << after.error().display();
 }
 
 class StreamingTest : public SessionTest {
