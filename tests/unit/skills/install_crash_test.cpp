@@ -115,14 +115,15 @@ TEST_F(SkillInstallAfterKill, TheSkillIsTheOldOrTheNewVersionAndTheNextStartLeav
   ASSERT_TRUE(install_in_helper(zips[0], std::chrono::seconds(120)));
   ASSERT_EQ(read_tree(skills_dir_ / "demo"), versions[0]);
   // A replacing install that is not killed, to learn how long one takes here; the delays reach
-  // a little beyond it, so some rounds end on their own.
+  // to twice that, so some rounds end on their own although later installs run slower than the
+  // one measured (a full run once saw every one of the thirty killed with a reach of a fifth).
   auto const start = std::chrono::steady_clock::now();
   ASSERT_TRUE(install_in_helper(zips[1], std::chrono::seconds(120)));
   auto const whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_EQ(read_tree(skills_dir_ / "demo"), versions[1]);
 
   std::mt19937 random(20261217);
-  std::uniform_int_distribution<long> delay(0, whole.count() * 6 / 5);
+  std::uniform_int_distribution<long> delay(0, whole.count() * 2);
   int current = 1;
   int killed = 0, left_over = 0, replaced = 0;
   for (int round = 0; round < kRounds; ++round) {
