@@ -229,18 +229,47 @@ class GtkConsent : public ::testing::Test {
 
   // Presses the left of its two buttons ("Cancel"), and waits until the program heard it. On a loaded
   // machine a click can come before the dialog takes input; it is pressed again while it stays up.
+  // A declined link is a failed one, and the main page tells of it in a modal warning; it is closed
+  // as a user would, or it could come up over the next question and take its clicks.
   void decline(Asked const& asked, std::size_t declined_before) {
+    auto const before = visible_windows(program_->pid());
     auto const& g = asked.geometry;
     auto const heard = [&] { return declines() > declined_before; };
     bool const answered = eventually([&] {
       if (heard()) return true;
-      auto const up = visible_windows(program_->pid());
-      if (std::find(up.begin(), up.end(), asked.window) != up.end())
+      if (is_up(asked.window))
         run({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 4),
              std::to_string(g.y + g.height - 12), "click", "1"});
       return eventually(heard, std::chrono::seconds(3));
     }, question_limit);
     EXPECT_TRUE(answered) << program_->log_text();
+    if (!answered) return;
+
+    std::string warning;
+    bool const warned = eventually([&] {
+      for (auto const& id : visible_windows(program_->pid())) {
+        if (std::find(before.begin(), before.end(), id) == before.end() && title_of(id) == "链接处理错误") {
+          warning = id;
+          return true;
+        }
+      }
+      return false;
+    }, question_limit);
+    ASSERT_TRUE(warned) << "a declined link was not told of";
+    // Its one button sits in the middle of its bottom edge.
+    bool const closed = eventually([&] {
+      if (!is_up(warning)) return true;
+      auto const w = geometry_of(warning);
+      run({"xdotool", "mousemove", "--sync", std::to_string(w.x + w.width / 2), std::to_string(w.y + w.height - 12),
+           "click", "1"});
+      return eventually([&] { return !is_up(warning); }, std::chrono::seconds(3));
+    }, question_limit);
+    EXPECT_TRUE(closed) << "the warning did not close";
+  }
+
+  bool is_up(std::string const& window) const {
+    auto const up = visible_windows(program_->pid());
+    return std::find(up.begin(), up.end(), window) != up.end();
   }
 
   std::size_t declines() const {
