@@ -4,15 +4,12 @@
 #include "common/records/jsonrpc.hpp"
 #include "common/utf8.hpp"
 #include "mcp/detail/line_reader.hpp"
+#include "mcp/detail/reply_slot.hpp"
 #include "mcp/detail/take_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,10 +36,10 @@ struct Reply {
   bool timed_out = false;
 };
 
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+using PendingReply = ReplySlot<Reply>;
 
 struct PendingEntry {
-  std::shared_ptr<ReplyChannel> channel;
+  std::shared_ptr<PendingReply> slot;
   // The caller's deadline for the reply, its write and any queueing before it included.
   runtime::Clock::SteadyTime deadline = runtime::Clock::SteadyTime::max();
   bool answered = false;
@@ -68,7 +65,7 @@ namespace {
 
 using detail::PendingTable;
 using detail::Reply;
-using detail::ReplyChannel;
+using detail::PendingReply;
 
 // Takes the request's entry out of the table however the request ends, its caller giving up
 // included, so the table only ever holds requests that are being waited for.
@@ -94,27 +91,40 @@ runtime::Clock::SteadyTime deadline_after(runtime::Clock::SteadyTime now, std::c
   return now + limit;
 }
 
-void answer(PendingTable& table, std::uint64_t id, Reply reply) {
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(id);
-  if (it == table.entries.end() || it->second.answered) return;
-  // Room for one reply: a second one for the same id is dropped.
-  if (it->second.channel->try_send(boost::system::error_code{}, std::move(reply))) it->second.answered = true;
+// Room for one reply: a second one for the same id is dropped. The caller is resumed once the
+// table is let go, as its end takes its entry out.
+void answer(PendingTable& table, std::uint64_t id, Reply reply, PendingReply::Resume how) {
+  std::shared_ptr<PendingReply> slot;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(id);
+    if (it == table.entries.end() || it->second.answered) return;
+    it->second.answered = true;
+    slot = it->second.slot;
+  }
+  slot->fill(std::move(reply), how);
 }
 
-void deliver(PendingTable& table, common::JsonRpcResponse response) {
+void deliver(PendingTable& table, common::JsonRpcResponse response, PendingReply::Resume how) {
   Reply reply;
   if (response.error)
     reply.error = std::move(response.error->message);
   else if (response.result)
     reply.value = std::move(*response.result);
-  answer(table, response.id, std::move(reply));
+  answer(table, response.id, std::move(reply), how);
 }
 
-void deliver_error(PendingTable& table, std::uint64_t id, std::string text) {
+void deliver_error(PendingTable& table, std::uint64_t id, std::string text, PendingReply::Resume how) {
   Reply reply;
   reply.error = std::move(text);
-  answer(table, id, std::move(reply));
+  answer(table, id, std::move(reply), how);
+}
+
+// A caller resumed at once sends its next request before the reader goes on: lines read already
+// were written before that request, and must not be taken for its answer. So only the last line
+// of what was read resumes its caller at once; the callers of lines before it are queued.
+PendingReply::Resume resume_for(detail::LineReader const& lines) {
+  return lines.buffered() ? PendingReply::Resume::queued : PendingReply::Resume::here;
 }
 
 // Where the string whose text starts at `from` ends: its closing quote, the first not escaped by
@@ -186,7 +196,7 @@ void end_output(PendingTable& table) {
   std::lock_guard lock(table.mutex);
   table.output_ended = true;
   for (auto& [id, entry] : table.entries)
-    if (!entry.answered) entry.channel->close();
+    if (!entry.answered) entry.slot->close();
 }
 
 // An upper bound on the values of a JSON text: each one but the outermost is an array item or a
@@ -279,7 +289,8 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
       auto search = [&cut] { return top_level_id(cut); };
       auto const id = cut.size() >= kParseAsideBytes ? co_await pool.run(std::move(search)) : search();
       if (id)
-        deliver_error(*pending, *id, fmt::format("Response too large: the reply line is over {} bytes", max_line));
+        deliver_error(*pending, *id, fmt::format("Response too large: the reply line is over {} bytes", max_line),
+                      resume_for(lines));
       continue;
     }
     auto& text = **line;
@@ -295,7 +306,8 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
                    max_values);
       if (parsed.id)
         deliver_error(*pending, *parsed.id,
-                      fmt::format("Response too large: the reply holds more than {} JSON values", max_values));
+                      fmt::format("Response too large: the reply holds more than {} JSON values", max_values),
+                      resume_for(lines));
       continue;
     }
     auto& message = *parsed.message;
@@ -306,11 +318,10 @@ asio::awaitable<void> read_loop(std::string name, std::unique_ptr<platform::Asyn
     // Requests and notifications of the server answer nothing of ours.
     auto* response = std::get_if<common::JsonRpcResponse>(&*message);
     if (!response) continue;
-    deliver(*pending, std::move(*response));
-    // The caller of the request goes first. A read now would most likely find the pipe empty and
-    // arm a wait for it (two system calls) between the reply and its caller; after the caller they
-    // overlap the server's work on whatever the caller sends next.
-    if (!lines.buffered()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // The caller of the last line read goes first, up to its next wait: the read that follows most
+    // likely finds the pipe empty and arms a wait for it, which then overlaps the server's work on
+    // whatever the caller sent.
+    deliver(*pending, std::move(*response), resume_for(lines));
   }
   end_output(*pending);
 }
@@ -334,7 +345,7 @@ asio::awaitable<void> expire_requests(std::shared_ptr<PendingTable> table, runti
         if (entry.deadline <= now) {
           Reply expired;
           expired.timed_out = true;
-          if (entry.channel->try_send(boost::system::error_code{}, std::move(expired))) entry.answered = true;
+          if (entry.slot->fill(std::move(expired), PendingReply::Resume::queued)) entry.answered = true;
         } else {
           next = std::min(next, entry.deadline);
         }
@@ -422,12 +433,12 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
   if (options_.clock->steady_now() >= until) co_return fail(std::string("Request timeout"));
 
   auto const executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  auto slot = std::make_shared<PendingReply>(executor);
   bool wake = false;
   {
     std::lock_guard lock(pending_->mutex);
-    if (pending_->output_ended) channel->close();
-    pending_->entries.insert_or_assign(id, detail::PendingEntry{channel, until});
+    if (pending_->output_ended) slot->close();
+    pending_->entries.insert_or_assign(id, detail::PendingEntry{slot, until});
     wake = until < pending_->armed;
   }
   if (wake) (void)pending_->wake->try_send(boost::system::error_code{});
@@ -435,10 +446,7 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
 
   if (auto written = co_await write_line(line, until); !written) co_return written.error();
 
-  // The reply resumes this call on the reader's thread once the reader's handler returns, rather
-  // than by waking another thread of the pool for it.
-  auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::bind_executor(
-      asio::prefer(executor, asio::execution::relationship.continuation), asio::use_awaitable)));
+  auto [ec, reply] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(std::string("Response channel closed"));
   if (reply.timed_out) co_return fail(std::string("Request timeout"));
   if (reply.error) co_return fail(std::move(*reply.error));

@@ -297,6 +297,28 @@ TEST_F(ClientTest, ALowValueLimitCountsValuesNotBytes) {
   EXPECT_EQ(many.error().message, "Response too large: the reply holds more than 64 JSON values");
 }
 
+// A reply resumes its caller at once, and the caller sends its next request before the reader
+// reads on. Lines that came in the same read as the reply were written before that request: one
+// that names its id (a server answering ahead, or a stale line) must not be taken for its answer.
+TEST_F(ClientTest, LinesReadWithAReplyNeverAnswerTheRequestItsCallerSendsNext) {
+  auto c = connect({});
+  for (int round = 0; round < 20; ++round) {
+    // Both calls from one caller, the second straight from the first's reply.
+    auto texts = on<Result<std::vector<std::string>>>(
+        c.client, [](mcp::McpClient& m) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+          std::vector<std::string> texts;
+          for (auto const& [tool, args] : {std::pair{"answer-ahead", json::object()}, std::pair{"echo", json{{"n", 1}}}}) {
+            auto call = co_await m.call_tool(tool, args);
+            if (!call) co_return call.error();
+            texts.push_back((*call)["content"][0]["text"].get<std::string>());
+          }
+          co_return texts;
+        });
+    ASSERT_TRUE(texts) << texts.error().message;
+    EXPECT_EQ(*texts, (std::vector<std::string>{"ahead", R"({"n": 1})"})) << "round " << round;
+  }
+}
+
 TEST_F(ClientTest, AnOutputLineThatIsNotUtf8IsPassedOver) {
   auto c = connect({"--bad-lines"});
   for (int i = 0; i < 3; ++i) {
