@@ -432,8 +432,7 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
   // only occupy the server.
   if (options_.clock->steady_now() >= until) co_return fail(std::string("Request timeout"));
 
-  auto const executor = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<PendingReply>(executor);
+  auto slot = std::make_shared<PendingReply>();
   bool wake = false;
   {
     std::lock_guard lock(pending_->mutex);
@@ -446,7 +445,7 @@ asio::awaitable<Result<json>> McpClient::request(std::string method, std::option
 
   if (auto written = co_await write_line(line, until); !written) co_return written.error();
 
-  auto [ec, reply] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, reply] = co_await slot->receive();
   if (ec) co_return fail(std::string("Response channel closed"));
   if (reply.timed_out) co_return fail(std::string("Request timeout"));
   if (reply.error) co_return fail(std::move(*reply.error));

@@ -3,6 +3,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -63,6 +64,13 @@ class WaitQueue::CancelHandler {
 void WaitQueue::Completion::run() && {
   auto ex = work_;
   asio::post(ex, [h = MovedHandler(std::move(handler_)), work = std::move(work_), ec = ec_]() mutable {
+    std::move(h.handler)(ec);
+  });
+}
+
+void WaitQueue::Completion::run_here() && {
+  auto ex = boost::asio::prefer(work_, boost::asio::execution::blocking.possibly);
+  ex.execute([h = MovedHandler(std::move(handler_)), work = std::move(work_), ec = ec_]() mutable {
     std::move(h.handler)(ec);
   });
 }

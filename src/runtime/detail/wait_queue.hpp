@@ -48,6 +48,9 @@ class WaitQueue {
     Completion(Completion const&) = delete;
     Completion& operator=(Completion const&) = delete;
     void run() &&;
+    // Runs the waiter on this thread before returning where its executor allows it (its loop runs
+    // here and its strand is free), and queues it like run() otherwise.
+    void run_here() &&;
 
    private:
     Handler handler_;

@@ -40,7 +40,7 @@ struct Outcome {
 };
 
 asio::awaitable<void> wait_on(std::shared_ptr<Slot> slot, std::shared_ptr<Outcome> out) {
-  auto [ec, value] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, value] = co_await slot->receive();
   out->got = Received{ec, std::move(value), std::this_thread::get_id()};
   out->arrived.store(true, std::memory_order_release);
 }
@@ -66,8 +66,7 @@ TEST(ReplySlot, AReplyResumesItsWaitingCallerBeforeTheFillerGoesOnOrBehindTheQue
   for (auto const& c : {Case{Slot::Resume::here, true}, Case{Slot::Resume::queued, false}}) {
     SCOPED_TRACE(c.before_fill_returns ? "here" : "queued");
     auto const seen = runtime::block_on(rt, [&]() -> asio::awaitable<std::pair<bool, bool>> {
-      auto ex = co_await asio::this_coro::executor;
-      auto slot = std::make_shared<Slot>(ex);
+      auto slot = std::make_shared<Slot>();
       auto out = std::make_shared<Outcome>();
       // The caller on a strand of its own, as every task is.
       asio::co_spawn(rt.make_strand(), wait_on(slot, out), asio::detached);
@@ -88,7 +87,7 @@ TEST(ReplySlot, AReplyResumesItsWaitingCallerBeforeTheFillerGoesOnOrBehindTheQue
 
 TEST(ReplySlot, AFillFromOutsideTheLoopResumesTheCallerOnTheLoop) {
   runtime::Runtime rt;
-  auto slot = std::make_shared<Slot>(rt.executor());
+  auto slot = std::make_shared<Slot>();
   auto out = std::make_shared<Outcome>();
   std::promise<void> done;
   asio::co_spawn(rt.make_strand(), wait_on(slot, out), [&](std::exception_ptr) { done.set_value(); });
@@ -136,9 +135,9 @@ TEST(ReplySlot, OneAnswerWhateverComesFirst) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     auto const got = runtime::block_on(rt, [&]() -> asio::awaitable<Received> {
-      auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+      auto slot = std::make_shared<Slot>();
       c.before_wait(*slot);
-      auto [ec, value] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, value] = co_await slot->receive();
       co_return Received{ec, std::move(value), {}};
     }());
     EXPECT_EQ(got.ec, c.ec);
@@ -147,8 +146,7 @@ TEST(ReplySlot, OneAnswerWhateverComesFirst) {
 
   // A caller waiting when the slot closes.
   auto const closed = runtime::block_on(rt, [&]() -> asio::awaitable<Received> {
-    auto ex = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<Slot>(ex);
+    auto slot = std::make_shared<Slot>();
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(rt.make_strand(), wait_on(slot, out), asio::detached);
     co_await until([&] { return slot->waiting(); });
@@ -164,11 +162,9 @@ TEST(ReplySlot, ACancelledWaitEndsAndTheSlotTakesNoLaterReply) {
   runtime::Runtime rt;
   using namespace asio::experimental::awaitable_operators;
   auto const outcome = runtime::block_on(rt, [&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<Slot>(ex);
-    asio::steady_timer limit(ex, std::chrono::milliseconds(20));
-    auto const first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                 limit.async_wait(asio::use_awaitable));
+    auto slot = std::make_shared<Slot>();
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto const first = co_await (slot->receive() || limit.async_wait(asio::use_awaitable));
     bool const later = slot->fill("too late", Slot::Resume::here);
     co_return std::pair{first.index(), later};
   }());
